@@ -1,0 +1,64 @@
+# Korvel: `make run`, `make test`, `make build`, `make bench`. Each target installs what a fresh
+# Debian 12 machine lacks first (scripts/install-deps, apt; npm for the web interface).
+SHELL := /bin/bash
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CLANG_TIDY ?= clang-tidy-16
+CLANG_FORMAT ?= clang-format-16
+# clang 16 reads libstdc++ 12's <expected> only when it believes concepts are complete.
+TIDY_EXTRA := --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-unknown-warning-option
+SOURCES = $(shell git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
+
+.PHONY: all deps configure build run test test-unit lint format test-asan bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@mkdir -p data
+	TERVANE_DEV_MODE=1 ./$(BUILD)/korvel
+
+lint: deps
+	@echo "lint: clang-format"
+	@$(CLANG_FORMAT) --dry-run --Werror $(SOURCES)
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) --target korvel_web >/dev/null
+	@echo "lint: clang-tidy"
+	@git ls-files -co --exclude-standard -- 'src/*.cpp' | xargs -P $(JOBS) -n 1 \
+	  $(CLANG_TIDY) --quiet -p $(BUILD) $(TIDY_EXTRA) 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' ; \
+	  test $${PIPESTATUS[1]} -eq 0
+
+format: deps
+	$(CLANG_FORMAT) -i $(SOURCES)
+
+test: lint
+	cmake -S . -B $(BUILD) -G Ninja -DKORVEL_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -L 'unit|api' --timeout 900
+
+bench: build
+	bench/run
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

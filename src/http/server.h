@@ -1,0 +1,68 @@
+// The panel's HTTP/1.1 listener: plain or TLS, asynchronous I/O on a few threads, handlers on a
+// worker pool. Everything Boost-specific stays in server.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "http/message.h"
+
+typedef struct ssl_st SSL;
+
+namespace korvel::http {
+
+// What the server hands complete requests to.
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Runs on a worker thread, never on an I/O thread. May throw: the server answers 500 with an
+  // empty body and logs the exception, but the router's own recovery normally comes first.
+  virtual void serve(Request& request, Response& response) = 0;
+  // Most bytes of body this request may carry (nullopt: no limit). Called on the I/O thread
+  // once the header is read (body empty, peer and path set); keep it cheap.
+  virtual std::optional<std::uint64_t> bodyLimit(const Request& head) const = 0;
+};
+
+// Called during every TLS handshake to install the certificate and key on the connection
+// (SSL_use_certificate / SSL_use_PrivateKey / chain). Returns false to abort the handshake.
+using CertificateCallback = std::function<bool(SSL* connection)>;
+
+struct ServerOptions {
+  std::string address;  // "host:port", host an IP address or a name; joined as given
+  std::chrono::seconds headerTimeout{15};
+  std::chrono::seconds idleTimeout{120};
+  std::size_t ioThreads = 2;
+  std::size_t workerThreads = 64;
+  std::size_t maxConnections = 10000;
+  std::size_t maxHeaderBytes = 64 * 1024;
+  std::uint64_t memoryBodyLimit = 1 << 20;  // bodies above this are spooled to spoolDir
+  std::filesystem::path spoolDir;           // empty: the system's temporary folder
+  std::optional<CertificateCallback> tls;   // set: serve HTTPS (TLS 1.2 or newer)
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Application& app);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves and binds the address and starts accepting. Fails when the address cannot be
+  // bound. Afterwards boundPort() tells the port (useful with port 0).
+  Result<void> listen();
+  std::uint16_t boundPort() const;
+  // Serves until the listener fails; only returns with the error.
+  Error run();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvel::http
