@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,7 @@ class EmbeddedTree {
   void add(std::string path, std::string_view bytes) {
     // Every parent of a file is a folder of the tree.
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      folders_.emplace(path.substr(0, slash), true);
+      folders_.insert(path.substr(0, slash));
     }
     files_.emplace(std::move(path), bytes);
   }
@@ -38,7 +39,7 @@ class EmbeddedTree {
  private:
   std::string root_;
   std::map<std::string, std::string_view, std::less<>> files_;
-  std::map<std::string, bool, std::less<>> folders_;
+  std::set<std::string, std::less<>> folders_;
 };
 
 // The web interface built from web/out.
