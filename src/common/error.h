@@ -80,7 +80,7 @@ std::string errnoText(int err);
 #define KORVEL_TRY_CONCAT_INNER(a, b) a##b
 #define KORVEL_TRY_CONCAT(a, b) KORVEL_TRY_CONCAT_INNER(a, b)
 #define TRY(expr)                                                                \
-  ({                                                                             \
+  __extension__({                                                                             \
     auto&& KORVEL_TRY_CONCAT(try_result_, __LINE__) = (expr);                    \
     if (!KORVEL_TRY_CONCAT(try_result_, __LINE__))                               \
       return std::unexpected(std::move(KORVEL_TRY_CONCAT(try_result_, __LINE__).error())); \
