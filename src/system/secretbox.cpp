@@ -1,0 +1,361 @@
+#include "system/secretbox.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config/paths.h"
+
+namespace korvel::system {
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr const char* kKeyFileName = "secret.key";
+
+using SecretKey = std::array<unsigned char, kKeySize>;
+
+// ---- Base64 ----
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::unexpected<Error> illegalBase64(std::size_t offset) {
+  return internal(fmt::format("illegal base64 data at input byte {}", offset));
+}
+
+// ---- OpenSSL helpers ----
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+std::unexpected<Error> cryptoFailure(std::string_view what) { return internal(fmt::format("{} failed", what)); }
+
+int cipherLength(std::size_t size) { return static_cast<int>(size); }
+
+// ---- key file ----
+
+struct FileCloser {
+  explicit FileCloser(int descriptor) : fd(descriptor) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+std::unexpected<Error> fileError(std::string_view op, const std::string& path, int err) {
+  return internal(fmt::format("{} {}: {}", op, path, errnoText(err)));
+}
+
+// Reads the key file. Only a regular file of exactly 32 bytes is a key; a link, a FIFO (which
+// would block the read) or another length is not.
+Result<SecretKey> readKeyFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fileError("open", path, errno);
+  const FileCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fileError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return internal(fmt::format("{} is not a regular file", path));
+  // One byte more than a key, to tell a longer file from a key.
+  std::array<unsigned char, kKeySize + 1> buf{};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      OPENSSL_cleanse(buf.data(), buf.size());
+      return fileError("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != kKeySize) {
+    OPENSSL_cleanse(buf.data(), buf.size());
+    return internal(fmt::format("{} holds {} bytes, not a {}-byte key", path, got, kKeySize));
+  }
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);  // tighten only; a failure changes nothing
+  SecretKey key{};
+  std::copy_n(buf.begin(), kKeySize, key.begin());
+  OPENSSL_cleanse(buf.data(), buf.size());
+  return key;
+}
+
+Result<void> writeAll(int fd, const unsigned char* data, std::size_t size, const std::string& path) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Puts the finished temporary file in place under its final name unless that name exists.
+// link() is atomic and never replaces; file systems without hard links get renameat2's
+// no-replace form instead.
+int publishWithoutReplacing(const std::string& tmp, const std::string& path) {
+  if (::link(tmp.c_str(), path.c_str()) == 0) return 0;
+  const int err = errno;
+  if (err == EEXIST) return err;
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return errno;
+  }
+  return err;
+}
+
+void syncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Writes a fresh key into a private temporary file, syncs it and links it in place, so that the
+// key file is never seen half-written and a process or thread racing us ends up with the same key:
+// whoever links first wins, the others read the winner's file.
+Result<SecretKey> createKeyFile(const std::string& dir, const std::string& path) {
+  SecretKey fresh{};
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return internal("random source failed");
+
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  (void)::chmod(dir.c_str(), 0700);  // new or not, the folder holds keys
+
+  std::string tmp = dir + "/.secret.key.XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL and mode 0600
+  if (fd < 0) {
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    return fileError("open", path, errno);
+  }
+  Result<void> written;
+  {
+    const FileCloser closer{fd};
+    written = writeAll(fd, fresh.data(), fresh.size(), tmp);
+    if (written && ::fsync(fd) != 0) written = fileError("sync", tmp, errno);
+  }
+  const int publishErr = written ? publishWithoutReplacing(tmp, path) : 0;
+  ::unlink(tmp.c_str());
+  if (!written) {
+    OPENSSL_cleanse(fresh.data(), fresh.size());
+    return std::unexpected(written.error());
+  }
+  if (publishErr == 0) {
+    syncDirectory(dir);  // the name must outlive a crash as surely as the data sealed with it
+    return fresh;
+  }
+  OPENSSL_cleanse(fresh.data(), fresh.size());
+  // Someone else's file stands there: a complete key of another task, or something damaged that
+  // must be left for the administrator (values sealed under it would otherwise be lost).
+  if (auto winner = readKeyFile(path)) return winner;
+  return fileError("open", path, publishErr);
+}
+
+Result<SecretKey> readOrCreateKey() {
+  const std::string& dir = config::dataDir();
+  const std::string path = dir + "/" + kKeyFileName;
+  if (auto key = readKeyFile(path)) return key;
+  return createKeyFile(dir, path);
+}
+
+// The key is loaded by the first caller and then shared read-only. A failed load is not kept:
+// the next caller tries again, so a passing failure (no descriptors left, a disk that was full)
+// does not stop the secret box until the next restart.
+struct KeyCache {
+  std::mutex mu;
+  std::atomic<bool> loaded{false};
+  SecretKey key{};
+};
+
+KeyCache& keyCache() {
+  static KeyCache cache;
+  return cache;
+}
+
+Result<const SecretKey*> loadSecretKey() {
+  KeyCache& cache = keyCache();
+  if (cache.loaded.load(std::memory_order_acquire)) return &cache.key;
+  const std::lock_guard lock(cache.mu);
+  if (!cache.loaded.load(std::memory_order_relaxed)) {
+    auto key = readOrCreateKey();
+    if (!key) return std::unexpected(key.error());
+    cache.key = *key;
+    OPENSSL_cleanse(key->data(), key->size());
+    cache.loaded.store(true, std::memory_order_release);
+  }
+  return &cache.key;
+}
+
+Result<std::string> seal(const SecretKey& key, std::string_view text) {
+  std::string box(kNonceSize + text.size() + kTagSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(box.data());
+  if (RAND_bytes(out, static_cast<int>(kNonceSize)) != 1) return internal("random source failed");
+
+  const CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return cryptoFailure("cipher set-up");
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out) != 1) {
+    return cryptoFailure("cipher set-up");
+  }
+  if (EVP_EncryptUpdate(ctx.get(), out + kNonceSize, &len, reinterpret_cast<const unsigned char*>(text.data()),
+                        cipherLength(text.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                          out + kNonceSize + text.size()) != 1) {
+    return cryptoFailure("encryption");
+  }
+  return std::string(kSealedPrefix) + EncodeBase64(box);
+}
+
+Result<std::string> open(const SecretKey& key, std::string_view box) {
+  if (box.size() < kNonceSize) return internal("ciphertext too short");
+  const std::string kWrongKey = "cannot decrypt stored secret (wrong secret.key?)";
+  if (box.size() < kNonceSize + kTagSize) return internal(kWrongKey);
+  const auto* in = reinterpret_cast<const unsigned char*>(box.data());
+  const std::size_t cipherSize = box.size() - kNonceSize - kTagSize;
+
+  const CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return cryptoFailure("cipher set-up");
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), in) != 1) {
+    return cryptoFailure("cipher set-up");
+  }
+  std::string text(cipherSize, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(text.data());
+  int len = 0;
+  // The tag is const to us; OpenSSL's control call only reads it.
+  std::array<unsigned char, kTagSize> tag{};
+  std::copy_n(in + kNonceSize + cipherSize, kTagSize, tag.begin());
+  const bool ok = EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceSize, cipherLength(cipherSize)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx.get(), out + len, &len) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return internal(kWrongKey);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16 |
+                                                  static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                                                  static_cast<unsigned char>(bytes[i + 2]));
+    out += kBase64Alphabet[group >> 18 & 63];
+    out += kBase64Alphabet[group >> 12 & 63];
+    out += kBase64Alphabet[group >> 6 & 63];
+    out += kBase64Alphabet[group & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kBase64Alphabet[group >> 18 & 63];
+    out += kBase64Alphabet[group >> 12 & 63];
+    out += rest == 2 ? kBase64Alphabet[group >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  int held = 0;  // sextets in group
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') break;
+    const int value = base64Value(c);
+    if (value < 0) return illegalBase64(i);
+    group = group << 6 | static_cast<std::uint32_t>(value);
+    if (++held == 4) {
+      out += static_cast<char>(group >> 16 & 0xff);
+      out += static_cast<char>(group >> 8 & 0xff);
+      out += static_cast<char>(group & 0xff);
+      group = 0;
+      held = 0;
+    }
+  }
+  if (i == text.size()) {
+    if (held != 0) return illegalBase64(text.size());
+    return out;
+  }
+  // Fill: "==" after two sextets, "=" after three, then nothing but line breaks.
+  if (held < 2) return illegalBase64(i);
+  const int fillNeeded = 4 - held;
+  int fill = 0;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    const char c = text[j];
+    if (c == '\r' || c == '\n') continue;
+    if (c != '=' || fill == fillNeeded) return illegalBase64(j);
+    ++fill;
+  }
+  if (fill != fillNeeded) return illegalBase64(text.size());
+  if (held == 2) {
+    out += static_cast<char>(group >> 4 & 0xff);
+  } else {
+    out += static_cast<char>(group >> 10 & 0xff);
+    out += static_cast<char>(group >> 2 & 0xff);
+  }
+  return out;
+}
+
+Result<std::string> EncryptSecret(std::string_view text) {
+  if (text.empty() || text.starts_with(kSealedPrefix)) return std::string(text);
+  const SecretKey* key = TRY(loadSecretKey());
+  return seal(*key, text);
+}
+
+Result<std::string> DecryptSecret(std::string_view stored) {
+  if (!stored.starts_with(kSealedPrefix)) return std::string(stored);
+  const SecretKey* key = TRY(loadSecretKey());
+  const std::string box = TRY(DecodeBase64(stored.substr(kSealedPrefix.size())));
+  return open(*key, box);
+}
+
+void forgetSecretKeyForTesting() {
+  KeyCache& cache = keyCache();
+  const std::lock_guard lock(cache.mu);
+  OPENSSL_cleanse(cache.key.data(), cache.key.size());
+  cache.loaded.store(false, std::memory_order_release);
+}
+
+}  // namespace korvel::system
