@@ -1,7 +1,90 @@
-#include "common/log.h"
-#include "http/embedded.h"
+// Start-up: the one entry of the executable. Decides from the first argument whether this run is
+// a command-line task or the service, then brings the service up in a fixed order.
+#include <sys/stat.h>
 
-int main() {
-  korvel::log::printf("Korvel: {} embedded files", korvel::http::webTree().files().size());
-  return 0;
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "config/datadir_lock.h"
+#include "database/db.h"
+#include "handlers/routes.h"
+#include "http/server.h"
+#include "system/backup_runs.h"
+#include "system/host_form.h"
+#include "system/panel_ssl.h"
+#include "upgrade/upgrade.h"
+
+namespace {
+
+using namespace korvel;
+
+int startup(std::span<const std::string> args) {
+  const bool commandLine = cli::isCommandLineRun(args);
+  if (commandLine) cli::loadServiceEnv();
+
+  auto loaded = config::Load();
+  if (!loaded) log::fatalf("Configuration error: {}", loaded.error().message());
+  const config::Config cfg = std::move(*loaded);
+  config::applyDataDirSettings(cfg);
+  system::decideHostForm();
+
+  if (commandLine && args[0] == "dr-restore") {
+    config::SecureDataDir();
+    return cli::runDisasterRecovery(cfg, args.subspan(1));
+  }
+  if (commandLine) {
+    struct stat st {};
+    if (::stat(cfg.DBPath.c_str(), &st) != 0) {
+      log::fatalf("panel database not found at {} (run as root on the panel server)", cfg.DBPath);
+    }
+  }
+  config::SecureDataDir();
+
+  auto opened = database::DB::New(cfg.DBPath);
+  if (!opened) log::fatalf("Failed to initialize database: {}", opened.error().message());
+  std::unique_ptr<database::DB> db = std::move(*opened);
+
+  if (auto status = cli::dispatch(*db, cfg, args)) return *status;
+
+  log::printf("Host operations: {} form", system::devMode() ? "development" : "Linux");
+  // Only the process that owns the data directory may close its runs and clean its scratch files.
+  auto dataDirLock = config::tryLockDataDir();
+  if (!dataDirLock) log::printf("Warning: {}", dataDirLock.error().message());
+
+  upgrade::Run(*db, cfg);
+
+  auto app = handlers::buildApplication(*db, cfg);
+  if (!app) log::fatal(app.error().message());
+
+  if (dataDirLock) system::MarkInterruptedBackups(*db);
+
+  http::ServerOptions options;
+  options.address = cfg.Host + ":" + std::to_string(cfg.Port);
+  options.spoolDir = config::PrivateTmpDir();
+  log::printf("Korvel listening on {} (TLS: {})", options.address, cfg.TLS() ? "true" : "false");
+
+  std::unique_ptr<system::CertReloader> certificates;
+  if (cfg.TLS()) {
+    auto reloader = system::NewCertReloader(cfg.TLSCert, cfg.TLSKey);
+    if (!reloader) log::fatalf("panel TLS certificate: {}", reloader.error().message());
+    certificates = std::move(*reloader);
+    options.tls = [reloader = certificates.get()](SSL* connection) { return reloader->GetCertificate(connection); };
+  }
+
+  http::Server server(std::move(options), *(*app)->router);
+  if (auto listening = server.listen(); !listening) log::fatalf("Server stopped: {}", listening.error().message());
+  Error stopped = server.run();
+  log::fatalf("Server stopped: {}", stopped.message());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return startup(args);
 }
