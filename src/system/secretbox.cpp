@@ -135,6 +135,18 @@ int publishWithoutReplacing(const std::string& tmp, const std::string& path) {
   return err;
 }
 
+// Creates the folder and any missing parents with mode 0700 (it holds keys); folders that exist
+// keep their mode. Failures show up when the key file is created inside.
+void makePrivateDirs(const std::string& dir) {
+  const std::filesystem::path path(dir);
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    (void)::mkdir(partial.c_str(), 0700);  // existing levels (or read-only ones) fail harmlessly
+  }
+}
+
 void syncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -149,9 +161,7 @@ Result<SecretKey> createKeyFile(const std::string& dir, const std::string& path)
   SecretKey fresh{};
   if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return internal("random source failed");
 
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  (void)::chmod(dir.c_str(), 0700);  // new or not, the folder holds keys
+  makePrivateDirs(dir);
 
   std::string tmp = dir + "/.secret.key.XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL and mode 0600
@@ -217,7 +227,7 @@ Result<const SecretKey*> loadSecretKey() {
   return &cache.key;
 }
 
-Result<std::string> seal(const SecretKey& key, std::string_view text) {
+Result<std::string> sealBox(const SecretKey& key, std::string_view text) {
   std::string box(kNonceSize + text.size() + kTagSize, '\0');
   auto* out = reinterpret_cast<unsigned char*>(box.data());
   if (RAND_bytes(out, static_cast<int>(kNonceSize)) != 1) return internal("random source failed");
@@ -238,7 +248,7 @@ Result<std::string> seal(const SecretKey& key, std::string_view text) {
   return std::string(kSealedPrefix) + EncodeBase64(box);
 }
 
-Result<std::string> open(const SecretKey& key, std::string_view box) {
+Result<std::string> openBox(const SecretKey& key, std::string_view box) {
   if (box.size() < kNonceSize) return internal("ciphertext too short");
   const std::string kWrongKey = "cannot decrypt stored secret (wrong secret.key?)";
   if (box.size() < kNonceSize + kTagSize) return internal(kWrongKey);
@@ -341,14 +351,14 @@ Result<std::string> DecodeBase64(std::string_view text) {
 Result<std::string> EncryptSecret(std::string_view text) {
   if (text.empty() || text.starts_with(kSealedPrefix)) return std::string(text);
   const SecretKey* key = TRY(loadSecretKey());
-  return seal(*key, text);
+  return sealBox(*key, text);
 }
 
 Result<std::string> DecryptSecret(std::string_view stored) {
   if (!stored.starts_with(kSealedPrefix)) return std::string(stored);
   const SecretKey* key = TRY(loadSecretKey());
   const std::string box = TRY(DecodeBase64(stored.substr(kSealedPrefix.size())));
-  return open(*key, box);
+  return openBox(*key, box);
 }
 
 void forgetSecretKeyForTesting() {
