@@ -37,7 +37,7 @@ std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
 // --- Validators ---
 
-TEST(Validators, LinuxUsername) {
+TEST(SafetyValidators, LinuxUsername) {
   expectCases(ValidLinuxUsername, {
                                       {"a", true},
                                       {"_a", true},
@@ -57,7 +57,7 @@ TEST(Validators, LinuxUsername) {
                                   });
 }
 
-TEST(Validators, DatabaseNamesAndUsers) {
+TEST(SafetyValidators, DatabaseNamesAndUsers) {
   expectCases(ValidDBName, {
                                {"shop_db9", true},
                                {"A", true},
@@ -78,7 +78,7 @@ TEST(Validators, DatabaseNamesAndUsers) {
                            });
 }
 
-TEST(Validators, SafeName) {
+TEST(SafetyValidators, SafeName) {
   expectCases(ValidSafeName, {
                                  {".", false},
                                  {"..", false},
@@ -95,7 +95,7 @@ TEST(Validators, SafeName) {
                              });
 }
 
-TEST(Validators, Hostname) {
+TEST(SafetyValidators, Hostname) {
   expectCases(ValidHostname, {
                                  {"example.com", true},
                                  {"10.0.0.1", true},
@@ -111,7 +111,7 @@ TEST(Validators, Hostname) {
                              });
 }
 
-TEST(Validators, GitRef) {
+TEST(SafetyValidators, GitRef) {
   expectCases(ValidGitRef, {
                                {"main", true},
                                {"feature/login-v2.1", true},
@@ -125,7 +125,7 @@ TEST(Validators, GitRef) {
                            });
 }
 
-TEST(Validators, GitRepoURL) {
+TEST(SafetyValidators, GitRepoURL) {
   std::string longURL = "https://github.com/" + repeat('a', 500 - 19);
   ASSERT_EQ(longURL.size(), 500u);
   expectCases(ValidGitRepoURL, {
@@ -167,7 +167,7 @@ TEST(Validators, GitRepoURL) {
                                });
 }
 
-TEST(Validators, Email) {
+TEST(SafetyValidators, Email) {
   std::string longest = repeat('l', 64) + "@" + repeat('d', 185) + ".com";
   ASSERT_EQ(longest.size(), 254u);
   expectCases(ValidEmail, {
@@ -209,7 +209,7 @@ TEST(Validators, Email) {
                           });
 }
 
-TEST(Validators, HasControlOrSpace) {
+TEST(SafetyValidators, HasControlOrSpace) {
   expectCases(HasControlOrSpace, {
                                      {"", false},
                                      {"plain-text", false},
@@ -234,7 +234,7 @@ TEST(Validators, HasControlOrSpace) {
                                  });
 }
 
-TEST(Validators, PHPVersion) {
+TEST(SafetyValidators, PHPVersion) {
   expectCases(ValidPHPVersion, {
                                    {"", true},
                                    {"default", true},
@@ -248,7 +248,7 @@ TEST(Validators, PHPVersion) {
                                });
 }
 
-TEST(Validators, PersonNameAndSecretText) {
+TEST(SafetyValidators, PersonNameAndSecretText) {
   expectCases(ValidPersonName, {
                                    {"Jane Doe", true},
                                    {"", true},
@@ -314,7 +314,7 @@ void expectQuoting(std::string (*quote)(std::string_view), const std::vector<Quo
   }
 }
 
-TEST(Quoting, SQLString) {
+TEST(SafetyQuoting, SQLString) {
   expectQuoting(SQLString, {
                                {"", "''"},
                                {"O'Brien", R"('O\'Brien')"},
@@ -330,7 +330,7 @@ TEST(Quoting, SQLString) {
                            });
 }
 
-TEST(Quoting, SQLLikePrefix) {
+TEST(SafetyQuoting, SQLLikePrefix) {
   expectQuoting(SQLLikePrefix, {
                                    {"alice", R"('alice\\_%')"},
                                    {"acme_shop", R"('acme\\_shop\\_%')"},
@@ -339,7 +339,7 @@ TEST(Quoting, SQLLikePrefix) {
                                });
 }
 
-TEST(Quoting, SQLIdent) {
+TEST(SafetyQuoting, SQLIdent) {
   expectQuoting(SQLIdent, {
                               {"", "``"},
                               {"shop", "`shop`"},
@@ -349,7 +349,7 @@ TEST(Quoting, SQLIdent) {
                           });
 }
 
-TEST(Quoting, PHPSingleQuoted) {
+TEST(SafetyQuoting, PHPSingleQuoted) {
   expectQuoting(PHPSingleQuoted, {
                                      {"", "''"},
                                      {"it's", R"('it\'s')"},
@@ -359,7 +359,7 @@ TEST(Quoting, PHPSingleQuoted) {
                                  });
 }
 
-TEST(Quoting, ShellQuote) {
+TEST(SafetyQuoting, ShellQuote) {
   expectQuoting(ShellQuote, {
                                 {"", "''"},
                                 {"plain", "'plain'"},
@@ -423,7 +423,7 @@ const std::vector<std::string>& hostileTexts() {
   return texts;
 }
 
-TEST(Quoting, ShellQuoteIsReadBackUnchangedByAPosixShell) {
+TEST(SafetyQuoting, ShellQuoteIsReadBackUnchangedByAPosixShell) {
   for (const std::string& text : hostileTexts()) {
     auto [out, ok] = runProgram({"/bin/sh", "-c", "printf '%s' " + ShellQuote(text)});
     EXPECT_TRUE(ok) << QuotedText(text);
@@ -431,7 +431,7 @@ TEST(Quoting, ShellQuoteIsReadBackUnchangedByAPosixShell) {
   }
 }
 
-TEST(Quoting, PHPSingleQuotedIsReadBackUnchangedByPHP) {
+TEST(SafetyQuoting, PHPSingleQuotedIsReadBackUnchangedByPHP) {
   if (access("/usr/bin/php", X_OK) != 0) GTEST_SKIP() << "php is not installed";
   for (const std::string& text : hostileTexts()) {
     auto [out, ok] = runProgram({"/usr/bin/php", "-n", "-r", "echo " + PHPSingleQuoted(text) + ";"});
@@ -495,7 +495,7 @@ std::optional<std::string> readShellWord(std::string_view word) {
   return out;
 }
 
-TEST(Quoting, RandomBytesSurviveEveryQuotingFunction) {
+TEST(SafetyQuoting, RandomBytesSurviveEveryQuotingFunction) {
   std::mt19937 random(20240613);
   std::uniform_int_distribution<int> byte(0, 255);
   std::uniform_int_distribution<int> length(0, 40);
@@ -510,7 +510,7 @@ TEST(Quoting, RandomBytesSurviveEveryQuotingFunction) {
 
 // --- Paths ---
 
-TEST(Paths, CleanPath) {
+TEST(SafetyPaths, CleanPath) {
   struct {
     std::string input;
     std::string expected;
@@ -530,7 +530,7 @@ TEST(Paths, CleanPath) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.input), c.expected) << c.input;
 }
 
-TEST(Paths, IsWithin) {
+TEST(SafetyPaths, IsWithin) {
   struct {
     std::string base;
     std::string path;
@@ -552,7 +552,7 @@ TEST(Paths, IsWithin) {
   for (const auto& c : cases) EXPECT_EQ(IsWithin(c.base, c.path), c.expected) << c.base << " " << QuotedText(c.path);
 }
 
-TEST(Paths, JoinWithin) {
+TEST(SafetyPaths, JoinWithin) {
   const std::string denied = "access denied: path outside home directory";
   struct {
     std::string base;
@@ -641,7 +641,7 @@ TEST_F(ResolveWithinTest, BaseReachedThroughALink) {
   EXPECT_FALSE(ResolveWithin(root_ + "/home-link", "escape/x").has_value());
 }
 
-TEST(Paths, HomeDirInBothForms) {
+TEST(SafetyPaths, HomeDirInBothForms) {
   setDevModeForTesting(true);
   EXPECT_EQ(HomeDir("alice"), "data/home/alice");
   setDevModeForTesting(false);
@@ -690,7 +690,7 @@ TEST(RandomPassword, EverySymbolEquallyLikely) {
 
 // --- Hostile input ---
 
-TEST(HostileInput, HugeTextsWithNulBytesAreRefusedOrQuotedWhole) {
+TEST(SafetyHostileInput, HugeTextsWithNulBytesAreRefusedOrQuotedWhole) {
   std::string huge;
   for (std::size_t i = 0; huge.size() < 200'000; ++i) huge += (i % 7 == 0) ? "\0a'\\`$\xff"s : "abc.de-"s;
   std::string letters(200'000, 'a');
