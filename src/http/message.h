@@ -31,6 +31,8 @@ class Headers {
   std::optional<std::string_view> get(std::string_view name) const;
   std::vector<std::string_view> getAll(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
+  // Drops every field but keeps the storage, so a connection can reuse it for its next request.
+  void clear() { fields_.clear(); }
 
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
   std::vector<Field>::const_iterator end() const { return fields_.end(); }
@@ -41,6 +43,9 @@ class Headers {
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Strict percent-decoding of a URL path ('+' stays '+'); nullopt when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view text);
 
 // The body of a request. Small bodies are held in memory; larger ones were spooled by the
 // server to a temporary file, which is removed when the last copy of the body goes away.
@@ -90,12 +95,12 @@ class RequestBody {
 };
 
 struct Request {
-  std::string method;    // "GET", "POST", ...
-  std::string target;    // the request target as sent ("/a%20b?x=1")
-  std::string path;      // percent-decoded path ("/a b")
-  std::string rawPath;   // the path as sent ("/a%20b")
-  std::string rawQuery;  // after "?", as sent ("x=1")
-  unsigned version = 11; // 10 or 11
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target as sent ("/a%20b?x=1")
+  std::string path;       // percent-decoded path ("/a b")
+  std::string rawPath;    // the path as sent ("/a%20b")
+  std::string rawQuery;   // after "?", as sent ("x=1")
+  unsigned version = 11;  // 10 or 11
   Headers headers;
   RequestBody body;
   std::string peerAddress;  // IP address of the TCP peer, without port
@@ -124,7 +129,8 @@ class ChunkSink {
 // error after the first chunk can only end the connection early, so check what you can first.
 using StreamProducer = std::function<Result<void>(ChunkSink&)>;
 
-// A part of a file on disk, sent without being read into memory.
+// A part of a file on disk, sent without being read into memory: exactly `length` bytes from
+// `offset` (the server opens the file after the handler returns; a missing file answers 404).
 struct FileBody {
   std::filesystem::path path;
   std::uint64_t offset = 0;

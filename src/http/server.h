@@ -34,13 +34,15 @@ class Application {
 using CertificateCallback = std::function<bool(SSL* connection)>;
 
 struct ServerOptions {
-  std::string address;  // "host:port", host an IP address or a name; joined as given
-  std::chrono::seconds headerTimeout{15};
-  std::chrono::seconds idleTimeout{120};
-  std::size_t ioThreads = 2;
+  // "host:port", host an IP address or a name; joined as given. An IPv6 literal needs brackets
+  // ("[::1]:1999"); without them the address is refused, never guessed.
+  std::string address;
+  std::chrono::seconds headerTimeout{15};  // from accept (or the first byte) to the end of the header
+  std::chrono::seconds idleTimeout{120};   // between requests on a kept-alive connection
+  std::size_t ioThreads = 0;               // 0: one per processor, at most 8
   std::size_t workerThreads = 64;
   std::size_t maxConnections = 10000;
-  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxHeaderBytes = std::size_t{64} * 1024;
   std::uint64_t memoryBodyLimit = 1 << 20;  // bodies above this are spooled to spoolDir
   std::filesystem::path spoolDir;           // empty: the system's temporary folder
   std::optional<CertificateCallback> tls;   // set: serve HTTPS (TLS 1.2 or newer)
@@ -54,11 +56,17 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Resolves and binds the address and starts accepting. Fails when the address cannot be
-  // bound. Afterwards boundPort() tells the port (useful with port 0).
+  // bound. Afterwards boundPort() tells the port (useful with port 0). Also raises the soft
+  // limit of open files to the hard limit: every connection costs a descriptor.
   Result<void> listen();
   std::uint16_t boundPort() const;
+  // Serves on background threads and returns at once (tests); run() starts too if needed.
+  void start();
   // Serves until the listener fails; only returns with the error.
   Error run();
+  // Stops accepting, ends every connection and waits for the threads; run() then returns.
+  // The destructor calls it.
+  void stop();
 
  private:
   struct Impl;
