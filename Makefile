@@ -7,8 +7,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CLANG_TIDY ?= clang-tidy-16
 CLANG_FORMAT ?= clang-format-16
-# clang 16 reads libstdc++ 12's <expected> only when it believes concepts are complete.
-TIDY_EXTRA := --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-unknown-warning-option
+# clang 16 knows C++23 as c++2b and reads libstdc++ 12's <expected> only when it believes concepts are complete.
+TIDY_EXTRA := --extra-arg=-std=c++2b --extra-arg=-Wno-builtin-macro-redefined --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-unknown-warning-option
 SOURCES = $(shell git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
 
 .PHONY: all deps configure build run test test-unit lint format test-asan bench clean
