@@ -15,11 +15,14 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
+#include "database/db.h"
 #include "system/secretbox.h"
 
 namespace korvel::system {
 namespace {
 
+constexpr std::string_view kAdmin2FASetting = "require_admin_2fa";
 constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::size_t kSecretBytes = 20;
 constexpr int kQRImageSize = 256;
@@ -275,6 +278,32 @@ std::optional<std::int64_t> VerifyTOTP(std::string_view secret, std::string_view
     if (CRYPTO_memcmp(expected->data(), code.data(), kTOTPDigits) == 0) return counter;
   }
   return std::nullopt;
+}
+
+bool checkTOTP(database::DB& db, std::string_view userId, std::string_view storedSecret, std::string_view code,
+               std::int64_t lastCounter, std::chrono::system_clock::time_point now) {
+  auto secret = DecryptSecret(storedSecret);
+  if (!secret || secret->empty()) return false;
+  const std::optional<std::int64_t> step = VerifyTOTP(*secret, code, now);
+  OPENSSL_cleanse(secret->data(), secret->size());
+  if (!step || !totpStepUnused(*step, lastCounter)) return false;
+  // The condition on the stored counter refuses the second of two simultaneous uses of one code.
+  // A failed write refuses as well: an unrecorded step could be used again.
+  auto changed =
+      db.exec("UPDATE users SET totp_last_counter = ? WHERE id = ? AND totp_last_counter < ?", *step, userId, *step);
+  return changed && *changed == 1;
+}
+
+bool AdminRequires2FA(database::DB& db, const config::Config& cfg) {
+  if (const std::optional<std::string> stored = db.GetSetting(kAdmin2FASetting)) return *stored == "1";
+  return cfg.RequireAdmin2FA;
+}
+
+Result<void> setAdmin2FARequirement(database::DB& db, bool on) {
+  TRY_VOID(db.SetSetting(kAdmin2FASetting, on ? "1" : "0"));
+  // Sessions left flagged stay at the prompt, where the skip still releases them.
+  if (!on) (void)db.exec("UPDATE sessions SET setup_2fa_required = 0 WHERE setup_2fa_required = 1");
+  return {};
 }
 
 }  // namespace korvel::system

@@ -11,6 +11,13 @@
 
 #include "common/error.h"
 
+namespace korvel::config {
+struct Config;
+}
+namespace korvel::database {
+class DB;
+}
+
 namespace korvel::system {
 
 inline constexpr int kTOTPDigits = 6;
@@ -40,6 +47,22 @@ std::optional<std::int64_t> VerifyTOTP(std::string_view secret, std::string_view
 // The replay guard: a code is spent once its step is stored as the user's last counter, so only
 // a later step may log in again.
 inline bool totpStepUnused(std::int64_t step, std::int64_t lastCounter) { return step > lastCounter; }
+
+// The code test of a login, re-authentication or removal of codes: opens the user's stored
+// (sealed) secret, checks the code at now, refuses a step not above lastCounter (the user's
+// totp_last_counter as the caller read it) and stores the step as the new last counter. Storing
+// only while the stored counter is still lower makes test and update one step, so two requests
+// carrying the same code cannot both pass.
+bool checkTOTP(database::DB& db, std::string_view userId, std::string_view storedSecret, std::string_view code,
+               std::int64_t lastCounter, std::chrono::system_clock::time_point now);
+
+// Whether administrators must use codes: the stored setting require_admin_2fa once written ("1"
+// on, anything else off), before that the configuration's RequireAdmin2FA.
+bool AdminRequires2FA(database::DB& db, const config::Config& cfg);
+
+// Stores the setting; turning it off also releases every session held at the two-factor set-up
+// prompt. Turning it on flags no open session.
+Result<void> setAdmin2FARequirement(database::DB& db, bool on);
 
 // RFC 4648 base32 (upper-case standard alphabet) without "=" fill, and its inverse. Decoding
 // takes upper-case text only; lengths that no byte string encodes to fail.

@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "config/config.h"
+#include "config/paths.h"
+#include "database/db.h"
 #include "system/secretbox.h"
 
 namespace korvel::system {
@@ -171,6 +180,148 @@ TEST(TOTP, QRDataUrlIsA256PixelPng) {
   auto tooLong = TOTPQRDataURL(std::string(3000, 'x'));
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error().message(), "text too long for a QR code");
+}
+
+// A panel database with one user whose codes come from the RFC key, sealed as the enrolment
+// stores it.
+class TOTPDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-totp-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    config::setDataDir(dir_.string());
+    forgetSecretKeyForTesting();
+    auto opened = database::DB::New((dir_ / "panel.db").string());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::move(*opened);
+    sealed_ = EncryptSecret(kRfcSecret).value();
+    ASSERT_TRUE(db_->exec("INSERT INTO users (id, username, email, password_hash, role, totp_secret, totp_enabled) "
+                          "VALUES (?, 'admin', 'admin@example.com', 'x', 'superadmin', ?, 1)",
+                          kUser, sealed_)
+                    .has_value());
+  }
+  void TearDown() override {
+    db_.reset();
+    forgetSecretKeyForTesting();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // The first column of a one-row query; -1 (and a failure) when there is no row.
+  static std::int64_t firstNumber(const Result<std::optional<database::Row>>& row) {
+    if (!row.has_value()) {
+      ADD_FAILURE() << row.error().message();
+      return -1;
+    }
+    const std::optional<database::Row>& found = *row;
+    if (!found.has_value()) {
+      ADD_FAILURE() << "query gave no row";
+      return -1;
+    }
+    return found->int64(0);
+  }
+  std::int64_t storedCounter() {
+    return firstNumber(db_->queryRow("SELECT totp_last_counter FROM users WHERE id = ?", kUser));
+  }
+  // What a login does: read the user's row, then test the code against what it read.
+  bool login(const std::string& given, Clock::time_point now) {
+    return checkTOTP(*db_, kUser, sealed_, given, storedCounter(), now);
+  }
+
+  static constexpr std::string_view kUser = "4b1d7c2e-0000-4000-8000-000000000001";
+  std::filesystem::path dir_;
+  std::unique_ptr<database::DB> db_;
+  std::string sealed_;
+};
+
+TEST_F(TOTPDatabaseTest, AcceptedStepIsSpentAndOnlyLaterStepsFollow) {
+  const std::int64_t step = 56666666;
+  const Clock::time_point now = atStep(step);
+  EXPECT_FALSE(login("000000", now));
+  EXPECT_EQ(storedCounter(), 0);
+
+  EXPECT_TRUE(login(code(step), now));
+  EXPECT_EQ(storedCounter(), step);
+  EXPECT_FALSE(login(code(step), now));      // the same code again
+  EXPECT_FALSE(login(code(step - 1), now));  // an older one still inside the window
+  EXPECT_TRUE(login(code(step + 1), now));
+  EXPECT_EQ(storedCounter(), step + 1);
+  EXPECT_FALSE(login(code(step + 1), atStep(step + 1)));
+}
+
+TEST_F(TOTPDatabaseTest, SecretsThatCannotBeOpenedAcceptNothing) {
+  const std::int64_t step = 56666666;
+  // Values of earlier releases in clear text still work; empty and undecryptable ones do not.
+  EXPECT_TRUE(checkTOTP(*db_, kUser, kRfcSecret, code(step), 0, atStep(step)));
+  EXPECT_FALSE(checkTOTP(*db_, kUser, "", code(step + 1), 0, atStep(step + 1)));
+  std::string damaged = sealed_;
+  damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(checkTOTP(*db_, kUser, damaged, code(step + 1), 0, atStep(step + 1)));
+  EXPECT_EQ(storedCounter(), step);
+}
+
+// The caller tests against the counter it read with the user's row; a request that read the row
+// before another one spent the code must still be refused.
+TEST_F(TOTPDatabaseTest, OneCodeUsedByManyRequestsAtOnceLogsInOnce) {
+  const std::int64_t step = 56666666;
+  constexpr int kRequests = 8;
+  std::atomic<int> accepted = 0;
+  {
+    std::vector<std::jthread> requests;
+    requests.reserve(kRequests);
+    for (int i = 0; i < kRequests; ++i) {
+      requests.emplace_back([&] {
+        if (checkTOTP(*db_, kUser, sealed_, code(step), 0, atStep(step))) ++accepted;
+      });
+    }
+  }
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(storedCounter(), step);
+  // Also one after the other with the same stale read.
+  EXPECT_FALSE(checkTOTP(*db_, kUser, sealed_, code(step), 0, atStep(step)));
+}
+
+TEST_F(TOTPDatabaseTest, AdminSettingOnceStoredWinsOverConfiguration) {
+  config::Config on;
+  on.RequireAdmin2FA = true;
+  config::Config off;
+  off.RequireAdmin2FA = false;
+  EXPECT_TRUE(AdminRequires2FA(*db_, on));
+  EXPECT_FALSE(AdminRequires2FA(*db_, off));
+  const struct {
+    const char* stored;
+    bool required;
+  } cases[] = {{"1", true}, {"0", false}, {"true", false}, {"", false}, {" 1", false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->SetSetting("require_admin_2fa", c.stored).has_value());
+    EXPECT_EQ(AdminRequires2FA(*db_, on), c.required) << '"' << c.stored << '"';
+    EXPECT_EQ(AdminRequires2FA(*db_, off), c.required) << '"' << c.stored << '"';
+  }
+}
+
+TEST_F(TOTPDatabaseTest, TurningTheSettingOffReleasesFlaggedSessionsAndOnFlagsNone) {
+  for (const char* id : {"s1", "s2", "s3"}) {
+    ASSERT_TRUE(db_->exec("INSERT INTO sessions (id, user_id, token, expires_at, setup_2fa_required) "
+                          "VALUES (?, ?, ?, '2999-01-01 00:00:00', ?)",
+                          id, kUser, std::string("token-") + id, std::string_view(id) != "s3")
+                    .has_value());
+  }
+  auto flagged = [&] {
+    return firstNumber(db_->queryRow("SELECT COUNT(*) FROM sessions WHERE setup_2fa_required = 1"));
+  };
+  config::Config off;
+  off.RequireAdmin2FA = false;
+
+  ASSERT_TRUE(setAdmin2FARequirement(*db_, true).has_value());
+  EXPECT_TRUE(AdminRequires2FA(*db_, off));
+  EXPECT_EQ(flagged(), 2);
+  ASSERT_TRUE(setAdmin2FARequirement(*db_, false).has_value());
+  EXPECT_FALSE(AdminRequires2FA(*db_, off));
+  EXPECT_EQ(flagged(), 0);
+  ASSERT_TRUE(setAdmin2FARequirement(*db_, true).has_value());
+  EXPECT_EQ(flagged(), 0);
+  EXPECT_EQ(db_->query("SELECT key FROM panel_settings WHERE key = 'require_admin_2fa'").value().size(), 1u);
 }
 
 }  // namespace
