@@ -1,0 +1,112 @@
+// API test harness: the real korvel executable on a free loopback port with a fresh data
+// directory, and a tiny blocking HTTP/1.1 client to talk to it.
+//
+//   korvel::testing::PanelProcess panel;               // started, port answering
+//   auto reply = korvel::testing::httpGet(panel.port(), "/api/health");
+//   EXPECT_EQ(reply.status, 200);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvel::testing {
+
+// A free TCP port on 127.0.0.1 (bound once and released; good enough for tests).
+std::uint16_t freePort();
+
+// A fresh temporary directory (mkdtemp); removed by the owner.
+std::filesystem::path makeTempDir(std::string_view prefix = "korvel-api-");
+
+class PanelProcess {
+ public:
+  struct Options {
+    // Extra environment variables (added to, or replacing, the defaults below).
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;  // command-line arguments after the program name
+    bool waitForPort = true;        // false: for runs that are expected to end by themselves
+    std::chrono::seconds startTimeout{30};
+  };
+
+  // Starts KORVEL_BINARY in <tmp> as its working directory with TERVANE_DEV_MODE=1,
+  // TERVANE_HOST=127.0.0.1, TERVANE_PORT=<free port>, TERVANE_DB_PATH=<tmp>/data/tervane.db,
+  // standard output and error captured to files, and waits until the port accepts connections.
+  // Throws std::runtime_error (with the captured error output) when it does not come up.
+  PanelProcess();
+  explicit PanelProcess(Options options);
+  ~PanelProcess();  // kills the process (SIGKILL by pid) and removes the directory
+  PanelProcess(const PanelProcess&) = delete;
+  PanelProcess& operator=(const PanelProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path dataDir() const { return dir_ / "data"; }
+  std::string stdoutText() const;
+  std::string stderrText() const;
+
+  // Waits for the process to end by itself; its exit status (or 128 + signal), nullopt on time-out.
+  std::optional<int> waitForExit(std::chrono::seconds timeout);
+  bool running();
+
+ private:
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
+};
+
+struct HttpReply {
+  int status = 0;  // 0: no answer (connection failed or closed early)
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // First header of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> headersNamed(std::string_view name) const;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a fresh connection ("Connection: close"); Host and Content-Length are added.
+HttpReply httpRequest(std::uint16_t port, std::string_view method, std::string_view path,
+                      const HeaderList& headers = {}, std::string_view body = {});
+inline HttpReply httpGet(std::uint16_t port, std::string_view path, const HeaderList& headers = {}) {
+  return httpRequest(port, "GET", path, headers);
+}
+
+// A blocking loopback connection for raw bytes: malformed requests, slow clients, keep-alive.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port, std::chrono::seconds readTimeout = std::chrono::seconds(30));
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(std::string_view bytes);
+  void halfClose();
+  // Reads one whole answer (Content-Length, chunked or until close); status 0 if none came.
+  HttpReply readReply(bool headRequest = false);
+  // True once the server closed the connection (reads until end of stream or the read time-out).
+  bool closedByServer();
+
+ private:
+  bool fill();
+  std::optional<std::string> readLine();
+  bool readExact(std::size_t count, std::string& out);
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace korvel::testing
