@@ -12,9 +12,9 @@ namespace korvel::http {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr std::size_t kMaxPreambleLine = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
+constexpr std::size_t kMaxPreambleLine = std::size_t{64} * 1024;
 constexpr std::size_t kMaxBlankRun = 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }

@@ -121,7 +121,7 @@ Result<std::unique_ptr<Router>> Router::create(RouterOptions options) {
     if (!cors) return std::unexpected(cors.error());
     global.push_back(std::move(*cors));
   }
-  return std::unique_ptr<Router>(new Router(std::move(options), std::move(global), std::move(*site)));
+  return std::unique_ptr<Router>(new Router(std::move(options), std::move(global), *site));
 }
 
 Router::Router(RouterOptions options, HandlerChain global, StaticSite site)
@@ -219,7 +219,7 @@ void Router::serve(Request& request, Response& response) {
   } else if (auto location = slashRedirect(request.method, request.path)) {
     // Through the global chain like everything else: logged, allow-listed, with security headers.
     redirectChain = global_;
-    redirectChain.push_back([target = encodePath(*location)](Context& c) {
+    redirectChain.emplace_back([target = encodePath(*location)](Context& c) {
       std::string value = target;
       if (!c.request().rawQuery.empty()) value += "?" + c.request().rawQuery;
       c.response().status = c.request().method == "GET" ? 301 : 307;
