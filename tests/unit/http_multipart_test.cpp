@@ -182,6 +182,24 @@ TEST_F(MultipartTest, FailureAfterSpillingLeavesNoFile) {
   EXPECT_EQ(partFiles(), 0U);
 }
 
+// The body is read in 64 KiB pieces; a delimiter cut by a read at any offset must still be
+// found, and bytes that only resemble one must stay data.
+TEST_F(MultipartTest, DelimiterCutByReadsAtEveryOffset) {
+  const std::string head =
+      "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n";
+  const std::string lookalike = "\r\n--" + std::string(kBoundary.substr(0, kBoundary.size() - 1));
+  for (std::size_t size = 65536 - head.size() - 90; size < 65536 - head.size() + 10; ++size) {
+    std::string content(size, 'x');
+    content.replace(size / 2, lookalike.size(), lookalike);
+    if (size % 2 == 0) content.replace(size - 3, 3, "\r\n-");
+    const std::string text = head + content + "\r\n" + closing();
+    auto form = parseMultipart(RequestBody::fromMemory(text), kContentType, options());
+    ASSERT_TRUE(form) << size << ": " << form.error().message();
+    ASSERT_NE(form->file("f"), nullptr);
+    ASSERT_EQ(readAll(form->file("f")->content), content) << size;
+  }
+}
+
 // A part above the 32 MiB memory budget, read from a body the server spooled to disk.
 TEST_F(MultipartTest, LargePartFromSpooledBodyIsWrittenToDisk) {
   const std::uint64_t largeSize = kMultipartMemory + 123457;

@@ -330,6 +330,11 @@ TEST_F(RouterTest, RequestLogLineNamesStatusClientMethodAndTarget) {
   for (const char* part : {"| 200 |", "198.51.100.7", "GET", "/api/health?probe=1"}) {
     EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
   }
+
+  // Client text cannot add a line of its own to the log.
+  serve(makeRequest("GET", "/x\nforged 200 line"));
+  ASSERT_EQ(requestLog.size(), 2U);
+  EXPECT_EQ(requestLog[1].find('\n'), std::string::npos);
 }
 
 TEST_F(RouterTest, ClientAddressFollowsTrustedProxies) {
