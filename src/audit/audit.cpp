@@ -1,0 +1,199 @@
+#include "audit/audit.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <vector>
+
+#include "audit/utf8.h"
+#include "common/log.h"
+#include "database/uuid.h"
+
+namespace korvel::audit {
+namespace {
+
+constexpr std::size_t kQueryValueBytes = 200;
+
+// A JSON string. Besides the usual escapes, "<", ">" and "&" are written as \u escapes so that
+// the log line stays inert when shown in an HTML page. The text is valid UTF-8 already.
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0x0f];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+  if (out.back() != '{') out += ',';
+  appendJsonString(out, name);
+  out += ':';
+  appendJsonString(out, value);
+}
+
+void appendOptional(std::string& out, std::string_view name, std::string_view value) {
+  if (!value.empty()) appendMember(out, name, value);
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+void repair(Event& event) {
+  for (std::string* field : {&event.UserID, &event.Username, &event.Impersonator, &event.IP, &event.Action,
+                             &event.TargetType, &event.TargetID, &event.Result, &event.Details}) {
+    *field = sanitizeUtf8(*field);
+  }
+}
+
+bool isReadingMethod(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
+std::string targetOf(const http::Context& ctx) {
+  std::vector<std::string> items;
+  for (const auto& [key, value] : ctx.params()) items.push_back(fmt::format("{}={}", key, value));
+  for (const std::string_view key : {std::string_view("accountId"), std::string_view("path")}) {
+    auto value = ctx.request().query(key);
+    if (value && !value->empty()) items.push_back(fmt::format("{}={}", key, truncate(*value, kQueryValueBytes)));
+  }
+  std::ranges::sort(items);
+  return fmt::format("{}", fmt::join(items, " "));
+}
+
+Event requestEvent(const http::Context& ctx) {
+  Event event = FromContext(ctx);
+  const std::string& pattern = ctx.routePattern();
+  event.Action = ctx.request().method + " " + (pattern.empty() ? ctx.request().path : pattern);
+  event.TargetID = targetOf(ctx);
+  event.Details = std::string(ctx.text(http::ctxkey::auditDetails));
+  return event;
+}
+
+}  // namespace
+
+std::string formatRFC3339(database::TimePoint t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count();
+  const std::time_t unix = std::chrono::system_clock::to_time_t(seconds);
+  std::tm tm{};
+  localtime_r(&unix, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string fraction = fmt::format("{:09}", nanos);
+    while (fraction.back() == '0') fraction.pop_back();
+    out += '.' + fraction;
+  }
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  }
+  return out;
+}
+
+std::string encodeLine(const Event& event) {
+  std::string out = "{\"audit\":{";
+  appendMember(out, "time", formatRFC3339(event.Time.value_or(database::TimePoint{})));
+  appendOptional(out, "userId", event.UserID);
+  appendOptional(out, "username", event.Username);
+  appendOptional(out, "impersonatorId", event.Impersonator);
+  appendMember(out, "ip", event.IP);
+  appendMember(out, "action", event.Action);
+  appendOptional(out, "targetType", event.TargetType);
+  appendOptional(out, "targetId", event.TargetID);
+  appendMember(out, "result", event.Result);
+  appendOptional(out, "details", event.Details);
+  out += "}}";
+  return out;
+}
+
+std::string summaryText(const Event& event) {
+  return std::string(trimSpace(fmt::format("result={} user={} impersonator={} {}", event.Result, event.Username,
+                                           event.Impersonator, event.Details)));
+}
+
+void Record(database::DB& db, Event event, const LineSink& out) {
+  if (!event.Time) event.Time = database::now();
+  repair(event);
+  auto stored = db.exec(
+      "INSERT INTO audit_logs (id, user_id, action, target_type, target_id, details, ip_address, created_at)\n"
+      "\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      database::newUUID(), event.UserID.empty() ? std::nullopt : std::optional<std::string>(event.UserID), event.Action,
+      event.TargetType, event.TargetID, summaryText(event), event.IP, *event.Time);
+  if (!stored) log::printf("audit: write failed: {}", stored.error().message());
+  const std::string line = encodeLine(event);
+  if (out) {
+    out(line);
+  } else {
+    log::stdoutLine(line);
+  }
+}
+
+Event FromContext(const http::Context& ctx) {
+  Event event;
+  event.UserID = std::string(ctx.text(http::ctxkey::userId));
+  event.Username = std::string(ctx.text(http::ctxkey::username));
+  event.Impersonator = std::string(ctx.text(http::ctxkey::impersonatorId));
+  event.IP = ctx.clientIp();
+  return event;
+}
+
+std::string truncate(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  return std::string(cutAtCharBoundary(text, n)) + "\xE2\x80\xA6";
+}
+
+http::Handler Middleware(database::DB& db, LineSink out) {
+  return [&db, out = std::move(out)](http::Context& ctx) {
+    try {
+      ctx.next();
+    } catch (...) {
+      // The change may have happened before the failure: record it before recovery answers 500.
+      if (!isReadingMethod(ctx.request().method)) {
+        Event event = requestEvent(ctx);
+        event.Result = "error 500";
+        Record(db, std::move(event), out);
+      }
+      throw;
+    }
+    if (isReadingMethod(ctx.request().method)) return;
+    Event event = requestEvent(ctx);
+    event.Result = ctx.status() >= 400 ? fmt::format("error {}", ctx.status()) : "ok";
+    Record(db, std::move(event), out);
+  };
+}
+
+}  // namespace korvel::audit

@@ -1,0 +1,130 @@
+// Shared by the auth and audit unit tests: a temporary panel database with users, accounts and
+// sessions, a clock the test moves, and requests served through a real Router.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/clock.h"
+#include "auth/session.h"
+#include "database/db.h"
+#include "http/embedded.h"
+#include "http/router.h"
+
+namespace korvel::testing {
+
+inline const auth::TimePoint kStart = auth::TimePoint{} + std::chrono::hours(24 * 20000);
+
+inline http::Request makeRequest(std::string method, std::string target) {
+  http::Request request;
+  request.method = std::move(method);
+  request.target = target;
+  const std::size_t question = target.find('?');
+  request.rawPath = target.substr(0, question);
+  if (question != std::string::npos) request.rawQuery = target.substr(question + 1);
+  request.path = http::percentDecode(request.rawPath).value_or(request.rawPath);
+  request.peerAddress = "192.0.2.10";
+  request.headers.add("Host", "panel.local:1999");
+  return request;
+}
+
+inline std::string bodyOf(const http::Response& response) {
+  if (const auto* text = std::get_if<std::string>(&response.body)) return *text;
+  if (const auto* view = std::get_if<std::string_view>(&response.body)) return std::string(*view);
+  return "<not text>";
+}
+
+// The "error" member of a JSON answer; "<no error>" otherwise.
+inline std::string errorOf(const http::Response& response) {
+  auto body = nlohmann::json::parse(bodyOf(response), nullptr, false);
+  if (!body.is_object() || !body.contains("error")) return "<no error>";
+  return body["error"].get<std::string>();
+}
+
+inline const http::EmbeddedTree& pageTree() {
+  static const http::EmbeddedTree tree = [] {
+    http::EmbeddedTree t("web/out");
+    t.add("index.html", "<!doctype html><title>root</title>");
+    return t;
+  }();
+  return tree;
+}
+
+class PanelDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-auth-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    auto opened = database::DB::New((dir_ / "panel.db").string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+    ASSERT_TRUE(db->exec("INSERT INTO packages (id, name) VALUES ('p1', 'basic')"));
+  }
+  void TearDown() override {
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void addAccount(const std::string& id, const std::string& status) {
+    ASSERT_TRUE(
+        db->exec("INSERT INTO accounts (id, username, email, domain, package_id, status) "
+                 "VALUES (?, ?, ?, ?, 'p1', ?)",
+                 id, id, id + "@example.test", id + ".example.test", status));
+  }
+  void addUser(const std::string& id, const std::string& role, const std::string& accountId = "") {
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO users (id, username, email, password_hash, role, account_id) "
+        "VALUES (?, ?, ?, 'x', ?, ?)",
+        id, id, id + "@example.test", role, accountId.empty() ? std::nullopt : std::optional<std::string>(accountId)));
+  }
+  auth::CreatedSession addSession(const std::string& userId, const std::string& impersonator = "",
+                                  bool setup2FA = false, auth::TimePoint elevatedUntil = {}) {
+    auto created = auth::CreateSession(*db, userId, "192.0.2.10", "test-agent", impersonator, setup2FA, elevatedUntil,
+                                       clock.clock());
+    EXPECT_TRUE(created) << (created ? "" : created.error().message());
+    return created.value_or(auth::CreatedSession{});
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto row = db->queryRow(sql);
+    EXPECT_TRUE(row && *row);
+    return (row && *row) ? (*row)->int64(0) : -1;
+  }
+  bool sessionExists(const std::string& id) {
+    auto row = db->queryRow("SELECT COUNT(*) FROM sessions WHERE id = ?", id);
+    return row && *row && (*row)->int64(0) == 1;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<database::DB> db;
+  auth::ManualClock clock{kStart};
+};
+
+// A router for middleware tests: requests go through Router::serve like in the server.
+class RouterDbTest : public PanelDbTest {
+ protected:
+  std::unique_ptr<http::Router> makeRouter(http::RouterOptions options = {}) {
+    options.tree = &pageTree();
+    options.requestLog = [](std::string_view) {};
+    auto router = http::Router::create(std::move(options));
+    EXPECT_TRUE(router) << (router ? "" : router.error().message());
+    return router ? std::move(*router) : nullptr;
+  }
+  static http::Response serve(http::Router& router, http::Request request) {
+    http::Response response;
+    router.serve(request, response);
+    return response;
+  }
+};
+
+}  // namespace korvel::testing
