@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "auth/limiter.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "database/db.h"
@@ -11,9 +12,25 @@
 
 namespace korvel::handlers {
 
+// The route groups of the API, each starting with its parent's chain. Routes added to a group
+// run its whole chain before their own handlers.
+struct RouteGroups {
+  // /api: the CSRF check, then the audit trail. The login route lives here.
+  http::RouteGroup api;
+  // /api: + the session middleware.
+  http::RouteGroup session;
+  // /api/admin: + role "superadmin".
+  http::RouteGroup admin;
+  // /api: + role "client".
+  http::RouteGroup client;
+};
+
 // The handler records and the router that serves them, built once at start-up.
 struct Application {
   std::unique_ptr<http::Router> router;
+  // The one login limiter of the process (15-minute window).
+  std::unique_ptr<auth::LoginLimiter> limiter;
+  RouteGroups groups;
 };
 
 // Fails with the whole start-up message ("Failed to extract embedded static files: ..." when the
