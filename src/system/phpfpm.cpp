@@ -1,0 +1,320 @@
+#include "system/phpfpm.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/log.h"
+#include "system/host_form.h"
+#include "system/nginx.h"
+#include "system/process.h"
+#include "system/safety.h"
+#include "system/user_runner.h"
+
+namespace korvel::system {
+namespace {
+
+constexpr std::string_view kMockUser = "mock";
+// A suspended pool keeps its text under this suffix, which the services' "*.conf" include skips.
+constexpr std::string_view kParkedSuffix = ".suspended";
+constexpr mode_t kPoolMode = 0644;
+
+std::mutex settingsMutex;
+PHPFPMSettings& mutableSettings() {
+  static PHPFPMSettings settings;
+  return settings;
+}
+
+// One pool change at a time, so that a rollback restores the text this change replaced.
+std::mutex& poolMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Every version the layout knows, the host's own first.
+std::vector<std::string> allVersions() {
+  std::vector<std::string> versions{"default"};
+  versions.insert(versions.end(), SupportedPHPVersions.begin(), SupportedPHPVersions.end());
+  return versions;
+}
+
+std::string compactVersion(std::string_view version) {
+  std::string compact;
+  std::copy_if(version.begin(), version.end(), std::back_inserter(compact), [](char c) { return c != '.'; });
+  return compact;
+}
+
+std::string versionName(std::string_view version) { return version.empty() ? "default" : std::string(version); }
+
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool userExists(const std::string& name) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+}
+
+std::string webServerUser(const PHPFPMSettings& s) {
+  if (!s.webServerUser.empty()) return s.webServerUser;
+  return userExists("nginx") ? "nginx" : "www-data";
+}
+
+// The php-fpm binary of a version as its packages install it.
+std::string fpmBinary(std::string_view version) {
+  if (version.empty() || version == "default") return "php-fpm";
+  return fmt::format("/opt/remi/php{}/root/usr/sbin/php-fpm", compactVersion(version));
+}
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  std::size_t first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(kBlank) - first + 1));
+}
+
+Result<void> runFpmTool(std::vector<std::string> argv, std::string_view what, const PHPFPMSettings& s) {
+  Command c;
+  c.program = argv.front();
+  c.args.assign(argv.begin() + 1, argv.end());
+  c.timeout = s.timeout;
+  ProcessResult r = runProcess(c);
+  if (r.ok()) return {};
+  std::string text = trimmed(r.output);
+  if (text.empty()) text = r.errorMessage();
+  return internal(fmt::format("{}: {}", what, text));
+}
+
+Result<void> testPools(std::string_view version) {
+  PHPFPMSettings s = phpFPMSettings();
+  std::vector<std::string> argv = s.testCommand;
+  if (argv.empty()) argv = {fpmBinary(version), "-t"};
+  return runFpmTool(std::move(argv), "php-fpm configuration test failed", s);
+}
+
+Result<void> reloadService(const std::string& service) {
+  PHPFPMSettings s = phpFPMSettings();
+  if (s.reloadCommand.empty()) return internal("no PHP-FPM reload command configured");
+  std::vector<std::string> argv = s.reloadCommand;
+  argv.push_back(service);
+  return runFpmTool(std::move(argv), fmt::format("reload {}", service), s);
+}
+
+Result<void> checkAccountName(std::string_view username) {
+  TRY_VOID(CheckUsername(username));
+  if (IsReservedAccountName(username)) return badInput("account name " + QuotedText(username) + " is reserved");
+  return {};
+}
+
+// Moves a pool file between its active and its parked name and makes the service follow; on a
+// failure the file goes back where it was.
+Result<void> movePool(const std::string& from, const std::string& to, std::string_view version,
+                      const std::string& service) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return internal(fmt::format("rename {}: {}", from, errnoText(errno)));
+  }
+  Result<void> done = testPools(version);
+  if (done) done = reloadService(service);
+  if (!done) {
+    if (::rename(to.c_str(), from.c_str()) != 0) {
+      log::printf("Warning: could not move {} back: {}", to, errnoText(errno));
+    }
+    (void)reloadService(service);
+  }
+  return done;
+}
+
+Result<void> setPoolSuspended(std::string_view username, std::string_view version, bool suspend) {
+  FpmLayout layout = TRY(fpmFor(version));
+  if (!isDirectory(layout.poolDir)) return {};
+  std::string active = TRY(phpPoolPath(username, version));
+  std::string parked = active + std::string(kParkedSuffix);
+  if (suspend) {
+    if (!pathExists(active)) return {};
+    return movePool(active, parked, version, layout.service);
+  }
+  if (!pathExists(parked)) return {};
+  if (pathExists(active)) {
+    // A pool written while the account was suspended is the newer one.
+    if (::unlink(parked.c_str()) != 0) return internal(fmt::format("remove {}: {}", parked, errnoText(errno)));
+    return {};
+  }
+  return movePool(parked, active, version, layout.service);
+}
+
+}  // namespace
+
+Result<FpmLayout> fpmFor(std::string_view version) {
+  std::string root = phpFPMSettings().hostRoot;
+  if (version.empty() || version == "default") {
+    return FpmLayout{root + "/etc/php-fpm.d", root + "/run/php-fpm", "php-fpm"};
+  }
+  if (std::find(SupportedPHPVersions.begin(), SupportedPHPVersions.end(), version) == SupportedPHPVersions.end()) {
+    return badInput("unsupported PHP version " + QuotedText(version));
+  }
+  std::string v = compactVersion(version);
+  return FpmLayout{fmt::format("{}/etc/opt/remi/php{}/php-fpm.d", root, v),
+                   fmt::format("{}/var/opt/remi/php{}/run/php-fpm", root, v), fmt::format("php{}-php-fpm", v)};
+}
+
+Result<std::string> PHPSocketFor(std::string_view username, std::string_view version) {
+  FpmLayout layout = TRY(fpmFor(version));
+  // The name becomes part of a path that virtual hosts carry unescaped.
+  if (!username.empty()) TRY_VOID(CheckUsername(username));
+  std::string_view name = username.empty() ? kMockUser : username;
+  return fmt::format("{}/korvel-{}.sock", layout.socketDir, name);
+}
+
+bool IsReservedAccountName(std::string_view username) { return username == kMockUser; }
+
+Result<void> EnsureAccountDirs(std::string_view username) {
+  TRY_VOID(CheckUsername(username));
+  std::string home = HomeDir(username);
+  return AsUser(username, [&home]() -> Result<void> {
+    for (std::string_view sub : {"tmp", "tmp/sessions", "logs", "logs/php", "logs/crons"}) {
+      TRY_VOID(makeDirectories(fmt::format("{}/{}", home, sub), 0750));
+    }
+    // Sessions and uploads in progress are the account's alone.
+    (void)::chmod((home + "/tmp").c_str(), 0700);
+    (void)::chmod((home + "/tmp/sessions").c_str(), 0700);
+    return {};
+  });
+}
+
+Result<void> SetPHPPoolsSuspended(std::string_view username, bool suspend) {
+  TRY_VOID(CheckUsername(username));
+  if (devMode()) return {};
+  std::lock_guard lock(poolMutex());
+  Result<void> first;
+  for (const std::string& version : allVersions()) {
+    Result<void> r = setPoolSuspended(username, version, suspend);
+    if (!r && first) first = std::move(r);
+  }
+  return first;
+}
+
+std::string RenderPHPPool(const PHPPool& pool) {
+  const std::string& u = pool.username;
+  const std::string& h = pool.home;
+  return fmt::format(
+      "; Managed by Korvel: PHP-FPM pool of the account {u}. Rewritten with the account's sites.\n"
+      "[korvel-{u}]\n"
+      "user = {u}\n"
+      "group = {u}\n"
+      "listen = {socket}\n"
+      "listen.owner = {web}\n"
+      "listen.group = {web}\n"
+      "listen.mode = 0660\n"
+      "\n"
+      "pm = ondemand\n"
+      "pm.max_children = 10\n"
+      "pm.process_idle_timeout = 10s\n"
+      "pm.max_requests = 500\n"
+      "\n"
+      "php_admin_flag[log_errors] = on\n"
+      "php_admin_value[error_log] = {h}/logs/php/error.log\n"
+      "php_admin_value[upload_tmp_dir] = {h}/tmp\n"
+      "php_admin_value[sys_temp_dir] = {h}/tmp\n"
+      "php_value[session.save_path] = {h}/tmp/sessions\n"
+      "env[TMPDIR] = {h}/tmp\n",
+      fmt::arg("u", u), fmt::arg("h", h), fmt::arg("socket", pool.socket), fmt::arg("web", pool.listenUser));
+}
+
+Result<std::string> phpPoolPath(std::string_view username, std::string_view version) {
+  TRY_VOID(CheckUsername(username));
+  FpmLayout layout = TRY(fpmFor(version));
+  return fmt::format("{}/korvel-{}.conf", layout.poolDir, username);
+}
+
+Result<void> WritePHPPool(std::string_view username, std::string_view version) {
+  TRY_VOID(checkAccountName(username));
+  FpmLayout layout = TRY(fpmFor(version));
+  std::string path = TRY(phpPoolPath(username, version));
+  if (devMode()) {
+    log::stdoutLine(fmt::format("[MOCK] Writing PHP-FPM pool to: {}", path));
+    return {};
+  }
+  if (!isDirectory(layout.poolDir)) return internal(fmt::format("PHP {} is not installed", versionName(version)));
+  PHPFPMSettings s = phpFPMSettings();
+  PHPPool pool{std::string(username), HomeDir(username), TRY(PHPSocketFor(username, version)), webServerUser(s)};
+  std::string text = RenderPHPPool(pool);
+
+  std::lock_guard lock(poolMutex());
+  std::string parked = path + std::string(kParkedSuffix);
+  // A suspended account's pool stays out of service until it is resumed.
+  if (pathExists(parked)) return writeFileAtomic(parked, text, kPoolMode);
+  // The service reads its pools only when it starts or reloads, so the new file may stand under
+  // its own name while the test looks at the configuration the reload will load.
+  return changeServiceFile(
+      path, text, kPoolMode, [&] { return testPools(version); }, [&] { return reloadService(layout.service); });
+}
+
+Result<void> RemovePHPPool(std::string_view username, std::string_view version) {
+  TRY_VOID(CheckUsername(username));
+  FpmLayout layout = TRY(fpmFor(version));
+  std::string path = TRY(phpPoolPath(username, version));
+  if (devMode()) {
+    log::stdoutLine(fmt::format("[MOCK] Removing PHP-FPM pool: {}", path));
+    return {};
+  }
+  if (!isDirectory(layout.poolDir)) return {};
+  std::lock_guard lock(poolMutex());
+  std::string parked = path + std::string(kParkedSuffix);
+  if (::unlink(parked.c_str()) != 0 && errno != ENOENT) {
+    return internal(fmt::format("remove {}: {}", parked, errnoText(errno)));
+  }
+  if (!pathExists(path)) return {};
+  return changeServiceFile(
+      path, std::nullopt, kPoolMode, [&] { return testPools(version); }, [&] { return reloadService(layout.service); });
+}
+
+Result<void> SyncPHPPools(std::string_view username, const std::vector<std::string>& versions) {
+  TRY_VOID(CheckUsername(username));
+  Result<void> first;
+  auto keep = [&first](Result<void> r) {
+    if (!r && first) first = std::move(r);
+  };
+  std::vector<std::string> wanted;
+  for (const std::string& v : versions) {
+    if (auto layout = fpmFor(v); !layout) {
+      keep(std::unexpected(layout.error()));
+      continue;
+    }
+    wanted.push_back(versionName(v));
+  }
+  for (const std::string& version : allVersions()) {
+    bool used = std::find(wanted.begin(), wanted.end(), version) != wanted.end();
+    keep(used ? WritePHPPool(username, version) : RemovePHPPool(username, version));
+  }
+  return first;
+}
+
+Result<void> RemovePHPPools(std::string_view username) { return SyncPHPPools(username, {}); }
+
+PHPFPMSettings phpFPMSettings() {
+  std::lock_guard lock(settingsMutex);
+  return mutableSettings();
+}
+
+void setPHPFPMSettings(PHPFPMSettings settings) {
+  std::lock_guard lock(settingsMutex);
+  mutableSettings() = std::move(settings);
+}
+
+}  // namespace korvel::system

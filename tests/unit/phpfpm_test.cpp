@@ -1,0 +1,234 @@
+#include "system/phpfpm.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "system/host_form.h"
+#include "system/safety.h"
+
+namespace korvel::system {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string makeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "korvel-phpfpm-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// "key = value" lines of an ini text.
+std::map<std::string, std::string> iniValues(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl - start);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+    std::size_t eq = line.find(" = ");
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  return values;
+}
+
+TEST(PHPFPMLayout, ResolvesEachVersion) {
+  struct Case {
+    std::string version;
+    FpmLayout layout;
+  };
+  const std::vector<Case> cases = {
+      {"", {"/etc/php-fpm.d", "/run/php-fpm", "php-fpm"}},
+      {"default", {"/etc/php-fpm.d", "/run/php-fpm", "php-fpm"}},
+      {"7.4", {"/etc/opt/remi/php74/php-fpm.d", "/var/opt/remi/php74/run/php-fpm", "php74-php-fpm"}},
+      {"8.0", {"/etc/opt/remi/php80/php-fpm.d", "/var/opt/remi/php80/run/php-fpm", "php80-php-fpm"}},
+      {"8.4", {"/etc/opt/remi/php84/php-fpm.d", "/var/opt/remi/php84/run/php-fpm", "php84-php-fpm"}},
+  };
+  for (const Case& c : cases) {
+    auto layout = fpmFor(c.version);
+    ASSERT_TRUE(layout) << c.version;
+    EXPECT_EQ(layout->poolDir, c.layout.poolDir);
+    EXPECT_EQ(layout->socketDir, c.layout.socketDir);
+    EXPECT_EQ(layout->service, c.layout.service);
+  }
+  for (std::string_view bad : {"8.5", "7", "8.2 ", "Default", "../8.2", "80"}) {
+    auto layout = fpmFor(bad);
+    ASSERT_FALSE(layout) << bad;
+    EXPECT_EQ(layout.error().message(), "unsupported PHP version " + QuotedText(bad));
+  }
+}
+
+TEST(PHPFPMLayout, TheValidatorKnowsTheSameVersions) {
+  for (std::string_view v : SupportedPHPVersions) EXPECT_TRUE(ValidPHPVersion(v)) << v;
+  EXPECT_TRUE(ValidPHPVersion(""));
+  EXPECT_TRUE(ValidPHPVersion("default"));
+  EXPECT_FALSE(ValidPHPVersion("8.5"));
+}
+
+TEST(PHPFPMLayout, AccountSockets) {
+  EXPECT_EQ(PHPSocketFor("", "default").value_or("?"), "/run/php-fpm/korvel-mock.sock");
+  EXPECT_EQ(PHPSocketFor("alice", "8.2").value_or("?"), "/var/opt/remi/php82/run/php-fpm/korvel-alice.sock");
+  auto bad = PHPSocketFor("alice", "8.5");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unsupported PHP version \"8.5\"");
+  EXPECT_FALSE(PHPSocketFor("../x", "default"));
+}
+
+TEST(PHPFPMLayout, MockIsReservedSoNoAccountOwnsTheFallbackSocket) {
+  EXPECT_TRUE(IsReservedAccountName("mock"));
+  EXPECT_FALSE(IsReservedAccountName("mocker"));
+  EXPECT_FALSE(IsReservedAccountName("alice"));
+  setDevModeForTesting(true);
+  auto refused = WritePHPPool("mock", "default");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "account name \"mock\" is reserved");
+}
+
+TEST(PHPFPMLayout, PoolText) {
+  std::string text = RenderPHPPool({"alice", "/home/alice", "/run/php-fpm/korvel-alice.sock", "nginx"});
+  EXPECT_THAT(text, HasSubstr("\n[korvel-alice]\n"));
+  std::map<std::string, std::string> v = iniValues(text);
+  EXPECT_EQ(v["user"], "alice");
+  EXPECT_EQ(v["group"], "alice");
+  EXPECT_EQ(v["listen"], "/run/php-fpm/korvel-alice.sock");
+  EXPECT_EQ(v["listen.owner"], "nginx");
+  EXPECT_EQ(v["listen.group"], "nginx");
+  EXPECT_EQ(v["listen.mode"], "0660");
+  EXPECT_EQ(v["php_value[session.save_path]"], "/home/alice/tmp/sessions");
+  EXPECT_EQ(v["php_admin_value[error_log]"], "/home/alice/logs/php/error.log");
+}
+
+// The Linux form of the pool operations against a temporary host tree, with stand-ins for the
+// configuration test and the service reload.
+class PHPPoolFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = makeTempDir();
+    setDevModeForTesting(false);
+    settings_.hostRoot = root_;
+    settings_.webServerUser = "www-data";
+    settings_.testCommand = {"true"};
+    settings_.reloadCommand = {"true"};
+    setPHPFPMSettings(settings_);
+    fs::create_directories(root_ + "/etc/opt/remi/php82/php-fpm.d");
+  }
+  void TearDown() override {
+    setPHPFPMSettings(PHPFPMSettings{});
+    setDevModeForTesting(true);
+    fs::remove_all(root_);
+  }
+  std::string pool(const std::string& user = "alice") const {
+    return root_ + "/etc/opt/remi/php82/php-fpm.d/korvel-" + user + ".conf";
+  }
+
+  std::string root_;
+  PHPFPMSettings settings_;
+};
+
+TEST_F(PHPPoolFiles, WritesRemovesAndRefusesMissingVersions) {
+  ASSERT_TRUE(WritePHPPool("alice", "8.2"));
+  EXPECT_EQ(fs::status(pool()).permissions(), fs::perms(0644));
+  EXPECT_EQ(iniValues(readText(pool()))["listen"], root_ + "/var/opt/remi/php82/run/php-fpm/korvel-alice.sock");
+  EXPECT_EQ(iniValues(readText(pool()))["listen.owner"], "www-data");
+
+  auto missing = WritePHPPool("alice", "8.1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "PHP 8.1 is not installed");
+
+  ASSERT_TRUE(RemovePHPPool("alice", "8.2"));
+  EXPECT_FALSE(fs::exists(pool()));
+  EXPECT_TRUE(RemovePHPPool("alice", "8.2"));
+  EXPECT_TRUE(RemovePHPPool("alice", "8.1"));
+  EXPECT_FALSE(WritePHPPool("Alice", "8.2"));
+  EXPECT_FALSE(WritePHPPool("alice", "9.9"));
+}
+
+TEST_F(PHPPoolFiles, ARefusedConfigurationKeepsThePreviousPool) {
+  writeText(pool(), "; previous\n");
+  settings_.testCommand = {"sh", "-c", "echo 'ERROR: bad pool' >&2; exit 1"};
+  setPHPFPMSettings(settings_);
+  auto refused = WritePHPPool("alice", "8.2");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("ERROR: bad pool"));
+  EXPECT_EQ(readText(pool()), "; previous\n");
+
+  settings_.testCommand = {"true"};
+  settings_.reloadCommand = {"false"};
+  setPHPFPMSettings(settings_);
+  ASSERT_FALSE(WritePHPPool("alice", "8.2"));
+  EXPECT_EQ(readText(pool()), "; previous\n");
+}
+
+TEST_F(PHPPoolFiles, SuspensionParksThePoolsAndBringsThemBack) {
+  ASSERT_TRUE(WritePHPPool("alice", "8.2"));
+  ASSERT_TRUE(WritePHPPool("bob", "8.2"));
+  ASSERT_TRUE(SetPHPPoolsSuspended("alice", true));
+  EXPECT_FALSE(fs::exists(pool()));
+  EXPECT_TRUE(fs::exists(pool() + ".suspended"));
+  EXPECT_TRUE(fs::exists(pool("bob")));
+
+  // A rewrite while suspended stays out of service.
+  ASSERT_TRUE(WritePHPPool("alice", "8.2"));
+  EXPECT_FALSE(fs::exists(pool()));
+
+  ASSERT_TRUE(SetPHPPoolsSuspended("alice", false));
+  EXPECT_TRUE(fs::exists(pool()));
+  EXPECT_FALSE(fs::exists(pool() + ".suspended"));
+  EXPECT_FALSE(SetPHPPoolsSuspended("../x", true));
+}
+
+TEST_F(PHPPoolFiles, SyncKeepsExactlyTheVersionsInUse) {
+  fs::create_directories(root_ + "/etc/php-fpm.d");
+  ASSERT_TRUE(SyncPHPPools("alice", {"", "8.2"}));
+  EXPECT_TRUE(fs::exists(root_ + "/etc/php-fpm.d/korvel-alice.conf"));
+  EXPECT_TRUE(fs::exists(pool()));
+  ASSERT_TRUE(SyncPHPPools("alice", {"8.2"}));
+  EXPECT_FALSE(fs::exists(root_ + "/etc/php-fpm.d/korvel-alice.conf"));
+  auto partly = SyncPHPPools("alice", {"8.2", "8.3"});
+  ASSERT_FALSE(partly);
+  EXPECT_EQ(partly.error().message(), "PHP 8.3 is not installed");
+  EXPECT_TRUE(fs::exists(pool()));
+  ASSERT_TRUE(RemovePHPPools("alice"));
+  EXPECT_FALSE(fs::exists(pool()));
+}
+
+TEST(PHPAccountDirs, CreatesTheFoldersWithTheirModes) {
+  std::string dir = makeTempDir();
+  fs::path oldCwd = fs::current_path();
+  fs::current_path(dir);
+  setDevModeForTesting(true);
+  ASSERT_TRUE(EnsureAccountDirs("alice"));
+  const std::string home = HomeDir("alice");
+  EXPECT_EQ(fs::status(home + "/tmp").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(home + "/tmp/sessions").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(home + "/logs").permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::status(home + "/logs/php").permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::status(home + "/logs/crons").permissions(), fs::perms(0750));
+  auto bad = EnsureAccountDirs("../x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid account username \"../x\"");
+  fs::current_path(oldCwd);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvel::system
