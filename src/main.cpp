@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/dispatch.h"
+#include "cli/service_env.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "config/datadir_lock.h"
@@ -16,7 +17,9 @@
 #include "http/server.h"
 #include "system/backup_runs.h"
 #include "system/host_form.h"
+#include "system/mariadb.h"
 #include "system/panel_ssl.h"
+#include "system/tickers.h"
 #include "upgrade/upgrade.h"
 
 namespace {
@@ -56,12 +59,18 @@ int startup(std::span<const std::string> args) {
   auto dataDirLock = config::tryLockDataDir();
   if (!dataDirLock) log::printf("Warning: {}", dataDirLock.error().message());
 
+  // The password is not needed here; later users read it from its file.
+  if (auto admin = system::SetupMariaDBAdmin(); !admin) {
+    log::printf("Warning: MariaDB admin setup failed: {}", admin.error().message());
+  }
   upgrade::Run(*db, cfg);
 
   auto app = handlers::buildApplication(*db, cfg);
   if (!app) log::fatal(app.error().message());
 
   if (dataDirLock) system::MarkInterruptedBackups(*db);
+  // A second process on the same data directory must not run the first one's schedules again.
+  if (dataDirLock) system::StartTickers(*db);
 
   http::ServerOptions options;
   options.address = cfg.Host + ":" + std::to_string(cfg.Port);

@@ -1,0 +1,26 @@
+// Certificates of the hosted sites (Let's Encrypt through certbot) and their status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "database/db.h"
+
+namespace korvel::system {
+
+// The outcome of the issue-ssl command: the certificate status found afterwards ("active",
+// "expired", "none"; empty when the domain is unknown) and the error of the issue, if any. The
+// status is worth showing even when the issue failed.
+struct IssueSSLOutcome {
+  std::string status;
+  std::optional<Error> error;
+};
+
+// The issue-ssl command: obtains a certificate for a domain of the panel (the name is taken in
+// lower case), rewrites its virtual host and stores the status it then has.
+IssueSSLOutcome IssueSSLCommand(database::DB& db, const config::Config& cfg, std::string_view domain);
+
+}  // namespace korvel::system

@@ -1,0 +1,119 @@
+#include "system/tickers.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "auth/session.h"
+#include "common/log.h"
+#include "handlers/backup_run.h"
+#include "handlers/cronexpr.h"
+#include "handlers/snapshot_engine.h"
+#include "system/phpmyadmin.h"
+#include "system/telemetry.h"
+#include "system/usage.h"
+
+namespace korvel::system {
+namespace {
+
+// Runs one step of a ticker run so that a failure of one step does not cancel the next.
+template <typename Fn>
+void guarded(std::string_view what, Fn&& fn) {
+  try {
+    std::forward<Fn>(fn)();
+  } catch (const std::exception& e) {
+    log::printf("Warning: {} failed: {}", what, e.what());
+  } catch (...) {
+    log::printf("Warning: {} failed: unknown exception", what);
+  }
+}
+
+// The body of one due job's task: nothing it throws may end the process.
+void runBackupJob(database::DB& db, const std::string& id,
+                  const std::function<void(database::DB&, const std::string&)>& backupJob) {
+  try {
+    backupJob(db, id);
+  } catch (const std::exception& e) {
+    log::printf("backup job {} panicked: {}", id, e.what());
+  } catch (...) {
+    log::printf("backup job {} panicked: unknown exception", id);
+  }
+}
+
+using Task = std::function<void(const std::stop_token&)>;
+
+// The four ticker tasks in start order. The work is shared by them and outlives them all.
+std::vector<Task> tickerTasks(database::DB& db, Clock& clock, const std::shared_ptr<const TickerWork>& work) {
+  return {
+      [&db, &clock, work](const std::stop_token& stop) {
+        runTicker(
+            "telemetry", kTelemetryPlan, clock, [&](Clock::WallTime) { work->telemetrySample(db); }, stop);
+      },
+      [&db, &clock, work](const std::stop_token& stop) {
+        runTicker(
+            "scheduler", kSchedulerPlan, clock, [&](Clock::WallTime tick) { runScheduler(db, tick, *work); }, stop);
+      },
+      [&db, &clock, work](const std::stop_token& stop) {
+        runTicker(
+            "usage", kUsagePlan, clock, [&](Clock::WallTime) { work->accountUsage(db); }, stop);
+      },
+      [&db, &clock, work](const std::stop_token& stop) {
+        runTicker(
+            "cleanup", kCleanupPlan, clock, [&](Clock::WallTime) { runCleanup(db, *work); }, stop);
+      },
+  };
+}
+
+}  // namespace
+
+TickerWork panelTickerWork() {
+  TickerWork work;
+  work.telemetrySample = [](database::DB& db) { (void)LogTelemetrySample(db); };
+  work.dueSnapshotSchedules = [](database::DB& db, Clock::WallTime tick) {
+    handlers::RunDueSnapshotSchedules(db, tick);
+  };
+  work.backupJob = [](database::DB& db, const std::string& id) { (void)handlers::ExecuteBackupJob(db, id); };
+  work.accountUsage = [](database::DB& db) { (void)SyncAllAccountsUsage(db); };
+  work.expiredSessions = [](database::DB& db) { auth::PurgeExpiredSessions(db); };
+  work.expiredSignOns = [](database::DB& db) { CleanupPhpMyAdminUsers(db); };
+  work.startTask = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  return work;
+}
+
+void runScheduler(database::DB& db, Clock::WallTime tick, const TickerWork& work) {
+  auto rows = db.query("SELECT id, schedule FROM backup_jobs");
+  if (!rows) return;
+  std::vector<std::string> due;
+  for (const database::Row& row : *rows) {
+    auto [id, schedule] = row.as<std::string, std::string>();
+    if (handlers::MatchCron(schedule, tick)) due.push_back(std::move(id));
+  }
+  guarded("snapshot schedules", [&] { work.dueSnapshotSchedules(db, tick); });
+  for (const std::string& id : due) {
+    guarded("starting backup job " + id,
+            [&] { work.startTask([&db, id, job = work.backupJob] { runBackupJob(db, id, job); }); });
+  }
+}
+
+void runCleanup(database::DB& db, const TickerWork& work) {
+  guarded("purging expired sessions", [&] { work.expiredSessions(db); });
+  guarded("cleaning up phpMyAdmin sign-ons", [&] { work.expiredSignOns(db); });
+}
+
+Tickers::Tickers(database::DB& db, Clock& clock, TickerWork work) {
+  auto shared = std::make_shared<const TickerWork>(std::move(work));
+  for (Task& task : tickerTasks(db, clock, shared)) threads_.emplace_back(std::move(task));
+}
+
+Tickers::~Tickers() {
+  for (std::jthread& thread : threads_) thread.request_stop();
+}
+
+void StartTickers(database::DB& db) {
+  auto work = std::make_shared<const TickerWork>(panelTickerWork());
+  for (Task& task : tickerTasks(db, realClock(), work)) {
+    std::thread([task = std::move(task)] { task(std::stop_token()); }).detach();
+  }
+}
+
+}  // namespace korvel::system

@@ -1,0 +1,255 @@
+// The command-line words of the real executable: outputs, exit statuses, audit entries, and
+// the settings a command-line run takes over from the service unit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/db.h"
+#include "support/panel.h"
+#include "system/process.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct AuditRow {
+  std::optional<std::string> userId;
+  std::string action;
+  std::string targetType;
+  std::string targetId;
+  std::string details;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::makeTempDir("korvel-cli-");
+    fs::create_directories(dir_ / "bin");
+    dbPath_ = (dir_ / "data" / "tervane.db").string();
+    // The service manager as a command-line run meets it: prints the unit's Environment
+    // property from unit.env, or fails when systemctl.fail exists.
+    const fs::path script = dir_ / "bin" / "systemctl";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo \"$@\" >> '" << (dir_ / "systemctl.args").string() << "'\n"
+                          << "[ -f '" << (dir_ / "systemctl.fail").string() << "' ] && exit 1\n"
+                          << "cat '" << (dir_ / "unit.env").string() << "' 2>/dev/null\n"
+                          << "exit 0\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static void createDatabase(const std::string& path) {
+    auto db = database::DB::New(path);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+  }
+
+  // Runs the executable; env entries replace the defaults, and an entry without "=" removes
+  // the variable of that name.
+  CliRun korvel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> base = {"PATH=" + (dir_ / "bin").string() + ":" + std::string(system::kCleanPath),
+                                     "TERVANE_DEV_MODE=1", "TERVANE_DB_PATH=" + dbPath_, "TERVANE_HOST=127.0.0.1",
+                                     "TERVANE_PORT=" + std::to_string(testing::freePort())};
+    for (const std::string& entry : env) {
+      const std::string name = entry.substr(0, entry.find('='));
+      std::erase_if(base, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+      if (entry.find('=') != std::string::npos) base.push_back(entry);
+    }
+    system::Command command;
+    command.program = KORVEL_BINARY;
+    command.args = std::move(args);
+    command.workDir = dir_.string();
+    command.inheritEnvironment = false;
+    command.env = base;
+    command.separateStdout = true;
+    // A word that fell through into serving would never end by itself.
+    command.timeout = 60s;
+    const system::ProcessResult result = system::runProcess(command);
+    EXPECT_FALSE(result.timedOut) << "the command did not end: " << result.output;
+    return {result.exitCode, result.stdoutText, result.output};
+  }
+
+  static std::vector<AuditRow> auditRows(const std::string& path) {
+    auto db = database::DB::New(path);
+    EXPECT_TRUE(db.has_value());
+    if (!db) return {};
+    auto rows =
+        (*db)->query("SELECT user_id, action, target_type, target_id, details FROM audit_logs ORDER BY created_at");
+    EXPECT_TRUE(rows.has_value());
+    std::vector<AuditRow> out;
+    if (!rows) return out;
+    for (const database::Row& row : *rows) {
+      out.push_back({row.optText(0), row.text(1), row.text(2), row.text(3), row.text(4)});
+    }
+    return out;
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+  std::string dbPath_;
+};
+
+TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStandardError) {
+  createDatabase(dbPath_);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"backup"}, "  korvel backup run --destination <name|id>"},
+      {{"backup", "prune"}, "  korvel backup recovery-key"},
+      {{"account"}, "Usage: korvel account create --domain <domain> --email <email> [options]"},
+      {{"account", "create", "--domain", "a.example"}, "Usage: korvel account create"},
+      {{"account", "create", "--bogus"}, "flag provided but not defined: -bogus"},
+      {{"backup", "list", "--destination"}, "flag needs an argument: -destination"},
+      {{"issue-ssl"}, "Usage: korvel issue-ssl <domain>"},
+      {{"issue-ssl", "a.example", "b.example"}, "Usage: korvel issue-ssl <domain>"},
+      {{"restore-cpmove"}, "Usage: korvel restore-cpmove <archive>"},
+      {{"restore-cpmove", "a.tar.gz", "b.tar.gz"}, "Usage: korvel restore-cpmove <archive>"},
+  };
+  for (const auto& [args, usage] : cases) {
+    const CliRun run = korvel(args);
+    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(args) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(usage)) << ::testing::PrintToString(args);
+    EXPECT_THAT(run.out, IsEmpty()) << ::testing::PrintToString(args);
+    EXPECT_THAT(run.err, Not(HasSubstr("listening"))) << ::testing::PrintToString(args);
+  }
+  EXPECT_THAT(auditRows(dbPath_), IsEmpty());
+}
+
+TEST_F(CliTest, RestoreCpmoveAnswersThatRestoresRunOnlyOnTheServer) {
+  createDatabase(dbPath_);
+  const CliRun run = korvel({"restore-cpmove", "/srv/incoming/cpmove-alice.tar.gz"});
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> out = lines(run.out);
+  ASSERT_EQ(out.size(), 3U) << run.out;
+  EXPECT_THAT(out[0], StartsWith("{\"audit\":"));
+  EXPECT_THAT(out[0], HasSubstr("\"username\":\"root (cli)\""));
+  EXPECT_EQ(out[1], "");
+  EXPECT_EQ(out[2], "error: restores only run on the server");
+  const std::vector<AuditRow> rows = auditRows(dbPath_);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].userId, std::nullopt);
+  EXPECT_EQ(rows[0].action, "CLI restore-cpmove");
+  EXPECT_EQ(rows[0].targetType, "archive");
+  EXPECT_EQ(rows[0].targetId, "cpmove-alice.tar.gz");
+  EXPECT_EQ(rows[0].details, "result=error user=root (cli) impersonator=");
+}
+
+TEST_F(CliTest, IssueSSLForADomainOutsideThePanelFails) {
+  createDatabase(dbPath_);
+  const CliRun run = korvel({"issue-ssl", "Nowhere.example"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("Nowhere.example: ssl=\nerror: domain Nowhere.example is not in the panel\n"));
+  const std::vector<AuditRow> rows = auditRows(dbPath_);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].action, "CLI issue-ssl");
+  EXPECT_EQ(rows[0].targetType, "domain");
+  EXPECT_EQ(rows[0].targetId, "Nowhere.example");
+  EXPECT_THAT(rows[0].details, StartsWith("result=error user=root (cli)"));
+}
+
+TEST_F(CliTest, CommandsOtherThanDisasterRecoveryNeedThePanelDatabase) {
+  for (const char* word : {"backup", "account", "issue-ssl", "restore-cpmove"}) {
+    const CliRun run = korvel({word, "x"});
+    EXPECT_EQ(run.status, 1) << word;
+    EXPECT_THAT(run.err, HasSubstr("panel database not found at " + dbPath_ + " (run as root on the panel server)"));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "data")) << "the data directory must stay untouched";
+}
+
+TEST_F(CliTest, DisasterRecoveryRunsWithoutAPanelDatabase) {
+  CliRun run = korvel({"dr-restore"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("Usage: korvel dr-restore --key <file>"));
+
+  run = korvel({"dr-restore", "--key", "/root/recovery.key", "--local", "/mnt/disk", "--yes"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "error: disaster recovery only runs on the server\n");
+  EXPECT_FALSE(fs::exists(dbPath_)) << "no database is created";
+}
+
+TEST_F(CliTest, ServiceSettingsFillOnlyWhatTheRunLacks) {
+  // The unit's database sits in a folder with a blank, which systemctl prints in quotes.
+  const std::string unitDb = (dir_ / "unit data" / "tervane.db").string();
+  createDatabase(unitDb);
+  createDatabase(dbPath_);
+  std::ofstream(dir_ / "unit.env") << "TERVANE_MAX_UPLOAD_MB=64 \"TERVANE_DB_PATH=" << unitDb << "\"\n";
+
+  CliRun run = korvel({"restore-cpmove", "unset.tar.gz"}, {"TERVANE_DB_PATH"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  run = korvel({"restore-cpmove", "empty.tar.gz"}, {"TERVANE_DB_PATH="});
+  EXPECT_EQ(run.status, 1) << run.err;
+  run = korvel({"restore-cpmove", "own.tar.gz"});
+  EXPECT_EQ(run.status, 1) << run.err;
+
+  std::vector<std::string> unitTargets;
+  for (const AuditRow& row : auditRows(unitDb)) unitTargets.push_back(row.targetId);
+  EXPECT_THAT(unitTargets, ElementsAre("unset.tar.gz", "empty.tar.gz"));
+  std::vector<std::string> ownTargets;
+  for (const AuditRow& row : auditRows(dbPath_)) ownTargets.push_back(row.targetId);
+  EXPECT_THAT(ownTargets, ElementsAre("own.tar.gz"));
+
+  EXPECT_EQ(read(dir_ / "systemctl.args"),
+            "show -p Environment --value korvel\n"
+            "show -p Environment --value korvel\n"
+            "show -p Environment --value korvel\n");
+}
+
+TEST_F(CliTest, AFailingServiceManagerLeavesTheRunToItsOwnSettings) {
+  createDatabase(dbPath_);
+  std::ofstream(dir_ / "unit.env") << "TERVANE_DB_PATH=/nonexistent/tervane.db\n";
+  std::ofstream(dir_ / "systemctl.fail") << "";
+  const CliRun run = korvel({"restore-cpmove", "a.tar.gz"}, {"TERVANE_DB_PATH="});
+  // Without a database path of its own the run takes the default ./data/tervane.db of its
+  // working directory, which is this test's database.
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("error: restores only run on the server"));
+  ASSERT_EQ(auditRows(dbPath_).size(), 1U);
+  EXPECT_EQ(read(dir_ / "systemctl.args"), "show -p Environment --value korvel\n");
+}
+
+TEST_F(CliTest, TheServiceItselfDoesNotAskTheServiceManager) {
+  std::ofstream(dir_ / "unit.env") << "TERVANE_HOST=0.0.0.0\n";
+  testing::PanelProcess::Options options;
+  options.env.emplace_back("PATH", (dir_ / "bin").string() + ":" + std::string(system::kCleanPath));
+  testing::PanelProcess panel(options);
+  EXPECT_EQ(testing::httpGet(panel.port(), "/api/health").status, 200);
+  EXPECT_FALSE(fs::exists(dir_ / "systemctl.args"));
+}
+
+}  // namespace
+}  // namespace korvel
