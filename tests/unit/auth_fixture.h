@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,14 +96,18 @@ class PanelDbTest : public ::testing::Test {
     return created.value_or(auth::CreatedSession{});
   }
 
-  std::int64_t count(const std::string& sql) {
-    auto row = db->queryRow(sql);
-    EXPECT_TRUE(row && *row);
-    return (row && *row) ? (*row)->int64(0) : -1;
+  // The first row of a query; throws (a test failure) when there is none.
+  template <typename... Args>
+  database::Row rowOf(const std::string& sql, const Args&... args) {
+    auto rows = db->query(sql, args...);
+    if (!rows) throw std::runtime_error(sql + ": " + rows.error().message());
+    if (rows->empty()) throw std::runtime_error(sql + ": no row");
+    return std::move(rows->front());
   }
+
+  std::int64_t count(const std::string& sql) { return rowOf(sql).int64(0); }
   bool sessionExists(const std::string& id) {
-    auto row = db->queryRow("SELECT COUNT(*) FROM sessions WHERE id = ?", id);
-    return row && *row && (*row)->int64(0) == 1;
+    return rowOf("SELECT COUNT(*) FROM sessions WHERE id = ?", id).int64(0) == 1;
   }
 
   std::filesystem::path dir_;

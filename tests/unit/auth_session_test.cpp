@@ -23,8 +23,7 @@ class SessionTest : public korvel::testing::PanelDbTest {
   }
 
   std::string lastSeenText(const std::string& id) {
-    auto row = db->queryRow("SELECT last_seen FROM sessions WHERE id = ?", id);
-    return (row && *row) ? (*row)->text(0) : "<none>";
+    return rowOf("SELECT last_seen FROM sessions WHERE id = ?", id).text(0);
   }
 };
 
@@ -42,19 +41,18 @@ TEST_F(SessionTest, TokensAreRandomHexAndOnlyTheirHashIsStored) {
   EXPECT_EQ(hashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   auto created = addSession("admin");
-  auto row = db->queryRow(
+  const database::Row row = rowOf(
       "SELECT token, user_agent, ip_address, impersonator_session_id, setup_2fa_required, "
       "elevated_until FROM sessions WHERE id = ?",
       created.sessionID);
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->text(0), hashToken(created.token));
-  EXPECT_NE((*row)->text(0), created.token);
-  EXPECT_EQ((*row)->text(1), "test-agent");
-  EXPECT_EQ((*row)->text(2), "192.0.2.10");
-  EXPECT_FALSE((*row)->isNull(3));
-  EXPECT_EQ((*row)->text(3), "");
-  EXPECT_EQ((*row)->int64(4), 0);
-  EXPECT_TRUE((*row)->isNull(5));
+  EXPECT_EQ(row.text(0), hashToken(created.token));
+  EXPECT_NE(row.text(0), created.token);
+  EXPECT_EQ(row.text(1), "test-agent");
+  EXPECT_EQ(row.text(2), "192.0.2.10");
+  EXPECT_FALSE(row.isNull(3));
+  EXPECT_EQ(row.text(3), "");
+  EXPECT_EQ(row.int64(4), 0);
+  EXPECT_TRUE(row.isNull(5));
 }
 
 TEST_F(SessionTest, CreateAndLookUpCarryEveryField) {
@@ -92,9 +90,8 @@ TEST_F(SessionTest, UserAgentIsKeptToThreeHundredBytesOnACharacterBoundary) {
   for (const Case& c : cases) {
     auto created = CreateSession(*db, "admin", "192.0.2.10", c.agent, "", false, {}, clock.clock());
     ASSERT_TRUE(created);
-    auto row = db->queryRow("SELECT user_agent FROM sessions WHERE id = ?", created->sessionID);
-    ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->text(0), c.stored);
+    const database::Row row = rowOf("SELECT user_agent FROM sessions WHERE id = ?", created->sessionID);
+    EXPECT_EQ(row.text(0), c.stored);
   }
 }
 
@@ -118,7 +115,7 @@ TEST_F(SessionTest, MalformedTokensAreRefusedWithTheirTexts) {
       {std::string(128, 'a'), kInvalidSession},
       {created.token.substr(0, 63), kInvalidSession},
       {created.token + "0", kInvalidSession},
-      {std::string("\0\xFF\x01';--", 8), kInvalidSession},
+      {std::string("\0\xFF\x01';--", 7), kInvalidSession},
       {hashToken(created.token), kInvalidSession},  // the stored value itself is no token
   };
   for (const Case& c : cases) {
@@ -201,9 +198,8 @@ TEST_F(SessionTest, LastSeenIsWrittenAtMostOnceAMinute) {
   auto session = LookupSession(*db, created.token, clock.clock());
   ASSERT_TRUE(session);
   EXPECT_EQ(session->LastSeen, kStart) << "the answer carries the value read";
-  auto row = db->queryRow("SELECT last_seen FROM sessions WHERE id = ?", created.sessionID);
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->time(0), kStart + 61s);
+  const database::Row row = rowOf("SELECT last_seen FROM sessions WHERE id = ?", created.sessionID);
+  EXPECT_EQ(row.time(0), kStart + 61s);
 
   clock.advance(30s);
   ASSERT_TRUE(LookupSession(*db, created.token, clock.clock()));
