@@ -43,16 +43,8 @@ Clock::Instant nextAfter(Clock::Instant gridPoint, Clock::Instant t, std::chrono
   return gridPoint + interval * ((t - gridPoint) / interval + 1);
 }
 
-}  // namespace
-
-Clock& realClock() {
-  // Never destroyed: detached ticker threads may still sleep on it while the process exits.
-  static auto* clock = new RealClock();
-  return *clock;
-}
-
-void runTicker(std::string_view name, const TickerPlan& plan, Clock& clock, const TickWork& work,
-               const std::stop_token& stop) {
+void tickLoop(std::string_view name, const TickerPlan& plan, Clock& clock, const TickWork& work,
+              const std::stop_token& stop) {
   if (plan.interval <= std::chrono::milliseconds::zero()) return;
   if (plan.firstRun) {
     if (!clock.sleepUntil(clock.now() + *plan.firstRun, stop)) return;
@@ -77,6 +69,27 @@ void runTicker(std::string_view name, const TickerPlan& plan, Clock& clock, cons
       waiting = next;
       next = nextAfter(next, end, plan.interval);
     }
+  }
+}
+
+}  // namespace
+
+Clock& realClock() {
+  // Never destroyed: detached ticker threads may still sleep on it while the process exits.
+  static auto* clock = new RealClock();
+  return *clock;
+}
+
+void runTicker(std::string_view name, const TickerPlan& plan, Clock& clock, const TickWork& work,
+               const std::stop_token& stop) {
+  // Runs catch their own failures; this only meets a failing clock, which must not take the
+  // process down with it.
+  try {
+    tickLoop(name, plan, clock, work, stop);
+  } catch (const std::exception& e) {
+    log::printf("Warning: {} ticker stopped: {}", name, e.what());
+  } catch (...) {
+    log::printf("Warning: {} ticker stopped: unknown exception", name);
   }
 }
 

@@ -46,7 +46,7 @@ using TickWork = std::function<void(Clock::WallTime tick)>;
 
 // Runs `work` on the plan's schedule until `stop` is requested (never, for a default token).
 // An exception out of a run is logged as "Warning: <name> ticker run failed: <what>" and the
-// ticker goes on.
+// ticker goes on; nothing leaves the calling thread.
 void runTicker(std::string_view name, const TickerPlan& plan, Clock& clock, const TickWork& work,
                const std::stop_token& stop);
 

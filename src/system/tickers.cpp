@@ -112,7 +112,7 @@ Tickers::~Tickers() {
 void StartTickers(database::DB& db) {
   auto work = std::make_shared<const TickerWork>(panelTickerWork());
   for (Task& task : tickerTasks(db, realClock(), work)) {
-    std::thread([task = std::move(task)] { task(std::stop_token()); }).detach();
+    guarded("starting a ticker", [&] { std::thread([task = std::move(task)] { task(std::stop_token()); }).detach(); });
   }
 }
 
