@@ -1,0 +1,235 @@
+// Databases and database users: each operation checks its names, builds its statements from
+// quoted values only and sends them as one batch, so that a batch succeeds or fails as one call.
+#include "system/mariadb.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "system/mariadb_internal.h"
+#include "system/safety.h"
+
+namespace korvel::system {
+namespace {
+
+std::unexpected<Error> invalidDatabaseName() { return badInput("invalid database name"); }
+std::unexpected<Error> invalidDatabaseUser() { return badInput("invalid database user name"); }
+
+// 'user'@'host', the form every user statement names an account by.
+std::string userAtHost(std::string_view user, std::string_view host) { return SQLString(user) + "@" + SQLString(host); }
+
+// What a table rename cannot carry from one database to another.
+struct DatabaseObjects {
+  bool exists = true;
+  long views = 0;
+  long triggers = 0;
+  long routines = 0;
+  long events = 0;
+};
+
+std::string countsQuery(std::string_view db) {
+  const std::string name = SQLString(db);
+  return fmt::format(
+      "SELECT (SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = {0}), "
+      "(SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = {0}), "
+      "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = {0}), "
+      "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = {0}), "
+      "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = {0});",
+      name);
+}
+
+Result<DatabaseObjects> databaseObjects(std::string_view db) {
+  const std::string row = TRY(QuerySQL(countsQuery(db)));
+  DatabaseObjects objects;
+  if (row.empty()) return objects;  // the development form answers nothing
+  std::vector<long> counts;
+  std::string_view rest = row;
+  while (true) {
+    const std::size_t tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    long value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size()) {
+      return internal(fmt::format("unexpected answer when reading the objects of database {}", db));
+    }
+    counts.push_back(value);
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (counts.size() != 5) return internal(fmt::format("unexpected answer when reading the objects of database {}", db));
+  objects.exists = counts[0] > 0;
+  objects.views = counts[1];
+  objects.triggers = counts[2];
+  objects.routines = counts[3];
+  objects.events = counts[4];
+  return objects;
+}
+
+std::string objectList(const DatabaseObjects& objects) {
+  std::vector<std::string> parts;
+  auto add = [&](long count, std::string_view one, std::string_view many) {
+    if (count > 0) parts.push_back(fmt::format("{} {}", count, count == 1 ? one : many));
+  };
+  add(objects.views, "view", "views");
+  add(objects.triggers, "trigger", "triggers");
+  add(objects.routines, "stored routine", "stored routines");
+  add(objects.events, "event", "events");
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+}  // namespace
+
+bool isReservedDBUser(std::string_view user) {
+  return std::find(reservedDBUsers.begin(), reservedDBUsers.end(), user) != reservedDBUsers.end();
+}
+
+Result<std::string> accountName(std::string_view account, std::string_view requested, std::size_t max) {
+  std::string_view rest = mariadb_detail::trimSpace(requested);
+  const std::string prefix = std::string(account) + "_";
+  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  std::string name = prefix + std::string(rest);
+  if (rest.empty() || name.size() > max || !ValidDBName(name)) {
+    return badInput(fmt::format("use letters, digits and underscore only (max {} characters including the {}_ prefix)",
+                                max, account));
+  }
+  return name;
+}
+
+std::string AccountDBPattern(std::string_view account) {
+  std::string pattern;
+  for (const char c : account) {
+    if (c == '_' || c == '%') pattern += '\\';
+    pattern += c;
+  }
+  pattern += "\\_%";
+  return SQLIdent(pattern);
+}
+
+// --- Databases ---
+
+Result<void> CreateDatabase(std::string_view name) {
+  if (!ValidDBName(name)) return invalidDatabaseName();
+  return RunSQL(fmt::format("CREATE DATABASE IF NOT EXISTS {} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;",
+                            SQLIdent(name)));
+}
+
+Result<void> DropDatabase(std::string_view name) {
+  if (!ValidDBName(name)) return invalidDatabaseName();
+  return RunSQL(fmt::format("DROP DATABASE IF EXISTS {};", SQLIdent(name)));
+}
+
+Result<void> RenameDatabase(std::string_view oldName, std::string_view newName) {
+  if (!ValidDBName(oldName) || !ValidDBName(newName)) return invalidDatabaseName();
+  // Renaming onto itself would move nothing and then drop the only copy.
+  if (oldName == newName) return badInput("the new database name is the same as the old one");
+  const DatabaseObjects objects = TRY(databaseObjects(oldName));
+  if (!objects.exists) return notFound(fmt::format("database {} does not exist", oldName));
+  // RENAME TABLE moves base tables only: views and tables with triggers refuse to change
+  // database, and routines and events would be dropped with the old database.
+  if (objects.views + objects.triggers + objects.routines + objects.events > 0) {
+    return badInput(
+        fmt::format("database {} holds {}; views, triggers, stored routines and events cannot be moved by a rename, "
+                    "so the rename was refused (dump and re-import the database instead)",
+                    oldName, objectList(objects)));
+  }
+
+  TRY_VOID(CreateDatabase(newName));
+  const std::vector<std::string> tables = TRY(QueryLines(fmt::format("SHOW TABLES FROM {};", SQLIdent(oldName))));
+  if (!tables.empty()) {
+    std::vector<std::string> items;
+    items.reserve(tables.size());
+    for (const std::string& table : tables) {
+      items.push_back(
+          fmt::format("{}.{} TO {}.{}", SQLIdent(oldName), SQLIdent(table), SQLIdent(newName), SQLIdent(table)));
+    }
+    TRY_VOID(RunSQL(fmt::format("RENAME TABLE {};", fmt::join(items, ", "))));
+  }
+  return DropDatabase(oldName);
+}
+
+Result<std::vector<std::string>> ListDatabasesWithPrefix(std::string_view account) {
+  return QueryLines(fmt::format("SHOW DATABASES LIKE {};", SQLLikePrefix(account)));
+}
+
+// --- Database users ---
+
+Result<void> EnsureDBUser(std::string_view user, std::string_view password, std::string_view account,
+                          std::span<const std::string> databases) {
+  if (!ValidDBUser(user)) return invalidDatabaseUser();
+  if (!account.empty() && !ValidLinuxUsername(account)) return badInput("invalid account username");
+  for (const std::string& db : databases) {
+    if (!ValidDBName(db)) return invalidDatabaseName();
+  }
+  std::string sql;
+  for (const std::string_view host : dbUserHosts) {
+    const std::string u = userAtHost(user, host);
+    sql += fmt::format("CREATE USER IF NOT EXISTS {} IDENTIFIED BY {};\n", u, SQLString(password));
+    sql += fmt::format("ALTER USER {} IDENTIFIED BY {};\n", u, SQLString(password));
+    if (account.empty()) continue;
+    sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO {};\n", AccountDBPattern(account), u);
+    for (const std::string& db : databases) {
+      sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO {};\n", SQLIdent(db), u);
+    }
+  }
+  sql += "FLUSH PRIVILEGES;";
+  return RunSQL(sql);
+}
+
+Result<void> SetDBUserPassword(std::string_view user, std::string_view password) {
+  if (!ValidDBUser(user)) return invalidDatabaseUser();
+  std::string sql;
+  for (const std::string_view host : dbUserHosts) {
+    sql += fmt::format("ALTER USER IF EXISTS {} IDENTIFIED BY {};\n", userAtHost(user, host), SQLString(password));
+  }
+  sql += "FLUSH PRIVILEGES;";
+  return RunSQL(sql);
+}
+
+Result<void> DropDBUser(std::string_view user) {
+  if (!ValidDBUser(user)) return invalidDatabaseUser();
+  std::string sql;
+  for (const std::string_view host : {dbUserHosts[0], dbUserHosts[1], std::string_view("%")}) {
+    sql += fmt::format("DROP USER IF EXISTS {};\n", userAtHost(user, host));
+  }
+  sql += "FLUSH PRIVILEGES;";
+  return RunSQL(sql);
+}
+
+Result<void> SetDBUserLocked(std::string_view user, bool locked) {
+  if (!ValidDBUser(user)) return invalidDatabaseUser();
+  std::string sql;
+  for (const std::string_view host : dbUserHosts) {
+    sql += fmt::format("ALTER USER IF EXISTS {} ACCOUNT {};\n", userAtHost(user, host), locked ? "LOCK" : "UNLOCK");
+  }
+  return RunSQL(sql);
+}
+
+Result<std::vector<std::string>> ListUsersWithPrefix(std::string_view account) {
+  return QueryLines(fmt::format("SELECT DISTINCT User FROM mysql.user WHERE User LIKE {};", SQLLikePrefix(account)));
+}
+
+Result<std::string> DBUserPasswordHash(std::string_view user) {
+  if (!ValidDBUser(user)) return invalidDatabaseUser();
+  return QuerySQL(fmt::format(
+      "SELECT authentication_string FROM mysql.user WHERE User={} AND Host='localhost' LIMIT 1;", SQLString(user)));
+}
+
+Result<void> CreateDBUserWithHash(std::string_view user, std::string_view hash, std::string_view account) {
+  if (!ValidDBUser(user) || !ValidLinuxUsername(account)) return badInput("invalid user name");
+  if (hash.size() != 41 || !hash.starts_with('*')) return badInput("unsupported password hash");
+  std::string sql;
+  for (const std::string_view host : dbUserHosts) {
+    const std::string u = userAtHost(user, host);
+    sql += fmt::format("DROP USER IF EXISTS {};\n", u);
+    sql += fmt::format("CREATE USER {} IDENTIFIED BY PASSWORD {};\n", u, SQLString(hash));
+    sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO {};\n", AccountDBPattern(account), u);
+  }
+  sql += "FLUSH PRIVILEGES;";
+  return RunSQL(sql);
+}
+
+}  // namespace korvel::system

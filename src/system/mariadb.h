@@ -1,0 +1,121 @@
+// The MariaDB layer: the one path through which the panel talks to the host's MariaDB server.
+// Every operation checks its names first, quotes every value with the functions of safety.h and
+// sends its statements as one text to runMySQL. The layer keeps no state between calls; the only
+// lasting things are the two administrative credential files in the data directory.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "system/process.h"
+
+namespace korvel::system {
+
+// --- Fixed names ---
+
+// The panel's own administrative MariaDB account.
+inline constexpr std::string_view kMariaDBAdminUser = "korvel_admin";
+// Every database user the panel makes exists once for each of these hosts, in this order.
+inline constexpr std::array<std::string_view, 2> dbUserHosts{"localhost", "127.0.0.1"};
+// MariaDB users the panel never finds, gives to an account or drops (exact case).
+inline constexpr std::array<std::string_view, 8> reservedDBUsers{
+    "root", "korvel_admin", "mysql", "mariadb.sys", "mysql.sys", "mysql.session", "mysql.infoschema", "PUBLIC"};
+bool isReservedDBUser(std::string_view user);
+
+// --- Text runners ---
+
+// Runs the statements of `sql`, in order, and returns what the server printed: one row per line,
+// columns separated by tabs, no heading. Development form: prints "[MOCK SQL] <redacted sql>" and
+// returns "". A refused statement gives an error whose quoted values are masked.
+Result<std::string> runMySQL(std::string_view sql);
+// runMySQL with the output dropped.
+Result<void> RunSQL(std::string_view sql);
+// The output of runMySQL with white space trimmed at both ends.
+Result<std::string> QuerySQL(std::string_view sql);
+// The trimmed output split into lines, each trimmed, empty ones dropped.
+Result<std::vector<std::string>> QueryLines(std::string_view sql);
+
+// A copy of the SQL text for printing in which every single-quoted literal reads '***'.
+std::string redactSQL(std::string_view sql);
+// A server or client error text made safe to show: everything from the first opening quote to the
+// last closing quote (apostrophes inside words do not count) reads '***', so no value that came
+// from a statement, however the server cut or quoted it, survives.
+std::string maskQuotedValues(std::string_view text);
+
+// How the MariaDB client programs are reached. The default is the host's client defaults; tests
+// point connectionArgs at a server of their own ("--socket=..."). Process-wide.
+struct MySQLClient {
+  std::string program = "mysql";
+  std::string dumpProgram = "mysqldump";
+  // Placed after the option-file argument of every client run (mysql and mysqldump).
+  std::vector<std::string> connectionArgs;
+  std::chrono::milliseconds timeout{std::chrono::minutes(10)};
+};
+void SetMySQLClient(MySQLClient client);
+MySQLClient mysqlClient();
+
+// For tests: every runMySQL call goes to `runner` instead (an empty function restores the real one).
+using MySQLRunner = std::function<Result<std::string>(std::string_view sql)>;
+void setMySQLRunnerForTesting(MySQLRunner runner);
+
+// --- Naming ---
+
+// The name of a database (max 64) or database user (max 32) an account asks for: the account name,
+// "_" and the requested name, trimmed and with one leading "<account>_" removed.
+Result<std::string> accountName(std::string_view account, std::string_view requested, std::size_t max);
+// The backquoted grant pattern matching every database named "<account>_...", e.g. `my\_shop\_%`.
+std::string AccountDBPattern(std::string_view account);
+
+// --- Databases ---
+
+Result<void> CreateDatabase(std::string_view name);
+Result<void> DropDatabase(std::string_view name);
+// Moves every table of `oldName` into `newName` and drops `oldName`. Refused (nothing sent but the
+// check) when the names are equal, when `oldName` does not exist, or when it holds views,
+// triggers, stored routines or events, which a table rename cannot carry along.
+Result<void> RenameDatabase(std::string_view oldName, std::string_view newName);
+Result<std::vector<std::string>> ListDatabasesWithPrefix(std::string_view account);
+
+// --- Database users ---
+
+// Creates the user on both hosts when missing, sets its password and, for a non-empty account,
+// grants it everything on the account's databases and on each database listed.
+Result<void> EnsureDBUser(std::string_view user, std::string_view password, std::string_view account,
+                          std::span<const std::string> databases = {});
+// A missing user is no error.
+Result<void> SetDBUserPassword(std::string_view user, std::string_view password);
+// Drops the user on both hosts and on "%"; a missing user is no error.
+Result<void> DropDBUser(std::string_view user);
+Result<void> SetDBUserLocked(std::string_view user, bool locked);
+Result<std::vector<std::string>> ListUsersWithPrefix(std::string_view account);
+// The stored password hash of user@localhost; empty when there is no such user.
+Result<std::string> DBUserPasswordHash(std::string_view user);
+// Recreates the user on both hosts from a MariaDB native password hash ("*" and 40 hex digits)
+// with all privileges on the account's databases.
+Result<void> CreateDBUserWithHash(std::string_view user, std::string_view hash, std::string_view account);
+
+// --- Administrative credentials and dumps ---
+
+// "<dataDir>/mysql_admin.pass" and "<dataDir>/mysql_admin.cnf".
+std::string adminPassFile();
+std::string adminCnfFile();
+// The client option file for the password: [client], the user and the password in double quotes
+// with \ " and line breaks escaped. Fails for a password holding other control characters.
+Result<std::string> adminOptionFileText(std::string_view password);
+// Keeps (or first creates) the administrative password, rewrites the option file from it and, on a
+// Linux host, makes MariaDB accept korvel_admin with it. Returns the password.
+Result<std::string> SetupMariaDBAdmin();
+// The trimmed content of mysql_admin.pass, read at every call.
+Result<std::string> GetMariaDBAdminPassword();
+// "--defaults-extra-file=<mysql_admin.cnf>" when that file exists, else nothing.
+std::vector<std::string> mysqlBaseArgs();
+// The unstarted mysqldump command for one database.
+Result<Command> MySQLDumpCommand(std::string_view db);
+
+}  // namespace korvel::system

@@ -1,0 +1,249 @@
+// The panel's administrative MariaDB credentials: the password file and the client option file in
+// the data directory, the korvel_admin account that they open, and the dump command that uses them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "system/host_form.h"
+#include "system/mariadb.h"
+#include "system/mariadb_internal.h"
+#include "system/safety.h"
+
+namespace korvel::system {
+namespace {
+
+constexpr mode_t kPrivateMode = 0600;
+// A password file is a few dozen bytes; anything far larger is not one.
+constexpr std::size_t kMaxPasswordFileSize = 4096;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a delayed write error shows up here).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<Error> fileError(std::string_view op, const std::string& path, int err) {
+  return internal(fmt::format("{} {}: {}", op, path, errnoText(err)));
+}
+
+std::string parentDir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Opens an existing regular file without following a link in its place (O_NONBLOCK keeps a FIFO
+// from hanging the open).
+Result<int> openRegular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fileError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return internal(fmt::format("open {}: not a regular file", path));
+  }
+  return fd;
+}
+
+Result<std::string> readSmallFile(const std::string& path) {
+  const Descriptor fd(TRY(openRegular(path)));
+  std::string content;
+  std::array<char, 1024> buf{};
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("read", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buf.data(), static_cast<std::size_t>(n));
+    if (content.size() > kMaxPasswordFileSize) return internal(fmt::format("read {}: file too large", path));
+  }
+  return content;
+}
+
+void tightenMode(const std::string& path) {
+  auto fd = openRegular(path);
+  if (!fd) return;
+  const Descriptor closer(*fd);
+  (void)::fchmod(closer.get(), kPrivateMode);
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void syncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Replaces path with a file holding data: a new file beside it, created exclusively (so never
+// through a link) with its final mode, synced and renamed over the old name. Readers see the old
+// file or the new one, never a part.
+Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = parentDir(path);
+  const std::string suffix = TRY(RandomPassword(12));
+  const std::string tmp = fmt::format("{}.tmp-{}", path, suffix);
+  const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (raw < 0) return fileError("create", tmp, errno);
+  Descriptor fd(raw);
+  Result<void> done = writeAll(fd.get(), data, tmp);
+  if (done && ::fchmod(fd.get(), mode) != 0) done = fileError("chmod", tmp, errno);  // the umask may have cut bits
+  if (done && ::fsync(fd.get()) != 0) done = fileError("sync", tmp, errno);
+  if (fd.close() != 0 && done) done = fileError("close", tmp, errno);
+  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = fileError("rename", tmp, errno);
+  if (!done) {
+    ::unlink(tmp.c_str());
+    return done;
+  }
+  syncDirectory(dir);
+  return {};
+}
+
+// Only tab, line feed and carriage return have escapes in an option file; other controls (NUL
+// above all) cannot be written in one.
+bool hasUnwritableControl(std::string_view password) {
+  for (const char c : password) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+  }
+  return false;
+}
+
+// Lets MariaDB accept korvel_admin with the password. root reaches the server through the socket
+// as the panel's own system user; where root cannot (it has a password of its own), an account
+// that already opens with the option file is good enough.
+Result<void> ensureAdminAccount(std::string_view password) {
+  std::string sql;
+  for (const std::string_view host : dbUserHosts) {
+    const std::string u = SQLString(kMariaDBAdminUser) + "@" + SQLString(host);
+    sql += fmt::format("CREATE USER IF NOT EXISTS {} IDENTIFIED BY {};\n", u, SQLString(password));
+    sql += fmt::format("ALTER USER {} IDENTIFIED BY {};\n", u, SQLString(password));
+    sql += fmt::format("GRANT ALL PRIVILEGES ON *.* TO {} WITH GRANT OPTION;\n", u);
+  }
+  sql += "FLUSH PRIVILEGES;";
+  auto asRoot = mariadb_detail::runClient({}, {"--user=root"}, sql);
+  if (asRoot) return {};
+  auto withOptionFile = mariadb_detail::runClient(mysqlBaseArgs(), {}, "SELECT 1;");
+  if (withOptionFile) return {};
+  return internal(fmt::format("MariaDB does not accept {} (as root: {}; with {}: {})", kMariaDBAdminUser,
+                              asRoot.error().message(), adminCnfFile(), withOptionFile.error().message()));
+}
+
+}  // namespace
+
+std::string adminPassFile() { return config::dataDir() + "/mysql_admin.pass"; }
+std::string adminCnfFile() { return config::dataDir() + "/mysql_admin.cnf"; }
+
+Result<std::string> adminOptionFileText(std::string_view password) {
+  // The value is quoted and escaped so that no password, whatever an administrator wrote into the
+  // password file, can end the line and add options of its own.
+  if (hasUnwritableControl(password)) return badInput("the MariaDB admin password holds control characters");
+  std::string quoted;
+  for (const char c : password) {
+    switch (c) {
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      default:
+        quoted += c;
+    }
+  }
+  return fmt::format("[client]\nuser={}\npassword=\"{}\"\n", kMariaDBAdminUser, quoted);
+}
+
+Result<std::string> SetupMariaDBAdmin() {
+  config::SecureDataDir();
+  const std::string passFile = adminPassFile();
+  std::string password;
+  if (auto content = readSmallFile(passFile)) password = std::string(mariadb_detail::trimSpace(*content));
+  if (password.empty()) {
+    password = TRY(RandomPassword(32));
+    if (auto saved = replaceFile(passFile, password, kPrivateMode); !saved) {
+      return std::unexpected(Error::wrap("failed to save MariaDB admin password", saved.error()));
+    }
+  }
+  tightenMode(passFile);
+
+  const std::string optionFile = TRY(adminOptionFileText(password));
+  TRY_VOID(replaceFile(adminCnfFile(), optionFile, kPrivateMode));
+  tightenMode(adminCnfFile());
+
+  if (devMode()) return password;
+  TRY_VOID(ensureAdminAccount(password));
+  return password;
+}
+
+Result<std::string> GetMariaDBAdminPassword() {
+  const std::string content = TRY(readSmallFile(adminPassFile()));
+  return std::string(mariadb_detail::trimSpace(content));
+}
+
+std::vector<std::string> mysqlBaseArgs() {
+  const std::string cnf = adminCnfFile();
+  struct stat st {};
+  if (::stat(cnf.c_str(), &st) != 0) return {};
+  return {"--defaults-extra-file=" + cnf};
+}
+
+Result<Command> MySQLDumpCommand(std::string_view db) {
+  if (!ValidDBName(db)) return badInput("invalid database name");
+  const MySQLClient client = mysqlClient();
+  Command command;
+  command.program = client.dumpProgram;
+  command.args = mysqlBaseArgs();
+  command.args.insert(command.args.end(), client.connectionArgs.begin(), client.connectionArgs.end());
+  for (const char* flag : {"--single-transaction", "--routines", "--triggers"}) command.args.emplace_back(flag);
+  command.args.emplace_back(db);
+  return command;
+}
+
+}  // namespace korvel::system
