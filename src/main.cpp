@@ -18,7 +18,6 @@
 #include "system/backup_runs.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
-#include "system/mariadb.h"
 #include "system/panel_ssl.h"
 #include "system/tickers.h"
 #include "upgrade/upgrade.h"
@@ -60,10 +59,6 @@ int startup(std::span<const std::string> args) {
   auto dataDirLock = config::tryLockDataDir();
   if (!dataDirLock) log::printf("Warning: {}", dataDirLock.error().message());
 
-  // The password is not needed here; later users read it from its file.
-  if (auto admin = system::SetupMariaDBAdmin(); !admin) {
-    log::printf("Warning: MariaDB admin setup failed: {}", admin.error().message());
-  }
   // The password is not needed here; later users read it from its file.
   if (auto admin = system::SetupMariaDBAdmin(); !admin) {
     log::printf("Warning: MariaDB admin setup failed: {}", admin.error().message());
