@@ -26,6 +26,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -283,15 +284,122 @@ class RequestParser final : public bhttp::basic_parser<true> {
   BodySink& sink_;
 };
 
+// ---- Worker pool ----
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Runs handlers off the I/O threads. A hand-off that always wakes a sleeping thread costs a few
+// microseconds of futex and scheduler work per request, about as much as serving a small file,
+// so a few idle workers spin briefly before they sleep and posting then needs no system call.
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(std::size_t threads) : maxSpinners_(std::clamp<std::size_t>(threads / 8, 1, 2)) {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~WorkerPool() { join(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void post(Task task) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+      queued_.store(queue_.size(), std::memory_order_release);
+      wake = sleeping_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
+    }
+    if (wake) wakeup_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void join() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wakeup_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  Task take() {
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
+    return task;
+  }
+
+  bool spinForWork() {
+    if (spinning_.fetch_add(1, std::memory_order_acq_rel) >= maxSpinners_) {
+      spinning_.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    bool found = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (unsigned round = 1;; ++round) {
+      if (queued_.load(std::memory_order_acquire) > 0) {
+        found = true;
+        break;
+      }
+      cpuRelax();
+      if (round % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
+    spinning_.fetch_sub(1, std::memory_order_acq_rel);
+    return found;
+  }
+
+  void work() {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock lock(mutex_);
+        if (queue_.empty()) {
+          if (stopping_) return;
+          lock.unlock();
+          if (spinForWork()) continue;
+          lock.lock();
+          ++sleeping_;
+          wakeup_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+          --sleeping_;
+          if (queue_.empty()) return;
+        }
+        task = take();
+        // More waiting than this thread can take, and nobody spinning to pick it up.
+        if (!queue_.empty() && sleeping_ > 0 && spinning_.load(std::memory_order_acquire) == 0) wakeup_.notify_one();
+      }
+      task();
+    }
+  }
+
+  const std::size_t maxSpinners_;
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::deque<Task> queue_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> spinning_{0};
+  std::size_t sleeping_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // ---- Cross-thread hand-offs ----
 
 // Runs `work` on the worker pool and resumes the awaiting coroutine on its own strand.
 template <typename Work>
-auto runOnWorker(asio::thread_pool& pool, Work work) {
+auto runOnWorker(WorkerPool& pool, Work work) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&pool](auto handler, Work job) {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [job = std::move(job), handler = std::move(handler), guard = std::move(guard)]() mutable {
+        pool.post([job = std::move(job), handler = std::move(handler), guard = std::move(guard)]() mutable {
           job();
           auto executor = guard.get_executor();
           asio::post(executor, std::move(handler));
@@ -378,13 +486,13 @@ struct ServerCore {
     std::size_t count = options.ioThreads;
     if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
     for (std::size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-    workers = std::make_unique<asio::thread_pool>(std::max<std::size_t>(options.workerThreads, 1));
+    workers = std::make_unique<WorkerPool>(std::max<std::size_t>(options.workerThreads, 1));
   }
 
   ServerOptions options;
   Application& app;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<WorkerPool> workers;
   std::unique_ptr<asio::ssl::context> tlsContext;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
@@ -518,7 +626,7 @@ void Connection<Stream>::releaseBody() {
     request_.body = RequestBody();
     return;
   }
-  asio::post(*server_.workers, [body = std::move(request_.body)]() {});
+  server_.workers->post([body = std::move(request_.body)]() {});
   request_.body = RequestBody();
 }
 
@@ -848,7 +956,7 @@ asio::awaitable<bool> Connection<Stream>::sendStream(StreamProducer producer, st
     }
   } release{server_, channel};
 
-  asio::post(*server_.workers, [producer = std::move(producer), channel]() mutable {
+  server_.workers->post([producer = std::move(producer), channel]() mutable {
     StreamSink sink(*channel);
     Result<void> result;
     try {
