@@ -69,7 +69,8 @@ Result<Identity> accountIdentity(std::string_view username) {
   }
   if (rc != 0) return internal(fmt::format("look up account user {}: {}", QuotedText(name), errnoText(rc)));
   if (found == nullptr) return internal(fmt::format("account user {} does not exist", QuotedText(name)));
-  if (entry.pw_uid == 0) {
+  // Acting as such a user would hand the work the very rights the switch is meant to drop.
+  if (entry.pw_uid == 0 || entry.pw_gid == 0) {
     return internal(fmt::format("account user {} has superuser rights", QuotedText(name)));
   }
   Identity id;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "system/host_form.h"
 #include "system/process.h"
@@ -44,6 +47,15 @@ ProcessResult runUserTool(const std::string& tool, const std::vector<std::string
   }
   return r;
 }
+
+// Removes the user it names when it goes out of scope, also after a failed assertion.
+struct UserRemover {
+  explicit UserRemover(std::string user) : name(std::move(user)) {}
+  std::string name;
+  UserRemover(const UserRemover&) = delete;
+  UserRemover& operator=(const UserRemover&) = delete;
+  ~UserRemover() { runUserTool("userdel", {name}); }
+};
 
 std::string makeTempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "korvel-asuser-XXXXXX").string();
@@ -115,6 +127,7 @@ TEST_F(AccountUserTest, WorkRunsAsTheUserWhileOtherThreadsStayRoot) {
   uid_t workUid = 0;
   gid_t workGid = 0;
   bool deniedOutsideRights = false;
+  bool regainDenied = false;
   Result<void> r = AsUser(name_, [&]() -> Result<void> {
     workStarted.set_value();
     otherChecked.get_future().wait();  // the other thread looks while the work is in progress
@@ -123,6 +136,7 @@ TEST_F(AccountUserTest, WorkRunsAsTheUserWhileOtherThreadsStayRoot) {
     if (!createFile(dir_ + "/by-work")) return internal("create failed: " + errnoText(errno));
     std::filesystem::create_directories(dir_ + "/a/b");
     deniedOutsideRights = !createFile(rootOnly_ + "/by-work") && errno == EACCES;
+    regainDenied = ::syscall(SYS_setresuid, 0, 0, 0) != 0 && errno == EPERM;
     return {};
   });
   other.join();
@@ -132,6 +146,7 @@ TEST_F(AccountUserTest, WorkRunsAsTheUserWhileOtherThreadsStayRoot) {
   EXPECT_EQ(workGid, gid_);
   EXPECT_EQ(otherUid, 0U);
   EXPECT_TRUE(deniedOutsideRights);
+  EXPECT_TRUE(regainDenied);
   for (const std::string& path : {dir_ + "/by-work", dir_ + "/a", dir_ + "/a/b"}) {
     const Owner owner = ownerOf(path);
     EXPECT_EQ(owner.uid, uid_) << path;
@@ -189,15 +204,22 @@ TEST_F(AccountUserTest, BadOrUnknownNamesNeverRunTheWork) {
   }
 }
 
-TEST_F(AccountUserTest, RootAccountIsRefused) {
-  bool ran = false;
-  Result<void> r = AsUser("root", [&] {
-    ran = true;
-    return Result<void>();
-  });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(r.error().message(), "account user \"root\" has superuser rights");
+TEST_F(AccountUserTest, UsersWithTheSuperusersIdsAreRefused) {
+  const std::string rootGroupUser = "korveltestg" + randomSuffix();
+  ProcessResult added = runUserTool("useradd", {"--system", "--no-create-home", "--gid", "0", rootGroupUser});
+  ASSERT_TRUE(added.ok()) << added.errorMessage() << ": " << added.output;
+  const UserRemover remover(rootGroupUser);
+  for (const std::string& name : {std::string("root"), rootGroupUser}) {
+    bool ran = false;
+    Result<void> r = AsUser(name, [&] {
+      ran = true;
+      return Result<void>();
+    });
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_FALSE(ran) << name;
+    EXPECT_EQ(r.error().message(), "account user \"" + name + "\" has superuser rights");
+    EXPECT_FALSE(RunAsUser(name, "/", {}, "true", "", {}).has_value()) << name;
+  }
 }
 
 TEST_F(AccountUserTest, OutputAsUserRunsTheProgramAsTheUser) {
