@@ -11,17 +11,21 @@ CLANG_FORMAT ?= clang-format-16
 TIDY_EXTRA := --extra-arg=-std=c++2b --extra-arg=-Wno-builtin-macro-redefined --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-unknown-warning-option
 SOURCES = $(shell git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
 
-.PHONY: all deps configure build run test test-unit lint format test-asan bench clean
+.PHONY: all deps web configure build run test test-unit lint format test-asan bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# The browser interface (web/out) must exist before CMake globs it into the executable.
+web: deps
+	@scripts/build-web
+
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
-configure: deps $(BUILD)/build.ninja
+configure: deps web $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -30,7 +34,7 @@ run: build
 	@mkdir -p data
 	TERVANE_DEV_MODE=1 ./$(BUILD)/korvel
 
-lint: deps
+lint: deps web
 	@echo "lint: clang-format"
 	@$(CLANG_FORMAT) --dry-run --Werror $(SOURCES)
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -51,7 +55,7 @@ test: lint
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
-test-asan: deps
+test-asan: deps web
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -1,0 +1,196 @@
+// The one way the interface talks to the panel. The server's CSRF check refuses mutating calls
+// without the X-Requested-With header, and fresh-authentication routes answer "reauth_required",
+// which is handled here once for every screen.
+import { promptText, showMessage } from './ui/dialogs';
+
+export const GENERIC_ERROR = 'Something went wrong';
+const REAUTH_CANCELLED = 'Action cancelled: confirmation required';
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly body: unknown;
+
+  constructor(message: string, status: number, body: unknown) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.body = body;
+  }
+}
+
+export interface CallOptions {
+  method?: string;
+  body?: unknown;
+  headers?: Record<string, string>;
+}
+
+// A page opened from the separate development front-end server (port 3000) talks to the panel on
+// its default port; otherwise the API lives on the page's own origin.
+export function apiBase(): string {
+  const { protocol, hostname, port } = window.location;
+  if (port === '3000') {
+    const host = hostname.includes(':') ? `[${hostname}]` : hostname;
+    return `${protocol}//${host}:1999/api`;
+  }
+  return '/api';
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+export function errorMessage(body: unknown): string {
+  if (isRecord(body) && typeof body.error === 'string' && body.error !== '') {
+    return body.error;
+  }
+  return GENERIC_ERROR;
+}
+
+export function otpRequired(body: unknown): boolean {
+  return isRecord(body) && body.otpRequired === true;
+}
+
+function goTo(path: string): void {
+  if (!window.location.pathname.startsWith(path)) {
+    window.location.assign(path);
+  }
+}
+
+interface RawAnswer {
+  ok: boolean;
+  status: number;
+  body: unknown;
+}
+
+async function send(path: string, options: CallOptions): Promise<RawAnswer> {
+  const headers: Record<string, string> = { 'X-Requested-With': 'korvel', ...(options.headers ?? {}) };
+  const isForm = typeof FormData !== 'undefined' && options.body instanceof FormData;
+  const hasType = Object.keys(headers).some((name) => name.toLowerCase() === 'content-type');
+  if (!isForm && !hasType) {
+    headers['Content-Type'] = 'application/json';
+  }
+  let payload: BodyInit | undefined;
+  if (options.body !== undefined) {
+    payload = isForm || typeof options.body === 'string' ? (options.body as BodyInit) : JSON.stringify(options.body);
+  }
+  let response: Response;
+  try {
+    response = await fetch(apiBase() + path, {
+      method: options.method ?? 'GET',
+      headers,
+      body: payload,
+      credentials: 'include',
+    });
+  } catch {
+    throw new ApiError('The panel could not be reached. Check your connection and try again.', 0, null);
+  }
+  if (response.status === 204) {
+    return { ok: response.ok, status: response.status, body: undefined };
+  }
+  const text = await response.text();
+  let body: unknown = text;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    // Not JSON: keep the text as it came.
+  }
+  return { ok: response.ok, status: response.status, body };
+}
+
+// Whether the last re-authentication in this page needed a code: asking for it together with the
+// password then avoids a first attempt that the server counts as a failed log-in.
+let reauthNeedsCode = false;
+
+async function askCode(): Promise<string | null> {
+  return promptText({
+    title: 'Confirm it is you',
+    message: 'Enter your 6-digit authenticator code:',
+    label: 'Authenticator code',
+    inputMode: 'numeric',
+    autocomplete: 'one-time-code',
+    pattern: '[0-9]{6}',
+    maxLength: 6,
+    confirmLabel: 'Confirm',
+  });
+}
+
+async function confirmIdentity(): Promise<boolean> {
+  const password = await promptText({
+    title: 'Confirm it is you',
+    message: 'This action needs you to confirm your password:',
+    label: 'Password',
+    type: 'password',
+    autocomplete: 'current-password',
+    confirmLabel: 'Confirm',
+  });
+  if (password === null) {
+    return false;
+  }
+  let firstBody: Record<string, string> = { password };
+  if (reauthNeedsCode) {
+    const otp = await askCode();
+    if (otp === null) {
+      return false;
+    }
+    firstBody = { password, otp };
+  }
+  let attempt = await send('/auth/reauth', { method: 'POST', body: firstBody });
+  if (!attempt.ok && !reauthNeedsCode && otpRequired(attempt.body)) {
+    reauthNeedsCode = true;
+    const otp = await askCode();
+    if (otp === null) {
+      return false;
+    }
+    attempt = await send('/auth/reauth', { method: 'POST', body: { password, otp } });
+  }
+  if (attempt.ok) {
+    return true;
+  }
+  if (otpRequired(attempt.body)) {
+    reauthNeedsCode = true;
+  }
+  const reason = isRecord(attempt.body) && typeof attempt.body.error === 'string' ? attempt.body.error : '';
+  await showMessage({ title: 'Confirmation failed', message: reason || 'Confirmation failed' });
+  return false;
+}
+
+// Calls the API and returns the parsed answer; every failure becomes an ApiError carrying the
+// server's message, status and body.
+export async function api<T = unknown>(path: string, options: CallOptions = {}, confirmed = false): Promise<T> {
+  const answer = await send(path, options);
+  if (answer.ok) {
+    return answer.body as T;
+  }
+  const message = errorMessage(answer.body);
+  if (answer.status === 403 && message === 'reauth_required' && !confirmed) {
+    if (await confirmIdentity()) {
+      return api<T>(path, options, true);
+    }
+    throw new ApiError(REAUTH_CANCELLED, 403, answer.body);
+  }
+  if (answer.status === 403 && message === '2fa_setup_required') {
+    goTo('/two-factor/');
+  } else if (answer.status === 401 && !path.startsWith('/auth/')) {
+    goTo('/login/');
+  }
+  throw new ApiError(message, answer.status, answer.body);
+}
+
+export function describeError(error: unknown): string {
+  if (error instanceof Error && error.message !== '') {
+    return error.message;
+  }
+  return GENERIC_ERROR;
+}
+
+// Earlier forms of the interface kept a token and the user in local storage; credentials now live
+// only in the HttpOnly session cookie, so leftovers are removed at start.
+export function forgetStoredCredentials(): void {
+  try {
+    for (const key of ['token', 'user', 'korvel_token', 'korvel_user']) {
+      window.localStorage.removeItem(key);
+    }
+  } catch {
+    // Storage may be disabled; there is then nothing to remove.
+  }
+}

@@ -1,0 +1,135 @@
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { api, describeError } from '../api';
+import { Badge, Button, Card, LoadingBlock, Notice, PageHeader, Time } from '../ui/components';
+import { DataTable, type Column } from '../ui/table';
+
+export interface AuditEntry {
+  id: string;
+  userId: string;
+  action: string;
+  targetType: string;
+  targetId: string;
+  details: string;
+  ip: string;
+  createdAt: string;
+}
+
+interface Summary {
+  result: string;
+  user: string;
+  impersonator: string;
+  note: string;
+}
+
+// The stored details start with "result=… user=… impersonator=…" followed by free text.
+const SUMMARY = /^result=(.*?) user=(.*?) impersonator=(\S*)(?: (.*))?$/s;
+
+export function summarize(details: string): Summary {
+  const match = SUMMARY.exec(details);
+  if (!match) {
+    return { result: '', user: '', impersonator: '', note: details };
+  }
+  return { result: match[1], user: match[2], impersonator: match[3], note: match[4] ?? '' };
+}
+
+export function ResultBadge({ result }: { result: string }) {
+  if (result === '') {
+    return <span class="muted">—</span>;
+  }
+  if (result === 'ok') {
+    return <Badge tone="success">ok</Badge>;
+  }
+  if (result.startsWith('error') || result.startsWith('failed')) {
+    return <Badge tone="danger">{result}</Badge>;
+  }
+  return <Badge tone="warning">{result}</Badge>;
+}
+
+type Row = AuditEntry & { summary: Summary };
+
+const columns: Column<Row>[] = [
+  { key: 'time', header: 'Time', className: 'col-time', render: (row) => <Time value={row.createdAt} />, text: (row) => row.createdAt },
+  { key: 'action', header: 'Action', className: 'col-action', render: (row) => <code>{row.action}</code>, text: (row) => row.action },
+  { key: 'result', header: 'Result', render: (row) => <ResultBadge result={row.summary.result} />, text: (row) => row.summary.result },
+  {
+    key: 'user',
+    header: 'User',
+    render: (row) => (
+      <span>
+        {row.summary.user || <span class="muted">—</span>}
+        {row.summary.impersonator && <span class="subtle"> (via administrator)</span>}
+      </span>
+    ),
+    text: (row) => `${row.summary.user} ${row.userId}`,
+  },
+  {
+    key: 'target',
+    header: 'Target',
+    render: (row) =>
+      row.targetType || row.targetId ? (
+        <span>
+          {row.targetType}
+          {row.targetId && <span class="subtle"> {row.targetId}</span>}
+        </span>
+      ) : (
+        <span class="muted">—</span>
+      ),
+    text: (row) => `${row.targetType} ${row.targetId}`,
+  },
+  { key: 'details', header: 'Details', className: 'col-details', render: (row) => row.summary.note || <span class="muted">—</span>, text: (row) => row.summary.note },
+  { key: 'ip', header: 'IP address', className: 'col-ip', render: (row) => row.ip || <span class="muted">—</span>, text: (row) => row.ip },
+];
+
+export function AuditScreen() {
+  const [rows, setRows] = useState<AuditEntry[] | null>(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const load = async () => {
+    setBusy(true);
+    setError('');
+    try {
+      setRows(await api<AuditEntry[]>('/admin/audit'));
+    } catch (failure) {
+      setError(describeError(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  useEffect(() => {
+    void load();
+  }, []);
+
+  const prepared = useMemo(() => (rows ?? []).map((row) => ({ ...row, summary: summarize(row.details) })), [rows]);
+
+  return (
+    <>
+      <PageHeader
+        title="Audit logs"
+        description="Every change made through the panel and every log-in, newest first (the latest 500 entries)."
+        actions={
+          <Button variant="secondary" busy={busy} onClick={() => void load()}>
+            Refresh
+          </Button>
+        }
+      />
+      {error && <Notice tone="error">{error}</Notice>}
+      <Card>
+        {rows === null && !error ? (
+          <LoadingBlock label="Loading the audit log…" />
+        ) : (
+          <DataTable
+            caption="Audit log entries"
+            rows={prepared}
+            columns={columns}
+            rowKey={(row) => row.id}
+            emptyTitle="No audit entries yet"
+            emptyText="Log-ins and changes made through the panel will be listed here."
+            searchLabel="Search the audit log"
+          />
+        )}
+      </Card>
+    </>
+  );
+}

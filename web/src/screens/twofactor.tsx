@@ -1,0 +1,388 @@
+import type { RefObject } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, describeError } from '../api';
+import { setFlash } from '../flash';
+import { Link, navigate } from '../router';
+import { homeFor, logout, refreshMe, useMe, type Me } from '../session';
+import { AuthFrame } from '../ui/brand';
+import { Badge, Button, describedBy, Field, LoadingBlock, Notice } from '../ui/components';
+import { confirmAction } from '../ui/dialogs';
+
+interface Enrolment {
+  secret: string;
+  uri: string;
+  qr?: string;
+}
+
+const CODE_HINT = 'The six digits your authenticator app shows for Korvel.';
+
+function validCode(code: string): boolean {
+  return /^\d{6}$/.test(code.trim());
+}
+
+function CodeInput({ id, value, onValue, error, inputRef }: { id: string; value: string; onValue: (v: string) => void; error?: string; inputRef?: RefObject<HTMLInputElement> }) {
+  return (
+    <Field id={id} label="6-digit code" error={error} hint={CODE_HINT}>
+      <input
+        id={id}
+        ref={inputRef}
+        class="input-code"
+        inputMode="numeric"
+        autocomplete="one-time-code"
+        maxLength={6}
+        value={value}
+        aria-invalid={error ? 'true' : undefined}
+        aria-describedby={describedBy(id, error, CODE_HINT)}
+        onInput={(event) => onValue((event.target as HTMLInputElement).value.replace(/\D/g, ''))}
+      />
+    </Field>
+  );
+}
+
+function PasswordInput({ id, label, value, onValue, error, autocomplete = 'current-password' }: { id: string; label: string; value: string; onValue: (v: string) => void; error?: string; autocomplete?: string }) {
+  return (
+    <Field id={id} label={label} error={error}>
+      <input
+        id={id}
+        type="password"
+        autocomplete={autocomplete}
+        value={value}
+        aria-invalid={error ? 'true' : undefined}
+        aria-describedby={describedBy(id, error)}
+        onInput={(event) => onValue((event.target as HTMLInputElement).value)}
+      />
+    </Field>
+  );
+}
+
+function groupSecret(secret: string): string {
+  return secret.replace(/(.{4})/g, '$1 ').trim();
+}
+
+function EnrolPanel({ me, onEnabled }: { me: Me; onEnabled: () => void }) {
+  const [enrolment, setEnrolment] = useState<Enrolment | null>(null);
+  const [starting, setStarting] = useState(false);
+  const [startError, setStartError] = useState('');
+  const [code, setCode] = useState('');
+  const [codeError, setCodeError] = useState('');
+  const [enabling, setEnabling] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const codeRef = useRef<HTMLInputElement>(null);
+
+  const start = async () => {
+    setStarting(true);
+    setStartError('');
+    try {
+      const answer = await api<Enrolment>('/auth/2fa/setup', { method: 'POST' });
+      setEnrolment(answer);
+      setCode('');
+      setCodeError('');
+    } catch (failure) {
+      setStartError(describeError(failure));
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  useEffect(() => {
+    if (me.twoFactorSetupRequired) {
+      void start();
+    }
+  }, []);
+
+  useEffect(() => {
+    if (enrolment) {
+      codeRef.current?.focus();
+    }
+  }, [enrolment]);
+
+  const enable = async (event: Event) => {
+    event.preventDefault();
+    if (!validCode(code)) {
+      setCodeError('Enter the six digits shown in your authenticator app');
+      return;
+    }
+    setEnabling(true);
+    setCodeError('');
+    try {
+      await api('/auth/2fa/enable', { method: 'POST', body: { otp: code.trim() } });
+      onEnabled();
+    } catch (failure) {
+      setCodeError(describeError(failure));
+      setCode('');
+      codeRef.current?.focus();
+    } finally {
+      setEnabling(false);
+    }
+  };
+
+  const copySecret = async () => {
+    if (!enrolment) {
+      return;
+    }
+    try {
+      await navigator.clipboard.writeText(enrolment.secret);
+      setCopied(true);
+    } catch {
+      setCopied(false);
+    }
+  };
+
+  if (!enrolment) {
+    return (
+      <section class="tf-section" aria-labelledby="tf-enrol-title">
+        <h2 id="tf-enrol-title" class="section-title">
+          Turn on two-factor login
+        </h2>
+        <p class="muted">
+          After your password, Korvel will also ask for a six-digit code from an authenticator app on your phone
+          (for example Aegis, Google Authenticator or 1Password). Someone who learns your password still cannot log in.
+        </p>
+        {startError && <Notice tone="error">{startError}</Notice>}
+        {starting ? (
+          <LoadingBlock label="Preparing your secret…" />
+        ) : (
+          <Button onClick={() => void start()}>Set up two-factor login</Button>
+        )}
+      </section>
+    );
+  }
+
+  return (
+    <section class="tf-section" aria-labelledby="tf-enrol-title">
+      <h2 id="tf-enrol-title" class="section-title">
+        Scan the code with your authenticator app
+      </h2>
+      <ol class="steps">
+        <li>Open your authenticator app and add a new account.</li>
+        <li>Scan the QR code, or type the secret key by hand.</li>
+        <li>Enter the six-digit code the app then shows.</li>
+      </ol>
+      <div class="tf-enrol">
+        {enrolment.qr ? (
+          <img class="qr" src={enrolment.qr} width={200} height={200} alt="QR code to add Korvel to your authenticator app" />
+        ) : (
+          <p class="muted">The QR image could not be drawn; use the secret key instead.</p>
+        )}
+        <div class="tf-secret">
+          <span class="label" id="tf-secret-label">
+            Secret key
+          </span>
+          <code class="secret" aria-labelledby="tf-secret-label" data-secret={enrolment.secret}>
+            {groupSecret(enrolment.secret)}
+          </code>
+          <Button variant="secondary" class="btn-small" onClick={() => void copySecret()}>
+            {copied ? 'Copied' : 'Copy key'}
+          </Button>
+        </div>
+      </div>
+      <form onSubmit={enable} noValidate class="form-stack">
+        <CodeInput id="tf-enable-code" value={code} onValue={(v) => { setCode(v); setCodeError(''); }} error={codeError} inputRef={codeRef} />
+        <div class="form-actions">
+          <Button type="submit" busy={enabling}>
+            Turn on two-factor login
+          </Button>
+          <Button variant="ghost" onClick={() => void start()} disabled={starting}>
+            Start again with a new key
+          </Button>
+        </div>
+      </form>
+    </section>
+  );
+}
+
+function SkipPanel() {
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const skip = async (event: Event) => {
+    event.preventDefault();
+    if (password === '') {
+      setError('Enter your password to skip');
+      return;
+    }
+    setBusy(true);
+    setError('');
+    try {
+      const answer = await api<{ message?: string }>('/auth/2fa/skip', { method: 'POST', body: { password } });
+      setFlash({ tone: 'info', text: answer.message ?? 'Two-factor login skipped.' });
+      await refreshMe();
+      navigate('/admin/', { replace: true });
+    } catch (failure) {
+      setError(describeError(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section class="tf-section tf-skip" aria-labelledby="tf-skip-title">
+      <h2 id="tf-skip-title" class="section-title">
+        Not now?
+      </h2>
+      <p class="muted">
+        Skipping turns off the two-factor requirement for all administrators. You can turn two-factor login on later
+        from this page, and the requirement back on in Panel settings.
+      </p>
+      <form onSubmit={skip} noValidate class="form-stack">
+        <PasswordInput id="tf-skip-password" label="Your password" value={password} onValue={(v) => { setPassword(v); setError(''); }} error={error} />
+        <Button type="submit" variant="secondary" busy={busy}>
+          Skip for now
+        </Button>
+      </form>
+    </section>
+  );
+}
+
+function DisablePanel({ me, onDisabled }: { me: Me; onDisabled: () => void }) {
+  const [password, setPassword] = useState('');
+  const [code, setCode] = useState('');
+  const [errors, setErrors] = useState<{ password?: string; code?: string; form?: string }>({});
+  const [busy, setBusy] = useState(false);
+
+  const disable = async (event: Event) => {
+    event.preventDefault();
+    const problems: typeof errors = {};
+    if (password === '') {
+      problems.password = 'Enter your password';
+    }
+    if (!validCode(code)) {
+      problems.code = 'Enter the six digits shown in your authenticator app';
+    }
+    setErrors(problems);
+    if (Object.keys(problems).length > 0) {
+      return;
+    }
+    const sure = await confirmAction({
+      title: 'Turn off two-factor login?',
+      message: 'Your account will then be protected by your password alone.',
+      confirmLabel: 'Turn off',
+      danger: true,
+    });
+    if (!sure) {
+      return;
+    }
+    setBusy(true);
+    try {
+      await api('/auth/2fa/disable', { method: 'POST', body: { password, otp: code.trim() } });
+      setPassword('');
+      setCode('');
+      onDisabled();
+    } catch (failure) {
+      setErrors({ form: describeError(failure) });
+      setCode('');
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section class="tf-section" aria-labelledby="tf-disable-title">
+      <h2 id="tf-disable-title" class="section-title">
+        Turn off two-factor login
+      </h2>
+      {me.twoFactorRequired && (
+        <Notice tone="warning">
+          Two-factor login is required for administrators on this panel. Turn the requirement off in Panel settings first.
+        </Notice>
+      )}
+      {errors.form && <Notice tone="error">{errors.form}</Notice>}
+      <form onSubmit={disable} noValidate class="form-stack">
+        <PasswordInput id="tf-disable-password" label="Password" value={password} onValue={setPassword} error={errors.password} />
+        <CodeInput id="tf-disable-code" value={code} onValue={setCode} error={errors.code} />
+        <Button type="submit" variant="danger" busy={busy}>
+          Turn off two-factor login
+        </Button>
+      </form>
+    </section>
+  );
+}
+
+export function TwoFactorScreen() {
+  const state = useMe();
+  const [notice, setNotice] = useState<{ tone: 'success' | 'info'; text: string } | null>(null);
+
+  useEffect(() => {
+    document.title = 'Two-factor login · Korvel';
+  }, []);
+
+  useEffect(() => {
+    if (state.status === 'anonymous') {
+      navigate('/login/', { replace: true });
+    }
+  }, [state.status]);
+
+  if (state.status === 'loading' || state.status === 'anonymous') {
+    return (
+      <AuthFrame wide>
+        <LoadingBlock />
+      </AuthFrame>
+    );
+  }
+  if (state.status === 'error') {
+    return (
+      <AuthFrame wide>
+        <Notice tone="error" title="The panel did not answer">
+          {state.message}
+        </Notice>
+      </AuthFrame>
+    );
+  }
+
+  const { me } = state;
+  const required = me.twoFactorSetupRequired;
+  const home = homeFor({ role: me.role });
+
+  const afterEnable = async () => {
+    const next = await refreshMe();
+    if (required && next.status === 'ready') {
+      setFlash({ tone: 'success', text: 'Two-factor authentication enabled' });
+      navigate(homeFor(next.me), { replace: true });
+      return;
+    }
+    setNotice({ tone: 'success', text: 'Two-factor authentication enabled' });
+  };
+
+  const afterDisable = async () => {
+    await refreshMe();
+    setNotice({ tone: 'info', text: 'Two-factor authentication disabled' });
+  };
+
+  return (
+    <AuthFrame wide>
+      <div class="tf-header">
+        <h1 class="auth-title">Two-factor login</h1>
+        {me.twoFactorEnabled ? <Badge tone="success">On</Badge> : <Badge tone="warning">Off</Badge>}
+      </div>
+      {required && (
+        <Notice tone="info" title="Set up two-factor login to continue">
+          This panel asks every administrator to protect their log-in with a one-time code.
+        </Notice>
+      )}
+      {notice && <Notice tone={notice.tone}>{notice.text}</Notice>}
+      {me.twoFactorEnabled ? (
+        <>
+          <p class="muted">Each log-in asks for a code from your authenticator app after your password.</p>
+          <DisablePanel me={me} onDisabled={() => void afterDisable()} />
+        </>
+      ) : (
+        <EnrolPanel key={me.id} me={me} onEnabled={() => void afterEnable()} />
+      )}
+      {required && me.role === 'superadmin' && !me.twoFactorEnabled && <SkipPanel />}
+      {!required && (
+        <p class="auth-back">
+          <Link href={home}>← Back to the dashboard</Link>
+        </p>
+      )}
+      {required && (
+        <p class="auth-back">
+          <button type="button" class="link-button" onClick={() => void logout()}>
+            Log out
+          </button>
+        </p>
+      )}
+    </AuthFrame>
+  );
+}
+

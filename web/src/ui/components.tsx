@@ -1,0 +1,160 @@
+// Small building blocks shared by the screens. Text from the server is always rendered as text
+// (JSX children), never as markup.
+import type { ComponentChildren, JSX } from 'preact';
+
+export function Spinner({ label = 'Loading' }: { label?: string }) {
+  return (
+    <span class="spinner" role="status">
+      <span class="spinner-ring" aria-hidden="true" />
+      <span class="visually-hidden">{label}</span>
+    </span>
+  );
+}
+
+export function LoadingBlock({ label = 'Loading…' }: { label?: string }) {
+  return (
+    <div class="loading-block" aria-busy="true">
+      <Spinner label={label} />
+      <span>{label}</span>
+    </div>
+  );
+}
+
+type NoticeTone = 'error' | 'success' | 'info' | 'warning';
+
+export function Notice({ tone, title, children }: { tone: NoticeTone; title?: string; children?: ComponentChildren }) {
+  return (
+    <div class={`notice notice-${tone}`} role={tone === 'error' ? 'alert' : 'status'}>
+      {title && <strong class="notice-title">{title}</strong>}
+      {children && <div class="notice-body">{children}</div>}
+    </div>
+  );
+}
+
+export function EmptyState({ title, children }: { title: string; children?: ComponentChildren }) {
+  return (
+    <div class="empty-state">
+      <p class="empty-title">{title}</p>
+      {children && <p class="empty-text">{children}</p>}
+    </div>
+  );
+}
+
+interface FieldProps {
+  id: string;
+  label: string;
+  error?: string;
+  hint?: string;
+  children: ComponentChildren;
+}
+
+// Label, control, hint and inline error; the control itself is passed in and should carry the
+// same id plus aria-describedby={describedBy(id, error, hint)}.
+export function Field({ id, label, error, hint, children }: FieldProps) {
+  return (
+    <div class={`field${error ? ' has-error' : ''}`}>
+      <label for={id}>{label}</label>
+      {children}
+      {hint && !error && (
+        <p class="field-hint" id={`${id}-hint`}>
+          {hint}
+        </p>
+      )}
+      {error && (
+        <p class="field-error" id={`${id}-error`}>
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function describedBy(id: string, error?: string, hint?: string): string | undefined {
+  if (error) {
+    return `${id}-error`;
+  }
+  return hint ? `${id}-hint` : undefined;
+}
+
+type ButtonProps = JSX.HTMLAttributes<HTMLButtonElement> & {
+  variant?: 'primary' | 'secondary' | 'danger' | 'ghost';
+  busy?: boolean;
+  type?: 'button' | 'submit';
+  disabled?: boolean;
+};
+
+export function Button({ variant = 'primary', busy = false, type = 'button', disabled, children, class: extra, ...rest }: ButtonProps) {
+  return (
+    <button
+      type={type}
+      class={`btn btn-${variant}${extra ? ` ${String(extra)}` : ''}`}
+      disabled={disabled || busy}
+      aria-busy={busy ? 'true' : undefined}
+      {...rest}
+    >
+      {busy && <span class="btn-spinner" aria-hidden="true" />}
+      {children}
+    </button>
+  );
+}
+
+export function Card({ title, actions, children, id }: { title?: string; actions?: ComponentChildren; children?: ComponentChildren; id?: string }) {
+  return (
+    <section class="card" aria-labelledby={title && id ? `${id}-title` : undefined}>
+      {(title || actions) && (
+        <header class="card-header">
+          {title && (
+            <h2 class="card-title" id={id ? `${id}-title` : undefined}>
+              {title}
+            </h2>
+          )}
+          {actions && <div class="card-actions">{actions}</div>}
+        </header>
+      )}
+      <div class="card-body">{children}</div>
+    </section>
+  );
+}
+
+export function PageHeader({ title, description, actions }: { title: string; description?: string; actions?: ComponentChildren }) {
+  return (
+    <div class="page-header">
+      <div>
+        <h1 class="page-title">{title}</h1>
+        {description && <p class="page-description">{description}</p>}
+      </div>
+      {actions && <div class="page-actions">{actions}</div>}
+    </div>
+  );
+}
+
+export function Badge({ tone = 'neutral', children }: { tone?: 'neutral' | 'success' | 'warning' | 'danger' | 'info'; children: ComponentChildren }) {
+  return <span class={`badge badge-${tone}`}>{children}</span>;
+}
+
+// Times from the API are RFC 3339 texts; they are shown in the viewer's own zone.
+export function formatTime(value: string | undefined): string {
+  if (!value) {
+    return '—';
+  }
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime())) {
+    return value;
+  }
+  return date.toLocaleString(undefined, {
+    year: 'numeric',
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
+}
+
+export function Time({ value }: { value?: string }) {
+  return (
+    <time dateTime={value} title={value}>
+      {formatTime(value)}
+    </time>
+  );
+}

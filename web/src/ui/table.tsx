@@ -1,0 +1,128 @@
+// A table that stays readable with hundreds of rows: a search box, a sticky header and pages.
+import type { ComponentChildren } from 'preact';
+import { useMemo, useState } from 'preact/hooks';
+import { EmptyState } from './components';
+
+export interface Column<Row> {
+  key: string;
+  header: string;
+  render: (row: Row) => ComponentChildren;
+  // Text the search box matches; leave out for columns that should not be searched.
+  text?: (row: Row) => string;
+  className?: string;
+}
+
+interface DataTableProps<Row> {
+  caption: string;
+  rows: Row[];
+  columns: Column<Row>[];
+  rowKey: (row: Row) => string;
+  pageSize?: number;
+  emptyTitle: string;
+  emptyText?: string;
+  searchLabel?: string;
+}
+
+export function DataTable<Row>({
+  caption,
+  rows,
+  columns,
+  rowKey,
+  pageSize = 50,
+  emptyTitle,
+  emptyText,
+  searchLabel = 'Search',
+}: DataTableProps<Row>) {
+  const [query, setQuery] = useState('');
+  const [page, setPage] = useState(0);
+
+  const filtered = useMemo(() => {
+    const needle = query.trim().toLowerCase();
+    if (needle === '') {
+      return rows;
+    }
+    return rows.filter((row) =>
+      columns.some((column) => column.text && column.text(row).toLowerCase().includes(needle)),
+    );
+  }, [rows, columns, query]);
+
+  const pageCount = Math.max(1, Math.ceil(filtered.length / pageSize));
+  const shownPage = Math.min(page, pageCount - 1);
+  const start = shownPage * pageSize;
+  const visible = filtered.slice(start, start + pageSize);
+
+  if (rows.length === 0) {
+    return <EmptyState title={emptyTitle}>{emptyText}</EmptyState>;
+  }
+
+  return (
+    <div class="data-table">
+      <div class="table-toolbar">
+        <label class="search">
+          <span class="visually-hidden">{searchLabel}</span>
+          <input
+            type="search"
+            placeholder={`${searchLabel}…`}
+            value={query}
+            onInput={(event) => {
+              setQuery((event.target as HTMLInputElement).value);
+              setPage(0);
+            }}
+          />
+        </label>
+        <span class="table-count" aria-live="polite">
+          {filtered.length === rows.length
+            ? `${rows.length} ${rows.length === 1 ? 'entry' : 'entries'}`
+            : `${filtered.length} of ${rows.length} entries`}
+        </span>
+      </div>
+      {filtered.length === 0 ? (
+        <EmptyState title="Nothing matches your search">Try another word or clear the search box.</EmptyState>
+      ) : (
+        <div class="table-scroll" tabIndex={0} role="region" aria-label={caption}>
+          <table>
+            <caption class="visually-hidden">{caption}</caption>
+            <thead>
+              <tr>
+                {columns.map((column) => (
+                  <th scope="col" key={column.key} class={column.className}>
+                    {column.header}
+                  </th>
+                ))}
+              </tr>
+            </thead>
+            <tbody>
+              {visible.map((row) => (
+                <tr key={rowKey(row)}>
+                  {columns.map((column) => (
+                    <td key={column.key} class={column.className}>
+                      {column.render(row)}
+                    </td>
+                  ))}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+      {pageCount > 1 && (
+        <nav class="pagination" aria-label={`${caption} pages`}>
+          <button type="button" class="btn btn-secondary btn-small" disabled={shownPage === 0} onClick={() => setPage(shownPage - 1)}>
+            Previous
+          </button>
+          <span>
+            Page {shownPage + 1} of {pageCount}
+          </span>
+          <button
+            type="button"
+            class="btn btn-secondary btn-small"
+            disabled={shownPage >= pageCount - 1}
+            onClick={() => setPage(shownPage + 1)}
+          >
+            Next
+          </button>
+        </nav>
+      )}
+    </div>
+  );
+}
