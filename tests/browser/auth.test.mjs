@@ -1,0 +1,140 @@
+// Log-in, two-factor enrolment, password change and log-out in Debian's Chromium against the
+// real executable, as the seeded administrator of a fresh data directory.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { currentStep, loginRouteStatus, startBrowser, startPanel, totp } from './harness.mjs';
+
+const probe = await startPanel();
+const status = await loginRouteStatus(probe.url);
+await probe.stop();
+const skip =
+  status === 404
+    ? 'POST /api/auth/login answers 404: this build has no authentication API yet, so the log-in flows cannot run'
+    : false;
+if (skip) {
+  console.log(`# skipped: ${skip}`);
+}
+
+describe('log-in and account security', { skip }, () => {
+  let panel;
+  let browser;
+  let page;
+  let password;
+  const newPassword = 'correct horse battery staple 42';
+
+  before(async () => {
+    panel = await startPanel();
+    password = panel.initialPassword();
+    browser = await startBrowser();
+    page = browser.page;
+  });
+
+  after(async () => {
+    await browser?.close();
+    await panel?.stop();
+  });
+
+  async function logIn(user, secret) {
+    await page.goto(`${panel.url}/login/`);
+    await page.getByLabel('User name').fill(user);
+    await page.getByLabel('Password').fill(secret);
+    await page.getByRole('button', { name: 'Log in' }).click();
+  }
+
+  async function logOut() {
+    await page.getByRole('button', { name: 'Log out' }).click();
+    await page.waitForURL(`${panel.url}/login/`);
+  }
+
+  it('shows the server message for a wrong password', async () => {
+    await logIn('admin', 'not the password');
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    assert.equal((await alert.textContent()).trim(), 'Invalid username or password');
+    assert.equal(new URL(page.url()).pathname, '/login/');
+  });
+
+  it('logs the seeded administrator in and asks for two-factor set-up with a QR image', async () => {
+    await logIn('admin', password);
+    await page.waitForURL(`${panel.url}/two-factor/`);
+    const qr = page.getByRole('img', { name: /QR code/ });
+    await qr.waitFor();
+    assert.match(await qr.getAttribute('src'), /^data:image\/png;base64,/);
+    assert.ok(await qr.evaluate((img) => img.complete && img.naturalWidth > 0), 'the QR image decodes');
+  });
+
+  it('skips the set-up and lands on the dashboard', async () => {
+    await page.getByLabel('Your password').fill(password);
+    await page.getByRole('button', { name: 'Skip for now' }).click();
+    await page.waitForURL(`${panel.url}/admin/`);
+    await page.getByRole('heading', { name: 'Welcome back, admin' }).waitFor();
+  });
+
+  it('sends an administrator who opens the client area to /admin', async () => {
+    await page.goto(`${panel.url}/client/`);
+    await page.waitForURL(`${panel.url}/admin/`);
+    await page.getByRole('heading', { name: 'Welcome back, admin' }).waitFor();
+  });
+
+  it('changes the password, with refusals shown at their fields', async () => {
+    await page.getByRole('navigation', { name: 'Main menu' }).getByRole('link', { name: 'Change password' }).click();
+    await page.waitForURL(`${panel.url}/admin/password/`);
+    await page.getByLabel('Current password').fill('wrong current password');
+    await page.getByLabel('New password').fill(newPassword);
+    await page.getByLabel('Repeat the new password').fill(newPassword);
+    await page.getByRole('button', { name: 'Change password' }).click();
+    await page.getByText('Current password is incorrect').waitFor();
+
+    await page.getByLabel('Current password').fill(password);
+    await page.getByRole('button', { name: 'Change password' }).click();
+    await page.getByText('Password updated successfully').waitFor();
+  });
+
+  it('logs out, and logs in again with the new password', async () => {
+    await logOut();
+    await logIn('admin', password);
+    await page.getByRole('alert').filter({ hasText: 'Invalid username or password' }).waitFor();
+    await logIn('admin', newPassword);
+    await page.waitForURL(`${panel.url}/admin/`);
+  });
+
+  it('enrols two-factor login with a code computed from the shown secret', async () => {
+    await page.goto(`${panel.url}/two-factor/`);
+    await page.getByRole('button', { name: 'Set up two-factor login' }).click();
+    await page.getByRole('img', { name: /QR code/ }).waitFor();
+    const secret = await page.locator('[data-secret]').getAttribute('data-secret');
+    assert.match(secret, /^[A-Z2-7]{32}$/);
+    await page.getByLabel('6-digit code').fill(totp(secret, currentStep()));
+    await page.getByRole('button', { name: 'Turn on two-factor login' }).click();
+    await page.getByText('Two-factor authentication enabled').waitFor();
+
+    // The next log-in asks for a code. The code of the next step is still accepted and lies after
+    // the one just used, which the server's replay guard refuses to take twice.
+    await page.goto(`${panel.url}/admin/`);
+    await logOut();
+    await logIn('admin', newPassword);
+    const code = page.getByLabel('6-digit code');
+    await code.waitFor();
+    await code.fill(totp(secret, currentStep() + 1));
+    await page.getByRole('button', { name: 'Verify and log in' }).click();
+    await page.waitForURL(`${panel.url}/admin/`);
+    await page.getByRole('heading', { name: 'Welcome back, admin' }).waitFor();
+  });
+
+  it('lists the log-ins in the audit log', async () => {
+    await page.goto(`${panel.url}/admin/audit/`);
+    const table = page.getByRole('region', { name: 'Audit log entries' });
+    await table.waitFor();
+    assert.ok((await table.getByRole('row').filter({ hasText: 'LOGIN' }).count()) >= 3);
+  });
+
+  it('shows the not-found page for an unknown page path while logged in', async () => {
+    await page.goto(`${panel.url}/admin/no-such-screen/`);
+    await page.getByRole('heading', { name: 'Page not found' }).waitFor();
+  });
+
+  it('lets no page request leave this machine', () => {
+    assert.deepEqual(browser.offHost, []);
+    assert.deepEqual(browser.pageErrors, []);
+  });
+});
