@@ -4,6 +4,7 @@
 #include "auth/filters.h"
 #include "auth/middleware.h"
 #include "auth/password.h"
+#include "handlers/nginx_reload.h"
 #include "http/cors.h"
 #include "http/embedded.h"
 
@@ -45,6 +46,7 @@ Result<std::unique_ptr<Application>> buildApplication(database::DB& db, const co
       .groups = std::move(groups),
   });
   app->router->root().get("/api/health", http::healthHandler);
+  app->groups.admin.post("/nginx/reload", ReloadNginxRoute);
   return app;
 }
 

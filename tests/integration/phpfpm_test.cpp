@@ -1,0 +1,188 @@
+#include "system/phpfpm.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/paths.h"
+#include "integration/support/nginx_server.h"
+#include "system/host_form.h"
+#include "system/nginx.h"
+#include "system/safety.h"
+
+namespace korvel::system {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string randomSuffix() {
+  std::random_device device;
+  return std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// useradd and userdel lock the user database; tests running in parallel may hold it a moment.
+Result<std::string> runUserTool(const std::string& tool, const std::vector<std::string>& args) {
+  Result<std::string> r;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    r = testing::runTool(tool, args);
+    if (r || r.error().message().find("lock") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return r;
+}
+
+// PHP 8.2's php-fpm on a host tree inside an nginx prefix: the pool folder and socket folder of
+// version 8.2 below it, a php-fpm.conf that includes that pool folder, and an account user of
+// the host whose home lies in the prefix.
+class PHPPools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "pools run as an account user: needs root";
+    auto server = testing::NginxServer::Create();
+    ASSERT_TRUE(server) << server.error().message();
+    nginx_ = std::move(*server);
+    root_ = nginx_->prefix();
+    user_ = "kvp" + randomSuffix();
+    home_ = root_ / "home" / user_;
+    fs::create_directories(home_);
+    auto added = runUserTool("useradd", {"-M", "-U", "-d", home_.string(), "-s", "/usr/sbin/nologin", user_});
+    ASSERT_TRUE(added) << added.error().message();
+    userMade_ = true;
+    passwd* entry = ::getpwnam(user_.c_str());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(::chown(home_.c_str(), entry->pw_uid, entry->pw_gid), 0);
+    fs::permissions(home_, fs::perms(0755));
+    fs::permissions(root_ / "home", fs::perms(0755));
+
+    poolDir_ = root_ / "etc/opt/remi/php82/php-fpm.d";
+    fs::create_directories(poolDir_);
+    fs::create_directories(root_ / "var/opt/remi/php82/run/php-fpm");
+    fpmConf_ = root_ / "php-fpm.conf";
+    std::ofstream(fpmConf_) << "[global]\n"
+                            << "pid = " << (root_ / "php-fpm.pid").string() << "\n"
+                            << "error_log = " << (root_ / "logs" / "php-fpm.log").string() << "\n"
+                            << "daemonize = no\n"
+                            << "include = " << poolDir_.string() << "/*.conf\n";
+
+    settings_.hostRoot = root_.string();
+    settings_.webServerUser = "www-data";
+    settings_.testCommand = {"php-fpm8.2", "-t", "-y", fpmConf_.string()};
+    settings_.reloadCommand = {"true"};
+    setPHPFPMSettings(settings_);
+    config::setHomeBase((root_ / "home").string());
+    setDevModeForTesting(false);
+  }
+  void TearDown() override {
+    fpm_.reset();
+    nginx_.reset();
+    if (userMade_) (void)runUserTool("userdel", {user_});
+    setPHPFPMSettings(PHPFPMSettings{});
+    setNginxSettings(NginxSettings{});
+    config::setHomeBase("/home");
+  }
+
+  std::unique_ptr<testing::NginxServer> nginx_;
+  std::unique_ptr<testing::SpawnedProcess> fpm_;
+  fs::path root_;
+  fs::path home_;
+  fs::path poolDir_;
+  fs::path fpmConf_;
+  std::string user_;
+  bool userMade_ = false;
+  PHPFPMSettings settings_;
+};
+
+TEST_F(PHPPools, TheAccountPoolPassesPHPFPMsOwnTest) {
+  auto written = WritePHPPool(user_, "8.2");
+  ASSERT_TRUE(written) << written.error().message();
+  fs::path pool = poolDir_ / ("korvel-" + user_ + ".conf");
+  struct stat info {};
+  ASSERT_EQ(::stat(pool.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644U);
+  EXPECT_EQ(info.st_uid, 0U);
+  EXPECT_THAT(readText(pool), HasSubstr("listen = " + *PHPSocketFor(user_, "8.2") + "\n"));
+
+  auto tested = testing::runTool("php-fpm8.2", {"-t", "-y", fpmConf_.string()});
+  EXPECT_TRUE(tested) << tested.error().message();
+}
+
+TEST_F(PHPPools, APoolPHPFPMRefusesIsNotLeftInPlace) {
+  // A valid name without a system user: php-fpm cannot resolve the pool's user.
+  auto refused = WritePHPPool("kvnouser" + randomSuffix(), "8.2");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("php-fpm configuration test failed"));
+  EXPECT_THAT(refused.error().message(), HasSubstr("cannot get uid"));
+  EXPECT_TRUE(fs::is_empty(poolDir_));
+}
+
+TEST_F(PHPPools, AccountFoldersAreTheAccountUsers) {
+  auto made = EnsureAccountDirs(user_);
+  ASSERT_TRUE(made) << made.error().message();
+  passwd* entry = ::getpwnam(user_.c_str());
+  ASSERT_NE(entry, nullptr);
+  for (const char* sub : {"tmp", "tmp/sessions", "logs", "logs/php", "logs/crons"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((home_ / sub).c_str(), &info), 0) << sub;
+    EXPECT_EQ(info.st_uid, entry->pw_uid) << sub;
+  }
+  EXPECT_EQ(fs::status(home_ / "tmp").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(home_ / "logs").permissions(), fs::perms(0750));
+}
+
+// The whole road of a PHP request: nginx (workers as www-data) passes it to the socket the
+// virtual host names, where the account's pool, owned by the web server's user, runs it as the
+// account.
+TEST_F(PHPPools, ASiteRunsItsPHPInTheAccountsPool) {
+  ASSERT_TRUE(EnsureAccountDirs(user_));
+  ASSERT_TRUE(WritePHPPool(user_, "8.2"));
+  auto fpm = testing::SpawnedProcess::Start({"php-fpm8.2", "-F", "-y", fpmConf_.string()}, root_ / "logs" / "fpm.out");
+  ASSERT_TRUE(fpm) << fpm.error().message();
+  fpm_ = std::move(*fpm);
+  const std::string socket = *PHPSocketFor(user_, "8.2");
+  for (int i = 0; i < 1000 && !fs::exists(socket) && fpm_->running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(socket)) << readText(root_ / "logs" / "fpm.out") << readText(root_ / "logs/php-fpm.log");
+
+  fs::path site = home_ / "public_html";
+  fs::create_directories(site);
+  fs::permissions(site, fs::perms(0755));
+  std::ofstream(site / "index.php") << "<?php echo 'runs as ', posix_getpwuid(posix_geteuid())['name'];";
+
+  auto port = testing::freeTcpPort();
+  ASSERT_TRUE(port);
+  NginxSettings ns = nginx_->settings();
+  ns.httpPort = *port;
+  ns.siteLogBase = (root_ / "log" / "korvel").string();
+  ns.certStoreDir = (root_ / "live").string();
+  setNginxSettings(ns);
+  ASSERT_TRUE(nginx_->start()) << nginx_->errorLog();
+  auto written = WriteNginxConfig("php.test", site.string(), nginx_->confDir(), "8.2");
+  ASSERT_TRUE(written) << written.error().message();
+
+  auto page = testing::awaitStatus(*port, "php.test", "/index.php", 200);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->status, 200) << nginx_->errorLog();
+  EXPECT_EQ(page->body, "runs as " + user_);
+}
+
+}  // namespace
+}  // namespace korvel::system

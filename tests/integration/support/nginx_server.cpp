@@ -1,0 +1,360 @@
+#include "integration/support/nginx_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "system/process.h"
+
+namespace korvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Full path of a program on the clean search path (nginx lives in /usr/sbin, which the test's
+// own PATH may lack, and execv does not search).
+std::string findProgram(std::string_view name) {
+  std::string_view dirs = system::kCleanPath;
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    std::string candidate = fmt::format("{}/{}", dirs.substr(0, colon), name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::string(name);
+}
+
+// Waits for the child to end, at most `limit`; true when it has ended (and is reaped).
+bool awaitEnd(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+}  // namespace
+
+// --- SpawnedProcess ---
+
+Result<std::unique_ptr<SpawnedProcess>> SpawnedProcess::Start(const std::vector<std::string>& argvIn,
+                                                              const fs::path& outputFile) {
+  if (argvIn.empty()) return internal("nothing to start");
+  std::vector<std::string> args = argvIn;
+  args[0] = findProgram(args[0]);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || devNull < 0) {
+    int err = errno;
+    if (out >= 0) ::close(out);
+    if (devNull >= 0) ::close(devNull);
+    return internal("open: " + errnoText(err));
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setpgid(0, 0);
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  const int forkErr = errno;
+  ::close(out);
+  ::close(devNull);
+  if (pid < 0) return internal("fork: " + errnoText(forkErr));
+  std::unique_ptr<SpawnedProcess> process(new SpawnedProcess());
+  process->pid_ = pid;
+  process->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return process;
+}
+
+SpawnedProcess::~SpawnedProcess() { stop(); }
+
+bool SpawnedProcess::running() {
+  if (pid_ <= 0) return false;
+  if (awaitEnd(pid_, -1, std::chrono::milliseconds(0))) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void SpawnedProcess::stop(std::chrono::milliseconds grace) {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    if (!awaitEnd(pid_, pidfd_, grace)) {
+      ::kill(pid_, SIGKILL);
+      awaitEnd(pid_, pidfd_, std::chrono::seconds(30));
+    }
+    pid_ = -1;
+  }
+  if (pidfd_ >= 0) {
+    ::close(pidfd_);
+    pidfd_ = -1;
+  }
+}
+
+// --- NginxServer ---
+
+Result<std::unique_ptr<NginxServer>> NginxServer::Create() {
+  std::string pattern = (fs::temp_directory_path() / "korvel-nginx-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return internal("mkdtemp: " + errnoText(errno));
+  std::unique_ptr<NginxServer> server(new NginxServer());
+  server->prefix_ = pattern;
+  const fs::path& s = server->prefix_;
+  ::chmod(s.c_str(), 0755);
+  std::error_code ec;
+  for (const char* sub : {"logs", "conf.d", "temp"}) fs::create_directories(s / sub, ec);
+  fs::copy_file("/etc/nginx/fastcgi_params", s / "fastcgi_params", ec);
+  if (ec) return internal("copy fastcgi_params: " + ec.message());
+
+  std::string conf;
+  if (::geteuid() == 0) conf += "user www-data;\n";
+  conf += fmt::format(
+      "worker_processes 1;\n"
+      "pid {s}/nginx.pid;\n"
+      "error_log {s}/logs/error.log;\n"
+      "daemon off;\n"
+      "events {{ worker_connections 64; }}\n"
+      "http {{\n"
+      "    include /etc/nginx/mime.types;\n"
+      "    default_type application/octet-stream;\n"
+      "    access_log {s}/logs/access.log;\n"
+      "    client_body_temp_path {s}/temp/client_body;\n"
+      "    proxy_temp_path {s}/temp/proxy;\n"
+      "    fastcgi_temp_path {s}/temp/fastcgi;\n"
+      "    uwsgi_temp_path {s}/temp/uwsgi;\n"
+      "    scgi_temp_path {s}/temp/scgi;\n"
+      "    include {s}/conf.d/*.conf;\n"
+      "}}\n",
+      fmt::arg("s", s.string()));
+  std::ofstream(s / "nginx.conf") << conf;
+  return server;
+}
+
+NginxServer::~NginxServer() {
+  stop();
+  std::error_code ignored;
+  if (!prefix_.empty()) fs::remove_all(prefix_, ignored);
+}
+
+std::string NginxServer::confDir() const { return (prefix_ / "conf.d").string(); }
+
+std::string NginxServer::errorLog() const { return readWhole(prefix_ / "logs" / "error.log"); }
+
+std::vector<std::string> NginxServer::baseArgs() const {
+  return {"-c", (prefix_ / "nginx.conf").string(),        "-p", prefix_.string() + "/",
+          "-e", (prefix_ / "logs" / "error.log").string()};
+}
+
+system::NginxSettings NginxServer::settings() const {
+  system::NginxSettings s;
+  s.binary = findProgram("nginx");
+  s.args = baseArgs();
+  s.reloadCommand = {s.binary};
+  s.reloadCommand.insert(s.reloadCommand.end(), s.args.begin(), s.args.end());
+  s.reloadCommand.insert(s.reloadCommand.end(), {"-s", "reload"});
+  return s;
+}
+
+Result<void> NginxServer::test() const {
+  std::vector<std::string> args = baseArgs();
+  args.emplace_back("-t");
+  TRY(runTool(findProgram("nginx"), args));
+  return {};
+}
+
+Result<void> NginxServer::start() {
+  std::vector<std::string> argv{"nginx"};
+  std::vector<std::string> args = baseArgs();
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_ = TRY(SpawnedProcess::Start(argv, prefix_ / "logs" / "stderr.log"));
+  const std::string expected = std::to_string(process_->pid());
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    std::string pidText = readWhole(prefix_ / "nginx.pid");
+    if (!pidText.empty() && pidText.back() == '\n') pidText.pop_back();
+    if (pidText == expected) return {};
+    if (!process_->running()) {
+      std::string out = readWhole(prefix_ / "logs" / "stderr.log");
+      process_.reset();
+      return internal("nginx ended during start-up: " + out + errorLog());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return internal("nginx did not write its pid file in time");
+}
+
+void NginxServer::stop() { process_.reset(); }
+
+std::vector<pid_t> NginxServer::workers() const {
+  std::vector<pid_t> children;
+  const pid_t master = pid();
+  if (master <= 0) return children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so read after
+    // the last ")".
+    const std::string stat = readWhole(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == master) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+Result<void> NginxServer::awaitWorkersGone(const std::vector<pid_t>& old, std::chrono::milliseconds deadline) const {
+  const auto until = Clock::now() + deadline;
+  while (true) {
+    const std::vector<pid_t> now = workers();
+    const bool anyLeft =
+        std::any_of(old.begin(), old.end(), [&](pid_t p) { return std::find(now.begin(), now.end(), p) != now.end(); });
+    if (!anyLeft) return {};
+    if (Clock::now() >= until) return internal("the previous nginx workers did not end in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// --- Client helpers ---
+
+Result<int> freeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return internal("socket: " + errnoText(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return internal("bind: " + errnoText(err));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Result<HttpAnswer> httpGet(int port, std::string_view host, std::string_view path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return internal("socket: " + errnoText(errno));
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return internal("connect: " + errnoText(err));
+  }
+  std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    int err = errno;
+    ::close(fd);
+    return internal("send: " + errnoText(err));
+  }
+  std::string raw;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.") || raw.size() < 12 || end == std::string::npos) {
+    return internal("no HTTP answer: " + raw);
+  }
+  HttpAnswer answer;
+  answer.status = std::atoi(raw.substr(9, 3).c_str());
+  answer.head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+namespace {
+
+template <typename Done>
+Result<HttpAnswer> awaitAnswer(int port, std::string_view host, std::string_view path,
+                               std::chrono::milliseconds deadline, const Done& done) {
+  const auto until = Clock::now() + deadline;
+  while (true) {
+    Result<HttpAnswer> answer = httpGet(port, host, path);
+    if ((answer && done(*answer)) || Clock::now() >= until) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+Result<HttpAnswer> awaitStatus(int port, std::string_view host, std::string_view path, int status,
+                               std::chrono::milliseconds deadline) {
+  return awaitAnswer(port, host, path, deadline, [status](const HttpAnswer& a) { return a.status == status; });
+}
+
+Result<HttpAnswer> awaitBody(int port, std::string_view host, std::string_view path, std::string_view body,
+                             std::chrono::milliseconds deadline) {
+  return awaitAnswer(port, host, path, deadline,
+                     [body](const HttpAnswer& a) { return a.status == 200 && a.body == body; });
+}
+
+Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args) {
+  system::Command command;
+  command.program = program;
+  command.args = args;
+  command.timeout = std::chrono::minutes(2);
+  system::ProcessResult result = system::runProcess(command);
+  if (!result.ok()) return internal(fmt::format("{}: {}\n{}", program, result.errorMessage(), result.output));
+  return result.output;
+}
+
+}  // namespace korvel::testing

@@ -1,0 +1,112 @@
+// Integration harness: a private nginx in a temporary prefix (configuration, pid, logs and every
+// temporary path inside it) whose conf.d folder takes the panel's site files, checked with
+// nginx -t and, when started, serving on the ports the sites name. Stopped by its process id when
+// the owner goes away.
+//
+//   auto nginx = korvel::testing::NginxServer::Create();   // Result<unique_ptr<...>>
+//   ASSERT_TRUE(nginx) << nginx.error().message();
+//   korvel::system::setNginxSettings((*nginx)->settings());
+//   korvel::system::WriteNginxConfig("shop.test", root, (*nginx)->confDir(), "default");
+//   ASSERT_TRUE((*nginx)->start());
+//   auto answer = korvel::testing::awaitStatus(port, "shop.test", "/", 200);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "system/nginx.h"
+
+namespace korvel::testing {
+
+// A program started as a child of the test in a process group of its own, output into a file;
+// stopped by its process id (SIGTERM, then SIGKILL after the grace time) when it goes away.
+class SpawnedProcess {
+ public:
+  static Result<std::unique_ptr<SpawnedProcess>> Start(const std::vector<std::string>& argv,
+                                                       const std::filesystem::path& outputFile);
+  ~SpawnedProcess();
+  SpawnedProcess(const SpawnedProcess&) = delete;
+  SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // True while the child has not ended.
+  bool running();
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
+
+ private:
+  SpawnedProcess() = default;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
+class NginxServer {
+ public:
+  // A fresh prefix under the temporary folder (mode 0755, so that the workers reach what lies
+  // below it) with nginx.conf, fastcgi_params and an empty conf.d. As root the workers run as
+  // www-data, the user that owns the PHP-FPM sockets.
+  static Result<std::unique_ptr<NginxServer>> Create();
+  ~NginxServer();  // stops the server and removes the prefix
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  const std::filesystem::path& prefix() const { return prefix_; }
+  // The folder the site operations write to (their nginxDir).
+  std::string confDir() const;
+  // Settings that aim the panel's nginx operations at this prefix: the same binary with -c, -p
+  // and -e, and a reload by signal through the prefix's pid file. Ports and the other fields keep
+  // their defaults; tests set them.
+  system::NginxSettings settings() const;
+  // nginx -t on the prefix's whole configuration; nginx's own message on failure.
+  Result<void> test() const;
+  // Starts nginx in the foreground as a child of the test and waits until its pid file names it.
+  Result<void> start();
+  // SIGTERM, then SIGKILL when it has not ended after the grace time; idempotent.
+  void stop();
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  std::string errorLog() const;
+  // The master's worker processes right now.
+  std::vector<pid_t> workers() const;
+  // Waits until none of these workers is left: a reload only signals the master, and until the
+  // old workers have gone a request may still meet the previous configuration.
+  Result<void> awaitWorkersGone(const std::vector<pid_t>& old,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+
+ private:
+  NginxServer() = default;
+  std::vector<std::string> baseArgs() const;
+
+  std::filesystem::path prefix_;
+  std::unique_ptr<SpawnedProcess> process_;
+};
+
+// A loopback TCP port that nothing listened on a moment ago.
+Result<int> freeTcpPort();
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// GET path from 127.0.0.1:port with the given Host header (HTTP/1.0, connection closed after).
+Result<HttpAnswer> httpGet(int port, std::string_view host, std::string_view path);
+
+// httpGet until the answer has the status (nginx applies a reload a moment after the signal);
+// the last answer or error once the deadline has passed.
+Result<HttpAnswer> awaitStatus(int port, std::string_view host, std::string_view path, int status,
+                               std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// The same, until the answer is 200 with exactly this body.
+Result<HttpAnswer> awaitBody(int port, std::string_view host, std::string_view path, std::string_view body,
+                             std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// Runs a program with arguments through the panel's runner; the output, or the failure with it.
+Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace korvel::testing
