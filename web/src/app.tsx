@@ -1,8 +1,8 @@
-// Which screen each page address shows. Unknown addresses show the not-found page.
+// Which screen each page address shows.
 import type { ComponentChildren } from 'preact';
 import { PanelLayout, menus, type Area } from './layout';
 import nav from './nav.json';
-import { usePath } from './router';
+import { currentPath, usePath } from './router';
 import { AuditScreen } from './screens/audit';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
 import { LoginScreen } from './screens/login';
@@ -50,6 +50,11 @@ function panelPage(path: string): PanelPage | null {
   return null;
 }
 
+// The server answers an address it has no page folder for with the root page, which only routes
+// the visitor by role. The same holds here for the address the document was loaded at; an unknown
+// address reached by navigating inside the interface shows the not-found page instead.
+const loadedAt = currentPath();
+
 function Screen({ path }: { path: string }) {
   switch (path) {
     case '/':
@@ -58,12 +63,14 @@ function Screen({ path }: { path: string }) {
       return <LoginScreen />;
     case '/two-factor/':
       return <TwoFactorScreen />;
+    case '/not-found/':
+      return <NotFoundScreen />;
     default:
       break;
   }
   const page = panelPage(path);
   if (!page) {
-    return <NotFoundScreen />;
+    return path === loadedAt ? <RootScreen /> : <NotFoundScreen />;
   }
   const render = screens[path];
   return (

@@ -118,9 +118,13 @@ function UserMenu({ me }: { me: Me }) {
           <span class="user-role">{me.role === 'superadmin' ? 'Administrator' : 'Client'}</span>
         </span>
       </div>
-      <Link href="/two-factor/" class="btn btn-ghost btn-small">
-        Two-factor
-      </Link>
+      {/* The two-factor routes act on the administrator behind an impersonation, not on the
+          client shown here, so the page is offered only outside it. */}
+      {!me.impersonating && (
+        <Link href="/two-factor/" class="btn btn-ghost btn-small">
+          Two-factor
+        </Link>
+      )}
       <Button
         variant="secondary"
         class="btn-small"

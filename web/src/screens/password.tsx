@@ -41,7 +41,8 @@ export function ChangePasswordScreen() {
     }
     if (next === '') {
       problems.next = 'Enter a new password';
-    } else if (next.length < MIN_LENGTH) {
+    } else if (new TextEncoder().encode(next).length < MIN_LENGTH) {
+      // The panel counts bytes, so a shorter phrase of accented letters can still be long enough.
       problems.next = `Password must be at least ${MIN_LENGTH} characters`;
     }
     if (next !== '' && repeat !== next) {

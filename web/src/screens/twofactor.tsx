@@ -334,6 +334,20 @@ export function TwoFactorScreen() {
   const required = me.twoFactorSetupRequired;
   const home = homeFor({ role: me.role });
 
+  if (me.impersonating) {
+    return (
+      <AuthFrame wide>
+        <h1 class="auth-title">Two-factor login</h1>
+        <Notice tone="info" title="You are acting as a client">
+          Two-factor settings belong to your own administrator log-in. Go back to the administrator area first.
+        </Notice>
+        <p class="auth-back">
+          <Link href={home}>← Back to the client dashboard</Link>
+        </p>
+      </AuthFrame>
+    );
+  }
+
   const afterEnable = async () => {
     const next = await refreshMe();
     if (required && next.status === 'ready') {
