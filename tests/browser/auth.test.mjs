@@ -80,7 +80,7 @@ describe('log-in and account security', { skip }, () => {
     await page.getByRole('navigation', { name: 'Main menu' }).getByRole('link', { name: 'Change password' }).click();
     await page.waitForURL(`${panel.url}/admin/password/`);
     await page.getByLabel('Current password').fill('wrong current password');
-    await page.getByLabel('New password').fill(newPassword);
+    await page.getByLabel('New password', { exact: true }).fill(newPassword);
     await page.getByLabel('Repeat the new password').fill(newPassword);
     await page.getByRole('button', { name: 'Change password' }).click();
     await page.getByText('Current password is incorrect').waitFor();
@@ -128,9 +128,10 @@ describe('log-in and account security', { skip }, () => {
     assert.ok((await table.getByRole('row').filter({ hasText: 'LOGIN' }).count()) >= 3);
   });
 
-  it('shows the not-found page for an unknown page path while logged in', async () => {
+  it('routes an unknown page path to the dashboard by role', async () => {
     await page.goto(`${panel.url}/admin/no-such-screen/`);
-    await page.getByRole('heading', { name: 'Page not found' }).waitFor();
+    await page.waitForURL(`${panel.url}/admin/`);
+    await page.getByRole('heading', { name: 'Welcome back, admin' }).waitFor();
   });
 
   it('lets no page request leave this machine', () => {

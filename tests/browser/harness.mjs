@@ -153,6 +153,8 @@ export async function startBrowser() {
     args: chromiumFlags,
     viewport: { width: 1280, height: 900 },
   });
+  // Every wait in these tests is for something the local panel does at once.
+  context.setDefaultTimeout(10_000);
   const offHost = [];
   const pageErrors = [];
   context.on('request', (request) => {

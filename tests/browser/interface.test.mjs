@@ -49,12 +49,26 @@ describe('browser interface', () => {
     assert.match(await page.title(), /Korvel/);
   });
 
-  it('shows the not-found page for an unknown page path', async () => {
+  it('routes an unknown page path like the root page, and keeps the not-found page at its folder', async () => {
     const { page } = browser;
     const answer = await page.goto(`${panel.url}/no/such/page`);
     assert.equal(answer.status(), 200);
+    await page.waitForURL(`${panel.url}/login/`);
+    await page.getByRole('heading', { name: 'Log in to Korvel' }).waitFor();
+
+    await page.goto(`${panel.url}/not-found/`);
     await page.getByRole('heading', { name: 'Page not found' }).waitFor();
-    assert.equal(new URL(page.url()).pathname, '/no/such/page');
+  });
+
+  it('shows the not-found page for an unknown address reached inside the interface', async () => {
+    const { page } = browser;
+    await page.goto(`${panel.url}/login/`);
+    await page.getByRole('heading', { name: 'Log in to Korvel' }).waitFor();
+    await page.evaluate(() => {
+      history.pushState(null, '', '/admin/no-such-screen/');
+      dispatchEvent(new PopStateEvent('popstate'));
+    });
+    await page.getByRole('heading', { name: 'Page not found' }).waitFor();
   });
 
   it('removes the credentials an earlier interface kept in local storage', async () => {
@@ -173,19 +187,52 @@ describe('browser interface', () => {
     }
   });
 
-  it('goes to the two-factor page when a call answers "2fa_setup_required"', async () => {
+  for (const { answer, status, destination } of [
+    { answer: { error: '2fa_setup_required' }, status: 403, destination: '/two-factor/' },
+    { answer: { error: 'Not logged in' }, status: 401, destination: '/login/' },
+  ]) {
+    it(`goes to ${destination} when a call answers ${status} ${answer.error}`, async () => {
+      const page = await browser.context.newPage();
+      try {
+        await page.route('**/api/**', (route) => {
+          const address = new URL(route.request().url()).pathname;
+          if (address === '/api/auth/me') {
+            return json(route, 200, { ...admin, twoFactorEnabled: false });
+          }
+          return json(route, status, answer);
+        });
+        await page.goto(`${panel.url}/admin/audit/`);
+        await page.waitForURL(`${panel.url}${destination}`);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  it('shows an administrator acting as a client the way back to the accounts', async () => {
     const page = await browser.context.newPage();
+    let stopped = false;
+    const client = { ...admin, id: 'u-2', username: 'shopclient', role: 'client', accountId: 'a-1', twoFactorRequired: false, twoFactorEnabled: false };
     try {
       await page.route('**/api/**', (route) => {
-        const address = new URL(route.request().url()).pathname;
+        const request = route.request();
+        const address = new URL(request.url()).pathname;
         if (address === '/api/auth/me') {
-          return json(route, 200, { ...admin, twoFactorEnabled: false });
+          return json(route, 200, stopped ? admin : { ...client, impersonating: true });
         }
-        return json(route, 403, { error: '2fa_setup_required' });
+        if (address === '/api/auth/stop-impersonation' && request.method() === 'POST') {
+          stopped = true;
+          return json(route, 200, { message: 'Impersonation ended' });
+        }
+        return json(route, 404, { error: 'API endpoint not found' });
       });
-      await page.goto(`${panel.url}/admin/audit/`);
-      await page.waitForURL(`${panel.url}/two-factor/`);
-      await page.getByRole('heading', { name: 'Two-factor login', exact: true }).waitFor();
+      await page.goto(`${panel.url}/client/`);
+      const banner = page.getByRole('region', { name: 'Acting as a client' });
+      await banner.getByText('shopclient').waitFor();
+      await banner.getByRole('button', { name: 'Back to administrator' }).click();
+      await page.waitForURL(`${panel.url}/admin/accounts/`);
+      await page.getByRole('heading', { name: 'Accounts' }).waitFor();
+      assert.ok(stopped);
     } finally {
       await page.close();
     }
