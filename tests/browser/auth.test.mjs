@@ -2,20 +2,9 @@
 // real executable, as the seeded administrator of a fresh data directory.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { currentStep, loginRouteStatus, startBrowser, startPanel, totp } from './harness.mjs';
+import { currentStep, startBrowser, startPanel, totp } from './harness.mjs';
 
-const probe = await startPanel();
-const status = await loginRouteStatus(probe.url);
-await probe.stop();
-const skip =
-  status === 404
-    ? 'POST /api/auth/login answers 404: this build has no authentication API yet, so the log-in flows cannot run'
-    : false;
-if (skip) {
-  console.log(`# skipped: ${skip}`);
-}
-
-describe('log-in and account security', { skip }, () => {
+describe('log-in and account security', () => {
   let panel;
   let browser;
   let page;

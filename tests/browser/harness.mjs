@@ -125,17 +125,6 @@ export async function startPanel() {
   };
 }
 
-// The status of POST /api/auth/login with an empty body: 404 means this build has no log-in yet.
-export async function loginRouteStatus(url) {
-  const answer = await fetch(`${url}/api/auth/login`, {
-    method: 'POST',
-    headers: { 'X-Requested-With': 'korvel', 'Content-Type': 'application/json' },
-    body: '{}',
-  });
-  await answer.text();
-  return answer.status;
-}
-
 function isLocal(address) {
   if (address.startsWith('data:') || address.startsWith('blob:') || address.startsWith('about:')) {
     return true;
