@@ -9,6 +9,9 @@ describe('log-in and account security', () => {
   let browser;
   let page;
   let password;
+  let secret;
+  // The time step of the last code the panel accepted; its replay guard refuses that one and older.
+  let lastStep;
   const newPassword = 'correct horse battery staple 42';
 
   before(async () => {
@@ -91,7 +94,7 @@ describe('log-in and account security', () => {
     await page.goto(`${panel.url}/two-factor/`);
     await page.getByRole('button', { name: 'Set up two-factor login' }).click();
     await page.getByRole('img', { name: /QR code/ }).waitFor();
-    const secret = await page.locator('[data-secret]').getAttribute('data-secret');
+    secret = await page.locator('[data-secret]').getAttribute('data-secret');
     assert.match(secret, /^[A-Z2-7]{32}$/);
     await page.getByLabel('6-digit code').fill(totp(secret, currentStep()));
     await page.getByRole('button', { name: 'Turn on two-factor login' }).click();
@@ -104,7 +107,8 @@ describe('log-in and account security', () => {
     await logIn('admin', newPassword);
     const code = page.getByLabel('6-digit code');
     await code.waitFor();
-    await code.fill(totp(secret, currentStep() + 1));
+    lastStep = currentStep() + 1;
+    await code.fill(totp(secret, lastStep));
     await page.getByRole('button', { name: 'Verify and log in' }).click();
     await page.waitForURL(`${panel.url}/admin/`);
     await page.getByRole('heading', { name: 'Welcome back, admin' }).waitFor();
@@ -115,6 +119,46 @@ describe('log-in and account security', () => {
     const table = page.getByRole('region', { name: 'Audit log entries' });
     await table.waitFor();
     assert.ok((await table.getByRole('row').filter({ hasText: 'LOGIN' }).count()) >= 3);
+  });
+
+  async function setRequirement(required) {
+    await page.goto(`${panel.url}/admin/settings/`);
+    const toggle = page.getByRole('switch', { name: 'Require two-factor login for administrators' });
+    await toggle.waitFor();
+    await toggle.setChecked(required);
+    await page.getByRole('button', { name: 'Save' }).click();
+    if (!required) {
+      await page.getByRole('dialog').getByRole('button', { name: 'Stop requiring it' }).click();
+    }
+    await page.getByText(`Two-factor login is now ${required ? 'required' : 'optional'} for administrators.`).waitFor();
+  }
+
+  async function turnOff(code) {
+    await page.goto(`${panel.url}/two-factor/`);
+    await page.getByLabel('Password').fill(newPassword);
+    await page.getByLabel('6-digit code').fill(code);
+    await page.getByRole('button', { name: 'Turn off two-factor login' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Turn off' }).click();
+  }
+
+  it('keeps two-factor login on while administrators must use it, showing the refusal', async () => {
+    await setRequirement(true);
+    await turnOff('000000');
+    await page
+      .getByRole('alert')
+      .filter({ hasText: '2FA is required for administrators. Turn the requirement off in Settings → Panel access first.' })
+      .waitFor();
+  });
+
+  it('turns two-factor login off once the requirement is off', async () => {
+    await setRequirement(false);
+    // A fresh code must lie after the last accepted one and within one step of now.
+    while (currentStep() < lastStep) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    await turnOff(totp(secret, currentStep() + 1));
+    await page.getByText('Two-factor authentication disabled').waitFor();
+    await page.getByRole('button', { name: 'Set up two-factor login' }).waitFor();
   });
 
   it('routes an unknown page path to the dashboard by role', async () => {
