@@ -65,8 +65,11 @@ int startup(std::span<const std::string> args) {
   }
   upgrade::Run(*db, cfg);
 
-  auto app = handlers::buildApplication(*db, cfg);
-  if (!app) log::fatal(app.error().message());
+  std::unique_ptr<handlers::Application> app = handlers::newApplication(*db, cfg);
+  if (auto seeded = app->auth->Seed(); !seeded) {
+    log::printf("Warning: failed to seed admin user: {}", seeded.error().message());
+  }
+  if (auto routed = handlers::buildRouter(*app, *db, cfg); !routed) log::fatal(routed.error().message());
 
   if (dataDirLock) system::MarkInterruptedBackups(*db);
   // A second process on the same data directory must not run the first one's schedules again.
@@ -85,7 +88,7 @@ int startup(std::span<const std::string> args) {
     options.tls = [reloader = certificates.get()](SSL* connection) { return reloader->GetCertificate(connection); };
   }
 
-  http::Server server(std::move(options), *(*app)->router);
+  http::Server server(std::move(options), *app->router);
   if (auto listening = server.listen(); !listening) log::fatalf("Server stopped: {}", listening.error().message());
   Error stopped = server.run();
   log::fatalf("Server stopped: {}", stopped.message());

@@ -19,9 +19,47 @@ RouteGroups buildGroups(http::Router& router, database::DB& db) {
   return RouteGroups{.api = api, .session = session, .admin = admin, .client = client};
 }
 
+// Binds a method of a record that lives as long as the router.
+template <typename Record>
+http::Handler call(Record& record, void (Record::*method)(http::Context&)) {
+  return [&record, method](http::Context& ctx) { (record.*method)(ctx); };
+}
+
+void registerAuthRoutes(Application& app) {
+  AuthHandler& a = *app.auth;
+  ServerHandler& s = *app.server;
+  const http::Handler fresh = auth::RequireFreshAuth();
+  RouteGroups& g = *app.groups;
+
+  g.api.post("/auth/login", call(a, &AuthHandler::Login));
+
+  g.session.get("/auth/me", call(a, &AuthHandler::Me));
+  g.session.post("/auth/logout", call(a, &AuthHandler::Logout));
+  g.session.post("/auth/reauth", call(a, &AuthHandler::Reauth));
+  g.session.post("/auth/2fa/setup", call(a, &AuthHandler::Setup2FA));
+  g.session.post("/auth/2fa/enable", call(a, &AuthHandler::Enable2FA));
+  g.session.post("/auth/2fa/disable", call(a, &AuthHandler::Disable2FA));
+  g.session.post("/auth/2fa/skip", call(a, &AuthHandler::Skip2FASetup));
+  g.session.put("/auth/password", call(a, &AuthHandler::ChangePassword));
+  g.session.post("/auth/stop-impersonation", call(a, &AuthHandler::StopImpersonation));
+
+  g.admin.get("/audit", call(a, &AuthHandler::AuditLog));
+  g.admin.post("/accounts/:id/impersonate", {fresh, call(a, &AuthHandler::Impersonate)});
+  g.admin.get("/security/2fa-policy", call(s, &ServerHandler::Get2FAPolicy));
+  g.admin.post("/security/2fa-policy", {fresh, call(s, &ServerHandler::Set2FAPolicy)});
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Application>> buildApplication(database::DB& db, const config::Config& cfg) {
+std::unique_ptr<Application> newApplication(database::DB& db, const config::Config& cfg) {
+  auto app = std::make_unique<Application>();
+  app->limiter = auth::NewLoginLimiter(auth::kLoginWindow);
+  app->auth = NewAuthHandler(db, cfg, *app->limiter);
+  app->server = NewServerHandler(db, cfg);
+  return app;
+}
+
+Result<void> buildRouter(Application& app, database::DB& db, const config::Config& cfg) {
   if (!cfg.FrontendURL.empty()) {
     if (auto cors = http::corsMiddleware(cfg.FrontendURL); !cors) {
       return std::unexpected(Error::wrap("Configuration error: TERVANE_FRONTEND_URL", cors.error()));
@@ -39,15 +77,12 @@ Result<std::unique_ptr<Application>> buildApplication(database::DB& db, const co
   // Before the first request, so that an unknown user name costs no more than a known one.
   auth::PrepareDummyHash();
 
-  RouteGroups groups = buildGroups(**router, db);
-  auto app = std::make_unique<Application>(Application{
-      .router = std::move(*router),
-      .limiter = auth::NewLoginLimiter(auth::kLoginWindow),
-      .groups = std::move(groups),
-  });
-  app->router->root().get("/api/health", http::healthHandler);
-  app->groups.admin.post("/nginx/reload", ReloadNginxRoute);
-  return app;
+  app.router = std::move(*router);
+  app.groups.emplace(buildGroups(*app.router, db));
+  app.router->root().get("/api/health", http::healthHandler);
+  registerAuthRoutes(app);
+  app.groups->admin.post("/nginx/reload", ReloadNginxRoute);
+  return {};
 }
 
 }  // namespace korvel::handlers

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "auth/limiter.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "database/db.h"
+#include "handlers/auth.h"
+#include "handlers/server_handler.h"
 #include "http/router.h"
 
 namespace korvel::handlers {
@@ -30,11 +33,18 @@ struct Application {
   std::unique_ptr<http::Router> router;
   // The one login limiter of the process (15-minute window).
   std::unique_ptr<auth::LoginLimiter> limiter;
-  RouteGroups groups;
+  std::unique_ptr<AuthHandler> auth;
+  std::unique_ptr<ServerHandler> server;
+  // Set by buildRouter.
+  std::optional<RouteGroups> groups;
 };
 
-// Fails with the whole start-up message ("Failed to extract embedded static files: ..." when the
-// embedded interface is missing).
-Result<std::unique_ptr<Application>> buildApplication(database::DB& db, const config::Config& cfg);
+// The login limiter and the handler records, without a router yet: start-up seeds through the
+// records before the routes exist.
+std::unique_ptr<Application> newApplication(database::DB& db, const config::Config& cfg);
+
+// Builds the router and binds the records' operations. Fails with the whole start-up message
+// ("Failed to extract embedded static files: ..." when the embedded interface is missing).
+Result<void> buildRouter(Application& app, database::DB& db, const config::Config& cfg);
 
 }  // namespace korvel::handlers

@@ -1,0 +1,89 @@
+// The authentication area: password login with the login limiter and one-time codes, logout, the
+// logged-in user, re-authentication, the user's own password change, administrators acting as a
+// client, the audit-log listing, two-factor enrolment, and the first administrator at start-up.
+//
+// The record holds only references to objects that live as long as the process; every method may
+// run at the same time from different request threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/clock.h"
+#include "auth/limiter.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "database/db.h"
+#include "http/client_ip.h"
+#include "http/context.h"
+
+namespace korvel::handlers {
+
+// Name of the file in the data directory that holds the seeded administrator's password.
+inline constexpr std::string_view kInitialPasswordFile = "initial_admin_password";
+// Issuer shown by authenticator apps.
+inline constexpr std::string_view kTOTPIssuer = "Korvel";
+// Request bodies of this area are a few short texts; anything larger is refused unread.
+inline constexpr std::uint64_t kAuthBodyLimit = 64 * 1024;
+// Cookie lifetime in seconds (12 hours, the session's own lifetime).
+inline constexpr int kCookieMaxAge = 43200;
+
+class AuthHandler {
+ public:
+  AuthHandler(database::DB& db, const config::Config& cfg, auth::LoginLimiter& limiter,
+              auth::Clock clock = auth::systemClock());
+
+  // POST /api/auth/login
+  void Login(http::Context& ctx);
+  // POST /api/auth/logout
+  void Logout(http::Context& ctx);
+  // GET /api/auth/me
+  void Me(http::Context& ctx);
+  // POST /api/auth/reauth
+  void Reauth(http::Context& ctx);
+  // PUT /api/auth/password
+  void ChangePassword(http::Context& ctx);
+  // POST /api/admin/accounts/:id/impersonate
+  void Impersonate(http::Context& ctx);
+  // POST /api/auth/stop-impersonation
+  void StopImpersonation(http::Context& ctx);
+  // GET /api/admin/audit
+  void AuditLog(http::Context& ctx);
+
+  // POST /api/auth/2fa/setup, enable, disable, skip. They act on the real user behind the
+  // request: while an administrator acts as a client, on the administrator.
+  void Setup2FA(http::Context& ctx);
+  void Enable2FA(http::Context& ctx);
+  void Disable2FA(http::Context& ctx);
+  void Skip2FASetup(http::Context& ctx);
+
+  // Creates the user "admin" with a random password when no administrator exists, writes the
+  // password to <data dir>/initial_admin_password (0600) and says where on standard output.
+  Result<void> Seed();
+
+ private:
+  void setCookie(http::Context& ctx, std::string_view name, std::string_view value, int maxAge) const;
+  bool secureCookies(const http::Context& ctx) const;
+  void auditLogin(const http::Context& ctx, std::string_view userId, std::string_view username,
+                  std::string_view result);
+  std::string realUserID(const http::Context& ctx);
+
+  database::DB& db_;
+  const config::Config& cfg_;
+  auth::LoginLimiter& limiter_;
+  auth::Clock clock_;
+  // X-Forwarded-Proto counts only when the peer is one of these.
+  std::vector<http::IpNetwork> trustedProxies_;
+};
+
+std::unique_ptr<AuthHandler> NewAuthHandler(database::DB& db, const config::Config& cfg, auth::LoginLimiter& limiter);
+
+// Writes the password and a line break to the file, replacing what it held. The file is opened
+// without following a symbolic link and made 0600 before a byte is written, also when it already
+// existed with a looser mode; anything but a regular file is refused.
+Result<void> writeInitialPassword(const std::string& path, std::string_view password);
+
+}  // namespace korvel::handlers

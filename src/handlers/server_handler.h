@@ -1,0 +1,30 @@
+// The server-administration area: the host's services and security settings, and the panel-wide
+// administrator two-factor policy.
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+#include "database/db.h"
+#include "http/context.h"
+
+namespace korvel::handlers {
+
+class ServerHandler {
+ public:
+  ServerHandler(database::DB& db, const config::Config& cfg) : db_(db), cfg_(cfg) {}
+
+  // GET /api/admin/security/2fa-policy: {"requireAdmin2FA": bool}.
+  void Get2FAPolicy(http::Context& ctx);
+  // POST /api/admin/security/2fa-policy with {"requireAdmin2FA": bool}; turning it off releases
+  // every session held at the two-factor set-up prompt.
+  void Set2FAPolicy(http::Context& ctx);
+
+ private:
+  database::DB& db_;
+  const config::Config& cfg_;
+};
+
+std::unique_ptr<ServerHandler> NewServerHandler(database::DB& db, const config::Config& cfg);
+
+}  // namespace korvel::handlers
