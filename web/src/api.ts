@@ -97,10 +97,6 @@ async function send(path: string, options: CallOptions): Promise<RawAnswer> {
   return { ok: response.ok, status: response.status, body };
 }
 
-// Whether the last re-authentication in this page needed a code: asking for it together with the
-// password then avoids a first attempt that the server counts as a failed log-in.
-let reauthNeedsCode = false;
-
 async function askCode(): Promise<string | null> {
   return promptText({
     title: 'Confirm it is you',
@@ -126,17 +122,8 @@ async function confirmIdentity(): Promise<boolean> {
   if (password === null) {
     return false;
   }
-  let firstBody: Record<string, string> = { password };
-  if (reauthNeedsCode) {
-    const otp = await askCode();
-    if (otp === null) {
-      return false;
-    }
-    firstBody = { password, otp };
-  }
-  let attempt = await send('/auth/reauth', { method: 'POST', body: firstBody });
-  if (!attempt.ok && !reauthNeedsCode && otpRequired(attempt.body)) {
-    reauthNeedsCode = true;
+  let attempt = await send('/auth/reauth', { method: 'POST', body: { password } });
+  if (!attempt.ok && otpRequired(attempt.body)) {
     const otp = await askCode();
     if (otp === null) {
       return false;
@@ -145,9 +132,6 @@ async function confirmIdentity(): Promise<boolean> {
   }
   if (attempt.ok) {
     return true;
-  }
-  if (otpRequired(attempt.body)) {
-    reauthNeedsCode = true;
   }
   const reason = isRecord(attempt.body) && typeof attempt.body.error === 'string' ? attempt.body.error : '';
   await showMessage({ title: 'Confirmation failed', message: reason || 'Confirmation failed' });
