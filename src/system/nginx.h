@@ -119,6 +119,9 @@ struct NginxSettings {
   std::vector<std::string> args;
   // Makes the running server load its configuration.
   std::vector<std::string> reloadCommand = {"systemctl", "reload", "nginx"};
+  // The running master's pid file, and how long a reload may take to bring up new workers.
+  std::string pidFile = "/run/nginx.pid";
+  std::chrono::milliseconds reloadWait{std::chrono::seconds(30)};
   // Ports the template listens on.
   int httpPort = 80;
   int httpsPort = 443;

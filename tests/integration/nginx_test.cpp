@@ -1,7 +1,10 @@
 #include "system/nginx.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,6 +227,40 @@ TEST_F(NginxSites, ARefusedChangeLeavesThePreviousSiteServing) {
   EXPECT_EQ(page->body, "hello shop.test");
   // No temporary file was left behind for the next include.
   EXPECT_THAT(listing(conf()), ::testing::ElementsAre("shop.test.conf"));
+}
+
+// nginx -t does not bind the listen addresses; only the running master finds one taken, and it then
+// keeps its old workers instead of failing the reload command.
+TEST_F(NginxSites, AChangeTheRunningServerCannotLoadIsRefusedAndUndone) {
+  std::string root = makeSite("alice", "shop.test");
+  ASSERT_TRUE(server_->start()) << server_->errorLog();
+  ASSERT_TRUE(WriteNginxConfig("shop.test", root, conf(), "default"));
+  ASSERT_EQ(testing::awaitStatus(httpPort_, "shop.test", "/", 200)->status, 200);
+
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string taken = std::to_string(ntohs(addr.sin_port));
+
+  settings_.reloadWait = std::chrono::seconds(5);
+  setNginxSettings(settings_);
+  const std::string text =
+      "server {\n    listen 127.0.0.1:" + taken + ";\n    server_name taken.test;\n    return 200;\n}\n";
+  auto refused = ApplyVhost("taken.test", text, conf());
+  ::close(holder);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("did not load the new configuration"));
+  EXPECT_THAT(server_->errorLog(), HasSubstr("127.0.0.1:" + taken));
+  EXPECT_THAT(listing(conf()), ::testing::ElementsAre("shop.test.conf"));
+  auto page = testing::httpGet(httpPort_, "shop.test", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "hello shop.test");
 }
 
 TEST_F(NginxSites, AFailedReloadPutsTheOldFileBack) {

@@ -195,6 +195,7 @@ system::NginxSettings NginxServer::settings() const {
   s.reloadCommand = {s.binary};
   s.reloadCommand.insert(s.reloadCommand.end(), s.args.begin(), s.args.end());
   s.reloadCommand.insert(s.reloadCommand.end(), {"-s", "reload"});
+  s.pidFile = (prefix_ / "nginx.pid").string();
   return s;
 }
 
