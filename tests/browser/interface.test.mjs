@@ -209,6 +209,43 @@ describe('browser interface', () => {
     });
   }
 
+  for (const [status, body] of [[401, { error: 'Not logged in' }], [500, 'upstream failure']]) {
+    it(`routes the root page to the log-in page when /auth/me answers ${status}`, async () => {
+      const page = await browser.context.newPage();
+      try {
+        await page.route('**/api/auth/me', (route) =>
+          typeof body === 'string' ? route.fulfill({ status, body }) : json(route, status, body),
+        );
+        await page.goto(`${panel.url}/`);
+        await page.waitForURL(`${panel.url}/login/`);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  it('routes the root page by role and by the two-factor set-up flag', async () => {
+    const page = await browser.context.newPage();
+    let me = admin;
+    try {
+      await page.route('**/api/**', (route) => {
+        const address = new URL(route.request().url()).pathname;
+        return address === '/api/auth/me' ? json(route, 200, me) : json(route, 404, { error: 'API endpoint not found' });
+      });
+      for (const [user, destination] of [
+        [admin, '/admin/'],
+        [{ ...admin, role: 'client', accountId: 'a-1' }, '/client/'],
+        [{ ...admin, twoFactorEnabled: false, twoFactorSetupRequired: true }, '/two-factor/'],
+      ]) {
+        me = user;
+        await page.goto(`${panel.url}/`);
+        await page.waitForURL(`${panel.url}${destination}`);
+      }
+    } finally {
+      await page.close();
+    }
+  });
+
   it('shows an administrator acting as a client the way back to the accounts', async () => {
     const page = await browser.context.newPage();
     let stopped = false;
