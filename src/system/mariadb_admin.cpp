@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "system/files.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/mariadb_internal.h"
@@ -48,13 +49,6 @@ class Descriptor {
 
 std::unexpected<Error> fileError(std::string_view op, const std::string& path, int err) {
   return internal(fmt::format("{} {}: {}", op, path, errnoText(err)));
-}
-
-std::string parentDir(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // Opens an existing regular file without following a link in its place (O_NONBLOCK keeps a FIFO
@@ -92,48 +86,6 @@ void tightenMode(const std::string& path) {
   if (!fd) return;
   const Descriptor closer(*fd);
   (void)::fchmod(closer.get(), kPrivateMode);
-}
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-void syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-// Replaces path with a file holding data: a new file beside it, created exclusively (so never
-// through a link) with its final mode, synced and renamed over the old name. Readers see the old
-// file or the new one, never a part.
-Result<void> replaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = parentDir(path);
-  const std::string suffix = TRY(RandomPassword(12));
-  const std::string tmp = fmt::format("{}.tmp-{}", path, suffix);
-  const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (raw < 0) return fileError("create", tmp, errno);
-  Descriptor fd(raw);
-  Result<void> done = writeAll(fd.get(), data, tmp);
-  if (done && ::fchmod(fd.get(), mode) != 0) done = fileError("chmod", tmp, errno);  // the umask may have cut bits
-  if (done && ::fsync(fd.get()) != 0) done = fileError("sync", tmp, errno);
-  if (fd.close() != 0 && done) done = fileError("close", tmp, errno);
-  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = fileError("rename", tmp, errno);
-  if (!done) {
-    ::unlink(tmp.c_str());
-    return done;
-  }
-  syncDirectory(dir);
-  return {};
 }
 
 // Only tab, line feed and carriage return have escapes in an option file; other controls (NUL
@@ -207,14 +159,14 @@ Result<std::string> SetupMariaDBAdmin() {
   if (auto content = readSmallFile(passFile)) password = std::string(mariadb_detail::trimSpace(*content));
   if (password.empty()) {
     password = TRY(RandomPassword(32));
-    if (auto saved = replaceFile(passFile, password, kPrivateMode); !saved) {
+    if (auto saved = writeFileAtomic(passFile, password, kPrivateMode); !saved) {
       return std::unexpected(Error::wrap("failed to save MariaDB admin password", saved.error()));
     }
   }
   tightenMode(passFile);
 
   const std::string optionFile = TRY(adminOptionFileText(password));
-  TRY_VOID(replaceFile(adminCnfFile(), optionFile, kPrivateMode));
+  TRY_VOID(writeFileAtomic(adminCnfFile(), optionFile, kPrivateMode));
   tightenMode(adminCnfFile());
 
   if (devMode()) return password;

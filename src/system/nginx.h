@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "system/files.h"
 
 namespace korvel::system {
 
@@ -87,27 +88,6 @@ std::string vhostPath(std::string_view nginxDir, std::string_view domain);
 // Log rotation for the site logs of exactly these accounts (names CheckUsername refuses are
 // skipped). Development form: nothing.
 Result<void> SetupLogRotation(const std::vector<std::string>& usernames);
-
-// --- Files that running services read ---
-
-// The file's whole text; nothing when it does not exist; an error for any other failure. Does not
-// follow a symbolic link in the last element.
-Result<std::optional<std::string>> readServiceFile(const std::string& path);
-
-// Replaces the file with text: a temporary file in the same folder (a hidden name that no
-// "*.conf" include matches), created with the final mode and without following links, synced,
-// then renamed over the old one.
-Result<void> writeFileAtomic(const std::string& path, std::string_view text, mode_t mode);
-
-// Creates the folder and its missing parents with the mode (an existing one is left as it is).
-Result<void> makeDirectories(const std::string& path, mode_t mode);
-
-// Changes a service's file (text, or nothing to remove it), then runs check and activate. When
-// either fails, the previous state of the file is restored; after a failed activation, activate
-// runs once more on the restored state (its outcome ignored). Returns the first failure.
-Result<void> changeServiceFile(const std::string& path, std::optional<std::string_view> text, mode_t mode,
-                               const std::function<Result<void>()>& check,
-                               const std::function<Result<void>()>& activate);
 
 // --- Settings ---
 

@@ -1,0 +1,131 @@
+#include "system/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "common/log.h"
+#include "system/safety.h"
+
+namespace korvel::system {
+
+Result<void> makeDirectories(const std::string& path, mode_t mode) {
+  std::string prefix;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    std::size_t next = path.find('/', pos + 1);
+    prefix = path.substr(0, next);
+    pos = next;
+    if (prefix.empty() || prefix == "/") continue;
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return internal(fmt::format("mkdir {}: {}", prefix, errnoText(errno)));
+    }
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return internal(fmt::format("mkdir {}: not a directory", path));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> readServiceFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return internal(fmt::format("open {}: {}", path, errnoText(errno)));
+  }
+  std::string text;
+  std::array<char, 8192> buffer{};
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return internal(fmt::format("read {}: {}", path, errnoText(err)));
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = (dir == "/" ? std::string() : dir) + "/." + name + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return internal(fmt::format("create temporary file for {}: {}", path, errnoText(errno)));
+  auto fail = [&](std::string_view step, int err) -> Result<void> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return internal(fmt::format("{} {}: {}", step, path, errnoText(err)));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return internal(fmt::format("close {}: {}", path, errnoText(err)));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return internal(fmt::format("rename {}: {}", path, errnoText(err)));
+  }
+  // The rename itself must survive a crash, or the old text could come back after a restart.
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+Result<void> changeServiceFile(const std::string& path, std::optional<std::string_view> text, mode_t mode,
+                               const std::function<Result<void>()>& check,
+                               const std::function<Result<void>()>& activate) {
+  std::optional<std::string> previous = TRY(readServiceFile(path));
+  if (text) {
+    TRY_VOID(writeFileAtomic(path, *text, mode));
+  } else {
+    if (!previous) return {};
+    if (::unlink(path.c_str()) != 0) return internal(fmt::format("remove {}: {}", path, errnoText(errno)));
+  }
+  auto restore = [&] {
+    Result<void> undone;
+    if (previous) {
+      undone = writeFileAtomic(path, *previous, mode);
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      undone = internal(fmt::format("remove {}: {}", path, errnoText(errno)));
+    }
+    if (!undone) log::printf("Warning: could not restore {}: {}", path, undone.error().message());
+  };
+  if (Result<void> checked = check(); !checked) {
+    restore();
+    return checked;
+  }
+  if (Result<void> activated = activate(); !activated) {
+    restore();
+    (void)activate();
+    return activated;
+  }
+  return {};
+}
+
+}  // namespace korvel::system
