@@ -1,5 +1,5 @@
 // Builds the interface into web/out: type check, bundle, one index.html per page folder.
-// The bundle is made in a staging folder and then copied over web/out file by file (each file
+// The bundle is made in a staging folder and then moved over web/out file by file (each file
 // replaced by rename), so a C++ build that embeds web/out at the same moment never finds the
 // folder missing or a file half written.
 import { spawnSync } from 'node:child_process';
@@ -11,7 +11,8 @@ import { build } from 'vite';
 
 const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const outDir = path.join(webDir, 'out');
-const stagingDir = path.join(webDir, 'node_modules', '.cache', 'korvel-web-staging');
+// One staging folder per run: two builds started at once must not mix their files.
+const stagingDir = path.join(webDir, 'node_modules', '.cache', `korvel-web-staging-${process.pid}`);
 const stampFile = path.join(webDir, 'node_modules', '.korvel-web-built');
 
 function typecheck() {
@@ -96,9 +97,9 @@ function sync(from, to) {
       continue;
     }
     fs.mkdirSync(path.dirname(target), { recursive: true });
-    const temporary = `${target}.tmp-${process.pid}`;
-    fs.copyFileSync(source, temporary);
-    fs.renameSync(temporary, target);
+    // Moved, not copied: the staging folder is thrown away afterwards, and a rename never leaves
+    // a partial file (nor a temporary one) in web/out for a concurrent build to pick up.
+    fs.renameSync(source, target);
     changed += 1;
   }
   let removed = 0;
