@@ -226,7 +226,8 @@ export function ClientDashboard() {
             </ul>
           )}
         </Card>
-        <SecurityCard me={me} passwordPath="/client/password/" />
+        {/* An administrator acting as the client keeps their own log-in settings. */}
+        {!me.impersonating && <SecurityCard me={me} passwordPath="/client/password/" />}
       </div>
     </>
   );
