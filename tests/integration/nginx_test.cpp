@@ -136,18 +136,20 @@ TEST_F(NginxSites, EveryRenderedFormPassesTheConfigurationTest) {
   }
   EXPECT_THAT(readText(conf() + "/secure.test.conf"), HasSubstr("ssl_certificate "));
   EXPECT_THAT(readText(conf() + "/twin.test.conf"), HasSubstr("/www.twin.test/fullchain.pem;"));
-  for (const char* domain : {"paused.test", "locked.test"}) {
+  for (const char* domain : {"paused.test", "locked.test", "old.shop.test"}) {
     auto suspended = ApplyVhost(domain, SuspendedVhost(domain), conf());
     ASSERT_TRUE(suspended) << domain << ": " << suspended.error().message();
   }
   EXPECT_THAT(readText(conf() + "/locked.test.conf"), HasSubstr("listen " + std::to_string(httpsPort_) + " ssl;"));
+  EXPECT_THAT(readText(conf() + "/old.shop.test.conf"), HasSubstr("    server_name old.shop.test;\n"));
   // The site operations made the log folder nginx writes to.
   EXPECT_TRUE(fs::is_directory(prefix() / "log" / "korvel" / "alice"));
 
   auto tested = server_->test();
   EXPECT_TRUE(tested) << tested.error().message();
-  EXPECT_THAT(listing(conf()), ::testing::ElementsAre("blog.shop.test.conf", "locked.test.conf", "paused.test.conf",
-                                                      "secure.test.conf", "shop.test.conf", "twin.test.conf"));
+  EXPECT_THAT(listing(conf()),
+              ::testing::ElementsAre("blog.shop.test.conf", "locked.test.conf", "old.shop.test.conf",
+                                     "paused.test.conf", "secure.test.conf", "shop.test.conf", "twin.test.conf"));
 }
 
 TEST_F(NginxSites, BadInputWritesNothing) {
