@@ -76,6 +76,12 @@ std::string hostName() {
   return buffer.data();
 }
 
+// The first row of a query; nothing when there is none or the query failed.
+std::optional<database::Row> rowOf(Result<std::optional<database::Row>> result) {
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
 }  // namespace
 
 AuthHandler::AuthHandler(database::DB& db, const config::Config& cfg, auth::LoginLimiter& limiter, auth::Clock clock)
@@ -119,9 +125,9 @@ void AuthHandler::auditLogin(const http::Context& ctx, std::string_view userId, 
 }
 
 std::string AuthHandler::realUserID(const http::Context& ctx) {
-  auto row = db_.queryRow("SELECT user_id FROM sessions WHERE id = ?", ctx.text(http::ctxkey::realSessionId));
-  if (!row || !row->has_value()) return {};
-  return (*row)->text(0);
+  auto row = rowOf(db_.queryRow("SELECT user_id FROM sessions WHERE id = ?", ctx.text(http::ctxkey::realSessionId)));
+  if (!row) return {};
+  return row->text(0);
 }
 
 // ---- login and logout ----
@@ -144,18 +150,18 @@ void AuthHandler::Login(http::Context& ctx) {
     return;
   }
 
-  auto row = db_.queryRow(
+  auto row = rowOf(db_.queryRow(
       "SELECT id, username, email, role, password_hash, account_id, totp_enabled, totp_secret, totp_last_counter "
       "FROM users WHERE username = ?",
-      name);
-  if (!row || !row->has_value()) {
+      name));
+  if (!row) {
     auth::BurnPasswordCheck(password);
     limiter_.Fail(name, ip);
     auditLogin(ctx, "", name, "failed (unknown user)");
     ctx.error(401, kInvalidLogin);
     return;
   }
-  const database::Row& user = **row;
+  const database::Row& user = *row;
   const std::string userId = user.text(0);
   const std::string username = user.text(1);
   const std::string role = user.text(3);
@@ -175,8 +181,8 @@ void AuthHandler::Login(http::Context& ctx) {
   }
   if (role == "client") {
     std::string status;
-    if (auto account = db_.queryRow("SELECT status FROM accounts WHERE id = ?", accountId); account && *account) {
-      status = (*account)->text(0);
+    if (auto account = rowOf(db_.queryRow("SELECT status FROM accounts WHERE id = ?", accountId))) {
+      status = account->text(0);
     }
     if (status != "active") {
       auditLogin(ctx, userId, username, "refused (account " + status + ")");
@@ -237,10 +243,9 @@ void AuthHandler::Me(http::Context& ctx) {
     return;
   }
   bool setupRequired = false;
-  if (auto row = db_.queryRow("SELECT COALESCE(setup_2fa_required,0) FROM sessions WHERE id = ?",
-                              ctx.text(http::ctxkey::realSessionId));
-      row && *row) {
-    setupRequired = (*row)->int64(0) == 1;
+  if (auto row = rowOf(db_.queryRow("SELECT COALESCE(setup_2fa_required,0) FROM sessions WHERE id = ?",
+                                    ctx.text(http::ctxkey::realSessionId)))) {
+    setupRequired = row->int64(0) == 1;
   }
   nlohmann::json answer = {
       {"id", user->ID},
@@ -253,8 +258,8 @@ void AuthHandler::Me(http::Context& ctx) {
       {"impersonating", !ctx.text(http::ctxkey::impersonatorId).empty()},
   };
   if (!user->AccountID.empty()) answer["accountId"] = user->AccountID;
-  if (auto row = db_.queryRow("SELECT last_login FROM users WHERE id = ?", user->ID); row && *row) {
-    if (auto lastLogin = (*row)->time(0)) answer["lastLogin"] = audit::formatRFC3339(*lastLogin);
+  if (auto row = rowOf(db_.queryRow("SELECT last_login FROM users WHERE id = ?", user->ID))) {
+    if (auto lastLogin = row->time(0)) answer["lastLogin"] = audit::formatRFC3339(*lastLogin);
   }
   ctx.json(200, answer);
 }
@@ -271,26 +276,25 @@ void AuthHandler::Reauth(http::Context& ctx) {
   }
   const auto& [password, otp] = *body;
   const std::string sessionId(ctx.text(http::ctxkey::realSessionId));
-  auto owner = db_.queryRow("SELECT user_id FROM sessions WHERE id = ?", sessionId);
-  if (!owner || !owner->has_value()) {
+  auto owner = rowOf(db_.queryRow("SELECT user_id FROM sessions WHERE id = ?", sessionId));
+  if (!owner) {
     ctx.error(401, "Session not found");
     return;
   }
-  const std::string userId = (*owner)->text(0);
+  const std::string userId = owner->text(0);
   std::string username;
   std::string hash;
   std::string secret;
   bool totpEnabled = false;
   std::int64_t lastCounter = 0;
-  if (auto row = db_.queryRow(
+  if (auto row = rowOf(db_.queryRow(
           "SELECT username, password_hash, totp_enabled, totp_secret, totp_last_counter FROM users WHERE id = ?",
-          userId);
-      row && *row) {
-    username = (*row)->text(0);
-    hash = (*row)->text(1);
-    totpEnabled = (*row)->int64(2) == 1;
-    secret = (*row)->text(3);
-    lastCounter = (*row)->int64(4);
+          userId))) {
+    username = row->text(0);
+    hash = row->text(1);
+    totpEnabled = row->int64(2) == 1;
+    secret = row->text(3);
+    lastCounter = row->int64(4);
   }
   const std::string ip = ctx.clientIp();
   if (limiter_.Blocked(username, ip).locked) {
@@ -336,19 +340,19 @@ void AuthHandler::ChangePassword(http::Context& ctx) {
     return;
   }
   const std::string userId(ctx.text(http::ctxkey::userId));
-  auto row = db_.queryRow("SELECT password_hash, username FROM users WHERE id = ?", userId);
-  if (!row || !row->has_value()) {
+  auto row = rowOf(db_.queryRow("SELECT password_hash, username FROM users WHERE id = ?", userId));
+  if (!row) {
     ctx.error(404, "User not found");
     return;
   }
-  const std::string username = (*row)->text(1);
+  const std::string username = row->text(1);
   const std::string ip = ctx.clientIp();
   // A stolen session must not become an unlimited password guesser: the same lock as the login.
   if (limiter_.Blocked(username, ip).locked) {
     ctx.error(429, kTooManyAttempts);
     return;
   }
-  if (!auth::CheckPassword((*row)->text(0), currentPassword)) {
+  if (!auth::CheckPassword(row->text(0), currentPassword)) {
     limiter_.Fail(username, ip);
     ctx.error(401, "Current password is incorrect");
     return;
@@ -370,13 +374,13 @@ void AuthHandler::ChangePassword(http::Context& ctx) {
 
 void AuthHandler::Impersonate(http::Context& ctx) {
   const std::string accountId(ctx.param("id"));
-  auto row =
-      db_.queryRow("SELECT id, username, email FROM users WHERE account_id = ? AND role = 'client' LIMIT 1", accountId);
-  if (!row || !row->has_value()) {
+  auto row = rowOf(db_.queryRow(
+      "SELECT id, username, email FROM users WHERE account_id = ? AND role = 'client' LIMIT 1", accountId));
+  if (!row) {
     ctx.error(404, "No client user found for this account");
     return;
   }
-  const database::Row& client = **row;
+  const database::Row& client = *row;
   auto session =
       auth::CreateSession(db_, client.text(0), ctx.clientIp(), ctx.request().header("User-Agent").value_or(""),
                           ctx.text(http::ctxkey::realSessionId), false, auth::TimePoint{}, clock_);
@@ -442,9 +446,9 @@ void AuthHandler::Setup2FA(http::Context& ctx) {
   const std::string userId = realUserID(ctx);
   std::string username;
   bool enabled = false;
-  if (auto row = db_.queryRow("SELECT username, totp_enabled FROM users WHERE id = ?", userId); row && *row) {
-    username = (*row)->text(0);
-    enabled = (*row)->int64(1) == 1;
+  if (auto row = rowOf(db_.queryRow("SELECT username, totp_enabled FROM users WHERE id = ?", userId))) {
+    username = row->text(0);
+    enabled = row->int64(1) == 1;
   }
   if (enabled) {
     ctx.error(409, "2FA is already enabled");
@@ -478,8 +482,8 @@ void AuthHandler::Enable2FA(http::Context& ctx) {
   const std::string& otp = (*body)[0];
   const std::string userId = realUserID(ctx);
   std::string pending;
-  if (auto row = db_.queryRow("SELECT totp_pending FROM users WHERE id = ?", userId); row && *row) {
-    pending = (*row)->text(0);
+  if (auto row = rowOf(db_.queryRow("SELECT totp_pending FROM users WHERE id = ?", userId))) {
+    pending = row->text(0);
   }
   auto secret = system::DecryptSecret(pending);
   if (!secret || secret->empty()) {
@@ -516,13 +520,12 @@ void AuthHandler::Disable2FA(http::Context& ctx) {
   std::string hash;
   std::string secret;
   std::int64_t lastCounter = 0;
-  if (auto row =
-          db_.queryRow("SELECT role, password_hash, totp_secret, totp_last_counter FROM users WHERE id = ?", userId);
-      row && *row) {
-    role = (*row)->text(0);
-    hash = (*row)->text(1);
-    secret = (*row)->text(2);
-    lastCounter = (*row)->int64(3);
+  if (auto row = rowOf(
+          db_.queryRow("SELECT role, password_hash, totp_secret, totp_last_counter FROM users WHERE id = ?", userId))) {
+    role = row->text(0);
+    hash = row->text(1);
+    secret = row->text(2);
+    lastCounter = row->int64(3);
   }
   if (role == "superadmin" && system::AdminRequires2FA(db_, cfg_)) {
     ctx.error(403,
@@ -549,10 +552,10 @@ void AuthHandler::Skip2FASetup(http::Context& ctx) {
   std::string role;
   std::string hash;
   std::string username;
-  if (auto row = db_.queryRow("SELECT role, password_hash, username FROM users WHERE id = ?", userId); row && *row) {
-    role = (*row)->text(0);
-    hash = (*row)->text(1);
-    username = (*row)->text(2);
+  if (auto row = rowOf(db_.queryRow("SELECT role, password_hash, username FROM users WHERE id = ?", userId))) {
+    role = row->text(0);
+    hash = row->text(1);
+    username = row->text(2);
   }
   if (role != "superadmin") {
     ctx.error(403, "Only administrators can skip this");
@@ -587,8 +590,8 @@ void AuthHandler::Skip2FASetup(http::Context& ctx) {
 // ---- the first administrator ----
 
 Result<void> AuthHandler::Seed() {
-  if (auto row = db_.queryRow("SELECT COUNT(*) FROM users WHERE role = 'superadmin'");
-      row && *row && (*row)->int64(0) > 0) {
+  if (auto row = rowOf(db_.queryRow("SELECT COUNT(*) FROM users WHERE role = 'superadmin'"));
+      row && row->int64(0) > 0) {
     return {};
   }
   const std::string password = TRY(system::RandomPassword(kInitialPasswordLength));

@@ -27,7 +27,7 @@ inline constexpr std::string_view kInitialPasswordFile = "initial_admin_password
 // Issuer shown by authenticator apps.
 inline constexpr std::string_view kTOTPIssuer = "Korvel";
 // Request bodies of this area are a few short texts; anything larger is refused unread.
-inline constexpr std::uint64_t kAuthBodyLimit = 64 * 1024;
+inline constexpr std::uint64_t kAuthBodyLimit = 64ULL * 1024;
 // Cookie lifetime in seconds (12 hours, the session's own lifetime).
 inline constexpr int kCookieMaxAge = 43200;
 

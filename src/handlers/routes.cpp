@@ -25,11 +25,10 @@ http::Handler call(Record& record, void (Record::*method)(http::Context&)) {
   return [&record, method](http::Context& ctx) { (record.*method)(ctx); };
 }
 
-void registerAuthRoutes(Application& app) {
+void registerAuthRoutes(Application& app, RouteGroups& g) {
   AuthHandler& a = *app.auth;
   ServerHandler& s = *app.server;
   const http::Handler fresh = auth::RequireFreshAuth();
-  RouteGroups& g = *app.groups;
 
   g.api.post("/auth/login", call(a, &AuthHandler::Login));
 
@@ -78,10 +77,10 @@ Result<void> buildRouter(Application& app, database::DB& db, const config::Confi
   auth::PrepareDummyHash();
 
   app.router = std::move(*router);
-  app.groups.emplace(buildGroups(*app.router, db));
+  RouteGroups& groups = app.groups.emplace(buildGroups(*app.router, db));
   app.router->root().get("/api/health", http::healthHandler);
-  registerAuthRoutes(app);
-  app.groups->admin.post("/nginx/reload", ReloadNginxRoute);
+  registerAuthRoutes(app, groups);
+  groups.admin.post("/nginx/reload", ReloadNginxRoute);
   return {};
 }
 
