@@ -280,6 +280,7 @@ TEST(AuthApiTest, CookieAttributes) {
 
 TEST(AuthApiTest, MeReauthPasswordChangeAndLogout) {
   PanelProcess panel(policy(false));
+  auto db = testing::openPanelDb(panel);
   const std::string password = testing::initialAdminPassword(panel);
   ApiClient first(panel.port());
   ApiClient second(panel.port());
@@ -319,6 +320,13 @@ TEST(AuthApiTest, MeReauthPasswordChangeAndLogout) {
     }
   }
   EXPECT_EQ(jsonOf(first.post("/api/auth/reauth", R"({"password":"wrong-password-123"})"))["otpRequired"], false);
+  std::vector<std::string> reauthResults;
+  for (const testing::AuditRow& row : testing::auditRows(*db, "REAUTH")) {
+    EXPECT_FALSE(row.userId.empty());
+    reauthResults.push_back(row.details);
+  }
+  EXPECT_THAT(reauthResults, ElementsAre("result=failed user=admin impersonator=", "result=ok user=admin impersonator=",
+                                         "result=failed user=admin impersonator="));
 
   const std::string newPassword = "a-brand-new-password";
   auto change = [](const std::string& current, const std::string& next) {

@@ -112,6 +112,8 @@ TEST(TwoFactorApiTest, EnrolLogInWithCodesAndRemoveThem) {
     EXPECT_EQ(jsonOf(reply).value(c.status == 200 ? "message" : "error", ""), c.text);
   }
   const std::string enrolmentCode = enables[2].code;
+  EXPECT_EQ(testing::auditRows(*db, "POST /api/auth/2fa/enable").back().details,
+            "result=ok user=admin impersonator= 2fa enabled");
   EXPECT_EQ(jsonOf(admin.get("/api/auth/me"))["twoFactorEnabled"], true);
   HttpReply again = admin.post("/api/auth/2fa/setup");
   EXPECT_EQ(again.status, 409);
