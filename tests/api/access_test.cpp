@@ -23,13 +23,6 @@ std::string errorOf(const HttpReply& reply) {
   return body["error"].get<std::string>();
 }
 
-// Routes of the authentication area are added by that area; until they exist, an /api path
-// falls through to the "API endpoint not found" answer and the checks below have nothing to
-// stand in front of.
-bool routeMissing(const HttpReply& reply) {
-  return reply.status == 404 && errorOf(reply) == "API endpoint not found";
-}
-
 std::unique_ptr<database::DB> openPanelDb(const PanelProcess& panel) {
   auto db = database::DB::New((panel.dataDir() / "tervane.db").string());
   EXPECT_TRUE(db) << (db ? "" : db.error().message());
@@ -39,14 +32,15 @@ std::unique_ptr<database::DB> openPanelDb(const PanelProcess& panel) {
 void addUser(database::DB& db, const std::string& id, const std::string& role, const std::string& accountId = "") {
   if (!accountId.empty()) {
     ASSERT_TRUE(db.exec("INSERT OR IGNORE INTO packages (id, name) VALUES ('pkg', 'pkg')"));
-    ASSERT_TRUE(db.exec("INSERT INTO accounts (id, username, email, domain, package_id, status) "
-                        "VALUES (?, ?, ?, ?, 'pkg', 'active')",
-                        accountId, accountId, accountId + "@example.test", accountId + ".example.test"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO accounts (id, username, email, domain, package_id, status) "
+                "VALUES (?, ?, ?, ?, 'pkg', 'active')",
+                accountId, accountId, accountId + "@example.test", accountId + ".example.test"));
   }
-  ASSERT_TRUE(db.exec("INSERT INTO users (id, username, email, password_hash, role, account_id) "
-                      "VALUES (?, ?, ?, 'x', ?, ?)",
-                      id, id, id + "@example.test", role,
-                      accountId.empty() ? std::nullopt : std::optional<std::string>(accountId)));
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO users (id, username, email, password_hash, role, account_id) "
+      "VALUES (?, ?, ?, 'x', ?, ?)",
+      id, id, id + "@example.test", role, accountId.empty() ? std::nullopt : std::optional<std::string>(accountId)));
 }
 
 std::string sessionCookie(database::DB& db, const std::string& userId) {
@@ -62,7 +56,8 @@ TEST(AccessApiTest, SecurityHeadersOnApiAnswersAndPages) {
     int status;
     bool cacheControl;
   };
-  const Case cases[] = {{"/api/health", 200, true}, {"/api", 404, false}, {"/api/nothing", 404, true}, {"/", 200, false}};
+  const Case cases[] = {
+      {"/api/health", 200, true}, {"/api", 404, false}, {"/api/nothing", 404, true}, {"/", 200, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     HttpReply reply = testing::httpGet(panel.port(), c.path);
@@ -102,9 +97,6 @@ TEST(AccessApiTest, AllowListRefusesOtherAddressesWithABare403) {
 
 TEST(AccessApiTest, MutatingCallsNeedTheCsrfHeaderAndTheirOwnOrigin) {
   PanelProcess panel;
-  if (routeMissing(testing::httpRequest(panel.port(), "POST", "/api/auth/login", {{"X-Requested-With", "korvel"}}))) {
-    GTEST_SKIP() << "POST /api/auth/login is not registered yet";
-  }
   const std::string self = "http://127.0.0.1:" + std::to_string(panel.port());
   struct Case {
     testing::HeaderList headers;
@@ -132,9 +124,6 @@ TEST(AccessApiTest, MutatingCallsNeedTheCsrfHeaderAndTheirOwnOrigin) {
 
 TEST(AccessApiTest, SessionRoutesNeedALiveSession) {
   PanelProcess panel;
-  if (routeMissing(testing::httpGet(panel.port(), "/api/auth/me"))) {
-    GTEST_SKIP() << "GET /api/auth/me is not registered yet";
-  }
   for (const std::string& cookie :
        {std::string(), std::string("korvel_session="), "korvel_session=" + std::string(129, 'a'),
         "korvel_session=" + std::string(4000, 'f'), std::string("korvel_session=%FF%00';--")}) {
@@ -155,10 +144,8 @@ TEST(AccessApiTest, SessionRoutesNeedALiveSession) {
   EXPECT_EQ(testing::httpGet(panel.port(), "/api/auth/me", {{"Cookie", admin}}).status, 200);
 
   HttpReply refused = testing::httpGet(panel.port(), "/api/admin/audit", {{"Cookie", client}});
-  if (!routeMissing(refused)) {
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(errorOf(refused), "Insufficient permissions");
-  }
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(errorOf(refused), "Insufficient permissions");
 }
 
 }  // namespace
