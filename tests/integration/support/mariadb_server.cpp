@@ -1,22 +1,18 @@
 #include "integration/support/mariadb_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "system/process.h"
@@ -25,20 +21,6 @@ namespace korvel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Full path of a program on the clean search path (mariadbd lives in /usr/sbin, which the test's
-// own PATH may lack).
-std::string findProgram(std::string_view name) {
-  std::string_view dirs = system::kCleanPath;
-  while (!dirs.empty()) {
-    const std::size_t colon = dirs.find(':');
-    std::string candidate = fmt::format("{}/{}", dirs.substr(0, colon), name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::string(name);
-}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,27 +38,6 @@ bool socketAnswers(const std::string& path) {
   const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
   return ok;
-}
-
-// Waits until the process behind pidfd ends or the time is up; true when it has ended. Without a
-// pidfd it checks every few milliseconds.
-bool awaitExit(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      if (n > 0) return true;
-      if (n == 0) return false;
-      if (errno != EINTR) return false;
-      continue;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-    if (left.count() <= 0) return false;
-    ::usleep(10'000);
-  }
 }
 
 std::string optionValue(std::string_view value) {
@@ -151,33 +112,9 @@ Result<void> MariaDBServer::launch() {
                                    "--log-error=" + (dir_ / "err.log").string(),
                                    "--innodb-buffer-pool-size=64M",
                                    "--tmpdir=" + (dir_ / "tmp").string()};
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  const std::string outPath = (dir_ / "mariadbd.out").string();
-  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (out < 0 || devNull < 0) return internal("open: " + errnoText(errno));
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setpgid(0, 0);
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  const int forkErr = errno;
-  ::close(out);
-  ::close(devNull);
-  if (pid < 0) return internal("fork: " + errnoText(forkErr));
-  pid_ = pid;
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto process = SpawnedProcess::Start(args, dir_ / "mariadbd.out");
+  if (!process) return std::unexpected(process.error());
+  process_ = std::move(*process);
   return {};
 }
 
@@ -186,30 +123,14 @@ Result<void> MariaDBServer::awaitReady() {
   const std::string socket = socketPath();
   while (Clock::now() < deadline) {
     if (socketAnswers(socket) && rootSQL("SELECT 1;")) return {};
-    // Wakes early when the server dies; otherwise looks again shortly.
-    if (awaitExit(pid_, pidfd_, std::chrono::milliseconds(20))) {
-      int status = 0;
-      if (pidfd_ >= 0) ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      return internal(fmt::format("mariadbd ended during start-up (status {})", status));
-    }
+    if (!process_->running()) return internal("mariadbd ended during start-up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return internal("mariadbd did not answer on its socket in time");
 }
 
 void MariaDBServer::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    if (!awaitExit(pid_, pidfd_, options_.stopTimeout)) ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-  if (pidfd_ >= 0) {
-    ::close(pidfd_);
-    pidfd_ = -1;
-  }
+  if (process_) process_->stop(options_.stopTimeout);
 }
 
 Result<std::string> MariaDBServer::runClient(std::vector<std::string> args, std::string_view sql) const {

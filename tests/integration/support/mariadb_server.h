@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "integration/support/spawned_process.h"
 
 namespace korvel::testing {
 
@@ -39,7 +40,7 @@ class MariaDBServer {
 
   const std::filesystem::path& dir() const { return dir_; }
   std::string socketPath() const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // What a client needs to reach this server: {"--socket=<socket>"}.
   std::vector<std::string> clientArgs() const;
   // The server's error log (start-up problems end up here).
@@ -63,8 +64,7 @@ class MariaDBServer {
 
   Options options_;
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
+  std::unique_ptr<SpawnedProcess> process_;
   mutable int optionFiles_ = 0;
 };
 

@@ -21,29 +21,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "integration/support/spawned_process.h"
 #include "system/nginx.h"
 
 namespace korvel::testing {
-
-// A program started as a child of the test in a process group of its own, output into a file;
-// stopped by its process id (SIGTERM, then SIGKILL after the grace time) when it goes away.
-class SpawnedProcess {
- public:
-  static Result<std::unique_ptr<SpawnedProcess>> Start(const std::vector<std::string>& argv,
-                                                       const std::filesystem::path& outputFile);
-  ~SpawnedProcess();
-  SpawnedProcess(const SpawnedProcess&) = delete;
-  SpawnedProcess& operator=(const SpawnedProcess&) = delete;
-  pid_t pid() const { return pid_; }
-  // True while the child has not ended.
-  bool running();
-  void stop(std::chrono::milliseconds grace = std::chrono::seconds(20));
-
- private:
-  SpawnedProcess() = default;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-};
 
 class NginxServer {
  public:
