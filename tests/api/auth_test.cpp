@@ -402,6 +402,12 @@ TEST(AuthApiTest, ImpersonationStartStopAndWhatMeShows) {
   EXPECT_EQ(me["accountId"], "acc-active");
   EXPECT_FALSE(me.contains("lastLogin")) << "the client never logged in";
 
+  // Two-factor enrolment concerns the administrator behind the request, not the client.
+  const nlohmann::json setup = jsonOf(admin.post("/api/auth/2fa/setup"));
+  EXPECT_THAT(setup.value("uri", ""), StartsWith("otpauth://totp/Korvel:admin@"));
+  EXPECT_EQ(testing::countRows(*db, "SELECT COUNT(*) FROM users WHERE totp_pending != '' AND username = 'admin'"), 1);
+  EXPECT_EQ(testing::countRows(*db, "SELECT COUNT(*) FROM users WHERE totp_pending != '' AND username = 'client1'"), 0);
+
   HttpReply change = admin.put("/api/auth/password", R"({"currentPassword":"x","newPassword":"y"})");
   EXPECT_EQ(change.status, 403);
   EXPECT_EQ(errorOf(change), "Use Accounts \u2192 Change password while impersonating");

@@ -253,6 +253,7 @@ TEST(TwoFactorApiTest, PolicyRoutesAndTheFirstLoginSkip) {
   ApiClient seeded(panel.port());
   const std::string password = testing::initialAdminPassword(panel);
   ASSERT_EQ(seeded.login("admin", password).status, 200);
+  EXPECT_EQ(errorOf(seeded.get("/api/admin/audit")), "2fa_setup_required");
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(seeded.post("/api/auth/2fa/skip", R"({"password":"wrong-password-123"})").status, 401);
   }
@@ -261,6 +262,10 @@ TEST(TwoFactorApiTest, PolicyRoutesAndTheFirstLoginSkip) {
   EXPECT_EQ(errorOf(locked), "Too many failed attempts");
   EXPECT_EQ(ApiClient(panel.port()).login("admin", password).status, 429);
   EXPECT_EQ(admin.get("/api/admin/security/2fa-policy").body, R"({"requireAdmin2FA":true})") << "nothing skipped";
+
+  // Another administrator turning the policy off releases the held session.
+  ASSERT_EQ(admin.post("/api/admin/security/2fa-policy", R"({"requireAdmin2FA":false})").status, 200);
+  EXPECT_EQ(seeded.get("/api/admin/audit").status, 200);
 }
 
 }  // namespace
