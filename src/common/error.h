@@ -79,17 +79,17 @@ std::string errnoText(int err);
 // yield the value (GNU statement expression, supported by GCC and Clang).
 #define KORVEL_TRY_CONCAT_INNER(a, b) a##b
 #define KORVEL_TRY_CONCAT(a, b) KORVEL_TRY_CONCAT_INNER(a, b)
-#define TRY(expr)                                                                \
-  __extension__({                                                                             \
-    auto&& KORVEL_TRY_CONCAT(try_result_, __LINE__) = (expr);                    \
-    if (!KORVEL_TRY_CONCAT(try_result_, __LINE__))                               \
+#define TRY(expr)                                                                          \
+  __extension__({                                                                          \
+    auto&& KORVEL_TRY_CONCAT(try_result_, __LINE__) = (expr);                              \
+    if (!KORVEL_TRY_CONCAT(try_result_, __LINE__))                                         \
       return std::unexpected(std::move(KORVEL_TRY_CONCAT(try_result_, __LINE__).error())); \
-    std::move(KORVEL_TRY_CONCAT(try_result_, __LINE__)).value();                \
+    std::move(KORVEL_TRY_CONCAT(try_result_, __LINE__)).value();                           \
   })
 // TRY_VOID(expr): the same for Result<void>.
-#define TRY_VOID(expr)                                                           \
-  do {                                                                           \
-    auto&& KORVEL_TRY_CONCAT(try_result_, __LINE__) = (expr);                    \
-    if (!KORVEL_TRY_CONCAT(try_result_, __LINE__))                               \
+#define TRY_VOID(expr)                                                                     \
+  do {                                                                                     \
+    auto&& KORVEL_TRY_CONCAT(try_result_, __LINE__) = (expr);                              \
+    if (!KORVEL_TRY_CONCAT(try_result_, __LINE__))                                         \
       return std::unexpected(std::move(KORVEL_TRY_CONCAT(try_result_, __LINE__).error())); \
   } while (false)

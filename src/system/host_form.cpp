@@ -7,11 +7,11 @@
 namespace korvel::system {
 namespace {
 
-std::atomic<bool> gDevMode{
+std::atomic<bool> gDevMode {
 #if defined(__linux__)
-    false
+  false
 #else
-    true
+  true
 #endif
 };
 

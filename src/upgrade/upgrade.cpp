@@ -21,13 +21,13 @@ void Run(database::DB& db, const config::Config& cfg, const std::vector<Step>& l
     log::stdoutLine(fmt::format("[UPGRADE] running {}", step.name));
     Result<void> outcome = step.run(db, cfg);
     if (outcome) {
-      auto recorded = db.exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)", step.name,
-                              database::now());
+      auto recorded =
+          db.exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)", step.name, database::now());
       if (!recorded) outcome = std::unexpected(recorded.error());
     }
     if (!outcome) {
-      log::stdoutLine(fmt::format("[UPGRADE] {} failed (will retry on next start): {}", step.name,
-                                  outcome.error().message()));
+      log::stdoutLine(
+          fmt::format("[UPGRADE] {} failed (will retry on next start): {}", step.name, outcome.error().message()));
       return;
     }
   }
