@@ -3,9 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace korvel::log {
 namespace {
@@ -21,15 +26,97 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+std::string withNewline(std::string_view text) {
+  std::string out(text);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+// Request log lines are many and small. Serving threads only append them here and one writer
+// thread puts out whatever has gathered, so under load a write carries many lines and no serving
+// thread waits for the output. Lines written directly go out after what has gathered, so the
+// order on standard output stays the order of the calls.
+class StdoutBatch {
+ public:
+  // Never destroyed: the writer thread and the exit handler may still use it while the process
+  // ends.
+  static StdoutBatch& instance() {
+    static auto* batch = new StdoutBatch();
+    return *batch;
+  }
+
+  void append(std::string_view text) {
+    std::unique_lock lock(mutex_);
+    // A stalled output (a full pipe) must not make the backlog grow without bound.
+    drained_.wait(lock, [&] { return pending_.size() < kMaxPending; });
+    const bool wasEmpty = pending_.empty();
+    pending_ += withNewline(text);
+    if (!writerStarted_) startWriter();
+    if (wasEmpty) ready_.notify_one();
+  }
+
+  // Writes what has gathered, then the text (may be empty), before returning.
+  void writeNow(std::string_view text) {
+    std::unique_lock lock(mutex_);
+    std::string out = std::exchange(pending_, {});
+    drained_.notify_all();
+    out += text;
+    const std::lock_guard writing(writeMutex_);  // taken before mutex_ is released: keeps order
+    lock.unlock();
+    writeAll(STDOUT_FILENO, out);
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
+  static constexpr std::chrono::milliseconds kGatherTime{2};
+
+  void startWriter() {
+    writerStarted_ = true;
+    std::thread([this] { run(); }).detach();
+    std::atexit([] { instance().writeNow({}); });
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !pending_.empty(); });
+        std::string out = std::exchange(pending_, {});
+        drained_.notify_all();
+        const std::lock_guard writing(writeMutex_);
+        lock.unlock();
+        writeAll(STDOUT_FILENO, out);
+      }
+      // Lets lines gather: appending to a batch that is still filling needs no wake-up.
+      std::this_thread::sleep_for(kGatherTime);
+    }
+  }
+
+  std::mutex mutex_;
+  std::mutex writeMutex_;  // held while writing, so batches leave in the order they were taken
+  std::condition_variable ready_;
+  std::condition_variable drained_;
+  std::string pending_;
+  bool writerStarted_ = false;
+};
+
 }  // namespace
 
 std::string localTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  // localtime_r takes a process-wide lock on every call; every request log line needs the time,
+  // so each thread converts a given second only once.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    const std::size_t length = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    cached.assign(buf, length);
+    cachedSecond = now;
+  }
+  return cached;
 }
 
 void line(std::string_view text) {
@@ -41,14 +128,13 @@ void line(std::string_view text) {
 }
 
 void fatal(std::string_view text) {
+  StdoutBatch::instance().writeNow({});
   line(text);
   std::_Exit(1);
 }
 
-void stdoutLine(std::string_view text) {
-  std::string out(text);
-  if (out.empty() || out.back() != '\n') out += '\n';
-  writeAll(STDOUT_FILENO, out);
-}
+void stdoutLine(std::string_view text) { StdoutBatch::instance().writeNow(withNewline(text)); }
+
+void requestLine(std::string_view text) { StdoutBatch::instance().append(text); }
 
 }  // namespace korvel::log

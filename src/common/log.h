@@ -24,8 +24,12 @@ template <typename... Args>
   fatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Writes one whole line to standard output (request log, audit lines).
+// Writes one whole line to standard output (audit lines, development-form notes) before returning.
 void stdoutLine(std::string_view text);
+
+// Queues one line of the request log for standard output; a writer thread puts queued lines out
+// in batches, ahead of any later stdoutLine. Lines still queued when the process is killed are lost.
+void requestLine(std::string_view text);
 
 // "YYYY/MM/DD HH:MM:SS" in local time.
 std::string localTimestamp();

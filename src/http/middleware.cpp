@@ -47,7 +47,7 @@ void clearForError(Response& response) {
 }  // namespace
 
 Handler requestLogger(LineSink sink) {
-  if (!sink) sink = [](std::string_view text) { log::stdoutLine(text); };
+  if (!sink) sink = [](std::string_view text) { log::requestLine(text); };
   return [sink = std::move(sink)](Context& ctx) {
     const auto started = std::chrono::steady_clock::now();
     ctx.next();
