@@ -32,6 +32,10 @@ Result<void> makeDirs(const std::filesystem::path& dir) {
       return internal("mkdir " + partial.string() + ": " + errnoText(errno));
     }
   }
+  // mkdir answers EEXIST for a file of that name too; the folder itself must be one.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return internal("mkdir " + dir.string() + ": " + errnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return internal("mkdir " + dir.string() + ": " + errnoText(ENOTDIR));
   return {};
 }
 

@@ -183,6 +183,9 @@ TEST_F(DatabaseTest, OpenFailuresNameTheStep) {
   auto blocked = DB::New(path_ + "/inside/panel.db");
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().message(), testing::StartsWith("failed to create db directory: mkdir "));
+  auto fileAsFolder = DB::New(path_ + "/panel.db");
+  ASSERT_FALSE(fileAsFolder);
+  EXPECT_EQ(fileAsFolder.error().message(), "failed to create db directory: mkdir " + path_ + ": Not a directory");
 
   // A required statement that cannot run quotes its first 50 bytes.
   fs::remove(path_);
