@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "auth/session.h"
@@ -85,8 +86,11 @@ void runScheduler(database::DB& db, Clock::WallTime tick, const TickerWork& work
   if (!rows) return;
   std::vector<std::string> due;
   for (const database::Row& row : *rows) {
-    auto [id, schedule] = row.as<std::string, std::string>();
-    if (handlers::MatchCron(schedule, tick)) due.push_back(std::move(id));
+    // A row without an id or a schedule cannot be read as a job: skipped.
+    std::optional<std::string> id = row.optText(0);
+    std::optional<std::string> schedule = row.optText(1);
+    if (!id || !schedule) continue;
+    if (handlers::MatchCron(*schedule, tick)) due.push_back(std::move(*id));
   }
   guarded("snapshot schedules", [&] { work.dueSnapshotSchedules(db, tick); });
   for (const std::string& id : due) {

@@ -250,6 +250,9 @@ TEST_F(SchedulerTest, StartsTheDueJobsAfterTheSnapshotSchedules) {
   addJob("every", "* * * * *");
   addJob("broken", "61 * * * *");
   addJob("night", "30 3 * * *");
+  // A text primary key may hold NULL: such a row cannot be read as a job and is passed over.
+  ASSERT_TRUE(db_->exec("INSERT INTO backup_jobs (id, name, directory, schedule) VALUES (NULL, 'x', '/', '* * * * *')")
+                  .has_value());
   runScheduler(*db_, localTime(10, 4, 17), recordingWork());
   EXPECT_THAT(calls_.entries(), ElementsAre("snapshots", "job every-2", "job every"));
 }
