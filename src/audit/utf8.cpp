@@ -38,6 +38,31 @@ std::size_t sequenceLength(std::string_view text) {
   return length;
 }
 
+constexpr std::string_view kUnicodeSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Length in bytes of the white-space character that starts (or ends) text; 0 when none does.
+std::size_t leadingSpace(std::string_view text) {
+  if (text.empty()) return 0;
+  if (isAsciiSpace(text.front())) return 1;
+  for (const std::string_view space : kUnicodeSpaces) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t trailingSpace(std::string_view text) {
+  if (text.empty()) return 0;
+  if (isAsciiSpace(text.back())) return 1;
+  for (const std::string_view space : kUnicodeSpaces) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string sanitizeUtf8(std::string_view text) {
@@ -72,6 +97,12 @@ std::string_view cutAtCharBoundary(std::string_view text, std::size_t n) {
   // in between are single units.
   if (lead < n && lead + span > n) return text.substr(0, lead);
   return text.substr(0, n);
+}
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+  while (const std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (const std::size_t n = trailingSpace(text)) text.remove_suffix(n);
+  return text;
 }
 
 }  // namespace korvel::audit

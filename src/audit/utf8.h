@@ -17,4 +17,8 @@ std::string sanitizeUtf8(std::string_view text);
 // that belong to no character are cut like single characters.
 std::string_view cutAtCharBoundary(std::string_view text, std::size_t n);
 
+// The text without the white space around it: the ASCII blanks and the Unicode space
+// characters (no-break spaces among them, which text pasted from phones and web pages carries).
+std::string_view trimUnicodeSpace(std::string_view text);
+
 }  // namespace korvel::audit

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/audit.h"
+#include "audit/utf8.h"
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "auth/session.h"
@@ -33,17 +34,9 @@ constexpr std::string_view kSeedEmail = "admin@localhost";
 constexpr std::size_t kInitialPasswordLength = 24;
 constexpr int kAuditListLimit = 500;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The key a user name is looked up and rate-limited under.
 std::string normalisedName(std::string_view name) {
-  std::string out(trimSpace(name));
+  std::string out(audit::trimUnicodeSpace(name));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -191,7 +184,7 @@ void AuthHandler::Login(http::Context& ctx) {
     }
   }
   if (totpEnabled) {
-    if (trimSpace(otp).empty()) {
+    if (audit::trimUnicodeSpace(otp).empty()) {
       answerWithOtpFlag(ctx, 401, "Enter your 2FA code", true);
       return;
     }

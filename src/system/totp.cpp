@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "audit/utf8.h"
 #include "config/config.h"
 #include "database/db.h"
 #include "system/secretbox.h"
@@ -75,38 +76,6 @@ std::string escapeQueryValue(std::string_view text) {
     }
   }
   return out;
-}
-
-// Length in bytes of the white-space character (ASCII or Unicode, UTF-8) that starts or ends
-// text; 0 when there is none. Codes pasted from phones often carry no-break spaces.
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::size_t leadingSpace(std::string_view text) {
-  if (text.empty()) return 0;
-  if (isAsciiSpace(text.front())) return 1;
-  for (const std::string_view space : kUnicodeSpaces) {
-    if (text.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::size_t trailingSpace(std::string_view text) {
-  if (text.empty()) return 0;
-  if (isAsciiSpace(text.back())) return 1;
-  for (const std::string_view space : kUnicodeSpaces) {
-    if (text.ends_with(space)) return space.size();
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (const std::size_t n = leadingSpace(text)) text.remove_prefix(n);
-  while (const std::size_t n = trailingSpace(text)) text.remove_suffix(n);
-  return text;
 }
 
 struct QRcodeFree {
@@ -267,7 +236,7 @@ std::int64_t totpStep(std::chrono::system_clock::time_point now) {
 
 std::optional<std::int64_t> VerifyTOTP(std::string_view secret, std::string_view code,
                                        std::chrono::system_clock::time_point now) {
-  code = trimSpace(code);
+  code = audit::trimUnicodeSpace(code);
   if (code.size() != kTOTPDigits) return std::nullopt;
   const std::int64_t step = totpStep(now);
   for (const std::int64_t counter : {step, step - 1, step + 1}) {

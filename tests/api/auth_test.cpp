@@ -119,6 +119,7 @@ TEST(AuthApiTest, LoginOutcomesAndTheirAuditEntries) {
       {"client3", kPassword, "", 403, "Hosting account is suspended", {}, "refused (account )", "u-client3", "client3"},
       {"twofa", kPassword, "", 401, "Enter your 2FA code", true, "", "", ""},
       {"twofa", kPassword, " \t ", 401, "Enter your 2FA code", true, "", "", ""},
+      {"twofa", kPassword, "\u00a0\u3000", 401, "Enter your 2FA code", true, "", "", ""},
       {"twofa", kPassword, wrongCode(), 401, "Invalid 2FA code", true, "failed (2fa)", "u-twofa", "twofa"},
       {"twofa",
        "wrong-password-123",
@@ -131,6 +132,7 @@ TEST(AuthApiTest, LoginOutcomesAndTheirAuditEntries) {
        "twofa"},
       {"twofa", kPassword, testing::totpCode(kSecret), 200, "", {}, "ok", "u-twofa", "twofa"},
       {"  Client1 ", kPassword, "", 200, "", {}, "ok", "u-client1", "client1"},
+      {"\u00a0CLIENT1\u3000", kPassword, "", 200, "", {}, "ok", "u-client1", "client1"},
       {"ADMIN", admin, "", 200, "", {}, "ok", "*", "admin"},
   };
   std::size_t entries = 0;

@@ -52,6 +52,24 @@ TEST(Utf8Test, RepairReplacesEveryMalformedByte) {
   }
 }
 
+TEST(Utf8Test, TrimRemovesAsciiAndUnicodeSpaceAroundTheText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {" \t\r\n\v\fadmin ", "admin"},
+      {"\u00a0123456\u3000", "123456"},
+      {"\u2028\u0085\u202f", ""},
+      {"a\u00a0b", "a\u00a0b"},                // inner space stays
+      {"\u200b123456", "\u200b123456"},        // zero-width space is not white space
+      {"caf\xC3\xA9\xC2", "caf\xC3\xA9\xC2"},  // a cut sequence is no space
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trimUnicodeSpace(c.in), c.out) << c.in;
+  }
+}
+
 TEST(TruncateTest, CutsBytesButNeverInsideACharacter) {
   const std::string euro = "\xE2\x82\xAC";
   struct Case {
