@@ -108,6 +108,11 @@ Result<std::string> runClient(const std::vector<std::string>& optionFileArgs, co
   command.timeout = client.timeout;
   ProcessResult result = runProcess(command);
   if (!result.ok()) return std::unexpected(clientError(result));
+  // A cut answer would read as a shorter list: account deletion would then leave databases and
+  // users behind while reporting success.
+  if (result.truncated) {
+    return internal(fmt::format("MariaDB answer larger than {} bytes; it was not read completely", command.outputCap));
+  }
   return std::move(result.stdoutText);
 }
 

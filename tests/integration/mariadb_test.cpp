@@ -308,6 +308,11 @@ TEST_F(MariaDBLayer, ServerErrorsComeBackWithValuesMasked) {
   auto missing = QuerySQL("SELECT * FROM no_such_db.t;");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(), HasSubstr("doesn't exist"));
+
+  // An answer beyond what the client run keeps must fail, not come back cut short.
+  auto huge = QuerySQL("SELECT REPEAT('a', 1100000);");
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error().message(), HasSubstr("not read completely"));
 }
 
 TEST_F(MariaDBLayer, DumpCommandDumpsTheDatabase) {
