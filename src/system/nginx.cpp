@@ -234,7 +234,9 @@ Result<std::string> UsernameFromDocRoot(std::string_view documentRoot) {
     rel = ".";
   } else if (cleanRoot.starts_with(below)) {
     rel = cleanRoot.substr(below.size());
-  } else {
+  }
+  // Any relative path that begins with ".." counts as outside the homes, "..x" below the base too.
+  if (rel.empty() || rel.starts_with("..")) {
     return badInput(fmt::format("document root {} is not under {}", documentRoot, base));
   }
   std::string username = rel.substr(0, rel.find('/'));

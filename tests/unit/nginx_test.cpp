@@ -136,6 +136,9 @@ TEST(NginxDomainRules, UsernameFromDocRoot) {
   auto outside = UsernameFromDocRoot("/srv/www");
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().message(), "document root /srv/www is not under /home");
+  auto dotted = UsernameFromDocRoot("/home/..alice/public_html");
+  ASSERT_FALSE(dotted);
+  EXPECT_EQ(dotted.error().message(), "document root /home/..alice/public_html is not under /home");
   EXPECT_FALSE(UsernameFromDocRoot("/home/../etc/x"));
   EXPECT_FALSE(UsernameFromDocRoot("/homework/alice"));
   EXPECT_FALSE(UsernameFromDocRoot("/home"));
