@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -51,13 +52,25 @@ class StdoutBatch {
     drained_.wait(lock, [&] { return pending_.size() < kMaxPending; });
     const bool wasEmpty = pending_.empty();
     pending_ += withNewline(text);
-    if (!writerStarted_) startWriter();
+    if (!writerStarted_ && !startWriter()) {
+      writeOut(lock, {});  // no thread to be had: the line goes out now rather than never
+      return;
+    }
     if (wasEmpty) ready_.notify_one();
   }
 
   // Writes what has gathered, then the text (may be empty), before returning.
   void writeNow(std::string_view text) {
     std::unique_lock lock(mutex_);
+    writeOut(lock, text);
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
+  static constexpr std::chrono::milliseconds kGatherTime{2};
+
+  // Takes what has gathered and writes it and the text; releases the lock before writing.
+  void writeOut(std::unique_lock<std::mutex>& lock, std::string_view text) {
     std::string out = std::exchange(pending_, {});
     drained_.notify_all();
     out += text;
@@ -66,14 +79,15 @@ class StdoutBatch {
     writeAll(STDOUT_FILENO, out);
   }
 
- private:
-  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
-  static constexpr std::chrono::milliseconds kGatherTime{2};
-
-  void startWriter() {
+  bool startWriter() {
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
     writerStarted_ = true;
-    std::thread([this] { run(); }).detach();
     std::atexit([] { instance().writeNow({}); });
+    return true;
   }
 
   [[noreturn]] void run() {
@@ -81,11 +95,7 @@ class StdoutBatch {
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !pending_.empty(); });
-        std::string out = std::exchange(pending_, {});
-        drained_.notify_all();
-        const std::lock_guard writing(writeMutex_);
-        lock.unlock();
-        writeAll(STDOUT_FILENO, out);
+        writeOut(lock, {});
       }
       // Lets lines gather: appending to a batch that is still filling needs no wake-up.
       std::this_thread::sleep_for(kGatherTime);
