@@ -484,7 +484,10 @@ auto waitForProducer(StreamChannel& channel) {
 struct ServerCore {
   ServerCore(ServerOptions opts, Application& application) : options(std::move(opts)), app(application) {
     std::size_t count = options.ioThreads;
-    if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    // Half the processors: the handlers run on the worker pool, and I/O threads beyond that only
+    // add wake-ups (measured with bench/run: about a tenth more requests per second than one per
+    // processor).
+    if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
     for (std::size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     workers = std::make_unique<WorkerPool>(std::max<std::size_t>(options.workerThreads, 1));
   }

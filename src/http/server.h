@@ -39,7 +39,7 @@ struct ServerOptions {
   std::string address;
   std::chrono::seconds headerTimeout{15};  // from accept (or the first byte) to the end of the header
   std::chrono::seconds idleTimeout{120};   // between requests on a kept-alive connection
-  std::size_t ioThreads = 0;               // 0: one per processor, at most 8
+  std::size_t ioThreads = 0;               // 0: half the processors, 1 to 8
   std::size_t workerThreads = 64;
   std::size_t maxConnections = 10000;
   std::size_t maxHeaderBytes = std::size_t{64} * 1024;
