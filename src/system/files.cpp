@@ -34,6 +34,20 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
   return {};
 }
 
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<FileDescriptor> openRegularFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return internal(fmt::format("open {}: {}", path, errnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return internal(fmt::format("stat {}: {}", path, errnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return internal(fmt::format("open {}: not a regular file", path));
+  return fd;
+}
+
 Result<std::optional<std::string>> readServiceFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

@@ -27,45 +27,12 @@ constexpr mode_t kPrivateMode = 0600;
 // A password file is a few dozen bytes; anything far larger is not one.
 constexpr std::size_t kMaxPasswordFileSize = 4096;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows up here).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 std::unexpected<Error> fileError(std::string_view op, const std::string& path, int err) {
   return internal(fmt::format("{} {}: {}", op, path, errnoText(err)));
 }
 
-// Opens an existing regular file without following a link in its place (O_NONBLOCK keeps a FIFO
-// from hanging the open).
-Result<int> openRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fileError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return internal(fmt::format("open {}: not a regular file", path));
-  }
-  return fd;
-}
-
 Result<std::string> readSmallFile(const std::string& path) {
-  const Descriptor fd(TRY(openRegular(path)));
+  const FileDescriptor fd = TRY(openRegularFile(path));
   std::string content;
   std::array<char, 1024> buf{};
   while (true) {
@@ -82,10 +49,9 @@ Result<std::string> readSmallFile(const std::string& path) {
 }
 
 void tightenMode(const std::string& path) {
-  auto fd = openRegular(path);
+  auto fd = openRegularFile(path);
   if (!fd) return;
-  const Descriptor closer(*fd);
-  (void)::fchmod(closer.get(), kPrivateMode);
+  (void)::fchmod(fd->get(), kPrivateMode);
 }
 
 // Only tab, line feed and carriage return have escapes in an option file; other controls (NUL

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "system/files.h"
 
 namespace korvel::system {
 namespace {
@@ -60,16 +61,6 @@ int cipherLength(std::size_t size) { return static_cast<int>(size); }
 
 // ---- key file ----
 
-struct FileCloser {
-  explicit FileCloser(int descriptor) : fd(descriptor) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
-
 std::unexpected<Error> fileError(std::string_view op, const std::string& path, int err) {
   return internal(fmt::format("{} {}: {}", op, path, errnoText(err)));
 }
@@ -77,12 +68,10 @@ std::unexpected<Error> fileError(std::string_view op, const std::string& path, i
 // Reads the key file. Only a regular file of exactly 32 bytes is a key; a link, a FIFO (which
 // would block the read) or another length is not.
 Result<SecretKey> readKeyFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fileError("open", path, errno);
-  const FileCloser closer{fd};
+  const FileDescriptor file = TRY(openRegularFile(path));
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fileError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return internal(fmt::format("{} is not a regular file", path));
   // One byte more than a key, to tell a longer file from a key.
   std::array<unsigned char, kKeySize + 1> buf{};
   std::size_t got = 0;
@@ -171,7 +160,7 @@ Result<SecretKey> createKeyFile(const std::string& dir, const std::string& path)
   }
   Result<void> written;
   {
-    const FileCloser closer{fd};
+    const FileDescriptor closer(fd);
     written = writeAll(fd, fresh.data(), fresh.size(), tmp);
     if (written && ::fsync(fd) != 0) written = fileError("sync", tmp, errno);
   }
