@@ -20,6 +20,7 @@
 #include "support/api_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
+#include "text_files.h"
 
 namespace korvel {
 namespace {
@@ -564,12 +565,7 @@ mode_t modeOf(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::readText;
 
 TEST(AuthApiTest, SeedingWritesTheFirstAdministratorsPasswordOnce) {
   DataDir dir;

@@ -22,6 +22,7 @@
 #include "http/context.h"
 #include "integration/support/nginx_server.h"
 #include "system/host_form.h"
+#include "text_files.h"
 
 namespace korvel::system {
 namespace {
@@ -30,17 +31,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::NginxServer;
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using testing::readText;
+using testing::writeText;
 
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<std::string> names;

@@ -20,6 +20,7 @@
 #include "system/host_form.h"
 #include "system/nginx.h"
 #include "system/safety.h"
+#include "text_files.h"
 
 namespace korvel::system {
 namespace {
@@ -33,12 +34,7 @@ std::string randomSuffix() {
   return std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
 }
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::readText;
 
 // useradd and userdel lock the user database; tests running in parallel may hold it a moment.
 Result<std::string> runUserTool(const std::string& tool, const std::vector<std::string>& args) {

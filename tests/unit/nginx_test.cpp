@@ -14,6 +14,7 @@
 
 #include "config/paths.h"
 #include "system/host_form.h"
+#include "text_files.h"
 
 namespace korvel::system {
 namespace {
@@ -28,17 +29,8 @@ std::string makeTempDir() {
   return ::mkdtemp(pattern.data());
 }
 
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::readText;
+using testing::writeText;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

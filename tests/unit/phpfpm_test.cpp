@@ -13,6 +13,7 @@
 
 #include "system/host_form.h"
 #include "system/safety.h"
+#include "text_files.h"
 
 namespace korvel::system {
 namespace {
@@ -25,17 +26,8 @@ std::string makeTempDir() {
   return ::mkdtemp(pattern.data());
 }
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using testing::readText;
+using testing::writeText;
 
 // "key = value" lines of an ini text.
 std::map<std::string, std::string> iniValues(const std::string& text) {

@@ -1,4 +1,5 @@
 #include "api/support/panel.h"
+#include "text_files.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,13 +29,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 int connectLoopback(std::uint16_t port) {
@@ -172,8 +166,8 @@ std::optional<int> PanelProcess::waitForExit(std::chrono::seconds timeout) {
   return exitStatus_;
 }
 
-std::string PanelProcess::stdoutText() const { return readFile(dir_ / "stdout.log"); }
-std::string PanelProcess::stderrText() const { return readFile(dir_ / "stderr.log"); }
+std::string PanelProcess::stdoutText() const { return readText(dir_ / "stdout.log"); }
+std::string PanelProcess::stderrText() const { return readText(dir_ / "stderr.log"); }
 
 // ---- Client ----
 

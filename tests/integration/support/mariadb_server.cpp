@@ -16,18 +16,12 @@
 #include <utility>
 
 #include "system/process.h"
+#include "text_files.h"
 
 namespace korvel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool socketAnswers(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,7 +81,7 @@ std::string MariaDBServer::socketPath() const { return (dir_ / "run" / "mysqld.s
 
 std::vector<std::string> MariaDBServer::clientArgs() const { return {"--socket=" + socketPath()}; }
 
-std::string MariaDBServer::errorLog() const { return readFile(dir_ / "err.log"); }
+std::string MariaDBServer::errorLog() const { return readText(dir_ / "err.log"); }
 
 Result<void> MariaDBServer::install() {
   system::Command command;

@@ -21,19 +21,13 @@
 #include <utility>
 
 #include "system/process.h"
+#include "text_files.h"
 
 namespace korvel::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -83,7 +77,7 @@ NginxServer::~NginxServer() {
 
 std::string NginxServer::confDir() const { return (prefix_ / "conf.d").string(); }
 
-std::string NginxServer::errorLog() const { return readWhole(prefix_ / "logs" / "error.log"); }
+std::string NginxServer::errorLog() const { return readText(prefix_ / "logs" / "error.log"); }
 
 std::vector<std::string> NginxServer::baseArgs() const {
   return {"-c", (prefix_ / "nginx.conf").string(),        "-p", prefix_.string() + "/",
@@ -116,11 +110,11 @@ Result<void> NginxServer::start() {
   const std::string expected = std::to_string(process_->pid());
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
-    std::string pidText = readWhole(prefix_ / "nginx.pid");
+    std::string pidText = readText(prefix_ / "nginx.pid");
     if (!pidText.empty() && pidText.back() == '\n') pidText.pop_back();
     if (pidText == expected) return {};
     if (!process_->running()) {
-      std::string out = readWhole(prefix_ / "logs" / "stderr.log");
+      std::string out = readText(prefix_ / "logs" / "stderr.log");
       process_.reset();
       return internal("nginx ended during start-up: " + out + errorLog());
     }
@@ -141,7 +135,7 @@ std::vector<pid_t> NginxServer::workers() const {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so read after
     // the last ")".
-    const std::string stat = readWhole(entry.path() / "stat");
+    const std::string stat = readText(entry.path() / "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));
