@@ -41,7 +41,7 @@ lint: deps web
 	@cmake --build $(BUILD) --target korvel_web >/dev/null
 	@echo "lint: clang-tidy"
 	@git ls-files -co --exclude-standard -- 'src/*.cpp' | xargs -P $(JOBS) -n 1 \
-	  $(CLANG_TIDY) --quiet -p $(BUILD) $(TIDY_EXTRA) 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' ; \
+	  scripts/tidy-file $(CLANG_TIDY) 600 --quiet -p $(BUILD) $(TIDY_EXTRA) 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' ; \
 	  test $${PIPESTATUS[1]} -eq 0
 
 format: deps
