@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "config/datadir_lock.h"
 #include "database/db.h"
-#include "handlers/routes.h"
+#include "handlers/application.h"
 #include "http/server.h"
 #include "system/backup_runs.h"
 #include "system/host_form.h"
@@ -66,14 +66,12 @@ int startup(std::span<const std::string> args) {
   upgrade::Run(*db, cfg);
 
   std::unique_ptr<handlers::Application> app = handlers::newApplication(*db, cfg);
-  if (auto seeded = app->auth->Seed(); !seeded) {
-    log::printf("Warning: failed to seed admin user: {}", seeded.error().message());
-  }
-  if (auto routed = handlers::buildRouter(*app, *db, cfg); !routed) log::fatal(routed.error().message());
+  handlers::seedAll(app->deps);
+  if (auto routed = handlers::buildRouter(*app); !routed) log::fatal(routed.error().message());
 
   if (dataDirLock) system::MarkInterruptedBackups(*db);
   // A second process on the same data directory must not run the first one's schedules again.
-  if (dataDirLock) system::StartTickers(*db);
+  if (dataDirLock) system::StartTickers(*db, handlers::panelTickerWork());
 
   http::ServerOptions options;
   options.address = cfg.Host + ":" + std::to_string(cfg.Port);

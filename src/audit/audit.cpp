@@ -9,6 +9,7 @@
 
 #include "audit/utf8.h"
 #include "common/log.h"
+#include "database/audit_store.h"
 #include "database/uuid.h"
 
 namespace korvel::audit {
@@ -148,11 +149,16 @@ std::string summaryText(const Event& event) {
 void Record(database::DB& db, Event event, const LineSink& out) {
   if (!event.Time) event.Time = database::now();
   repair(event);
-  auto stored = db.exec(
-      "INSERT INTO audit_logs (id, user_id, action, target_type, target_id, details, ip_address, created_at)\n"
-      "\t\tVALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      database::newUUID(), event.UserID.empty() ? std::nullopt : std::optional<std::string>(event.UserID), event.Action,
-      event.TargetType, event.TargetID, summaryText(event), event.IP, *event.Time);
+  auto stored = database::AuditStore(db).Insert({
+      .ID = database::newUUID(),
+      .UserID = event.UserID.empty() ? std::nullopt : std::optional<std::string>(event.UserID),
+      .Action = event.Action,
+      .TargetType = event.TargetType,
+      .TargetID = event.TargetID,
+      .Details = summaryText(event),
+      .IP = event.IP,
+      .CreatedAt = event.Time,
+  });
   if (!stored) log::printf("audit: write failed: {}", stored.error().message());
   const std::string line = encodeLine(event);
   if (out) {

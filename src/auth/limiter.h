@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,38 @@ class LoginLimiter {
   LoginLimiter(const LoginLimiter&) = delete;
   LoginLimiter& operator=(const LoginLimiter&) = delete;
 
+  // One password (or code) check, reserved before it runs and settled after. Attempts in flight
+  // count against the limits like failures, so parallel guesses cannot all pass the lock check
+  // before the first of them has been counted. An attempt dropped unsettled counts nothing.
+  class Attempt {
+   public:
+    Attempt(Attempt&& other) noexcept;
+    Attempt& operator=(Attempt&&) = delete;
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    ~Attempt();
+
+    // Counts one failure for the name and one for the address (Fail).
+    void Fail();
+    // Forgets the name's failures (Success).
+    void Success();
+
+   private:
+    friend class LoginLimiter;
+    Attempt(LoginLimiter* limiter, std::string username, std::string ip)
+        : limiter_(limiter), username_(std::move(username)), ip_(std::move(ip)) {}
+    void settle(int outcome);
+
+    LoginLimiter* limiter_;
+    std::string username_;
+    std::string ip_;
+  };
+
+  // Reserves an attempt for the name and the address, or gives the lock that refuses it: the
+  // lock in force, or, when the attempts already failed and still running fill a limit, the
+  // lock their failures would set.
+  std::expected<Attempt, BlockState> Reserve(std::string_view username, std::string_view ip);
+
   // Whether the name ("u:" key) or else the address ("ip:" key) is locked, and for how long
   // still. The name's lock is reported first when both are locked.
   BlockState Blocked(std::string_view username, std::string_view ip);
@@ -47,11 +81,16 @@ class LoginLimiter {
  private:
   struct limitEntry {
     int failures = 0;
+    int inFlight = 0;
     TimePoint first{};
     TimePoint lockedUntil{};
   };
 
+  std::optional<BlockState> blockOf(const std::string& key, int limit, TimePoint now, bool countInFlight);
   void bump(const std::string& key, int limit, TimePoint now);
+  void forget(const std::string& key);
+  void release(const std::string& key);
+  void prune(TimePoint now);
 
   mutable std::mutex mu_;
   std::map<std::string, limitEntry, std::less<>> entries_;

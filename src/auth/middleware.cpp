@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "auth/session.h"
+#include "database/account_store.h"
 
 namespace korvel::auth {
 namespace {
@@ -97,10 +98,8 @@ http::Handler RequireFreshAuth(Clock clock) {
 
 bool accountActive(database::DB& db, std::string_view accountID) {
   if (accountID.empty()) return false;
-  auto row = db.queryRow("SELECT status FROM accounts WHERE id = ?", accountID);
-  if (!row) return false;
-  const std::optional<database::Row>& found = *row;
-  return found.has_value() && found->text(0) == "active";
+  auto status = database::AccountStore(db).Status(accountID);
+  return status && *status == "active";
 }
 
 bool allowedDuring2FASetup(std::string_view path) {

@@ -7,6 +7,9 @@
 #include <optional>
 
 #include "audit/utf8.h"
+#include "common/log.h"
+#include "database/session_store.h"
+#include "database/user_store.h"
 #include "database/uuid.h"
 
 namespace korvel::auth {
@@ -23,7 +26,9 @@ std::string hexOf(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-std::unexpected<Error> unauthorized(std::string_view text) { return fail(ErrorKind::Unauthorized, std::string(text)); }
+void logFailure(std::string_view what, const Result<void>& done) {
+  if (!done) log::printf("Warning: {} failed: {}", what, done.error().message());
+}
 
 std::optional<TimePoint> storedElevation(TimePoint t) {
   if (t == TimePoint{}) return std::nullopt;
@@ -52,85 +57,85 @@ Result<CreatedSession> CreateSession(database::DB& db, std::string_view userID, 
   std::string token = TRY(newToken());
   std::string id = database::newUUID();
   const TimePoint now = clock();
-  const std::string agent = audit::sanitizeUtf8(audit::cutAtCharBoundary(userAgent, kUserAgentBytes));
-  TRY(
-      db.exec("INSERT INTO sessions (id, user_id, token, ip_address, user_agent, expires_at, created_at, last_seen, "
-              "elevated_until, impersonator_session_id, setup_2fa_required) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-              id, userID, hashToken(token), ip, agent, now + kSessionLifetime, now, now, storedElevation(elevatedUntil),
-              impersonatorSessionID, setup2FA ? 1 : 0));
+  TRY(database::SessionStore(db).Insert({
+      .ID = id,
+      .UserID = std::string(userID),
+      .TokenHash = hashToken(token),
+      .IP = std::string(ip),
+      .UserAgent = audit::sanitizeUtf8(audit::cutAtCharBoundary(userAgent, kUserAgentBytes)),
+      .CreatedAt = now,
+      .ExpiresAt = now + kSessionLifetime,
+      .ElevatedUntil = storedElevation(elevatedUntil),
+      .ImpersonatorID = std::string(impersonatorSessionID),
+      .Setup2FA = setup2FA,
+  }));
   return CreatedSession{.token = std::move(token), .sessionID = std::move(id)};
 }
 
 Result<Session> LookupSession(database::DB& db, std::string_view token, const Clock& clock) {
-  if (token.empty() || token.size() > kMaxTokenLength) return unauthorized(kNoSession);
-  auto row = db.queryRow(
-      "SELECT id, user_id, COALESCE(impersonator_session_id,''), COALESCE(setup_2fa_required,0), elevated_until, "
-      "last_seen, expires_at\nFROM sessions WHERE token = ?",
-      hashToken(token));
-  if (!row) return unauthorized(kInvalidSession);
-  const std::optional<database::Row>& found = *row;
-  if (!found.has_value()) return unauthorized(kInvalidSession);
-  const database::Row& r = *found;
-  const auto lastSeen = r.time(5);
-  const auto expiresAt = r.time(6);
-  if (!lastSeen || !expiresAt) return unauthorized(kInvalidSession);
+  if (token.empty() || token.size() > kMaxTokenLength) return unauthorized(std::string(kNoSession));
+  database::SessionStore sessions(db);
+  auto found = sessions.FindByTokenHash(hashToken(token));
+  if (!found || !*found) return unauthorized(std::string(kInvalidSession));
+  const database::SessionRecord& r = **found;
+  if (!r.LastSeen || !r.ExpiresAt) return unauthorized(std::string(kInvalidSession));
 
   Session session{
-      .ID = r.text(0),
-      .UserID = r.text(1),
-      .ImpersonatorID = r.text(2),
-      .Setup2FA = r.int64(3) == 1,
-      .ElevatedUntil = r.time(4).value_or(TimePoint{}),
-      .LastSeen = *lastSeen,
-      .ExpiresAt = *expiresAt,
+      .ID = r.ID,
+      .UserID = r.UserID,
+      .ImpersonatorID = r.ImpersonatorID,
+      .Setup2FA = r.Setup2FA,
+      .ElevatedUntil = r.ElevatedUntil.value_or(TimePoint{}),
+      .LastSeen = *r.LastSeen,
+      .ExpiresAt = *r.ExpiresAt,
   };
   const TimePoint now = clock();
   if (now > session.ExpiresAt || now - session.LastSeen > kSessionIdleLimit) {
     // Only this row: impersonation sessions started from it run to their own expiry.
-    (void)db.exec("DELETE FROM sessions WHERE id = ?", session.ID);
-    return unauthorized(kSessionExpired);
+    logFailure("removing an expired session", sessions.Delete(session.ID));
+    return unauthorized(std::string(kSessionExpired));
   }
   if (now - session.LastSeen > kLastSeenRefresh) {
-    (void)db.exec("UPDATE sessions SET last_seen = ? WHERE id = ?", now, session.ID);
+    // A missed refresh only shortens the idle window.
+    logFailure("recording session use", sessions.Touch(session.ID, now));
   }
   return session;
 }
 
 Result<User> LoadUser(database::DB& db, std::string_view userID) {
-  auto row = TRY(db.queryRow(
-      "SELECT id, username, email, role, account_id, COALESCE(totp_enabled,0) FROM users WHERE id = ?", userID));
+  const std::optional<database::UserRecord> row = TRY(database::UserStore(db).FindByID(userID));
   if (!row) return notFound("user not found");
   return User{
-      .ID = row->text(0),
-      .Username = row->text(1),
-      .Email = row->text(2),
-      .Role = row->text(3),
-      .AccountID = row->text(4),
-      .TOTPEnabled = row->int64(5) == 1,
+      .ID = row->ID,
+      .Username = row->Username,
+      .Email = row->Email,
+      .Role = row->Role,
+      .AccountID = row->AccountID.value_or(""),
+      .TOTPEnabled = row->TOTPEnabled,
   };
 }
 
 void DeleteSession(database::DB& db, std::string_view sessionID) {
-  (void)db.exec("DELETE FROM sessions WHERE id = ? OR impersonator_session_id = ?", sessionID, sessionID);
+  logFailure("ending a session", database::SessionStore(db).DeleteWithImpersonations(sessionID));
 }
 
 void DeleteUserSessions(database::DB& db, std::string_view userID, std::string_view keepSessionID) {
-  (void)db.exec("DELETE FROM sessions WHERE user_id = ? AND id != ?", userID, keepSessionID);
+  logFailure("ending a user's sessions", database::SessionStore(db).DeleteUserSessions(userID, keepSessionID));
 }
 
 void DeleteAccountSessions(database::DB& db, std::string_view accountID) {
-  (void)db.exec("DELETE FROM sessions WHERE user_id IN (SELECT id FROM users WHERE account_id = ?)", accountID);
+  logFailure("ending an account's sessions", database::SessionStore(db).DeleteAccountSessions(accountID));
 }
 
 TimePoint Elevate(database::DB& db, std::string_view sessionID, const Clock& clock) {
   const TimePoint until = clock() + kElevation;
-  (void)db.exec("UPDATE sessions SET elevated_until = ?, setup_2fa_required = 0 WHERE id = ?", until, sessionID);
+  logFailure("elevating a session", database::SessionStore(db).Elevate(sessionID, until));
   return until;
 }
 
 void PurgeExpiredSessions(database::DB& db, const Clock& clock) {
   const TimePoint now = clock();
-  (void)db.exec("DELETE FROM sessions WHERE expires_at < ? OR last_seen < ?", now, now - kSessionIdleLimit);
+  logFailure("purging expired sessions", database::SessionStore(db).DeleteExpired(now, now - kSessionIdleLimit));
 }
 
 }  // namespace korvel::auth

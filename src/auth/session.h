@@ -83,6 +83,8 @@ Result<Session> LookupSession(database::DB& db, std::string_view token, const Cl
 // The user row; NotFound "user not found" when there is none, the database error otherwise.
 Result<User> LoadUser(database::DB& db, std::string_view userID);
 
+// The deletions, Elevate and the purge ignore database failures (a failure is logged): a
+// logout or a password change answers as done, and the clean-up ticker removes what is left.
 // Ends the session and every impersonation session started from it.
 void DeleteSession(database::DB& db, std::string_view sessionID);
 // Ends every session of the user except keepSessionID.

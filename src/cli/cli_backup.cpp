@@ -9,6 +9,8 @@
 #include "cli/cli_audit.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "database/account_store.h"
+#include "database/backup_store.h"
 
 namespace korvel::cli {
 namespace {
@@ -70,9 +72,10 @@ std::vector<std::string> splitNames(std::string_view text) {
 
 int run(database::DB& db, const std::string& destinationId, const BackupOptions& options) {
   const std::vector<std::string> names = splitNames(options.accounts);
+  database::AccountStore accounts(db);
   for (const std::string& name : names) {
-    auto row = db.queryRow("SELECT id FROM accounts WHERE username = ?", name);
-    if (!row || !*row) {
+    auto found = accounts.FindIDByUsername(name);
+    if (!found || !*found) {
       printError(fmt::format("account not found: {}", name));
       return 1;
     }
@@ -107,14 +110,16 @@ int cliBackup(database::DB& db, std::span<const std::string> args) {
     printUsage("Usage of backup:\n" + flags.defaults());
     return 2;
   }
-  auto destination = db.queryRow("SELECT id FROM backup_destinations WHERE id = ? OR name = ?", options.destination,
-                                 options.destination);
-  const std::optional<database::Row> found = destination ? *destination : std::nullopt;
-  if (!found) {
+  auto destination = database::BackupStore(db).FindDestinationID(options.destination);
+  if (!destination) {
+    printError(destination.error().message());
+    return 1;
+  }
+  if (!*destination) {
     printError(fmt::format("destination not found: {}", options.destination));
     return 1;
   }
-  const std::string destinationId = found->text(0);
+  const std::string destinationId = **destination;
   if (command == "run") return run(db, destinationId, options);
   if (command == "restore") auditCommand(db, {"CLI backup restore", "account", options.account, "error"});
   printError(kNotBuilt);

@@ -16,9 +16,6 @@
 namespace korvel::cli {
 namespace {
 
-constexpr std::array<std::string_view, 5> kCommandWords = {"issue-ssl", "restore-cpmove", "dr-restore", "backup",
-                                                           "account"};
-
 int issueSSL(database::DB& db, const config::Config& cfg, const std::string& domain) {
   const system::IssueSSLOutcome outcome = system::IssueSSLCommand(db, cfg, domain);
   const bool ok = !outcome.error && outcome.status == "active";
@@ -42,29 +39,52 @@ int restoreCpmove(database::DB& db, const config::Config& cfg, const std::string
   return 0;
 }
 
-int run(database::DB& db, const config::Config& cfg, std::span<const std::string> args) {
-  const std::string& word = args[0];
-  const auto rest = args.subspan(1);
-  if (word == "issue-ssl" && rest.size() == 1) return issueSSL(db, cfg, rest[0]);
-  if (word == "backup") return cliBackup(db, rest);
-  if (word == "account") return cliAccount(db, cfg, rest);
-  if (word == "restore-cpmove" && rest.size() == 1) return restoreCpmove(db, cfg, rest[0]);
-  if (word == "dr-restore") return cliDR(cfg, rest);
-  // A command word with the wrong number of arguments is still a command-line run: it must
-  // never go on to serve with the settings it took over.
-  printUsage(word == "issue-ssl" ? "Usage: korvel issue-ssl <domain>\n" : "Usage: korvel restore-cpmove <archive>\n");
-  return 2;
+int backup(database::DB& db, const config::Config& /*cfg*/, std::span<const std::string> args) {
+  return cliBackup(db, args);
+}
+
+// dr-restore runs before the panel database is opened (runDisasterRecovery); dispatch only
+// meets it when start-up did not.
+int disasterRecovery(database::DB& /*db*/, const config::Config& cfg, std::span<const std::string> args) {
+  return cliDR(cfg, args);
+}
+
+int issueSSLWord(database::DB& db, const config::Config& cfg, std::span<const std::string> args) {
+  return issueSSL(db, cfg, args[0]);
+}
+
+int restoreCpmoveWord(database::DB& db, const config::Config& cfg, std::span<const std::string> args) {
+  return restoreCpmove(db, cfg, args[0]);
+}
+
+// The command words. A word whose arguments are counted prints its usage and gives 2 for
+// another count: a command-line run must never go on to serve with the settings it took over.
+struct Command {
+  std::string_view word;
+  int (*run)(database::DB&, const config::Config&, std::span<const std::string>);
+  std::optional<std::size_t> arguments;  // nothing: any number
+  std::string_view usage;
+};
+
+constexpr std::array<Command, 5> kCommands = {{
+    {"issue-ssl", issueSSLWord, 1, "Usage: korvel issue-ssl <domain>\n"},
+    {"restore-cpmove", restoreCpmoveWord, 1, "Usage: korvel restore-cpmove <archive>\n"},
+    {"dr-restore", disasterRecovery, std::nullopt, ""},
+    {"backup", backup, std::nullopt, ""},
+    {"account", cliAccount, std::nullopt, ""},
+}};
+
+const Command* commandOf(std::span<const std::string> args) {
+  if (args.empty()) return nullptr;
+  for (const Command& command : kCommands) {
+    if (args[0] == command.word) return &command;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-bool isCommandLineRun(std::span<const std::string> args) {
-  if (args.empty()) return false;
-  for (std::string_view word : kCommandWords) {
-    if (args[0] == word) return true;
-  }
-  return false;
-}
+bool isCommandLineRun(std::span<const std::string> args) { return commandOf(args) != nullptr; }
 
 int runDisasterRecovery(const config::Config& cfg, std::span<const std::string> args) {
   try {
@@ -76,9 +96,15 @@ int runDisasterRecovery(const config::Config& cfg, std::span<const std::string> 
 }
 
 std::optional<int> dispatch(database::DB& db, const config::Config& cfg, std::span<const std::string> args) {
-  if (!isCommandLineRun(args)) return std::nullopt;
+  const Command* command = commandOf(args);
+  if (command == nullptr) return std::nullopt;
   try {
-    return run(db, cfg, args);
+    const auto rest = args.subspan(1);
+    if (command->arguments && rest.size() != *command->arguments) {
+      printUsage(command->usage);
+      return 2;
+    }
+    return command->run(db, cfg, rest);
   } catch (const std::exception& e) {
     printError(e.what());
     return 1;

@@ -57,8 +57,17 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// An expected value or an Error. A class of its own rather than an alias so that it can be
+// [[nodiscard]]: a dropped result is a dropped failure, and the compiler says so.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error(kind, std::move(message)));
@@ -66,6 +75,12 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
 inline std::unexpected<Error> badInput(std::string message) { return fail(ErrorKind::BadInput, std::move(message)); }
 inline std::unexpected<Error> notFound(std::string message) { return fail(ErrorKind::NotFound, std::move(message)); }
 inline std::unexpected<Error> internal(std::string message) { return fail(ErrorKind::Internal, std::move(message)); }
+inline std::unexpected<Error> unauthorized(std::string message) {
+  return fail(ErrorKind::Unauthorized, std::move(message));
+}
+inline std::unexpected<Error> forbidden(std::string message) { return fail(ErrorKind::Forbidden, std::move(message)); }
+inline std::unexpected<Error> conflict(std::string message) { return fail(ErrorKind::Conflict, std::move(message)); }
+inline std::unexpected<Error> tooMany(std::string message) { return fail(ErrorKind::TooMany, std::move(message)); }
 inline std::unexpected<Error> wrapped(std::string_view context, const Error& cause) {
   return std::unexpected<Error>(Error::wrap(context, cause));
 }

@@ -243,20 +243,4 @@ void DB::release(std::unique_ptr<SQLite::Database> conn) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
 }
 
-std::optional<std::string> DB::GetSetting(std::string_view key) {
-  auto row = queryRow("SELECT value FROM panel_settings WHERE key = ?", key);
-  if (!row) return std::nullopt;
-  const std::optional<Row>& found = *row;
-  if (!found) return std::nullopt;
-  return found->text(0);
-}
-
-Result<void> DB::SetSetting(std::string_view key, std::string_view value) {
-  TRY(
-      exec("INSERT INTO panel_settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP)\n"
-           "\t\tON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP",
-           key, value));
-  return {};
-}
-
 }  // namespace korvel::database

@@ -19,20 +19,21 @@
 #include "auth/session.h"
 #include "common/log.h"
 #include "config/paths.h"
+#include "database/account_store.h"
+#include "database/audit_store.h"
 #include "database/uuid.h"
+#include "handlers/routes.h"
 #include "http/json.h"
 #include "system/safety.h"
-#include "system/secretbox.h"
 #include "system/totp.h"
 
 namespace korvel::handlers {
 namespace {
 
 constexpr std::string_view kInvalidLogin = "Invalid username or password";
-constexpr std::string_view kTooManyAttempts = "Too many failed attempts";
 constexpr std::string_view kSeedEmail = "admin@localhost";
 constexpr std::size_t kInitialPasswordLength = 24;
-constexpr int kAuditListLimit = 500;
+constexpr std::size_t kAuditListLimit = 500;
 
 // The key a user name is looked up and rate-limited under.
 std::string normalisedName(std::string_view name) {
@@ -43,60 +44,55 @@ std::string normalisedName(std::string_view name) {
   return out;
 }
 
-// The text members of a body, or nothing when the body is not a JSON object, a member has the
-// wrong type or a required one is missing or empty. Callers answer each such case with one text.
-template <std::size_t N>
-std::optional<std::array<std::string, N>> bindTexts(
-    const http::Context& ctx, const std::array<std::pair<std::string_view, http::Need>, N>& keys) {
-  auto in = http::bindJson(ctx, kAuthBodyLimit);
-  if (!in) return std::nullopt;
-  std::array<std::string, N> out;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto value = in->text(keys[i].first, keys[i].second);
-    if (!value) return std::nullopt;
-    out[i] = std::move(*value);
-  }
-  return out;
-}
-
-void answerWithOtpFlag(http::Context& ctx, int status, std::string_view message, bool otpRequired) {
-  ctx.json(status, nlohmann::json{{"error", std::string(message)}, {"otpRequired", otpRequired}});
-}
-
-std::string hostName() {
-  std::array<char, 256> buffer{};
-  if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
-  return buffer.data();
-}
-
-// The first row of a query; nothing when there is none or the query failed.
-std::optional<database::Row> rowOf(Result<std::optional<database::Row>> result) {
-  if (!result) return std::nullopt;
-  return std::move(*result);
+nlohmann::json loginAnswer(const database::UserRecord& user, bool setupRequired) {
+  nlohmann::json answer = {
+      {"id", user.ID},
+      {"username", user.Username},
+      {"email", user.Email},
+      {"role", user.Role},
+      {"twoFactorEnabled", user.TOTPEnabled},
+      {"twoFactorSetupRequired", setupRequired},
+  };
+  if (user.AccountID) answer["accountId"] = *user.AccountID;
+  return nlohmann::json{{"user", std::move(answer)}};
 }
 
 }  // namespace
 
 AuthHandler::AuthHandler(database::DB& db, const config::Config& cfg, auth::LoginLimiter& limiter, auth::Clock clock)
-    : db_(db),
-      cfg_(cfg),
-      limiter_(limiter),
-      clock_(std::move(clock)),
-      trustedProxies_(http::parseTrustedProxies(cfg.TrustedProxies)) {}
+    : db_(db), cfg_(cfg), limiter_(limiter), clock_(std::move(clock)), users_(db), sessions_(db) {}
 
 std::unique_ptr<AuthHandler> NewAuthHandler(database::DB& db, const config::Config& cfg, auth::LoginLimiter& limiter) {
   return std::make_unique<AuthHandler>(db, cfg, limiter);
+}
+
+void registerAuthRoutes(RouteGroups& g, Deps& deps) {
+  AuthHandler& a = *deps.auth;
+  const http::Handler fresh = auth::RequireFreshAuth();
+
+  g.api.post("/auth/login", route(a, &AuthHandler::Login));
+
+  g.session.get("/auth/me", route(a, &AuthHandler::Me));
+  g.session.post("/auth/logout", route(a, &AuthHandler::Logout));
+  g.session.post("/auth/reauth", route(a, &AuthHandler::Reauth));
+  g.session.post("/auth/2fa/setup", route(a, &AuthHandler::Setup2FA));
+  g.session.post("/auth/2fa/enable", route(a, &AuthHandler::Enable2FA));
+  g.session.post("/auth/2fa/disable", route(a, &AuthHandler::Disable2FA));
+  g.session.post("/auth/2fa/skip", route(a, &AuthHandler::Skip2FASetup));
+  g.session.put("/auth/password", route(a, &AuthHandler::ChangePassword));
+  g.session.post("/auth/stop-impersonation", route(a, &AuthHandler::StopImpersonation));
+
+  g.admin.get("/audit", route(a, &AuthHandler::AuditLog));
+  g.admin.post("/accounts/:id/impersonate", {fresh}, route(a, &AuthHandler::Impersonate));
 }
 
 // ---- helpers ----
 
 bool AuthHandler::secureCookies(const http::Context& ctx) const {
   const http::Request& request = ctx.request();
-  if (cfg_.TLS() || request.tls) return true;
-  if (request.header("X-Forwarded-Proto") != "https") return false;
-  // Only a proxy we were told to trust knows how the browser reached it.
-  const auto peer = http::IpAddress::parse(request.peerAddress);
-  return peer && http::isTrustedProxy(trustedProxies_, *peer);
+  // The header only narrows where the browser sends the cookie, so it is honoured from any peer:
+  // behind a local TLS proxy the panel sees plain HTTP from 127.0.0.1.
+  return cfg_.TLS() || request.tls || request.header("X-Forwarded-Proto") == "https";
 }
 
 void AuthHandler::setCookie(http::Context& ctx, std::string_view name, std::string_view value, int maxAge) const {
@@ -117,281 +113,197 @@ void AuthHandler::auditLogin(const http::Context& ctx, std::string_view userId, 
   audit::Record(db_, std::move(event));
 }
 
-std::string AuthHandler::realUserID(const http::Context& ctx) {
-  auto row = rowOf(db_.queryRow("SELECT user_id FROM sessions WHERE id = ?", ctx.text(http::ctxkey::realSessionId)));
-  if (!row) return {};
-  return row->text(0);
+Result<database::UserRecord> AuthHandler::realUser(const http::Context& ctx) {
+  const auto session = TRY(sessions_.FindByID(ctx.text(http::ctxkey::realSessionId)));
+  if (!session) return unauthorized("Session not found");
+  auto user = TRY(users_.FindByID(session->UserID));
+  if (!user) return notFound("User not found");
+  return std::move(*user);
 }
 
 // ---- login and logout ----
 
-void AuthHandler::Login(http::Context& ctx) {
+Result<void> AuthHandler::Login(http::Context& ctx) {
   using http::Optional;
   using http::Required;
-  const auto body = bindTexts<3>(ctx, {{{"username", Required}, {"password", Required}, {"otp", Optional}}});
-  if (!body) {
-    ctx.error(400, "Username and password are required");
-    return;
-  }
-  const auto& [givenName, password, otp] = *body;
+  const auto [givenName, password, otp] =
+      TRY(http::bindTexts<3>(ctx, {{{"username", Required}, {"password", Required}, {"otp", Optional}}},
+                             "Username and password are required", kAuthBodyLimit));
   const std::string ip = ctx.clientIp();
   const std::string name = normalisedName(givenName);
 
-  if (const auth::BlockState block = limiter_.Blocked(name, ip); block.locked) {
+  auto attempt = limiter_.Reserve(name, ip);
+  if (!attempt) {
     auditLogin(ctx, "", name, "blocked (rate limit)");
-    ctx.error(429, auth::lockoutMessage(block.remaining));
-    return;
+    return tooMany(auth::lockoutMessage(attempt.error().remaining));
   }
 
-  auto row = rowOf(db_.queryRow(
-      "SELECT id, username, email, role, password_hash, account_id, totp_enabled, totp_secret, totp_last_counter "
-      "FROM users WHERE username = ?",
-      name));
-  if (!row) {
+  const std::optional<database::UserRecord> found = TRY(users_.FindByUsername(name));
+  if (!found) {
     auth::BurnPasswordCheck(password);
-    limiter_.Fail(name, ip);
+    attempt->Fail();
     auditLogin(ctx, "", name, "failed (unknown user)");
-    ctx.error(401, kInvalidLogin);
-    return;
+    return unauthorized(std::string(kInvalidLogin));
   }
-  const database::Row& user = *row;
-  const std::string userId = user.text(0);
-  const std::string username = user.text(1);
-  const std::string role = user.text(3);
-  const std::optional<std::string> accountId = user.optText(5);
-  const bool totpEnabled = user.int64(6) == 1;
+  const database::UserRecord& user = *found;
 
-  if (!auth::CheckPassword(user.text(4), password)) {
-    limiter_.Fail(name, ip);
-    auditLogin(ctx, userId, username, "failed (password)");
-    ctx.error(401, kInvalidLogin);
-    return;
+  if (!auth::CheckPassword(user.PasswordHash, password)) {
+    attempt->Fail();
+    auditLogin(ctx, user.ID, user.Username, "failed (password)");
+    return unauthorized(std::string(kInvalidLogin));
   }
-  if (role == "reseller") {
-    auditLogin(ctx, userId, username, "refused (reseller disabled)");
-    ctx.error(403, auth::kResellerDisabled);
-    return;
+  if (user.Role == "reseller") {
+    auditLogin(ctx, user.ID, user.Username, "refused (reseller disabled)");
+    return forbidden(std::string(auth::kResellerDisabled));
   }
-  if (role == "client") {
-    std::string status;
-    if (auto account = rowOf(db_.queryRow("SELECT status FROM accounts WHERE id = ?", accountId))) {
-      status = account->text(0);
-    }
+  if (user.Role == "client") {
+    const std::string status = TRY(database::AccountStore(db_).Status(user.AccountID.value_or(""))).value_or("");
     if (status != "active") {
-      auditLogin(ctx, userId, username, "refused (account " + status + ")");
-      ctx.error(403, auth::kAccountSuspended);
-      return;
+      auditLogin(ctx, user.ID, user.Username, "refused (account " + status + ")");
+      return forbidden(std::string(auth::kAccountSuspended));
     }
   }
-  if (totpEnabled) {
+  if (user.TOTPEnabled) {
     if (audit::trimUnicodeSpace(otp).empty()) {
-      answerWithOtpFlag(ctx, 401, "Enter your 2FA code", true);
-      return;
+      ctx.json(401, nlohmann::json{{"error", "Enter your 2FA code"}, {"otpRequired", true}});
+      return {};
     }
-    if (!system::checkTOTP(db_, userId, user.text(7), otp, user.int64(8), clock_())) {
-      limiter_.Fail(name, ip);
-      auditLogin(ctx, userId, username, "failed (2fa)");
-      answerWithOtpFlag(ctx, 401, "Invalid 2FA code", true);
-      return;
+    if (!system::checkTOTP(db_, user.ID, user.TOTPSecret, otp, user.TOTPLastCounter, clock_())) {
+      attempt->Fail();
+      auditLogin(ctx, user.ID, user.Username, "failed (2fa)");
+      ctx.json(401, nlohmann::json{{"error", "Invalid 2FA code"}, {"otpRequired", true}});
+      return {};
     }
   }
-  limiter_.Success(name);
+  attempt->Success();
 
-  const bool setupRequired = role == "superadmin" && !totpEnabled && system::AdminRequires2FA(db_, cfg_);
+  const bool setupRequired = user.Role == "superadmin" && !user.TOTPEnabled && system::AdminRequires2FA(db_, cfg_);
   const auth::TimePoint now = clock_();
-  auto session = auth::CreateSession(db_, userId, ip, ctx.request().header("User-Agent").value_or(""), "",
+  auto session = auth::CreateSession(db_, user.ID, ip, ctx.request().header("User-Agent").value_or(""), "",
                                      setupRequired, now + auth::kElevation, clock_);
-  if (!session) {
-    ctx.error(500, "Failed to create session");
-    return;
-  }
-  (void)db_.exec("UPDATE users SET last_login = ? WHERE id = ?", now, userId);
+  if (!session) return internal("Failed to create session");
+  // The last-login time only informs the user; a failed write must not refuse the login.
+  (void)users_.SetLastLogin(user.ID, now);
   setCookie(ctx, auth::kSessionCookie, session->token, kCookieMaxAge);
   setCookie(ctx, auth::kImpersonateCookie, "", -1);
-  auditLogin(ctx, userId, username, "ok");
-
-  nlohmann::json answer = {
-      {"id", userId},
-      {"username", username},
-      {"email", user.text(2)},
-      {"role", role},
-      {"twoFactorEnabled", totpEnabled},
-      {"twoFactorSetupRequired", setupRequired},
-  };
-  if (accountId) answer["accountId"] = *accountId;
-  ctx.json(200, nlohmann::json{{"user", std::move(answer)}});
+  auditLogin(ctx, user.ID, user.Username, "ok");
+  ctx.json(200, loginAnswer(user, setupRequired));
+  return {};
 }
 
-void AuthHandler::Logout(http::Context& ctx) {
+Result<void> AuthHandler::Logout(http::Context& ctx) {
   auth::DeleteSession(db_, ctx.text(http::ctxkey::realSessionId));
   setCookie(ctx, auth::kSessionCookie, "", -1);
   setCookie(ctx, auth::kImpersonateCookie, "", -1);
   ctx.message("Logged out");
+  return {};
 }
 
-void AuthHandler::Me(http::Context& ctx) {
-  auto user = auth::LoadUser(db_, ctx.text(http::ctxkey::userId));
-  if (!user) {
-    ctx.error(404, "User not found");
-    return;
-  }
-  bool setupRequired = false;
-  if (auto row = rowOf(db_.queryRow("SELECT COALESCE(setup_2fa_required,0) FROM sessions WHERE id = ?",
-                                    ctx.text(http::ctxkey::realSessionId)))) {
-    setupRequired = row->int64(0) == 1;
-  }
+Result<void> AuthHandler::Me(http::Context& ctx) {
+  const auto found = TRY(users_.FindByID(ctx.text(http::ctxkey::userId)));
+  if (!found) return notFound("User not found");
+  const database::UserRecord& user = *found;
+  const auto realSession = TRY(sessions_.FindByID(ctx.text(http::ctxkey::realSessionId)));
   nlohmann::json answer = {
-      {"id", user->ID},
-      {"username", user->Username},
-      {"email", user->Email},
-      {"role", user->Role},
-      {"twoFactorEnabled", user->TOTPEnabled},
-      {"twoFactorSetupRequired", setupRequired},
-      {"twoFactorRequired", user->Role == "superadmin" && system::AdminRequires2FA(db_, cfg_)},
+      {"id", user.ID},
+      {"username", user.Username},
+      {"email", user.Email},
+      {"role", user.Role},
+      {"twoFactorEnabled", user.TOTPEnabled},
+      {"twoFactorSetupRequired", realSession && realSession->Setup2FA},
+      {"twoFactorRequired", user.Role == "superadmin" && system::AdminRequires2FA(db_, cfg_)},
       {"impersonating", !ctx.text(http::ctxkey::impersonatorId).empty()},
   };
-  if (!user->AccountID.empty()) answer["accountId"] = user->AccountID;
-  if (auto row = rowOf(db_.queryRow("SELECT last_login FROM users WHERE id = ?", user->ID))) {
-    if (auto lastLogin = row->time(0)) answer["lastLogin"] = audit::formatRFC3339(*lastLogin);
-  }
+  if (user.AccountID && !user.AccountID->empty()) answer["accountId"] = *user.AccountID;
+  if (user.LastLogin) answer["lastLogin"] = audit::formatRFC3339(*user.LastLogin);
   ctx.json(200, answer);
+  return {};
 }
 
 // ---- re-authentication and password change ----
 
-void AuthHandler::Reauth(http::Context& ctx) {
+Result<void> AuthHandler::Reauth(http::Context& ctx) {
   using http::Optional;
   using http::Required;
-  const auto body = bindTexts<2>(ctx, {{{"password", Required}, {"otp", Optional}}});
-  if (!body) {
-    ctx.error(400, "Password is required");
-    return;
-  }
-  const auto& [password, otp] = *body;
+  const auto [password, otp] = TRY(
+      http::bindTexts<2>(ctx, {{{"password", Required}, {"otp", Optional}}}, "Password is required", kAuthBodyLimit));
   const std::string sessionId(ctx.text(http::ctxkey::realSessionId));
-  auto owner = rowOf(db_.queryRow("SELECT user_id FROM sessions WHERE id = ?", sessionId));
-  if (!owner) {
-    ctx.error(401, "Session not found");
-    return;
-  }
-  const std::string userId = owner->text(0);
-  std::string username;
-  std::string hash;
-  std::string secret;
-  bool totpEnabled = false;
-  std::int64_t lastCounter = 0;
-  if (auto row = rowOf(db_.queryRow(
-          "SELECT username, password_hash, totp_enabled, totp_secret, totp_last_counter FROM users WHERE id = ?",
-          userId))) {
-    username = row->text(0);
-    hash = row->text(1);
-    totpEnabled = row->int64(2) == 1;
-    secret = row->text(3);
-    lastCounter = row->int64(4);
-  }
+  const database::UserRecord user = TRY(realUser(ctx));
   const std::string ip = ctx.clientIp();
-  if (limiter_.Blocked(username, ip).locked) {
-    ctx.error(429, kTooManyAttempts);
-    return;
-  }
+  auto attempt = limiter_.Reserve(user.Username, ip);
+  if (!attempt) return tooMany(std::string(kTooManyAttempts));
 
   audit::Event event;
-  event.UserID = userId;
-  event.Username = username;
+  event.UserID = user.ID;
+  event.Username = user.Username;
   event.IP = ip;
   event.Action = "REAUTH";
   // The code is tested only after the password matched, so a wrong password spends no code.
-  const bool accepted = auth::CheckPassword(hash, password) &&
-                        (!totpEnabled || system::checkTOTP(db_, userId, secret, otp, lastCounter, clock_()));
+  const bool accepted =
+      auth::CheckPassword(user.PasswordHash, password) &&
+      (!user.TOTPEnabled || system::checkTOTP(db_, user.ID, user.TOTPSecret, otp, user.TOTPLastCounter, clock_()));
   if (!accepted) {
-    limiter_.Fail(username, ip);
+    attempt->Fail();
     event.Result = "failed";
     audit::Record(db_, std::move(event));
-    answerWithOtpFlag(ctx, 401, "Password or 2FA code is incorrect", totpEnabled);
-    return;
+    ctx.json(401, nlohmann::json{{"error", "Password or 2FA code is incorrect"}, {"otpRequired", user.TOTPEnabled}});
+    return {};
   }
   const auth::TimePoint until = auth::Elevate(db_, sessionId, clock_);
   event.Result = "ok";
   audit::Record(db_, std::move(event));
   ctx.json(200, nlohmann::json{{"elevatedUntil", audit::formatRFC3339(until)}});
+  return {};
 }
 
-void AuthHandler::ChangePassword(http::Context& ctx) {
+Result<void> AuthHandler::ChangePassword(http::Context& ctx) {
   using http::Required;
   if (!ctx.text(http::ctxkey::impersonatorId).empty()) {
-    ctx.error(403, "Use Accounts \u2192 Change password while impersonating");
-    return;
+    return forbidden("Use Accounts \u2192 Change password while impersonating");
   }
-  const auto body = bindTexts<2>(ctx, {{{"currentPassword", Required}, {"newPassword", Required}}});
-  if (!body) {
-    ctx.error(400, "Current and new password are required");
-    return;
-  }
-  const auto& [currentPassword, newPassword] = *body;
-  if (std::string problem = auth::PasswordPolicy(newPassword); !problem.empty()) {
-    ctx.error(400, problem);
-    return;
-  }
+  const auto [currentPassword, newPassword] =
+      TRY(http::bindTexts<2>(ctx, {{{"currentPassword", Required}, {"newPassword", Required}}},
+                             "Current and new password are required", kAuthBodyLimit));
+  if (std::string problem = auth::PasswordPolicy(newPassword); !problem.empty()) return badInput(std::move(problem));
   const std::string userId(ctx.text(http::ctxkey::userId));
-  auto row = rowOf(db_.queryRow("SELECT password_hash, username FROM users WHERE id = ?", userId));
-  if (!row) {
-    ctx.error(404, "User not found");
-    return;
-  }
-  const std::string username = row->text(1);
-  const std::string ip = ctx.clientIp();
+  const auto user = TRY(users_.FindByID(userId));
+  if (!user) return notFound("User not found");
   // A stolen session must not become an unlimited password guesser: the same lock as the login.
-  if (limiter_.Blocked(username, ip).locked) {
-    ctx.error(429, kTooManyAttempts);
-    return;
-  }
-  if (!auth::CheckPassword(row->text(0), currentPassword)) {
-    limiter_.Fail(username, ip);
-    ctx.error(401, "Current password is incorrect");
-    return;
+  auto attempt = limiter_.Reserve(user->Username, ctx.clientIp());
+  if (!attempt) return tooMany(std::string(kTooManyAttempts));
+  if (!auth::CheckPassword(user->PasswordHash, currentPassword)) {
+    attempt->Fail();
+    return unauthorized("Current password is incorrect");
   }
   auto hash = auth::HashPassword(newPassword);
-  if (!hash) {
-    ctx.error(500, "Failed to hash password");
-    return;
-  }
-  if (!db_.exec("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?", *hash, clock_(), userId)) {
-    ctx.error(500, "Failed to update password");
-    return;
-  }
+  if (!hash) return internal("Failed to hash password");
+  if (!users_.SetPasswordHash(userId, *hash, clock_())) return internal("Failed to update password");
   auth::DeleteUserSessions(db_, userId, ctx.text(http::ctxkey::sessionId));
   ctx.message("Password updated successfully");
+  return {};
 }
 
 // ---- impersonation ----
 
-void AuthHandler::Impersonate(http::Context& ctx) {
+Result<void> AuthHandler::Impersonate(http::Context& ctx) {
   const std::string accountId(ctx.param("id"));
-  auto row = rowOf(db_.queryRow(
-      "SELECT id, username, email FROM users WHERE account_id = ? AND role = 'client' LIMIT 1", accountId));
-  if (!row) {
-    ctx.error(404, "No client user found for this account");
-    return;
-  }
-  const database::Row& client = *row;
-  auto session =
-      auth::CreateSession(db_, client.text(0), ctx.clientIp(), ctx.request().header("User-Agent").value_or(""),
-                          ctx.text(http::ctxkey::realSessionId), false, auth::TimePoint{}, clock_);
-  if (!session) {
-    ctx.error(500, "Failed to start impersonation");
-    return;
-  }
+  const auto client = TRY(users_.FindAccountClient(accountId));
+  if (!client) return notFound("No client user found for this account");
+  auto session = auth::CreateSession(db_, client->ID, ctx.clientIp(), ctx.request().header("User-Agent").value_or(""),
+                                     ctx.text(http::ctxkey::realSessionId), false, auth::TimePoint{}, clock_);
+  if (!session) return internal("Failed to start impersonation");
   setCookie(ctx, auth::kImpersonateCookie, session->token, kCookieMaxAge);
-  ctx.set(http::ctxkey::auditDetails, "impersonate " + client.text(1));
+  ctx.set(http::ctxkey::auditDetails, "impersonate " + client->Username);
   ctx.json(200, nlohmann::json{{"user",
-                                {{"id", client.text(0)},
-                                 {"username", client.text(1)},
-                                 {"email", client.text(2)},
+                                {{"id", client->ID},
+                                 {"username", client->Username},
+                                 {"email", client->Email},
                                  {"role", "client"},
                                  {"accountId", accountId}}}});
+  return {};
 }
 
-void AuthHandler::StopImpersonation(http::Context& ctx) {
+Result<void> AuthHandler::StopImpersonation(http::Context& ctx) {
   const std::string token = ctx.request().cookie(auth::kImpersonateCookie).value_or("");
   if (!token.empty()) {
     // Only an impersonation begun from this very login session may be ended through it.
@@ -402,195 +314,44 @@ void AuthHandler::StopImpersonation(http::Context& ctx) {
   }
   setCookie(ctx, auth::kImpersonateCookie, "", -1);
   ctx.message("Impersonation ended");
+  return {};
 }
 
 // ---- audit log ----
 
-void AuthHandler::AuditLog(http::Context& ctx) {
-  auto rows = db_.query(
-      "SELECT id, COALESCE(user_id,''), COALESCE(action,''), COALESCE(target_type,''), COALESCE(target_id,''), "
-      "COALESCE(details,''), COALESCE(ip_address,''), created_at FROM audit_logs ORDER BY created_at DESC LIMIT ?",
-      kAuditListLimit);
-  if (!rows) {
-    ctx.error(500, "Failed to read audit log");
-    return;
-  }
+Result<void> AuthHandler::AuditLog(http::Context& ctx) {
+  auto entries = database::AuditStore(db_).ListRecent(kAuditListLimit);
+  if (!entries) return internal("Failed to read audit log");
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const database::Row& row : *rows) {
-    const auto createdAt = row.time(7);
-    if (!createdAt) continue;
+  for (const database::AuditRecord& entry : *entries) {
+    if (!entry.CreatedAt) continue;
     list.push_back({
-        {"id", row.text(0)},
-        {"userId", row.text(1)},
-        {"action", row.text(2)},
-        {"targetType", row.text(3)},
-        {"targetId", row.text(4)},
-        {"details", row.text(5)},
-        {"ip", row.text(6)},
-        {"createdAt", audit::formatRFC3339(*createdAt)},
+        {"id", entry.ID},
+        {"userId", entry.UserID.value_or("")},
+        {"action", entry.Action},
+        {"targetType", entry.TargetType},
+        {"targetId", entry.TargetID},
+        {"details", entry.Details},
+        {"ip", entry.IP},
+        {"createdAt", audit::formatRFC3339(*entry.CreatedAt)},
     });
   }
   ctx.response().setJsonText(200, list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
-// ---- two-factor enrolment ----
-
-void AuthHandler::Setup2FA(http::Context& ctx) {
-  const std::string userId = realUserID(ctx);
-  std::string username;
-  bool enabled = false;
-  if (auto row = rowOf(db_.queryRow("SELECT username, totp_enabled FROM users WHERE id = ?", userId))) {
-    username = row->text(0);
-    enabled = row->int64(1) == 1;
-  }
-  if (enabled) {
-    ctx.error(409, "2FA is already enabled");
-    return;
-  }
-  auto secret = system::NewTOTPSecret();
-  if (!secret) {
-    ctx.error(500, "Failed to create secret");
-    return;
-  }
-  auto sealed = system::EncryptSecret(*secret);
-  if (!sealed) {
-    ctx.error(500, "Failed to store secret");
-    return;
-  }
-  (void)db_.exec("UPDATE users SET totp_pending = ? WHERE id = ?", *sealed, userId);
-  const std::string uri = system::TOTPURI(*secret, username + "@" + hostName(), kTOTPIssuer);
-  nlohmann::json answer = {{"secret", *secret}, {"uri", uri}};
-  if (auto qr = system::TOTPQRDataURL(uri)) answer["qr"] = *qr;
-  ctx.json(200, answer);
-}
-
-void AuthHandler::Enable2FA(http::Context& ctx) {
-  using http::Optional;
-  using http::Required;
-  const auto body = bindTexts<2>(ctx, {{{"otp", Required}, {"password", Optional}}});
-  if (!body) {
-    ctx.error(400, "Code is required");
-    return;
-  }
-  const std::string& otp = (*body)[0];
-  const std::string userId = realUserID(ctx);
-  std::string pending;
-  if (auto row = rowOf(db_.queryRow("SELECT totp_pending FROM users WHERE id = ?", userId))) {
-    pending = row->text(0);
-  }
-  auto secret = system::DecryptSecret(pending);
-  if (!secret || secret->empty()) {
-    ctx.error(400, "Start 2FA setup first");
-    return;
-  }
-  const auto step = system::VerifyTOTP(*secret, otp, clock_());
-  if (!step) {
-    ctx.error(401, "Invalid code");
-    return;
-  }
-  (void)db_.exec(
-      "UPDATE users SET totp_secret = totp_pending, totp_pending = '', totp_enabled = 1, totp_last_counter = ? "
-      "WHERE id = ?",
-      *step, userId);
-  const std::string sessionId(ctx.text(http::ctxkey::realSessionId));
-  auth::Elevate(db_, sessionId, clock_);
-  auth::DeleteUserSessions(db_, userId, sessionId);
-  ctx.set(http::ctxkey::auditDetails, "2fa enabled");
-  ctx.message("Two-factor authentication enabled");
-}
-
-void AuthHandler::Disable2FA(http::Context& ctx) {
-  using http::Optional;
-  using http::Required;
-  const auto body = bindTexts<2>(ctx, {{{"otp", Required}, {"password", Optional}}});
-  if (!body || (*body)[1].empty()) {
-    ctx.error(400, "Password and code are required");
-    return;
-  }
-  const auto& [otp, password] = *body;
-  const std::string userId = realUserID(ctx);
-  std::string role;
-  std::string hash;
-  std::string secret;
-  std::int64_t lastCounter = 0;
-  if (auto row = rowOf(
-          db_.queryRow("SELECT role, password_hash, totp_secret, totp_last_counter FROM users WHERE id = ?", userId))) {
-    role = row->text(0);
-    hash = row->text(1);
-    secret = row->text(2);
-    lastCounter = row->int64(3);
-  }
-  if (role == "superadmin" && system::AdminRequires2FA(db_, cfg_)) {
-    ctx.error(403,
-              "2FA is required for administrators. Turn the requirement off in Settings \u2192 Panel access first.");
-    return;
-  }
-  if (!auth::CheckPassword(hash, password) || !system::checkTOTP(db_, userId, secret, otp, lastCounter, clock_())) {
-    ctx.error(401, "Password or code is incorrect");
-    return;
-  }
-  (void)db_.exec("UPDATE users SET totp_enabled = 0, totp_secret = '', totp_pending = '' WHERE id = ?", userId);
-  ctx.message("Two-factor authentication disabled");
-}
-
-void AuthHandler::Skip2FASetup(http::Context& ctx) {
-  using http::Required;
-  const auto body = bindTexts<1>(ctx, {{{"password", Required}}});
-  if (!body) {
-    ctx.error(400, "Password is required");
-    return;
-  }
-  const std::string& password = (*body)[0];
-  const std::string userId = realUserID(ctx);
-  std::string role;
-  std::string hash;
-  std::string username;
-  if (auto row = rowOf(db_.queryRow("SELECT role, password_hash, username FROM users WHERE id = ?", userId))) {
-    role = row->text(0);
-    hash = row->text(1);
-    username = row->text(2);
-  }
-  if (role != "superadmin") {
-    ctx.error(403, "Only administrators can skip this");
-    return;
-  }
-  const std::string ip = ctx.clientIp();
-  // The password answer would otherwise let a held session guess the password without limit.
-  if (limiter_.Blocked(username, ip).locked) {
-    ctx.error(429, kTooManyAttempts);
-    return;
-  }
-  audit::Event event = audit::FromContext(ctx);
-  event.Action = "ADMIN_2FA_POLICY";
-  event.TargetType = "setting";
-  event.Details = "optional (skipped at first-login setup)";
-  if (!auth::CheckPassword(hash, password)) {
-    limiter_.Fail(username, ip);
-    event.Result = "failed (password)";
-    audit::Record(db_, std::move(event));
-    ctx.error(401, "Password is incorrect");
-    return;
-  }
-  if (!system::setAdmin2FARequirement(db_, false)) {
-    ctx.error(500, "Failed to save the setting");
-    return;
-  }
-  event.Result = "ok";
-  audit::Record(db_, std::move(event));
-  ctx.message("Two-factor login skipped. Turn it on any time from the Two-factor page.");
+  return {};
 }
 
 // ---- the first administrator ----
 
 Result<void> AuthHandler::Seed() {
-  if (auto row = rowOf(db_.queryRow("SELECT COUNT(*) FROM users WHERE role = 'superadmin'"));
-      row && row->int64(0) > 0) {
-    return {};
-  }
+  if (TRY(users_.CountByRole("superadmin")) > 0) return {};
   const std::string password = TRY(system::RandomPassword(kInitialPasswordLength));
   const std::string hash = TRY(auth::HashPassword(password));
-  TRY(db_.exec("INSERT INTO users (id, username, email, password_hash, role) VALUES (?, ?, ?, ?, ?)",
-               database::newUUID(), "admin", kSeedEmail, hash, "superadmin"));
+  TRY_VOID(users_.Insert({.ID = database::newUUID(),
+                          .Username = "admin",
+                          .Email = std::string(kSeedEmail),
+                          .PasswordHash = hash,
+                          .Role = "superadmin",
+                          .AccountID = std::nullopt}));
   const std::string path = config::dataDir() + "/" + std::string(kInitialPasswordFile);
   TRY_VOID(writeInitialPassword(path, password));
   log::stdoutLine(fmt::format(

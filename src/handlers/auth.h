@@ -17,7 +17,8 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "database/db.h"
-#include "http/client_ip.h"
+#include "database/session_store.h"
+#include "database/user_store.h"
 #include "http/context.h"
 
 namespace korvel::handlers {
@@ -28,8 +29,15 @@ inline constexpr std::string_view kInitialPasswordFile = "initial_admin_password
 inline constexpr std::string_view kTOTPIssuer = "Korvel";
 // Request bodies of this area are a few short texts; anything larger is refused unread.
 inline constexpr std::uint64_t kAuthBodyLimit = 64ULL * 1024;
+// The answer of a limiter refusal outside the login form.
+inline constexpr std::string_view kTooManyAttempts = "Too many failed attempts";
 // Cookie lifetime in seconds (12 hours, the session's own lifetime).
 inline constexpr int kCookieMaxAge = 43200;
+
+struct RouteGroups;
+struct Deps;
+// POST /api/auth/..., GET /api/admin/audit, POST /api/admin/accounts/:id/impersonate.
+void registerAuthRoutes(RouteGroups& groups, Deps& deps);
 
 class AuthHandler {
  public:
@@ -37,28 +45,28 @@ class AuthHandler {
               auth::Clock clock = auth::systemClock());
 
   // POST /api/auth/login
-  void Login(http::Context& ctx);
+  Result<void> Login(http::Context& ctx);
   // POST /api/auth/logout
-  void Logout(http::Context& ctx);
+  Result<void> Logout(http::Context& ctx);
   // GET /api/auth/me
-  void Me(http::Context& ctx);
+  Result<void> Me(http::Context& ctx);
   // POST /api/auth/reauth
-  void Reauth(http::Context& ctx);
+  Result<void> Reauth(http::Context& ctx);
   // PUT /api/auth/password
-  void ChangePassword(http::Context& ctx);
+  Result<void> ChangePassword(http::Context& ctx);
   // POST /api/admin/accounts/:id/impersonate
-  void Impersonate(http::Context& ctx);
+  Result<void> Impersonate(http::Context& ctx);
   // POST /api/auth/stop-impersonation
-  void StopImpersonation(http::Context& ctx);
+  Result<void> StopImpersonation(http::Context& ctx);
   // GET /api/admin/audit
-  void AuditLog(http::Context& ctx);
+  Result<void> AuditLog(http::Context& ctx);
 
   // POST /api/auth/2fa/setup, enable, disable, skip. They act on the real user behind the
   // request: while an administrator acts as a client, on the administrator.
-  void Setup2FA(http::Context& ctx);
-  void Enable2FA(http::Context& ctx);
-  void Disable2FA(http::Context& ctx);
-  void Skip2FASetup(http::Context& ctx);
+  Result<void> Setup2FA(http::Context& ctx);
+  Result<void> Enable2FA(http::Context& ctx);
+  Result<void> Disable2FA(http::Context& ctx);
+  Result<void> Skip2FASetup(http::Context& ctx);
 
   // Creates the user "admin" with a random password when no administrator exists, writes the
   // password to <data dir>/initial_admin_password (0600) and says where on standard output.
@@ -69,14 +77,15 @@ class AuthHandler {
   bool secureCookies(const http::Context& ctx) const;
   void auditLogin(const http::Context& ctx, std::string_view userId, std::string_view username,
                   std::string_view result);
-  std::string realUserID(const http::Context& ctx);
+  // The user of the login session behind the request (the administrator while impersonating).
+  Result<database::UserRecord> realUser(const http::Context& ctx);
 
   database::DB& db_;
   const config::Config& cfg_;
   auth::LoginLimiter& limiter_;
   auth::Clock clock_;
-  // X-Forwarded-Proto counts only when the peer is one of these.
-  std::vector<http::IpNetwork> trustedProxies_;
+  database::UserStore users_;
+  database::SessionStore sessions_;
 };
 
 std::unique_ptr<AuthHandler> NewAuthHandler(database::DB& db, const config::Config& cfg, auth::LoginLimiter& limiter);

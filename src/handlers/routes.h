@@ -1,22 +1,22 @@
-// The one place that knows every area: creates the handler records and binds their operations to
-// the route table under the router's groups and middleware chains.
+// What every area file needs to plug in: the route groups of the API, the shared dependencies
+// with the handler record of each area, and the one list of areas (registerRoutes).
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "auth/limiter.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "database/db.h"
-#include "handlers/auth.h"
-#include "handlers/server_handler.h"
 #include "http/router.h"
 
 namespace korvel::handlers {
 
+class AuthHandler;
+class ServerHandler;
+
 // The route groups of the API, each starting with its parent's chain. Routes added to a group
-// run its whole chain before their own handlers.
+// run its whole chain before their own middleware and handler.
 struct RouteGroups {
   // /api: the CSRF check, then the audit trail. The login route lives here.
   http::RouteGroup api;
@@ -28,23 +28,28 @@ struct RouteGroups {
   http::RouteGroup client;
 };
 
-// The handler records and the router that serves them, built once at start-up.
-struct Application {
-  std::unique_ptr<http::Router> router;
-  // The one login limiter of the process (15-minute window).
+// What the areas share, built once at start-up and living as long as the process: the panel
+// database, the configuration, the one login limiter, and one handler record per area.
+struct Deps {
+  database::DB& db;
+  const config::Config& cfg;
   std::unique_ptr<auth::LoginLimiter> limiter;
   std::unique_ptr<AuthHandler> auth;
   std::unique_ptr<ServerHandler> server;
-  // Set by buildRouter.
-  std::optional<RouteGroups> groups;
+
+  Deps(database::DB& database, const config::Config& config);
+  Deps(const Deps&) = delete;
+  Deps& operator=(const Deps&) = delete;
+  ~Deps();
 };
 
-// The login limiter and the handler records, without a router yet: start-up seeds through the
-// records before the routes exist.
-std::unique_ptr<Application> newApplication(database::DB& db, const config::Config& cfg);
+// Binds a route method of a handler record that lives as long as the router.
+template <typename Record>
+http::RouteHandler route(Record& record, Result<void> (Record::*method)(http::Context&)) {
+  return [&record, method](http::Context& ctx) { return (record.*method)(ctx); };
+}
 
-// Builds the router and binds the records' operations. Fails with the whole start-up message
-// ("Failed to extract embedded static files: ..." when the embedded interface is missing).
-Result<void> buildRouter(Application& app, database::DB& db, const config::Config& cfg);
+// Registers the routes of every area, each through its own register...Routes(groups, deps).
+void registerRoutes(RouteGroups& groups, Deps& deps);
 
 }  // namespace korvel::handlers

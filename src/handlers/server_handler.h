@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/error.h"
 #include "config/config.h"
 #include "database/db.h"
 #include "http/context.h"
@@ -15,10 +16,10 @@ class ServerHandler {
   ServerHandler(database::DB& db, const config::Config& cfg) : db_(db), cfg_(cfg) {}
 
   // GET /api/admin/security/2fa-policy: {"requireAdmin2FA": bool}.
-  void Get2FAPolicy(http::Context& ctx);
+  Result<void> Get2FAPolicy(http::Context& ctx);
   // POST /api/admin/security/2fa-policy with {"requireAdmin2FA": bool}; turning it off releases
   // every session held at the two-factor set-up prompt.
-  void Set2FAPolicy(http::Context& ctx);
+  Result<void> Set2FAPolicy(http::Context& ctx);
 
  private:
   database::DB& db_;
@@ -26,5 +27,10 @@ class ServerHandler {
 };
 
 std::unique_ptr<ServerHandler> NewServerHandler(database::DB& db, const config::Config& cfg);
+
+struct RouteGroups;
+struct Deps;
+// GET and POST /api/admin/security/2fa-policy.
+void registerServerRoutes(RouteGroups& groups, Deps& deps);
 
 }  // namespace korvel::handlers

@@ -1,5 +1,7 @@
 #include "http/context.h"
 
+#include <nlohmann/json.hpp>
+
 namespace korvel::http {
 
 Context::Context(Request& request, Response& response, std::string clientIp)

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
 #include "http/message.h"
@@ -27,6 +27,10 @@ class Context;
 // go on after it returns.
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
+// A route's own handler: a straight line of TRY. An Error it returns is answered in one place as
+// {"error": sentence} with the status of the error's kind; answers with more members are written
+// with ctx.json() and return success.
+using RouteHandler = std::function<Result<void>(Context&)>;
 
 // Names of the request-context values set by the session middleware and read by handlers.
 namespace ctxkey {
@@ -99,6 +103,10 @@ class Context {
   void error(int status, std::string_view message);
   // {"error": the error's sentence} with the status of its kind.
   void fail(const Error& err);
+  // A route handler's outcome: nothing to do on success, fail() on an error.
+  void finish(const Result<void>& outcome) {
+    if (!outcome) fail(outcome.error());
+  }
   // {"message": message} with 200.
   void message(std::string_view text);
   // Status of the answer so far (200 until something sets it).

@@ -6,10 +6,13 @@
 //   std::int64_t limit = TRY(in.integer("maxDomains"));
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,5 +65,23 @@ class JsonInput {
 // Parses the request body (at most `limit` bytes) as a JSON object.
 Result<JsonInput> bindJson(const Request& request, std::uint64_t limit = kJsonBodyLimit);
 Result<JsonInput> bindJson(const Context& ctx, std::uint64_t limit = kJsonBodyLimit);
+
+// The text members of a body in the order asked, for routes that answer every binding failure
+// (not a JSON object, a member of another type, a required one missing or empty) with one
+// sentence: that sentence as BadInput.
+template <std::size_t N>
+Result<std::array<std::string, N>> bindTexts(const Context& ctx,
+                                             const std::array<std::pair<std::string_view, Need>, N>& keys,
+                                             std::string_view whenBad, std::uint64_t limit = kJsonBodyLimit) {
+  auto in = bindJson(ctx, limit);
+  if (!in) return badInput(std::string(whenBad));
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto value = in->text(keys[i].first, keys[i].second);
+    if (!value) return badInput(std::string(whenBad));
+    out[i] = std::move(*value);
+  }
+  return out;
+}
 
 }  // namespace korvel::http

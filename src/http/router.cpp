@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <nlohmann/json.hpp>
+
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -89,19 +91,15 @@ RouteGroup& RouteGroup::use(Handler middleware) {
   return *this;
 }
 
-Route& RouteGroup::handle(std::string_view method, std::string_view path, HandlerChain handlers) {
-  if (handlers.empty() || !handlers.back()) {
+Route& RouteGroup::handle(std::string_view method, std::string_view path, HandlerChain middleware,
+                          RouteHandler handler) {
+  if (!handler) {
     throw std::invalid_argument("route without a handler: " + std::string(method) + " " + std::string(path));
   }
   HandlerChain chain = chain_;
-  for (Handler& handler : handlers) chain.push_back(std::move(handler));
+  for (Handler& m : middleware) chain.push_back(std::move(m));
+  chain.emplace_back([handler = std::move(handler)](Context& ctx) { ctx.finish(handler(ctx)); });
   return router_->add(method, joinPattern(prefix_, path), std::move(chain));
-}
-
-Route& RouteGroup::handle(std::string_view method, std::string_view path, Handler handler) {
-  HandlerChain handlers;
-  handlers.push_back(std::move(handler));
-  return handle(method, path, std::move(handlers));
 }
 
 // Router
@@ -238,6 +236,9 @@ std::optional<std::uint64_t> Router::bodyLimit(const Request& head) const {
   return options_.fallbackBodyLimit;
 }
 
-void healthHandler(Context& ctx) { ctx.json(200, nlohmann::json{{"status", "ok"}}); }
+Result<void> healthHandler(Context& ctx) {
+  ctx.json(200, nlohmann::json{{"status", "ok"}});
+  return {};
+}
 
 }  // namespace korvel::http

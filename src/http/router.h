@@ -74,18 +74,28 @@ class RouteGroup {
   RouteGroup& use(Handler middleware);
   const std::string& prefix() const { return prefix_; }
 
-  // The handlers run after the group chain, in order; the last one is the route's handler and
-  // any before it are route-specific middleware (e.g. the fresh-authentication check).
-  Route& handle(std::string_view method, std::string_view path, HandlerChain handlers);
-  Route& handle(std::string_view method, std::string_view path, Handler handler);
-  Route& get(std::string_view path, HandlerChain handlers) { return handle("GET", path, std::move(handlers)); }
-  Route& get(std::string_view path, Handler handler) { return handle("GET", path, std::move(handler)); }
-  Route& post(std::string_view path, HandlerChain handlers) { return handle("POST", path, std::move(handlers)); }
-  Route& post(std::string_view path, Handler handler) { return handle("POST", path, std::move(handler)); }
-  Route& put(std::string_view path, HandlerChain handlers) { return handle("PUT", path, std::move(handlers)); }
-  Route& put(std::string_view path, Handler handler) { return handle("PUT", path, std::move(handler)); }
-  Route& del(std::string_view path, HandlerChain handlers) { return handle("DELETE", path, std::move(handlers)); }
-  Route& del(std::string_view path, Handler handler) { return handle("DELETE", path, std::move(handler)); }
+  // The route's handler runs after the group chain and then the route's own middleware (e.g.
+  // the fresh-authentication check), in order.
+  Route& handle(std::string_view method, std::string_view path, HandlerChain middleware, RouteHandler handler);
+  Route& handle(std::string_view method, std::string_view path, RouteHandler handler) {
+    return handle(method, path, {}, std::move(handler));
+  }
+  Route& get(std::string_view path, RouteHandler h) { return handle("GET", path, std::move(h)); }
+  Route& get(std::string_view path, HandlerChain m, RouteHandler h) {
+    return handle("GET", path, std::move(m), std::move(h));
+  }
+  Route& post(std::string_view path, RouteHandler h) { return handle("POST", path, std::move(h)); }
+  Route& post(std::string_view path, HandlerChain m, RouteHandler h) {
+    return handle("POST", path, std::move(m), std::move(h));
+  }
+  Route& put(std::string_view path, RouteHandler h) { return handle("PUT", path, std::move(h)); }
+  Route& put(std::string_view path, HandlerChain m, RouteHandler h) {
+    return handle("PUT", path, std::move(m), std::move(h));
+  }
+  Route& del(std::string_view path, RouteHandler h) { return handle("DELETE", path, std::move(h)); }
+  Route& del(std::string_view path, HandlerChain m, RouteHandler h) {
+    return handle("DELETE", path, std::move(m), std::move(h));
+  }
 
  private:
   friend class Router;
@@ -147,6 +157,6 @@ class Router final : public Application {
 };
 
 // GET /api/health: 200 {"status": "ok"}.
-void healthHandler(Context& ctx);
+Result<void> healthHandler(Context& ctx);
 
 }  // namespace korvel::http

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "common/log.h"
 #include "config/paths.h"
+#include "database/backup_store.h"
 
 namespace korvel::system {
 namespace {
@@ -26,16 +28,14 @@ void removeDumpFiles() {
 }  // namespace
 
 void MarkInterruptedBackups(database::DB& db) {
-  (void)db.exec(
-      "UPDATE backup_logs SET status = 'failed', "
-      "log_message = 'Interrupted: the panel restarted during this backup. ' || COALESCE(log_message, '') "
-      "WHERE status = 'running'");
+  database::BackupStore backups(db);
+  if (auto marked = backups.FailInterruptedBackupRuns(); !marked) {
+    log::printf("Warning: marking interrupted backups failed: {}", marked.error().message());
+  }
   removeDumpFiles();
-  (void)db.exec(
-      "UPDATE snapshot_runs SET status = 'failed', finished_at = ?, "
-      "message = 'Interrupted: the panel restarted during this run. ' || message "
-      "WHERE status = 'running' AND \"trigger\" != 'cli'",
-      database::now());
+  if (auto marked = backups.FailInterruptedSnapshotRuns(database::now()); !marked) {
+    log::printf("Warning: marking interrupted snapshot runs failed: {}", marked.error().message());
+  }
 }
 
 }  // namespace korvel::system

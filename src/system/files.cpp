@@ -136,6 +136,7 @@ Result<void> changeServiceFile(const std::string& path, std::optional<std::strin
   }
   if (Result<void> activated = activate(); !activated) {
     restore();
+    // Brings the service back onto the restored file; its failure leaves nothing more to undo.
     (void)activate();
     return activated;
   }

@@ -5,14 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "auth/session.h"
 #include "common/log.h"
-#include "handlers/backup_run.h"
-#include "handlers/cronexpr.h"
-#include "handlers/snapshot_engine.h"
-#include "system/phpmyadmin.h"
-#include "system/telemetry.h"
-#include "system/usage.h"
+#include "database/backup_store.h"
+#include "system/cronexpr.h"
 
 namespace korvel::system {
 namespace {
@@ -67,30 +62,14 @@ std::vector<Task> tickerTasks(database::DB& db, Clock& clock, const std::shared_
 
 }  // namespace
 
-TickerWork panelTickerWork() {
-  TickerWork work;
-  work.telemetrySample = [](database::DB& db) { (void)LogTelemetrySample(db); };
-  work.dueSnapshotSchedules = [](database::DB& db, Clock::WallTime tick) {
-    handlers::RunDueSnapshotSchedules(db, tick);
-  };
-  work.backupJob = [](database::DB& db, const std::string& id) { (void)handlers::ExecuteBackupJob(db, id); };
-  work.accountUsage = [](database::DB& db) { (void)SyncAllAccountsUsage(db); };
-  work.expiredSessions = [](database::DB& db) { auth::PurgeExpiredSessions(db); };
-  work.expiredSignOns = [](database::DB& db) { CleanupPhpMyAdminUsers(db); };
-  work.startTask = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-  return work;
-}
-
 void runScheduler(database::DB& db, Clock::WallTime tick, const TickerWork& work) {
-  auto rows = db.query("SELECT id, schedule FROM backup_jobs");
-  if (!rows) return;
+  auto jobs = database::BackupStore(db).ListJobSchedules();
+  if (!jobs) return;
   std::vector<std::string> due;
-  for (const database::Row& row : *rows) {
+  for (database::BackupJobSchedule& job : *jobs) {
     // A row without an id or a schedule cannot be read as a job: skipped.
-    std::optional<std::string> id = row.optText(0);
-    std::optional<std::string> schedule = row.optText(1);
-    if (!id || !schedule) continue;
-    if (handlers::MatchCron(*schedule, tick)) due.push_back(std::move(*id));
+    if (!job.ID || !job.Schedule) continue;
+    if (MatchCron(*job.Schedule, tick)) due.push_back(std::move(*job.ID));
   }
   guarded("snapshot schedules", [&] { work.dueSnapshotSchedules(db, tick); });
   for (const std::string& id : due) {
@@ -113,8 +92,8 @@ Tickers::~Tickers() {
   for (std::jthread& thread : threads_) thread.request_stop();
 }
 
-void StartTickers(database::DB& db) {
-  auto work = std::make_shared<const TickerWork>(panelTickerWork());
+void StartTickers(database::DB& db, TickerWork panelWork) {
+  auto work = std::make_shared<const TickerWork>(std::move(panelWork));
   for (Task& task : tickerTasks(db, realClock(), work)) {
     guarded("starting a ticker", [&] { std::thread([task = std::move(task)] { task(std::stop_token()); }).detach(); });
   }

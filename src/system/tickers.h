@@ -14,7 +14,8 @@
 
 namespace korvel::system {
 
-// What the tickers run. The service uses panelTickerWork(); tests put in their own.
+// What the tickers run. The service's composition root hands in the panel's operations
+// (handlers::panelTickerWork); tests put in their own.
 struct TickerWork {
   std::function<void(database::DB&)> telemetrySample;
   std::function<void(database::DB&, Clock::WallTime tick)> dueSnapshotSchedules;
@@ -25,11 +26,6 @@ struct TickerWork {
   // Runs one due backup job in a task of its own.
   std::function<void(std::function<void()> task)> startTask;
 };
-
-// The panel's operations: LogTelemetrySample, RunDueSnapshotSchedules, ExecuteBackupJob,
-// SyncAllAccountsUsage, PurgeExpiredSessions, CleanupPhpMyAdminUsers; backup jobs on detached
-// threads. Their results are not looked at: each logs what it needs to.
-TickerWork panelTickerWork();
 
 // telemetry: at once, then every 2 minutes; scheduler: every minute; usage: 3 s after start,
 // then every 30 minutes from the end of that run; cleanup: every 10 minutes.
@@ -63,6 +59,6 @@ class Tickers {
 
 // Start-up: starts the four tickers with the panel's operations on the real clock. They run
 // until the process ends; nothing stops or waits for them.
-void StartTickers(database::DB& db);
+void StartTickers(database::DB& db, TickerWork work);
 
 }  // namespace korvel::system

@@ -18,6 +18,8 @@
 #include "audit/utf8.h"
 #include "config/config.h"
 #include "database/db.h"
+#include "database/session_store.h"
+#include "database/user_store.h"
 #include "system/secretbox.h"
 
 namespace korvel::system {
@@ -258,9 +260,8 @@ bool checkTOTP(database::DB& db, std::string_view userId, std::string_view store
   if (!step || !totpStepUnused(*step, lastCounter)) return false;
   // The condition on the stored counter refuses the second of two simultaneous uses of one code.
   // A failed write refuses as well: an unrecorded step could be used again.
-  auto changed =
-      db.exec("UPDATE users SET totp_last_counter = ? WHERE id = ? AND totp_last_counter < ?", *step, userId, *step);
-  return changed && *changed == 1;
+  auto advanced = database::UserStore(db).AdvanceTOTPCounter(userId, *step);
+  return advanced && *advanced;
 }
 
 bool AdminRequires2FA(database::DB& db, const config::Config& cfg) {
@@ -271,7 +272,7 @@ bool AdminRequires2FA(database::DB& db, const config::Config& cfg) {
 Result<void> setAdmin2FARequirement(database::DB& db, bool on) {
   TRY_VOID(db.SetSetting(kAdmin2FASetting, on ? "1" : "0"));
   // Sessions left flagged stay at the prompt, where the skip still releases them.
-  if (!on) (void)db.exec("UPDATE sessions SET setup_2fa_required = 0 WHERE setup_2fa_required = 1");
+  if (!on) TRY_VOID(database::SessionStore(db).ReleaseSetup2FA());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "database/migration_store.h"
 #include "database/values.h"
 
 namespace korvel::upgrade {
@@ -16,14 +17,15 @@ void Run(database::DB& db, const config::Config& cfg) { Run(db, cfg, steps()); }
 
 void Run(database::DB& db, const config::Config& cfg, const std::vector<Step>& list) {
   for (const Step& step : list) {
-    auto done = db.queryRow("SELECT version FROM schema_migrations WHERE version = ?", step.name);
-    if (done && done->has_value()) continue;
+    database::MigrationStore migrations(db);
+    auto done = migrations.IsApplied(step.name);
+    if (done && *done) continue;
     log::stdoutLine(fmt::format("[UPGRADE] running {}", step.name));
     Result<void> outcome = step.run(db, cfg);
     if (outcome) {
-      auto recorded =
-          db.exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)", step.name, database::now());
-      if (!recorded) outcome = std::unexpected(recorded.error());
+      if (auto recorded = migrations.MarkApplied(step.name, database::now()); !recorded) {
+        outcome = std::unexpected(recorded.error());
+      }
     }
     if (!outcome) {
       log::stdoutLine(

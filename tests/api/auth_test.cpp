@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -240,6 +242,44 @@ TEST(AuthApiTest, FiveFailuresLockTheNameAndHeldSessionsCannotGuessEither) {
   EXPECT_EQ(ApiClient(panel.port()).login("client1", kPassword).status, 429);
 }
 
+// Parallel guesses must not all pass the lock check before the first failure is counted: the
+// attempts in flight count against the limit.
+TEST(AuthApiTest, ParallelWrongPasswordsCannotOutrunTheLock) {
+  PanelProcess panel(policy(false));
+  constexpr int kGuesses = 60;
+  std::vector<int> statuses(kGuesses);
+  std::vector<std::thread> guessers;
+  guessers.reserve(kGuesses);
+  for (int i = 0; i < kGuesses; ++i) {
+    guessers.emplace_back(
+        [&panel, &statuses, i] { statuses[i] = ApiClient(panel.port()).login("admin", "wrong-password-123").status; });
+  }
+  for (std::thread& guesser : guessers) guesser.join();
+  const auto answered = [&statuses](int status) { return std::count(statuses.begin(), statuses.end(), status); };
+  EXPECT_LE(answered(401), 5) << "bcrypt ran for more guesses than the limit allows";
+  EXPECT_EQ(answered(401) + answered(429), kGuesses);
+  EXPECT_EQ(ApiClient(panel.port()).login("admin", testing::initialAdminPassword(panel)).status, 429);
+}
+
+// A route whose database write fails answers 500 with the failure's own sentence: never a
+// success, never "not found".
+TEST(AuthApiTest, ADatabaseFailureInARouteIsA500WithItsSentence) {
+  PanelProcess panel(policy(false));
+  ApiClient admin(panel.port());
+  ASSERT_EQ(admin.login("admin", testing::initialAdminPassword(panel)).status, 200);
+  auto db = testing::openPanelDb(panel);
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse_pending BEFORE UPDATE OF totp_pending ON users "
+               "BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  HttpReply reply = admin.post("/api/auth/2fa/setup");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(errorOf(reply), "disk is full");
+  EXPECT_FALSE(jsonOf(reply).contains("secret")) << "no secret is handed out that could never be activated";
+
+  ASSERT_TRUE(db->exec("DROP TRIGGER refuse_pending"));
+  EXPECT_EQ(admin.post("/api/auth/2fa/setup").status, 200);
+}
+
 TEST(AuthApiTest, CookieAttributes) {
   PanelProcess direct(policy(false));
   PanelProcess proxied(policy(false, {{"TERVANE_TRUSTED_PROXIES", "127.0.0.1"}}));
@@ -249,7 +289,9 @@ TEST(AuthApiTest, CookieAttributes) {
     bool secure;
   };
   const Case cases[] = {
-      {&direct, nullptr, false}, {&direct, "https", false},  // a client's own header proves nothing
+      // The header only narrows where the browser sends the cookie, so any peer may ask for it:
+      // behind a local TLS proxy the panel sees plain HTTP from 127.0.0.1.
+      {&direct, nullptr, false}, {&direct, "https", true},  {&direct, "http", false},
       {&proxied, "https", true}, {&proxied, "http", false}, {&proxied, "HTTPS", false},
   };
   for (const Case& c : cases) {

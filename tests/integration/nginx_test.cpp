@@ -311,7 +311,7 @@ TEST_F(NginxSites, ReloadRouteReportsNginxsReason) {
     request.method = "POST";
     http::Response response;
     http::Context ctx(request, response, "127.0.0.1");
-    handlers::ReloadNginxRoute(ctx);
+    ctx.finish(handlers::ReloadNginxRoute(ctx));
     return std::make_pair(response.status, nlohmann::json::parse(std::get<std::string>(response.body)));
   };
   auto [okStatus, okBody] = call();

@@ -245,10 +245,11 @@ class AuditMiddlewareTest : public RecordTest {
     router = makeRouter(std::move(options));
     ASSERT_TRUE(router);
     http::RouteGroup api = router->group("/api", {Middleware(*db, sink)});
-    auto answer = [](http::Context& ctx) {
+    auto answer = [](http::Context& ctx) -> Result<void> {
       const int status = std::stoi(ctx.request().query("status").value_or("200"));
       if (auto details = ctx.request().query("details")) ctx.set(http::ctxkey::auditDetails, *details);
       ctx.error(status, "answer");
+      return {};
     };
     auto refuse = [](http::Context& ctx) { ctx.abortWithError(403, "refused"); };
     auto identify = [](http::Context& ctx) {
@@ -260,9 +261,9 @@ class AuditMiddlewareTest : public RecordTest {
       api.handle(method, "/admin/domains/:id", answer);
       api.handle(method, "/admin/domains/:id/dns/:recordId", answer);
     }
-    api.post("/guarded", {refuse, answer});
-    api.post("/identified", {identify, answer});
-    api.post("/explodes", [](http::Context&) -> void { throw std::runtime_error("boom"); });
+    api.post("/guarded", {refuse}, answer);
+    api.post("/identified", {identify}, answer);
+    api.post("/explodes", [](http::Context&) -> Result<void> { throw std::runtime_error("boom"); });
   }
 
   http::Response send(const std::string& method, const std::string& target) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "auth_fixture.h"
 
@@ -110,6 +111,45 @@ TEST(LockoutMessageTest, WholeMinutesPlusOne) {
     EXPECT_EQ(lockoutMinutes(c.remaining), c.minutes);
   }
   EXPECT_EQ(lockoutMessage(15min - 1s), "Too many failed attempts. Try again in 15 minutes.");
+}
+
+// Attempts in flight count like failures until they are settled, so that parallel guesses
+// cannot all pass the check; settled attempts count as what they turned out to be.
+TEST_F(LimiterTest, ReservedAttemptsCountAgainstTheLimitsUntilSettled) {
+  std::vector<LoginLimiter::Attempt> running;
+  for (int i = 0; i < kUserFailureLimit; ++i) {
+    auto attempt = limiter.Reserve("alice", "192.0.2." + std::to_string(i));
+    ASSERT_TRUE(attempt) << i;
+    running.push_back(std::move(*attempt));
+  }
+  auto refused = limiter.Reserve("alice", "192.0.2.99");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(lockoutMessage(refused.error().remaining), "Too many failed attempts. Try again in 15 minutes.");
+  EXPECT_FALSE(limiter.Blocked("alice", "192.0.2.99").locked) << "nothing has failed yet";
+  EXPECT_TRUE(limiter.Reserve("bob", "192.0.2.99")) << "another name is not held up";
+
+  running.pop_back();  // settled without an outcome: frees its place, counts nothing
+  EXPECT_TRUE(limiter.Reserve("alice", "192.0.2.98"));
+  for (LoginLimiter::Attempt& attempt : running) attempt.Fail();
+  EXPECT_FALSE(limiter.Blocked("alice", "192.0.2.1").locked) << "four failures";
+  running.clear();
+  auto fifth = limiter.Reserve("alice", "192.0.2.1");
+  ASSERT_TRUE(fifth);
+  fifth->Fail();
+  EXPECT_TRUE(limiter.Blocked("alice", "192.0.2.1").locked);
+  EXPECT_FALSE(limiter.Reserve("alice", "192.0.2.1"));
+}
+
+TEST_F(LimiterTest, ASucceededAttemptForgetsTheNameButNotTheAddress) {
+  for (int i = 0; i < 4; ++i) limiter.Fail("alice", "192.0.2.1");
+  auto attempt = limiter.Reserve("alice", "192.0.2.1");
+  ASSERT_TRUE(attempt);
+  attempt->Success();
+  attempt->Fail();  // a settled attempt stays settled
+  for (int i = 0; i < 4; ++i) limiter.Fail("alice", "192.0.2.2");
+  EXPECT_FALSE(limiter.Blocked("alice", "192.0.2.2").locked) << "the count started again after the success";
+  for (int i = 0; i < 16; ++i) limiter.Fail("other" + std::to_string(i), "192.0.2.1");
+  EXPECT_TRUE(limiter.Blocked("anyone", "192.0.2.1").locked) << "4 + 16 failures from one address";
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using korvel::testing::kStart;
 using korvel::testing::makeRequest;
 
 // Answers with the request-context values the session middleware left.
-void echoContext(http::Context& ctx) {
+Result<void> echoContext(http::Context& ctx) {
   nlohmann::json out = nlohmann::json::object();
   for (std::string_view key :
        {http::ctxkey::userId, http::ctxkey::username, http::ctxkey::role, http::ctxkey::accountId,
@@ -32,6 +32,7 @@ void echoContext(http::Context& ctx) {
   if (auto until = ctx.getTime(http::ctxkey::elevatedUntil)) out["elevatedUntil"] = until->time_since_epoch().count();
   if (auto totp = ctx.getBool(http::ctxkey::totpEnabled)) out["totpEnabled"] = *totp;
   ctx.json(200, out);
+  return {};
 }
 
 // The route groups as the panel builds them, with the test's clock and audit lines kept.
@@ -67,9 +68,9 @@ class AccessTest : public korvel::testing::RouterDbTest {
     }
     admin.get("/packages", echoContext);
     admin.post("/packages", echoContext);
-    admin.post("/accounts/:id/suspend", {RequireFreshAuth(clock.clock()), echoContext});
+    admin.post("/accounts/:id/suspend", {RequireFreshAuth(clock.clock())}, echoContext);
     client.get("/account", echoContext);
-    client.del("/domains/:id", {RequireFreshAuth(clock.clock()), echoContext});
+    client.del("/domains/:id", {RequireFreshAuth(clock.clock())}, echoContext);
   }
 
   http::Response send(const std::string& method, const std::string& target, const std::string& cookies = "",

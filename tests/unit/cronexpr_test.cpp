@@ -1,4 +1,4 @@
-#include "handlers/cronexpr.h"
+#include "system/cronexpr.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace korvel::handlers {
+namespace korvel::system {
 namespace {
 
 using namespace std::string_literals;
@@ -233,4 +233,4 @@ TEST(CronHostileInput, HugeAndBinaryExpressions) {
 }
 
 }  // namespace
-}  // namespace korvel::handlers
+}  // namespace korvel::system

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 #include "http/router.h"
@@ -29,9 +31,10 @@ class CorsTest : public ::testing::Test {
     EXPECT_TRUE(router);
     Outcome outcome;
     for (const char* m : {"GET", "POST", "OPTIONS"}) {
-      (*router)->root().handle(m, "/api/things", [&outcome](Context& ctx) {
+      (*router)->root().handle(m, "/api/things", [&outcome](Context& ctx) -> Result<void> {
         outcome.reachedHandler = true;
         ctx.json(200, nlohmann::json::object());
+        return {};
       });
     }
     Request request;

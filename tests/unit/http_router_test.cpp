@@ -55,11 +55,12 @@ class RouterTest : public ::testing::Test {
     router = std::move(*created);
   }
 
-  static Handler answer(std::string name) {
-    return [name = std::move(name)](Context& ctx) {
+  static RouteHandler answer(std::string name) {
+    return [name = std::move(name)](Context& ctx) -> Result<void> {
       nlohmann::json params = nlohmann::json::object();
       for (const auto& [key, value] : ctx.params()) params[key] = value;
       ctx.json(200, {{"handler", name}, {"pattern", ctx.routePattern()}, {"params", params}});
+      return {};
     };
   }
 
@@ -227,16 +228,17 @@ TEST_F(RouterTest, ChainRunsGlobalGroupSubgroupRouteMiddlewareThenHandler) {
   api.use(recorder("audit"));
   auto session = api.group("", {recorder("session")});
   auto admin = session.group("/admin", {recorder("role")});
-  const auto handler = [&trace](Context& ctx) {
+  const auto handler = [&trace](Context& ctx) -> Result<void> {
     trace.push_back("handler");
     ctx.json(200, nlohmann::json::object());
+    return {};
   };
-  admin.del("/accounts/:id", {recorder("fresh"), handler});
+  admin.del("/accounts/:id", {recorder("fresh")}, handler);
   admin.del("/refused/:id", {[&trace](Context& ctx) {
-                               trace.push_back("fresh refuses");
-                               ctx.abortWithError(403, "reauth_required");
-                             },
-                             handler});
+              trace.push_back("fresh refuses");
+              ctx.abortWithError(403, "reauth_required");
+            }},
+            handler);
 
   ASSERT_EQ(serve("DELETE", "/api/admin/accounts/a1").status, 200);
   EXPECT_EQ(trace,
@@ -265,9 +267,9 @@ TEST_F(RouterTest, MiddlewareAfterPartSeesFinalStatusPatternAndValues) {
                                      std::string(ctx.text(ctxkey::auditDetails))};
                            }});
   auto session = api.group("", {[](Context& ctx) { ctx.set(ctxkey::userId, "u-1"); }});
-  session.post("/accounts/:id/suspend", [](Context& ctx) {
+  session.post("/accounts/:id/suspend", [](Context& ctx) -> Result<void> {
     ctx.set(ctxkey::auditDetails, "reason=abuse");
-    ctx.error(409, "already suspended");
+    return conflict("already suspended");
   });
   serve("POST", "/api/accounts/a1/suspend");
   EXPECT_EQ(seen.status, 409);
@@ -283,7 +285,7 @@ TEST_F(RouterTest, AbortInGlobalSlotStopsRoutesAndFallback) {
   build(std::move(options));
   router->root().get("/api/health", [&ran](Context& ctx) {
     ran = true;
-    healthHandler(ctx);
+    return healthHandler(ctx);
   });
   for (const char* target : {"/api/health", "/", "/api/unknown"}) {
     SCOPED_TRACE(target);
@@ -297,11 +299,11 @@ TEST_F(RouterTest, AbortInGlobalSlotStopsRoutesAndFallback) {
 
 TEST_F(RouterTest, RecoveryAnswersEmpty500AndTheProcessGoesOn) {
   auto api = router->group("/api");
-  api.post("/boom/:id", [](Context& ctx) {
+  api.post("/boom/:id", [](Context& ctx) -> Result<void> {
     ctx.json(200, {{"partial", true}});
     throw std::runtime_error("database handle vanished");
   });
-  api.get("/odd", [](Context&) { throw 42; });
+  api.get("/odd", [](Context&) -> Result<void> { throw 42; });
   api.get("/fine", answer("fine"));
 
   Response response = serve("POST", "/api/boom/7");
@@ -339,7 +341,10 @@ TEST_F(RouterTest, RequestLogLineNamesStatusClientMethodAndTarget) {
 
 TEST_F(RouterTest, ClientAddressFollowsTrustedProxies) {
   std::string seen;
-  const auto capture = [&seen](Context& ctx) { seen = ctx.clientIp(); };
+  const auto capture = [&seen](Context& ctx) -> Result<void> {
+    seen = ctx.clientIp();
+    return {};
+  };
   router->root().get("/api/ip", capture);
   Request request = makeRequest("GET", "/api/ip");
   request.peerAddress = "10.0.0.5";
@@ -381,7 +386,41 @@ TEST_F(RouterTest, GroupPathItselfIsARoute) {
 TEST_F(RouterTest, RegistrationMistakesAreRefused) {
   router->root().get("/api/x/:id", answer("x"));
   EXPECT_THROW(router->root().get("/api/x/:other", answer("again")), std::invalid_argument);
-  EXPECT_THROW(router->root().get("/api/y", Handler()), std::invalid_argument);
+  EXPECT_THROW(router->root().get("/api/y", RouteHandler()), std::invalid_argument);
+}
+
+// A handler's returned error is answered in one place: its kind chooses the status, its
+// sentence is the whole body, and the middleware around the route sees that status.
+TEST_F(RouterTest, ReturnedErrorsAnswerTheirKindsStatusAndSentence) {
+  struct Case {
+    ErrorKind kind;
+    int status;
+  };
+  const Case cases[] = {
+      {ErrorKind::BadInput, 400}, {ErrorKind::Unauthorized, 401}, {ErrorKind::Forbidden, 403},
+      {ErrorKind::NotFound, 404}, {ErrorKind::Conflict, 409},     {ErrorKind::TooMany, 429},
+      {ErrorKind::Internal, 500}, {ErrorKind::Remote, 502},       {ErrorKind::Quota, 507},
+  };
+  int seenStatus = 0;
+  auto api = router->group("/api", {[&seenStatus](Context& ctx) {
+                             ctx.next();
+                             seenStatus = ctx.status();
+                           }});
+  for (const Case& c : cases) {
+    const std::string path = "/kind/" + std::to_string(c.status);
+    api.get(path, [&c](Context& ctx) -> Result<void> {
+      ctx.json(200, {{"partial", true}});  // an answer begun before the failure is replaced
+      return fail(c.kind, "sentence for " + std::to_string(c.status));
+    });
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Response response = serve("GET", "/api/kind/" + std::to_string(c.status));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(nlohmann::json::parse(bodyOf(response)),
+              (nlohmann::json{{"error", "sentence for " + std::to_string(c.status)}}));
+    EXPECT_EQ(seenStatus, c.status);
+  }
 }
 
 TEST_F(RouterTest, FallbackCanBeReplacedAndHasNoPattern) {

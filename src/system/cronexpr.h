@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace korvel::handlers {
+namespace korvel::system {
 
 // One parsed list element: every value from lo to hi that is lo plus a multiple of step.
 struct CronPart {
@@ -29,4 +29,4 @@ bool MatchCron(std::string_view expression, const std::tm& time);
 // The same for a point in time, read in the process's local zone.
 bool MatchCron(std::string_view expression, std::chrono::system_clock::time_point time);
 
-}  // namespace korvel::handlers
+}  // namespace korvel::system

@@ -1,4 +1,4 @@
-#include "handlers/cronexpr.h"
+#include "system/cronexpr.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "system/safety.h"
 
-namespace korvel::handlers {
+namespace korvel::system {
 namespace {
 
 struct FieldRange {
@@ -134,4 +134,4 @@ bool MatchCron(std::string_view expression, std::chrono::system_clock::time_poin
   return MatchCron(expression, local);
 }
 
-}  // namespace korvel::handlers
+}  // namespace korvel::system

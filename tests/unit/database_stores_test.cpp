@@ -1,0 +1,324 @@
+// The stores against a real panel database in a temporary folder: typed results, rows that are
+// not there, and constraint violations as Conflict.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "database/account_store.h"
+#include "database/audit_store.h"
+#include "database/backup_store.h"
+#include "database/db.h"
+#include "database/migration_store.h"
+#include "database/session_store.h"
+#include "database/settings_store.h"
+#include "database/user_store.h"
+
+namespace korvel::database {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::minutes;
+using testing::ElementsAre;
+using testing::Field;
+using testing::Optional;
+
+const TimePoint kNow = TimePoint(std::chrono::seconds(1'800'000'000));
+
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvel-stores-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    auto opened = DB::New((dir_ / "panel.db").string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+  }
+  void TearDown() override {
+    db.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void exec(std::string_view sql) { ASSERT_TRUE(db->exec(sql)) << sql; }
+
+  // A package, an account on it and its client login.
+  void addAccount(std::string_view id, std::string_view username, std::string_view status) {
+    exec("INSERT OR IGNORE INTO packages (id, name) VALUES ('p1', 'Basic')");
+    ASSERT_TRUE(
+        db->exec("INSERT INTO accounts (id, username, email, domain, package_id, status) "
+                 "VALUES (?, ?, 'x@example.test', 'example.test', 'p1', ?)",
+                 id, username, status));
+  }
+
+  NewUser user(std::string id, std::string username, std::string role = "client") {
+    return {.ID = id,
+            .Username = username,
+            .Email = username + "@example.test",
+            .PasswordHash = "$2b$hash",
+            .Role = std::move(role),
+            .AccountID = std::nullopt};
+  }
+
+  std::unique_ptr<DB> db;
+
+ private:
+  fs::path dir_;
+};
+
+TEST_F(StoreTest, UsersAreReadByIdNameAndAccount) {
+  UserStore users(*db);
+  addAccount("acc1", "shop", "active");
+  NewUser client = user("u1", "shopper");
+  client.AccountID = "acc1";
+  ASSERT_TRUE(users.Insert(client));
+  ASSERT_TRUE(users.Insert(user("u2", "admin", "superadmin")));
+
+  auto byId = users.FindByID("u1");
+  ASSERT_TRUE(byId);
+  ASSERT_TRUE(*byId);
+  EXPECT_EQ((*byId)->Username, "shopper");
+  EXPECT_EQ((*byId)->Email, "shopper@example.test");
+  EXPECT_EQ((*byId)->Role, "client");
+  EXPECT_EQ((*byId)->PasswordHash, "$2b$hash");
+  EXPECT_THAT((*byId)->AccountID, Optional(std::string("acc1")));
+  EXPECT_FALSE((*byId)->TOTPEnabled);
+  EXPECT_EQ((*byId)->LastLogin, std::nullopt);
+
+  auto admin = users.FindByUsername("admin");
+  ASSERT_TRUE(admin && *admin);
+  EXPECT_EQ((*admin)->AccountID, std::nullopt) << "a NULL account stays distinguishable from an empty one";
+  auto ofAccount = users.FindAccountClient("acc1");
+  ASSERT_TRUE(ofAccount && *ofAccount);
+  EXPECT_EQ((*ofAccount)->ID, "u1");
+
+  for (auto missing : {users.FindByID("nope"), users.FindByUsername("' OR 1=1 --"), users.FindAccountClient("x")}) {
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, std::nullopt);
+  }
+  EXPECT_EQ(users.CountByRole("superadmin").value_or(-1), 1);
+  EXPECT_EQ(users.CountByRole("reseller").value_or(-1), 0);
+}
+
+TEST_F(StoreTest, TakenUserNamesAndAddressesAreConflicts) {
+  UserStore users(*db);
+  ASSERT_TRUE(users.Insert(user("u1", "alice")));
+  NewUser sameName = user("u2", "alice");
+  sameName.Email = "other@example.test";
+  NewUser sameEmail = user("u3", "bob");
+  sameEmail.Email = "alice@example.test";
+  for (const NewUser& taken : {sameName, sameEmail, user("u1", "carol")}) {
+    auto inserted = users.Insert(taken);
+    ASSERT_FALSE(inserted) << taken.ID;
+    EXPECT_EQ(inserted.error().kind(), ErrorKind::Conflict) << inserted.error().message();
+  }
+  auto badRole = users.Insert(user("u9", "mallory", "root"));
+  ASSERT_FALSE(badRole);
+  EXPECT_EQ(badRole.error().kind(), ErrorKind::Internal) << "a CHECK failure is not a taken name";
+}
+
+TEST_F(StoreTest, TwoFactorStateMovesFromPendingToEnabledAndTheCounterOnlyUp) {
+  UserStore users(*db);
+  ASSERT_TRUE(users.Insert(user("u1", "alice")));
+  ASSERT_TRUE(users.SetPendingTOTP("u1", "enc:v1:pending"));
+  ASSERT_TRUE(users.EnableTOTP("u1", 100));
+  auto enabled = users.FindByID("u1");
+  ASSERT_TRUE(enabled && *enabled);
+  EXPECT_TRUE((*enabled)->TOTPEnabled);
+  EXPECT_EQ((*enabled)->TOTPSecret, "enc:v1:pending");
+  EXPECT_EQ((*enabled)->TOTPPending, "");
+  EXPECT_EQ((*enabled)->TOTPLastCounter, 100);
+
+  EXPECT_THAT(users.AdvanceTOTPCounter("u1", 100), Optional(false)) << "a spent step";
+  EXPECT_THAT(users.AdvanceTOTPCounter("u1", 99), Optional(false));
+  EXPECT_THAT(users.AdvanceTOTPCounter("u1", 101), Optional(true));
+  EXPECT_THAT(users.AdvanceTOTPCounter("missing", 500), Optional(false));
+
+  ASSERT_TRUE(users.DisableTOTP("u1"));
+  auto disabled = users.FindByID("u1");
+  ASSERT_TRUE(disabled && *disabled);
+  EXPECT_FALSE((*disabled)->TOTPEnabled);
+  EXPECT_EQ((*disabled)->TOTPSecret, "");
+  EXPECT_EQ((*disabled)->TOTPLastCounter, 101) << "the counter survives removal, so old codes stay spent";
+
+  ASSERT_TRUE(users.SetLastLogin("u1", kNow));
+  ASSERT_TRUE(users.SetPasswordHash("u1", "$2b$new", kNow));
+  auto after = users.FindByID("u1");
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->LastLogin, kNow);
+  EXPECT_EQ((*after)->PasswordHash, "$2b$new");
+}
+
+TEST_F(StoreTest, SessionsAreFoundByTokenHashAndEndedByScope) {
+  UserStore users(*db);
+  SessionStore sessions(*db);
+  addAccount("acc1", "shop", "active");
+  NewUser client = user("client", "shopper");
+  client.AccountID = "acc1";
+  ASSERT_TRUE(users.Insert(client));
+  ASSERT_TRUE(users.Insert(user("admin", "admin", "superadmin")));
+  auto add = [&](std::string id, std::string userId, std::string impersonator = "") {
+    ASSERT_TRUE(sessions.Insert({.ID = id,
+                                 .UserID = userId,
+                                 .TokenHash = "hash-" + id,
+                                 .IP = "192.0.2.1",
+                                 .UserAgent = "test",
+                                 .CreatedAt = kNow,
+                                 .ExpiresAt = kNow + hours(12),
+                                 .ElevatedUntil = std::nullopt,
+                                 .ImpersonatorID = impersonator,
+                                 .Setup2FA = true}));
+  };
+  add("s-admin", "admin");
+  add("s-imp", "client", "s-admin");
+  add("s-client", "client");
+  add("s-client2", "client");
+
+  auto found = sessions.FindByTokenHash("hash-s-imp");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->ID, "s-imp");
+  EXPECT_EQ((*found)->UserID, "client");
+  EXPECT_EQ((*found)->ImpersonatorID, "s-admin");
+  EXPECT_TRUE((*found)->Setup2FA);
+  EXPECT_EQ((*found)->ElevatedUntil, std::nullopt);
+  EXPECT_EQ((*found)->LastSeen, kNow);
+  EXPECT_EQ((*found)->ExpiresAt, kNow + hours(12));
+  EXPECT_THAT(sessions.FindByTokenHash("s-imp"), Optional(std::nullopt)) << "the token column holds hashes";
+  auto duplicate =
+      sessions.Insert({.ID = "s-admin", .UserID = "admin", .TokenHash = "other", .CreatedAt = kNow, .ExpiresAt = kNow});
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().kind(), ErrorKind::Conflict);
+
+  ASSERT_TRUE(sessions.Elevate("s-admin", kNow + minutes(10)));
+  auto elevated = sessions.FindByID("s-admin");
+  ASSERT_TRUE(elevated && *elevated);
+  EXPECT_EQ((*elevated)->ElevatedUntil, kNow + minutes(10));
+  EXPECT_FALSE((*elevated)->Setup2FA) << "elevation lifts the set-up restriction";
+
+  ASSERT_TRUE(sessions.DeleteUserSessions("client", "s-client"));
+  EXPECT_THAT(sessions.FindByID("s-client2"), Optional(std::nullopt));
+  EXPECT_THAT(sessions.FindByID("s-client"), Optional(Optional(Field(&SessionRecord::ID, "s-client"))));
+
+  ASSERT_TRUE(sessions.DeleteWithImpersonations("s-admin"));
+  EXPECT_THAT(sessions.FindByID("s-imp"), Optional(std::nullopt));
+  ASSERT_TRUE(sessions.DeleteAccountSessions("acc1"));
+  EXPECT_THAT(sessions.FindByID("s-client"), Optional(std::nullopt));
+}
+
+TEST_F(StoreTest, ExpiredSessionsArePurgedAndHeldOnesReleased) {
+  ASSERT_TRUE(UserStore(*db).Insert(user("u1", "alice")));
+  SessionStore sessions(*db);
+  struct Row {
+    const char* id;
+    TimePoint created;
+    TimePoint expires;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"fresh", kNow, kNow + hours(12), true},
+      {"past-end", kNow - hours(13), kNow - hours(1), false},
+      {"idle", kNow - hours(3), kNow + hours(9), false},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(sessions.Insert({.ID = r.id,
+                                 .UserID = "u1",
+                                 .TokenHash = r.id,
+                                 .CreatedAt = r.created,
+                                 .ExpiresAt = r.expires,
+                                 .Setup2FA = true}));
+  }
+  ASSERT_TRUE(sessions.DeleteExpired(kNow, kNow - hours(2)));
+  for (const Row& r : rows) {
+    auto found = sessions.FindByID(r.id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->has_value(), r.kept) << r.id;
+  }
+  ASSERT_TRUE(sessions.ReleaseSetup2FA());
+  EXPECT_THAT(sessions.FindByID("fresh"), Optional(Optional(Field(&SessionRecord::Setup2FA, false))));
+}
+
+TEST_F(StoreTest, AccountStatusAndLookupByName) {
+  AccountStore accounts(*db);
+  addAccount("acc1", "shop", "suspended");
+  EXPECT_THAT(accounts.Status("acc1"), Optional(Optional(std::string("suspended"))));
+  EXPECT_THAT(accounts.Status("nope"), Optional(std::nullopt));
+  EXPECT_THAT(accounts.FindIDByUsername("shop"), Optional(Optional(std::string("acc1"))));
+  EXPECT_THAT(accounts.FindIDByUsername("SHOP"), Optional(std::nullopt));
+}
+
+TEST_F(StoreTest, AuditEntriesListNewestFirstWithinTheLimit) {
+  AuditStore audit(*db);
+  ASSERT_TRUE(UserStore(*db).Insert(user("u1", "alice")));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(audit.Insert({.ID = "e" + std::to_string(i),
+                              .UserID = i == 0 ? std::nullopt : std::optional("u1"),
+                              .Action = "LOGIN",
+                              .TargetType = "",
+                              .TargetID = "",
+                              .Details = "d",
+                              .IP = "192.0.2.1",
+                              .CreatedAt = kNow + minutes(i)}));
+  }
+  auto unknownUser = audit.Insert({.ID = "bad", .UserID = "ghost", .Action = "X", .CreatedAt = kNow});
+  ASSERT_FALSE(unknownUser) << "user_id refers to users";
+  auto listed = audit.ListRecent(3);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 3U);
+  EXPECT_EQ((*listed)[0].ID, "e4");
+  EXPECT_EQ((*listed)[2].ID, "e2");
+  EXPECT_EQ((*listed)[0].CreatedAt, kNow + minutes(4));
+  EXPECT_THAT((*listed)[0].UserID, Optional(std::string("u1")));
+  auto all = audit.ListRecent(10);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->back().UserID, std::nullopt);
+}
+
+TEST_F(StoreTest, SettingsAndMigrationsRoundTrip) {
+  SettingsStore settings(*db);
+  EXPECT_THAT(settings.Get("require_admin_2fa"), Optional(std::nullopt));
+  ASSERT_TRUE(settings.Set("require_admin_2fa", "1"));
+  ASSERT_TRUE(settings.Set("require_admin_2fa", "0"));
+  EXPECT_THAT(settings.Get("require_admin_2fa"), Optional(Optional(std::string("0"))));
+  EXPECT_EQ(db->GetSetting("require_admin_2fa"), "0");
+
+  MigrationStore migrations(*db);
+  EXPECT_THAT(migrations.IsApplied("step-1"), Optional(false));
+  ASSERT_TRUE(migrations.MarkApplied("step-1", kNow));
+  EXPECT_THAT(migrations.IsApplied("step-1"), Optional(true));
+  auto again = migrations.MarkApplied("step-1", kNow);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::Conflict);
+}
+
+TEST_F(StoreTest, BackupJobsAndDestinationsAsTheSchedulerAndCommandLineReadThem) {
+  BackupStore backups(*db);
+  exec("INSERT INTO backup_destinations (id, name, host, username, password) VALUES ('d1', 'offsite', 'h', 'u', 'p')");
+  exec("INSERT INTO backup_jobs (id, name, directory, schedule) VALUES ('j1', 'nightly', '/', '0 3 * * *')");
+  EXPECT_THAT(backups.FindDestinationID("d1"), Optional(Optional(std::string("d1"))));
+  EXPECT_THAT(backups.FindDestinationID("offsite"), Optional(Optional(std::string("d1"))));
+  EXPECT_THAT(backups.FindDestinationID("elsewhere"), Optional(std::nullopt));
+  auto jobs = backups.ListJobSchedules();
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 1U);
+  EXPECT_THAT((*jobs)[0].ID, Optional(std::string("j1")));
+  EXPECT_THAT((*jobs)[0].Schedule, Optional(std::string("0 3 * * *")));
+}
+
+TEST_F(StoreTest, AClosedOrBrokenDatabaseIsAnErrorNotAMissingRow) {
+  exec("DROP TABLE audit_logs");
+  auto listed = AuditStore(*db).ListRecent(10);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), ErrorKind::Internal);
+  EXPECT_THAT(listed.error().message(), testing::HasSubstr("no such table"));
+  exec("DROP TABLE panel_settings");
+  auto setting = SettingsStore(*db).Get("x");
+  ASSERT_FALSE(setting) << "a failed read must not look like an unset value";
+}
+
+}  // namespace
+}  // namespace korvel::database
