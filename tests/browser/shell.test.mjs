@@ -179,7 +179,7 @@ describe('panel frame', () => {
       );
       assert.equal(focusable, 0, 'elements of the closed drawer can be focused');
 
-      const toggle = page.getByRole('button', { name: 'Menu' });
+      const toggle = page.getByRole('button', { name: 'Menu', exact: true });
       await toggle.click();
       await page.waitForFunction(() => document.activeElement?.closest('#sidebar') !== null);
       const close = page.getByRole('button', { name: 'Close menu' });
@@ -219,7 +219,7 @@ describe('panel frame', () => {
       await page.goto(`${panel.url}/admin/settings/`);
       await page.getByRole('heading', { name: 'Panel settings' }).waitFor();
       loggedIn = false;
-      await page.getByRole('button', { name: 'Menu' }).click();
+      await page.getByRole('button', { name: 'Menu', exact: true }).click();
       await page.getByRole('navigation', { name: 'Main menu' }).getByRole('link', { name: 'Audit logs' }).click();
 
       await page.waitForURL((url) => url.pathname === '/login/');
