@@ -10,7 +10,8 @@ const PHONE = { width: 390, height: 844 };
 
 const admin = {
   id: 'u-1',
-  username: 'administrator-with-a-long-name',
+  // Names and domains without a break opportunity are what pushes a screen wider than a phone.
+  username: 'administrator_of_the_hosting_server',
   email: 'admin@localhost',
   role: 'superadmin',
   twoFactorEnabled: false,
@@ -21,22 +22,24 @@ const admin = {
 };
 
 const client = { ...admin, id: 'u-2', username: 'shopclient', role: 'client', accountId: 'a-1' };
+const clientWithLongName = { ...client, username: 'shop_with_a_name_that_goes_on_and_on' };
 
-// Long words and times are what pushed cards wider than the screen.
+const longDomain = 'www.shop-with-a-name-that-goes-on-and-on-for-quite-a-while.example';
+
 const auditEntries = Array.from({ length: 12 }, (_, index) => ({
   id: `e-${index}`,
   userId: 'u-1',
   action: index % 2 ? 'ACCOUNT_PACKAGE_CHANGE' : 'LOGIN',
   targetType: 'account',
   targetId: `a-${index}-0f8c2d9e-5b1a-4c57-9d3e-7a61f0b2c4d8`,
-  details: `result=${index % 3 ? 'ok' : 'error: refused'} user=admin impersonator= changed the package of www.a-rather-long-domain-name-for-testing.example to Business`,
+  details: `result=${index % 3 ? 'ok' : 'error 403'} user=administrator_of_the_hosting_server impersonator= changed the package of ${longDomain} to Business`,
   ip: '2001:db8:85a3::8a2e:370:7334',
   createdAt: '2026-03-14T09:26:53Z',
 }));
 
 const account = {
   username: 'shopclient',
-  domain: 'www.a-rather-long-domain-name-for-testing.example',
+  domain: longDomain,
   packageName: 'Business unlimited',
   status: 'active',
   diskUsedMB: 12345,
@@ -106,6 +109,7 @@ describe('panel frame', () => {
     { path: '/login/', answers: { '/auth/me': () => [401, { error: 'Not logged in' }] }, ready: 'Log in to Korvel' },
     { path: '/admin/', answers: adminAnswers, ready: `Welcome back, ${admin.username}` },
     { path: '/client/', answers: clientAnswers, ready: 'Welcome, shopclient' },
+    { path: '/client/', answers: { ...clientAnswers, '/auth/me': clientWithLongName }, ready: `Welcome, ${clientWithLongName.username}` },
     { path: '/admin/audit/', answers: adminAnswers, ready: 'Audit logs' },
     { path: '/admin/settings/', answers: adminAnswers, ready: 'Panel settings' },
     { path: '/admin/password/', answers: adminAnswers, ready: 'Change password' },
@@ -127,6 +131,14 @@ describe('panel frame', () => {
           innerWidth: window.innerWidth,
         }));
         assert.ok(scrollWidth <= innerWidth, `${path} is ${scrollWidth} px wide on a ${innerWidth} px screen`);
+        // Phones zoom into a focused field whose text is under 16 px, and the page then spills.
+        const small = await page.evaluate(() =>
+          Array.from(document.querySelectorAll('input:not([type="hidden"]), select, textarea'))
+            .filter((field) => field.getClientRects().length > 0 && !['checkbox', 'radio'].includes(field.type))
+            .filter((field) => parseFloat(getComputedStyle(field).fontSize) < 16)
+            .map((field) => field.id || field.name || field.type),
+        );
+        assert.deepEqual(small, [], `fields with text under 16 px on ${path}`);
       } finally {
         await page.close();
       }
