@@ -44,7 +44,8 @@ describe('browser interface', () => {
     const { page } = browser;
     const answer = await page.goto(`${panel.url}/admin/accounts`);
     assert.equal(answer.status(), 200);
-    await page.waitForURL(`${panel.url}/login/`);
+    // The log-in page carries the way back to the page asked for.
+    await page.waitForURL((url) => url.pathname === '/login/');
     await page.getByRole('heading', { name: 'Log in to Korvel' }).waitFor();
     assert.match(await page.title(), /Korvel/);
   });
@@ -202,7 +203,7 @@ describe('browser interface', () => {
           return json(route, status, answer);
         });
         await page.goto(`${panel.url}/admin/audit/`);
-        await page.waitForURL(`${panel.url}${destination}`);
+        await page.waitForURL((url) => url.pathname === destination);
       } finally {
         await page.close();
       }

@@ -1,6 +1,7 @@
 // The one way the interface talks to the panel. The server's CSRF check refuses mutating calls
 // without the X-Requested-With header, and fresh-authentication routes answer "reauth_required",
 // which is handled here once for every screen.
+import { loginAddress } from './login-return';
 import { promptText, showMessage } from './ui/dialogs';
 
 export const GENERIC_ERROR = 'Something went wrong';
@@ -50,9 +51,10 @@ export function otpRequired(body: unknown): boolean {
   return isRecord(body) && body.otpRequired === true;
 }
 
-function goTo(path: string): void {
-  if (!window.location.pathname.startsWith(path)) {
-    window.location.assign(path);
+// A full load of the page, which also drops every screen's cached answers.
+function goTo(page: string, address: string = page): void {
+  if (!window.location.pathname.startsWith(page)) {
+    window.location.assign(address);
   }
 }
 
@@ -138,6 +140,18 @@ async function confirmIdentity(): Promise<boolean> {
   return false;
 }
 
+// The access check's refusals when the session cookie no longer names a session or its user.
+// The /auth routes also answer 401 for a wrong password or code, which is not a lost session;
+// /auth/me is asked by the screens that decide where an anonymous visitor goes.
+const SESSION_GONE = new Set(['Not logged in', 'User no longer exists']);
+
+function sessionLost(path: string, status: number, message: string): boolean {
+  if (status !== 401 || path === '/auth/me' || path === '/auth/login') {
+    return false;
+  }
+  return !path.startsWith('/auth/') || SESSION_GONE.has(message);
+}
+
 // Calls the API and returns the parsed answer; every failure becomes an ApiError carrying the
 // server's message, status and body.
 export async function api<T = unknown>(path: string, options: CallOptions = {}, confirmed = false): Promise<T> {
@@ -154,8 +168,9 @@ export async function api<T = unknown>(path: string, options: CallOptions = {}, 
   }
   if (answer.status === 403 && message === '2fa_setup_required') {
     goTo('/two-factor/');
-  } else if (answer.status === 401 && !path.startsWith('/auth/')) {
-    goTo('/login/');
+  } else if (sessionLost(path, answer.status, message)) {
+    // The session ended under an open page: say so on the log-in page and come back here after.
+    goTo('/login/', loginAddress({ sessionEnded: true }));
   }
   throw new ApiError(message, answer.status, answer.body);
 }

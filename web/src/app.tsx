@@ -1,51 +1,40 @@
-// Which screen each page address shows.
-import type { ComponentChildren } from 'preact';
-import { PanelLayout, menus, type Area } from './layout';
-import nav from './nav.json';
+// Draws the screen the route table (routes.tsx) gives for the page address, inside the panel
+// frame where it belongs; menu entries without a screen show the "not available yet" panel.
+import { PanelLayout } from './layout';
+import { menuPage, type Area } from './menu';
 import { currentPath, usePath } from './router';
-import { AuditScreen } from './screens/audit';
-import { AdminDashboard, ClientDashboard } from './screens/dashboards';
-import { LoginScreen } from './screens/login';
+import { routes, type Route } from './routes';
 import { NotFoundScreen } from './screens/notfound';
-import { ChangePasswordScreen } from './screens/password';
 import { NotAvailableScreen } from './screens/placeholder';
 import { RootScreen } from './screens/root';
-import { SettingsScreen } from './screens/settings';
-import { TwoFactorScreen } from './screens/twofactor';
 import { DialogHost } from './ui/dialogs';
 
-// Screens built so far; every other menu entry shows the "not available yet" panel.
-const screens: Record<string, () => ComponentChildren> = {
-  '/admin/': () => <AdminDashboard />,
-  '/admin/password/': () => <ChangePasswordScreen />,
-  '/admin/audit/': () => <AuditScreen />,
-  '/admin/settings/': () => <SettingsScreen />,
-  '/client/': () => <ClientDashboard />,
-  '/client/password/': () => <ChangePasswordScreen />,
-};
-
-interface PanelPage {
-  area: Area;
-  title: string;
+interface Match {
+  route: Route;
+  params: Record<string, string>;
 }
 
-function panelPage(path: string): PanelPage | null {
-  for (const area of ['admin', 'client'] as const) {
-    for (const section of menus[area]) {
-      const item = section.items.find((entry) => entry.path === path);
-      if (item) {
-        return { area, title: item.label };
-      }
+function matchRoute(path: string): Match | null {
+  const segments = path.split('/');
+  for (const route of routes) {
+    const pattern = route.path.split('/');
+    if (pattern.length !== segments.length) {
+      continue;
     }
-  }
-  const hidden = nav.hidden.find((entry) => entry.path === path);
-  if (hidden) {
-    return { area: hidden.path.startsWith('/admin/') ? 'admin' : 'client', title: hidden.label };
-  }
-  // One domain's DNS zone: /client/domains/<id>/dns/ works for every id, since the server answers
-  // unknown page addresses with the root page and this bundle.
-  if (/^\/client\/domains\/[^/]+\/dns\/$/.test(path)) {
-    return { area: 'client', title: 'DNS zone' };
+    const params: Record<string, string> = {};
+    const fits = pattern.every((part, index) => {
+      if (part.startsWith(':')) {
+        if (segments[index] === '') {
+          return false;
+        }
+        params[part.slice(1)] = decodeURIComponent(segments[index]);
+        return true;
+      }
+      return part === segments[index];
+    });
+    if (fits) {
+      return { route, params };
+    }
   }
   return null;
 }
@@ -56,26 +45,21 @@ function panelPage(path: string): PanelPage | null {
 const loadedAt = currentPath();
 
 function Screen({ path }: { path: string }) {
-  switch (path) {
-    case '/':
-      return <RootScreen />;
-    case '/login/':
-      return <LoginScreen />;
-    case '/two-factor/':
-      return <TwoFactorScreen />;
-    case '/not-found/':
-      return <NotFoundScreen />;
-    default:
-      break;
+  const match = matchRoute(path);
+  if (match?.route.frame === 'standalone' && match.route.screen) {
+    const Standalone = match.route.screen;
+    return <Standalone params={match.params} />;
   }
-  const page = panelPage(path);
-  if (!page) {
+  const entry = menuPage(path);
+  const title = entry?.title ?? match?.route.title;
+  if (!title) {
     return path === loadedAt ? <RootScreen /> : <NotFoundScreen />;
   }
-  const render = screens[path];
+  const area: Area = entry?.area ?? (path.startsWith('/admin/') ? 'admin' : 'client');
+  const Panel = match?.route.screen;
   return (
-    <PanelLayout area={page.area} path={path} title={page.title}>
-      {render ? render() : <NotAvailableScreen title={page.title} />}
+    <PanelLayout area={area} path={path} title={title}>
+      {Panel ? <Panel params={match?.params ?? {}} /> : <NotAvailableScreen title={title} />}
     </PanelLayout>
   );
 }

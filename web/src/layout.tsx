@@ -1,43 +1,33 @@
 // The administrator and client frames: sidebar with the menu sections, top bar with the user,
 // the impersonation banner, and the guards that send a visitor to where they belong.
-import type { ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import type { ComponentChildren, RefObject } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, describeError } from './api';
 import { takeFlash, type Flash } from './flash';
-import nav from './nav.json';
+import './layout.css';
+import { loginAddress } from './login-return';
+import { activeEntry, menus, type Area } from './menu';
 import { Link, navigate } from './router';
 import { forgetMe, logout, useMe, type Me } from './session';
 import { Brand } from './ui/brand';
-import { Button, LoadingBlock, Notice } from './ui/components';
+import { Button } from './ui/button';
+import { LoadingBlock, Notice } from './ui/components';
 
-export type Area = 'admin' | 'client';
+export type { Area };
 
-export interface NavItem {
-  path: string;
-  label: string;
-}
+// Below this width the menu is a drawer over the page (keep in step with layout.css).
+const DRAWER_QUERY = '(max-width: 900px)';
 
-interface NavSection {
-  section: string;
-  items: NavItem[];
-}
-
-export const menus: Record<Area, NavSection[]> = { admin: nav.admin, client: nav.client };
-
-// The menu entry a page belongs to: the entry itself, or the closest parent entry (the file
-// editor belongs to the file manager, a domain's DNS zone to My domains).
-export function activeEntry(area: Area, path: string): NavItem | undefined {
-  let best: NavItem | undefined;
-  for (const section of menus[area]) {
-    for (const item of section.items) {
-      if (path === item.path || (path.startsWith(item.path) && item.path !== `/${area}/`)) {
-        if (!best || item.path.length > best.path.length) {
-          best = item;
-        }
-      }
-    }
-  }
-  return best ?? (path === `/${area}/` ? menus[area][0].items[0] : undefined);
+function useMediaQuery(query: string): boolean {
+  const [matches, setMatches] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const list = window.matchMedia(query);
+    const update = () => setMatches(list.matches);
+    update();
+    list.addEventListener('change', update);
+    return () => list.removeEventListener('change', update);
+  }, [query]);
+  return matches;
 }
 
 function ImpersonationBanner({ me }: { me: Me }) {
@@ -68,15 +58,42 @@ function ImpersonationBanner({ me }: { me: Me }) {
   );
 }
 
-function Sidebar({ area, path, open, onNavigate }: { area: Area; path: string; open: boolean; onNavigate: () => void }) {
+interface SidebarProps {
+  area: Area;
+  path: string;
+  // As a drawer the menu is out of reach (inert) while closed and takes focus when opened.
+  drawer: boolean;
+  open: boolean;
+  // Closing by the close button returns focus to the toggle; following a link does not.
+  onClose: () => void;
+  onNavigate: () => void;
+  closeRef: RefObject<HTMLButtonElement>;
+}
+
+function Sidebar({ area, path, drawer, open, onClose, onNavigate, closeRef }: SidebarProps) {
   const current = activeEntry(area, path);
+  const hidden = drawer && !open;
   return (
-    <aside class={`sidebar${open ? ' is-open' : ''}`} id="sidebar">
+    <aside
+      class={`sidebar${open ? ' is-open' : ''}`}
+      id="sidebar"
+      inert={hidden}
+      aria-hidden={hidden ? 'true' : undefined}
+      aria-label={drawer ? 'Menu' : undefined}
+    >
       <div class="sidebar-brand">
-        <Link href={`/${area}/`} onClick={onNavigate} aria-label="Korvel dashboard">
-          <Brand />
-        </Link>
-        <span class="sidebar-area">{area === 'admin' ? 'Administrator' : 'Client'}</span>
+        <div class="sidebar-brand-text">
+          <Link href={`/${area}/`} onClick={onNavigate} aria-label="Korvel dashboard">
+            <Brand />
+          </Link>
+          <span class="sidebar-area">{area === 'admin' ? 'Administrator' : 'Client'}</span>
+        </div>
+        {drawer && (
+          <button type="button" class="drawer-close" ref={closeRef} onClick={onClose}>
+            <span aria-hidden="true">×</span>
+            <span class="visually-hidden">Close menu</span>
+          </button>
+        )}
       </div>
       <nav aria-label="Main menu">
         {menus[area].map((section) => (
@@ -155,8 +172,13 @@ function guardTarget(area: Area, me: Me): string | null {
 
 export function PanelLayout({ area, path, title, children }: { area: Area; path: string; title: string; children: ComponentChildren }) {
   const state = useMe();
+  const drawer = useMediaQuery(DRAWER_QUERY);
   const [menuOpen, setMenuOpen] = useState(false);
   const [flash, setFlashState] = useState<Flash | null>(null);
+  const toggle = useRef<HTMLButtonElement>(null);
+  const closeButton = useRef<HTMLButtonElement>(null);
+  const topbar = useRef<HTMLElement>(null);
+  const open = drawer && menuOpen;
 
   useEffect(() => {
     document.title = `${title} · Korvel`;
@@ -164,7 +186,33 @@ export function PanelLayout({ area, path, title, children }: { area: Area; path:
     setMenuOpen(false);
   }, [path]);
 
-  const target = state.status === 'ready' ? guardTarget(area, state.me) : state.status === 'anonymous' ? '/login/' : null;
+  // The drawer opens below the top bar (which may sit under the impersonation banner), and
+  // takes focus to its close button.
+  useEffect(() => {
+    if (!open) {
+      return;
+    }
+    const bottom = Math.max(0, topbar.current?.getBoundingClientRect().bottom ?? 0);
+    document.documentElement.style.setProperty('--drawer-top', `${bottom}px`);
+    closeButton.current?.focus();
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        closeMenu();
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [open]);
+
+  const closeMenu = (returnFocus = true) => {
+    setMenuOpen(false);
+    if (returnFocus) {
+      toggle.current?.focus();
+    }
+  };
+
+  const target =
+    state.status === 'ready' ? guardTarget(area, state.me) : state.status === 'anonymous' ? loginAddress() : null;
   useEffect(() => {
     if (target) {
       navigate(target, { replace: true });
@@ -195,17 +243,18 @@ export function PanelLayout({ area, path, title, children }: { area: Area; path:
       <a class="skip-link" href="#main">
         Skip to content
       </a>
-      <Sidebar area={area} path={path} open={menuOpen} onNavigate={() => setMenuOpen(false)} />
-      {menuOpen && <div class="sidebar-scrim" onClick={() => setMenuOpen(false)} aria-hidden="true" />}
+      <Sidebar area={area} path={path} drawer={drawer} open={open} onClose={() => closeMenu()} onNavigate={() => setMenuOpen(false)} closeRef={closeButton} />
+      {open && <div class="sidebar-scrim" onClick={() => closeMenu()} aria-hidden="true" />}
       <div class="shell-main">
         {area === 'client' && me.impersonating && <ImpersonationBanner me={me} />}
-        <header class="topbar">
+        <header class="topbar" ref={topbar}>
           <button
             type="button"
             class="menu-toggle"
+            ref={toggle}
             aria-controls="sidebar"
-            aria-expanded={menuOpen ? 'true' : 'false'}
-            onClick={() => setMenuOpen(!menuOpen)}
+            aria-expanded={open ? 'true' : 'false'}
+            onClick={() => (open ? closeMenu() : setMenuOpen(true))}
           >
             <span class="visually-hidden">Menu</span>
             <span class="menu-bars" aria-hidden="true" />
@@ -213,7 +262,8 @@ export function PanelLayout({ area, path, title, children }: { area: Area; path:
           <span class="topbar-title">{title}</span>
           <UserMenu me={me} />
         </header>
-        <main id="main" class="content" tabIndex={-1}>
+        {/* Covered by the open drawer's scrim, so out of the Tab order until it closes. */}
+        <main id="main" class="content" tabIndex={-1} inert={open}>
           {flash && (
             <Notice tone={flash.tone}>
               {flash.text}

@@ -1,5 +1,6 @@
 import '@fontsource-variable/inter/wght.css';
-import './styles.css';
+import './styles/tokens.css';
+import './styles/base.css';
 import { render } from 'preact';
 import { forgetStoredCredentials } from './api';
 import { App } from './app';

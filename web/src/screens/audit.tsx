@@ -1,7 +1,9 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
-import { api, describeError } from '../api';
-import { Badge, Button, Card, LoadingBlock, Notice, PageHeader, Time } from '../ui/components';
+import { useMemo } from 'preact/hooks';
+import { Button } from '../ui/button';
+import { Badge, Card, PageHeader, Time } from '../ui/components';
+import { Loaded, useLoad } from '../ui/load';
 import { DataTable, type Column } from '../ui/table';
+import './audit.css';
 
 export interface AuditEntry {
   id: string;
@@ -80,55 +82,38 @@ const columns: Column<Row>[] = [
   { key: 'ip', header: 'IP address', className: 'col-ip', render: (row) => row.ip || <span class="muted">—</span>, text: (row) => row.ip },
 ];
 
+function AuditTable({ entries }: { entries: AuditEntry[] }) {
+  const prepared = useMemo(() => entries.map((row) => ({ ...row, summary: summarize(row.details) })), [entries]);
+  return (
+    <DataTable
+      caption="Audit log entries"
+      rows={prepared}
+      columns={columns}
+      rowKey={(row) => row.id}
+      emptyTitle="No audit entries yet"
+      emptyText="Log-ins and changes made through the panel will be listed here."
+      searchLabel="Search the audit log"
+    />
+  );
+}
+
 export function AuditScreen() {
-  const [rows, setRows] = useState<AuditEntry[] | null>(null);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
-
-  const load = async () => {
-    setBusy(true);
-    setError('');
-    try {
-      setRows(await api<AuditEntry[]>('/admin/audit'));
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  useEffect(() => {
-    void load();
-  }, []);
-
-  const prepared = useMemo(() => (rows ?? []).map((row) => ({ ...row, summary: summarize(row.details) })), [rows]);
-
+  const audit = useLoad<AuditEntry[]>('/admin/audit');
   return (
     <>
       <PageHeader
         title="Audit logs"
         description="Every change made through the panel and every log-in, newest first (the latest 500 entries)."
         actions={
-          <Button variant="secondary" busy={busy} onClick={() => void load()}>
+          <Button variant="secondary" busy={audit.busy} onClick={() => void audit.reload()}>
             Refresh
           </Button>
         }
       />
-      {error && <Notice tone="error">{error}</Notice>}
       <Card>
-        {rows === null && !error ? (
-          <LoadingBlock label="Loading the audit log…" />
-        ) : (
-          <DataTable
-            caption="Audit log entries"
-            rows={prepared}
-            columns={columns}
-            rowKey={(row) => row.id}
-            emptyTitle="No audit entries yet"
-            emptyText="Log-ins and changes made through the panel will be listed here."
-            searchLabel="Search the audit log"
-          />
-        )}
+        <Loaded loader={audit} loadingLabel="Loading the audit log…" failedTitle="The audit log could not be loaded">
+          {(entries) => <AuditTable entries={entries} />}
+        </Loaded>
       </Card>
     </>
   );

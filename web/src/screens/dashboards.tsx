@@ -5,6 +5,7 @@ import { Link } from '../router';
 import type { Me } from '../session';
 import { Badge, Card, formatTime, PageHeader, Spinner, Time } from '../ui/components';
 import { ResultBadge, summarize, type AuditEntry } from './audit';
+import './dashboards.css';
 
 type Optional<T> = { status: 'loading' } | { status: 'ok'; data: T } | { status: 'unavailable' };
 

@@ -1,23 +1,39 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, ApiError, describeError, otpRequired } from '../api';
+import { readLoginContext } from '../login-return';
 import { navigate } from '../router';
-import { forgetMe, homeFor, type LoginUser } from '../session';
+import { forgetMe, homeFor, loadMe, type LoginUser } from '../session';
 import { AuthFrame } from '../ui/brand';
-import { Button, describedBy, Field, Notice } from '../ui/components';
+import { LoadingBlock, Notice } from '../ui/components';
+import { CodeField, Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
 
-export function LoginScreen() {
+interface Problems {
+  username?: string;
+  password?: string;
+  otp?: string;
+}
+
+// Where a user goes once logged in: back to the page they were sent here from, unless their
+// account must first set up two-factor login.
+function destination(user: { role: string; twoFactorSetupRequired?: boolean }, next: string | null): string {
+  if (user.twoFactorSetupRequired || !next) {
+    return homeFor(user);
+  }
+  return next;
+}
+
+function LoginForm({ next, sessionEnded }: { next: string | null; sessionEnded: boolean }) {
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [otp, setOtp] = useState('');
   const [askCode, setAskCode] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const [fieldErrors, setFieldErrors] = useState<{ username?: string; password?: string; otp?: string }>({});
+  const [problems, setProblems] = useState<Problems>({});
   const codeInput = useRef<HTMLInputElement>(null);
   const userInput = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
-    document.title = 'Log in · Korvel';
     userInput.current?.focus();
   }, []);
 
@@ -27,21 +43,20 @@ export function LoginScreen() {
     }
   }, [askCode]);
 
-  const submit = async (event: Event) => {
-    event.preventDefault();
-    const problems: typeof fieldErrors = {};
-    if (username.trim() === '') {
-      problems.username = 'Enter your user name';
+  const submit = async () => {
+    const found: Problems = {};
+    if (!askCode && username.trim() === '') {
+      found.username = 'Enter your user name';
     }
-    if (password === '') {
-      problems.password = 'Enter your password';
+    if (!askCode && password === '') {
+      found.password = 'Enter your password';
     }
     if (askCode && !/^\d{6}$/.test(otp.trim())) {
-      problems.otp = 'Enter the six digits shown in your authenticator app';
+      found.otp = 'Enter the six digits shown in your authenticator app';
     }
-    setFieldErrors(problems);
+    setProblems(found);
     setError('');
-    if (Object.keys(problems).length > 0) {
+    if (hasProblems(found)) {
       return;
     }
     setBusy(true);
@@ -51,13 +66,12 @@ export function LoginScreen() {
         body: { username, password, otp: askCode ? otp.trim() : '' },
       });
       forgetMe();
-      navigate(homeFor(answer.user), { replace: true });
+      navigate(destination(answer.user, next), { replace: true });
     } catch (failure) {
       if (failure instanceof ApiError && otpRequired(failure.body)) {
         if (askCode) {
-          setFieldErrors({ otp: failure.message });
+          setProblems({ otp: failure.message });
           setOtp('');
-          codeInput.current?.focus();
         } else {
           setAskCode(true);
         }
@@ -73,76 +87,84 @@ export function LoginScreen() {
     setAskCode(false);
     setOtp('');
     setPassword('');
-    setFieldErrors({});
+    setProblems({});
     setError('');
   };
 
   return (
-    <AuthFrame>
+    <>
       <h1 class="auth-title">{askCode ? 'Two-factor check' : 'Log in to Korvel'}</h1>
       <p class="auth-subtitle">
         {askCode
           ? 'Open your authenticator app and enter the current code for Korvel.'
           : 'Manage your hosting accounts, sites and server.'}
       </p>
-      {error && <Notice tone="error">{error}</Notice>}
-      <form onSubmit={submit} noValidate class="form-stack">
+      {sessionEnded && !askCode && (
+        <Notice tone="info">Your session has ended. Log in again to go back to the page you were on.</Notice>
+      )}
+      <Form onSubmit={submit} error={error}>
         {!askCode && (
           <>
-            <Field id="login-username" label="User name" error={fieldErrors.username}>
-              <input
-                id="login-username"
-                ref={userInput}
-                name="username"
-                autocomplete="username"
-                autocapitalize="none"
-                spellcheck={false}
-                value={username}
-                aria-invalid={fieldErrors.username ? 'true' : undefined}
-                aria-describedby={describedBy('login-username', fieldErrors.username)}
-                onInput={(event) => setUsername((event.target as HTMLInputElement).value)}
-              />
-            </Field>
-            <Field id="login-password" label="Password" error={fieldErrors.password}>
-              <input
-                id="login-password"
-                name="password"
-                type="password"
-                autocomplete="current-password"
-                value={password}
-                aria-invalid={fieldErrors.password ? 'true' : undefined}
-                aria-describedby={describedBy('login-password', fieldErrors.password)}
-                onInput={(event) => setPassword((event.target as HTMLInputElement).value)}
-              />
-            </Field>
+            <TextField
+              id="login-username"
+              label="User name"
+              inputRef={userInput}
+              name="username"
+              autocomplete="username"
+              autocapitalize="none"
+              spellcheck={false}
+              value={username}
+              onValue={setUsername}
+              error={problems.username}
+            />
+            <TextField
+              id="login-password"
+              label="Password"
+              type="password"
+              name="password"
+              autocomplete="current-password"
+              value={password}
+              onValue={setPassword}
+              error={problems.password}
+            />
           </>
         )}
-        {askCode && (
-          <Field id="login-otp" label="6-digit code" error={fieldErrors.otp}>
-            <input
-              id="login-otp"
-              ref={codeInput}
-              name="otp"
-              class="input-code"
-              inputMode="numeric"
-              autocomplete="one-time-code"
-              maxLength={6}
-              value={otp}
-              aria-invalid={fieldErrors.otp ? 'true' : undefined}
-              aria-describedby={describedBy('login-otp', fieldErrors.otp)}
-              onInput={(event) => setOtp((event.target as HTMLInputElement).value.replace(/\D/g, ''))}
-            />
-          </Field>
-        )}
-        <Button type="submit" busy={busy} class="btn-block">
+        {askCode && <CodeField id="login-otp" name="otp" inputRef={codeInput} value={otp} onValue={setOtp} error={problems.otp} />}
+        <SubmitButton busy={busy} class="btn-block">
           {askCode ? 'Verify and log in' : 'Log in'}
-        </Button>
+        </SubmitButton>
         {askCode && (
           <button type="button" class="link-button" onClick={startOver}>
             Use another account
           </button>
         )}
-      </form>
-    </AuthFrame>
+      </Form>
+    </>
   );
+}
+
+// A visitor who is already logged in has nothing to do here and goes to their dashboard.
+export function LoginScreen() {
+  const [context] = useState(readLoginContext);
+  const [anonymous, setAnonymous] = useState(false);
+
+  useEffect(() => {
+    document.title = 'Log in · Korvel';
+    let live = true;
+    void loadMe().then((state) => {
+      if (!live) {
+        return;
+      }
+      if (state.status === 'ready') {
+        navigate(destination(state.me, context.next), { replace: true });
+      } else {
+        setAnonymous(true);
+      }
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  return <AuthFrame>{anonymous ? <LoginForm next={context.next} sessionEnded={context.sessionEnded} /> : <LoadingBlock />}</AuthFrame>;
 }

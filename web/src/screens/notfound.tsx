@@ -1,6 +1,7 @@
 import { useEffect } from 'preact/hooks';
 import { Link } from '../router';
 import { AuthFrame } from '../ui/brand';
+import './notfound.css';
 
 export function NotFoundScreen() {
   useEffect(() => {

@@ -1,7 +1,8 @@
 import { useState } from 'preact/hooks';
 import { api, ApiError, describeError } from '../api';
 import { useCurrentMe } from '../layout';
-import { Button, Card, describedBy, Field, Notice, PageHeader } from '../ui/components';
+import { Card, Notice, PageHeader } from '../ui/components';
+import { Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
 
 const MIN_LENGTH = 12;
 
@@ -32,8 +33,7 @@ export function ChangePasswordScreen() {
   const [done, setDone] = useState('');
   const [busy, setBusy] = useState(false);
 
-  const submit = async (event: Event) => {
-    event.preventDefault();
+  const submit = async () => {
     setDone('');
     const problems: Errors = {};
     if (current === '') {
@@ -49,7 +49,7 @@ export function ChangePasswordScreen() {
       problems.repeat = 'The two new passwords are not the same';
     }
     setErrors(problems);
-    if (Object.keys(problems).length > 0) {
+    if (hasProblems(problems)) {
       return;
     }
     setBusy(true);
@@ -79,49 +79,16 @@ export function ChangePasswordScreen() {
             Your other sessions have been signed out.
           </Notice>
         )}
-        {errors.form && <Notice tone="error">{errors.form}</Notice>}
-        <form onSubmit={submit} noValidate class="form-stack form-narrow">
+        <Form onSubmit={submit} error={errors.form} class="form-narrow">
           {/* Lets password managers file the new password under the right user. */}
           <input type="text" name="username" autocomplete="username" value={me?.username ?? ''} hidden readOnly />
-          <Field id="pw-current" label="Current password" error={errors.current}>
-            <input
-              id="pw-current"
-              type="password"
-              autocomplete="current-password"
-              value={current}
-              aria-invalid={errors.current ? 'true' : undefined}
-              aria-describedby={describedBy('pw-current', errors.current)}
-              onInput={(event) => setCurrent((event.target as HTMLInputElement).value)}
-            />
-          </Field>
-          <Field id="pw-new" label="New password" error={errors.next} hint={hint}>
-            <input
-              id="pw-new"
-              type="password"
-              autocomplete="new-password"
-              value={next}
-              aria-invalid={errors.next ? 'true' : undefined}
-              aria-describedby={describedBy('pw-new', errors.next, hint)}
-              onInput={(event) => setNext((event.target as HTMLInputElement).value)}
-            />
-          </Field>
-          <Field id="pw-repeat" label="Repeat the new password" error={errors.repeat}>
-            <input
-              id="pw-repeat"
-              type="password"
-              autocomplete="new-password"
-              value={repeat}
-              aria-invalid={errors.repeat ? 'true' : undefined}
-              aria-describedby={describedBy('pw-repeat', errors.repeat)}
-              onInput={(event) => setRepeat((event.target as HTMLInputElement).value)}
-            />
-          </Field>
+          <TextField id="pw-current" label="Current password" type="password" autocomplete="current-password" value={current} onValue={setCurrent} error={errors.current} />
+          <TextField id="pw-new" label="New password" type="password" autocomplete="new-password" value={next} onValue={setNext} error={errors.next} hint={hint} />
+          <TextField id="pw-repeat" label="Repeat the new password" type="password" autocomplete="new-password" value={repeat} onValue={setRepeat} error={errors.repeat} />
           <div class="form-actions">
-            <Button type="submit" busy={busy}>
-              Change password
-            </Button>
+            <SubmitButton busy={busy}>Change password</SubmitButton>
           </div>
-        </form>
+        </Form>
       </Card>
     </>
   );

@@ -1,4 +1,5 @@
 import { Card, PageHeader } from '../ui/components';
+import './placeholder.css';
 
 // Menu entries whose screens arrive in a later version show where they will be.
 export function NotAvailableScreen({ title }: { title: string }) {

@@ -1,7 +1,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, describeError } from '../api';
-import { Badge, Button, Card, LoadingBlock, Notice, PageHeader } from '../ui/components';
+import { refreshMe } from '../session';
+import { Badge, Card, LoadingBlock, Notice, PageHeader } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
+import { Form, SubmitButton, Switch } from '../ui/forms';
+import './settings.css';
 
 interface Policy {
   requireAdmin2FA: boolean;
@@ -24,8 +27,7 @@ function TwoFactorPolicyCard() {
       .catch((failure) => setLoadError(describeError(failure)));
   }, []);
 
-  const save = async (event: Event) => {
-    event.preventDefault();
+  const save = async () => {
     setSaveError('');
     setSaved('');
     if (stored && !wanted) {
@@ -48,6 +50,8 @@ function TwoFactorPolicyCard() {
       setStored(policy.requireAdmin2FA);
       setWanted(policy.requireAdmin2FA);
       setSaved(policy.requireAdmin2FA ? 'Two-factor login is now required for administrators.' : 'Two-factor login is now optional for administrators.');
+      // The logged-in user's own description carries the requirement; every screen reads it.
+      await refreshMe();
     } catch (failure) {
       setSaveError(describeError(failure));
     } finally {
@@ -68,24 +72,15 @@ function TwoFactorPolicyCard() {
       {loadError && <Notice tone="error">{loadError}</Notice>}
       {stored === null && !loadError && <LoadingBlock />}
       {stored !== null && (
-        <form onSubmit={save} class="form-stack">
+        <Form onSubmit={save} error={saveError}>
           {saved && <Notice tone="success">{saved}</Notice>}
-          {saveError && <Notice tone="error">{saveError}</Notice>}
-          <label class="switch">
-            <input
-              type="checkbox"
-              role="switch"
-              checked={wanted}
-              onChange={(event) => setWanted((event.target as HTMLInputElement).checked)}
-            />
-            <span>Require two-factor login for administrators</span>
-          </label>
+          <Switch label="Require two-factor login for administrators" checked={wanted} onChange={setWanted} />
           <div class="form-actions">
-            <Button type="submit" busy={busy} disabled={wanted === stored}>
+            <SubmitButton busy={busy} disabled={wanted === stored}>
               Save
-            </Button>
+            </SubmitButton>
           </div>
-        </form>
+        </Form>
       )}
     </Card>
   );

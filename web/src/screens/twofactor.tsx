@@ -1,12 +1,14 @@
-import type { RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, describeError } from '../api';
 import { setFlash } from '../flash';
 import { Link, navigate } from '../router';
 import { homeFor, logout, refreshMe, useMe, type Me } from '../session';
 import { AuthFrame } from '../ui/brand';
-import { Badge, Button, describedBy, Field, LoadingBlock, Notice } from '../ui/components';
+import { Button } from '../ui/button';
+import { Badge, LoadingBlock, Notice } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
+import { CodeField, Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
+import './twofactor.css';
 
 interface Enrolment {
   secret: string;
@@ -20,43 +22,19 @@ function validCode(code: string): boolean {
   return /^\d{6}$/.test(code.trim());
 }
 
-function CodeInput({ id, value, onValue, error, inputRef }: { id: string; value: string; onValue: (v: string) => void; error?: string; inputRef?: RefObject<HTMLInputElement> }) {
+// Groups of four, each kept whole on one line.
+function SecretGroups({ secret }: { secret: string }) {
+  const groups = secret.match(/.{1,4}/g) ?? [];
   return (
-    <Field id={id} label="6-digit code" error={error} hint={CODE_HINT}>
-      <input
-        id={id}
-        ref={inputRef}
-        class="input-code"
-        inputMode="numeric"
-        autocomplete="one-time-code"
-        maxLength={6}
-        value={value}
-        aria-invalid={error ? 'true' : undefined}
-        aria-describedby={describedBy(id, error, CODE_HINT)}
-        onInput={(event) => onValue((event.target as HTMLInputElement).value.replace(/\D/g, ''))}
-      />
-    </Field>
+    <>
+      {groups.map((group, index) => (
+        <span class="secret-group" key={index}>
+          {group}
+          {index < groups.length - 1 ? ' ' : ''}
+        </span>
+      ))}
+    </>
   );
-}
-
-function PasswordInput({ id, label, value, onValue, error, autocomplete = 'current-password' }: { id: string; label: string; value: string; onValue: (v: string) => void; error?: string; autocomplete?: string }) {
-  return (
-    <Field id={id} label={label} error={error}>
-      <input
-        id={id}
-        type="password"
-        autocomplete={autocomplete}
-        value={value}
-        aria-invalid={error ? 'true' : undefined}
-        aria-describedby={describedBy(id, error)}
-        onInput={(event) => onValue((event.target as HTMLInputElement).value)}
-      />
-    </Field>
-  );
-}
-
-function groupSecret(secret: string): string {
-  return secret.replace(/(.{4})/g, '$1 ').trim();
 }
 
 function EnrolPanel({ me, onEnabled }: { me: Me; onEnabled: () => void }) {
@@ -96,8 +74,7 @@ function EnrolPanel({ me, onEnabled }: { me: Me; onEnabled: () => void }) {
     }
   }, [enrolment]);
 
-  const enable = async (event: Event) => {
-    event.preventDefault();
+  const enable = async () => {
     if (!validCode(code)) {
       setCodeError('Enter the six digits shown in your authenticator app');
       return;
@@ -110,7 +87,6 @@ function EnrolPanel({ me, onEnabled }: { me: Me; onEnabled: () => void }) {
     } catch (failure) {
       setCodeError(describeError(failure));
       setCode('');
-      codeRef.current?.focus();
     } finally {
       setEnabling(false);
     }
@@ -169,24 +145,32 @@ function EnrolPanel({ me, onEnabled }: { me: Me; onEnabled: () => void }) {
             Secret key
           </span>
           <code class="secret" aria-labelledby="tf-secret-label" data-secret={enrolment.secret}>
-            {groupSecret(enrolment.secret)}
+            <SecretGroups secret={enrolment.secret} />
           </code>
           <Button variant="secondary" class="btn-small" onClick={() => void copySecret()}>
             {copied ? 'Copied' : 'Copy key'}
           </Button>
         </div>
       </div>
-      <form onSubmit={enable} noValidate class="form-stack">
-        <CodeInput id="tf-enable-code" value={code} onValue={(v) => { setCode(v); setCodeError(''); }} error={codeError} inputRef={codeRef} />
+      <Form onSubmit={enable}>
+        <CodeField
+          id="tf-enable-code"
+          value={code}
+          onValue={(v) => {
+            setCode(v);
+            setCodeError('');
+          }}
+          error={codeError}
+          hint={CODE_HINT}
+          inputRef={codeRef}
+        />
         <div class="form-actions">
-          <Button type="submit" busy={enabling}>
-            Turn on two-factor login
-          </Button>
+          <SubmitButton busy={enabling}>Turn on two-factor login</SubmitButton>
           <Button variant="ghost" onClick={() => void start()} disabled={starting}>
             Start again with a new key
           </Button>
         </div>
-      </form>
+      </Form>
     </section>
   );
 }
@@ -196,8 +180,7 @@ function SkipPanel() {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
 
-  const skip = async (event: Event) => {
-    event.preventDefault();
+  const skip = async () => {
     if (password === '') {
       setError('Enter your password to skip');
       return;
@@ -225,12 +208,25 @@ function SkipPanel() {
         Skipping turns off the two-factor requirement for all administrators. You can turn two-factor login on later
         from this page, and the requirement back on in Panel settings.
       </p>
-      <form onSubmit={skip} noValidate class="form-stack">
-        <PasswordInput id="tf-skip-password" label="Your password" value={password} onValue={(v) => { setPassword(v); setError(''); }} error={error} />
-        <Button type="submit" variant="secondary" busy={busy}>
-          Skip for now
-        </Button>
-      </form>
+      <Form onSubmit={skip}>
+        <TextField
+          id="tf-skip-password"
+          label="Your password"
+          type="password"
+          autocomplete="current-password"
+          value={password}
+          onValue={(v) => {
+            setPassword(v);
+            setError('');
+          }}
+          error={error}
+        />
+        <div class="form-actions">
+          <SubmitButton variant="secondary" busy={busy}>
+            Skip for now
+          </SubmitButton>
+        </div>
+      </Form>
     </section>
   );
 }
@@ -241,8 +237,7 @@ function DisablePanel({ me, onDisabled }: { me: Me; onDisabled: () => void }) {
   const [errors, setErrors] = useState<{ password?: string; code?: string; form?: string }>({});
   const [busy, setBusy] = useState(false);
 
-  const disable = async (event: Event) => {
-    event.preventDefault();
+  const disable = async () => {
     const problems: typeof errors = {};
     if (password === '') {
       problems.password = 'Enter your password';
@@ -251,7 +246,7 @@ function DisablePanel({ me, onDisabled }: { me: Me; onDisabled: () => void }) {
       problems.code = 'Enter the six digits shown in your authenticator app';
     }
     setErrors(problems);
-    if (Object.keys(problems).length > 0) {
+    if (hasProblems(problems)) {
       return;
     }
     const sure = await confirmAction({
@@ -287,14 +282,15 @@ function DisablePanel({ me, onDisabled }: { me: Me; onDisabled: () => void }) {
           Two-factor login is required for administrators on this panel. Turn the requirement off in Panel settings first.
         </Notice>
       )}
-      {errors.form && <Notice tone="error">{errors.form}</Notice>}
-      <form onSubmit={disable} noValidate class="form-stack">
-        <PasswordInput id="tf-disable-password" label="Password" value={password} onValue={setPassword} error={errors.password} />
-        <CodeInput id="tf-disable-code" value={code} onValue={setCode} error={errors.code} />
-        <Button type="submit" variant="danger" busy={busy}>
-          Turn off two-factor login
-        </Button>
-      </form>
+      <Form onSubmit={disable} error={errors.form}>
+        <TextField id="tf-disable-password" label="Password" type="password" autocomplete="current-password" value={password} onValue={setPassword} error={errors.password} />
+        <CodeField id="tf-disable-code" value={code} onValue={setCode} error={errors.code} hint={CODE_HINT} />
+        <div class="form-actions">
+          <SubmitButton variant="danger" busy={busy}>
+            Turn off two-factor login
+          </SubmitButton>
+        </div>
+      </Form>
     </section>
   );
 }

@@ -1,3 +1,4 @@
+import './brand.css';
 import type { ComponentChildren } from 'preact';
 
 export function BrandMark({ size = 28 }: { size?: number }) {

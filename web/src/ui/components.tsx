@@ -1,6 +1,7 @@
 // Small building blocks shared by the screens. Text from the server is always rendered as text
 // (JSX children), never as markup.
-import type { ComponentChildren, JSX } from 'preact';
+import type { ComponentChildren } from 'preact';
+import './components.css';
 
 export function Spinner({ label = 'Loading' }: { label?: string }) {
   return (
@@ -22,11 +23,12 @@ export function LoadingBlock({ label = 'Loading…' }: { label?: string }) {
 
 type NoticeTone = 'error' | 'success' | 'info' | 'warning';
 
-export function Notice({ tone, title, children }: { tone: NoticeTone; title?: string; children?: ComponentChildren }) {
+export function Notice({ tone, title, children, actions }: { tone: NoticeTone; title?: string; children?: ComponentChildren; actions?: ComponentChildren }) {
   return (
     <div class={`notice notice-${tone}`} role={tone === 'error' ? 'alert' : 'status'}>
       {title && <strong class="notice-title">{title}</strong>}
       {children && <div class="notice-body">{children}</div>}
+      {actions && <div class="notice-actions">{actions}</div>}
     </div>
   );
 }
@@ -37,64 +39,6 @@ export function EmptyState({ title, children }: { title: string; children?: Comp
       <p class="empty-title">{title}</p>
       {children && <p class="empty-text">{children}</p>}
     </div>
-  );
-}
-
-interface FieldProps {
-  id: string;
-  label: string;
-  error?: string;
-  hint?: string;
-  children: ComponentChildren;
-}
-
-// Label, control, hint and inline error; the control itself is passed in and should carry the
-// same id plus aria-describedby={describedBy(id, error, hint)}.
-export function Field({ id, label, error, hint, children }: FieldProps) {
-  return (
-    <div class={`field${error ? ' has-error' : ''}`}>
-      <label for={id}>{label}</label>
-      {children}
-      {hint && !error && (
-        <p class="field-hint" id={`${id}-hint`}>
-          {hint}
-        </p>
-      )}
-      {error && (
-        <p class="field-error" id={`${id}-error`}>
-          {error}
-        </p>
-      )}
-    </div>
-  );
-}
-
-export function describedBy(id: string, error?: string, hint?: string): string | undefined {
-  if (error) {
-    return `${id}-error`;
-  }
-  return hint ? `${id}-hint` : undefined;
-}
-
-type ButtonProps = JSX.HTMLAttributes<HTMLButtonElement> & {
-  variant?: 'primary' | 'secondary' | 'danger' | 'ghost';
-  busy?: boolean;
-  type?: 'button' | 'submit';
-  disabled?: boolean;
-};
-
-export function Button({ variant = 'primary', busy = false, type = 'button', disabled, children, class: extra, ...rest }: ButtonProps) {
-  return (
-    <button
-      type={type}
-      class={`btn btn-${variant}${extra ? ` ${String(extra)}` : ''}`}
-      disabled={disabled || busy}
-      aria-busy={busy ? 'true' : undefined}
-      {...rest}
-    >
-      {busy && <span class="btn-spinner" aria-hidden="true" />}
-      {children}
-    </button>
   );
 }
 

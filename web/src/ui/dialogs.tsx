@@ -1,6 +1,7 @@
 // In-page modal dialogs: prompts, confirmations and messages, each answered through a promise.
 // One host element renders the queue, so any module (the API client included) can ask.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import './dialogs.css';
 
 interface PromptRequest {
   kind: 'prompt';
@@ -82,14 +83,20 @@ function DialogBox({ pending }: { pending: Pending }) {
   const [invalid, setInvalid] = useState('');
   const firstField = useRef<HTMLInputElement>(null);
   const primary = useRef<HTMLButtonElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
   const dialog = useRef<HTMLDivElement>(null);
   const titleId = `dialog-title-${pending.id}`;
   const textId = `dialog-text-${pending.id}`;
+
+  // A destructive confirmation starts on Cancel, so a stray Enter does not delete anything.
+  const startOnCancel = request.kind === 'confirm' && request.danger === true;
 
   useEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
     if (firstField.current) {
       firstField.current.focus();
+    } else if (startOnCancel) {
+      cancelButton.current?.focus();
     } else {
       primary.current?.focus();
     }
@@ -179,7 +186,7 @@ function DialogBox({ pending }: { pending: Pending }) {
                 value={value}
                 aria-invalid={invalid ? 'true' : undefined}
                 aria-describedby={invalid ? `dialog-error-${pending.id}` : undefined}
-                class={request.inputMode === 'numeric' ? 'input-code' : undefined}
+                class={request.inputMode === 'numeric' ? 'input input-code' : 'input'}
                 onInput={(event) => {
                   setValue((event.target as HTMLInputElement).value);
                   setInvalid('');
@@ -194,7 +201,7 @@ function DialogBox({ pending }: { pending: Pending }) {
           )}
           <div class="modal-actions">
             {request.kind !== 'message' && (
-              <button type="button" class="btn btn-secondary" onClick={cancel}>
+              <button type="button" ref={cancelButton} class="btn btn-secondary" onClick={cancel}>
                 Cancel
               </button>
             )}

@@ -1,7 +1,10 @@
 // A table that stays readable with hundreds of rows: a search box, a sticky header and pages.
+// On a narrow screen each row becomes a card of "label: value" lines (table.css), labelled from
+// the column headers through data-label.
 import type { ComponentChildren } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { EmptyState } from './components';
+import './table.css';
 
 export interface Column<Row> {
   key: string;
@@ -61,6 +64,7 @@ export function DataTable<Row>({
         <label class="search">
           <span class="visually-hidden">{searchLabel}</span>
           <input
+            class="input"
             type="search"
             placeholder={`${searchLabel}…`}
             value={query}
@@ -95,7 +99,7 @@ export function DataTable<Row>({
               {visible.map((row) => (
                 <tr key={rowKey(row)}>
                   {columns.map((column) => (
-                    <td key={column.key} class={column.className}>
+                    <td key={column.key} class={column.className} data-label={column.header}>
                       {column.render(row)}
                     </td>
                   ))}

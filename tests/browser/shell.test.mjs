@@ -1,0 +1,393 @@
+// The panel frame every screen shares, at phone size and on the keyboard: no screen wider than a
+// 390 px phone, a closed menu drawer out of the Tab order, focus placed where the next key press
+// belongs, and the cached user, lost sessions and failed loads shown as they are. API answers are
+// supplied by intercepting the page's requests, so each case sets up exactly the state it needs.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { startBrowser, startPanel } from './harness.mjs';
+
+const PHONE = { width: 390, height: 844 };
+
+const admin = {
+  id: 'u-1',
+  // Names and domains without a break opportunity are what pushes a screen wider than a phone.
+  username: 'administrator_of_the_hosting_server',
+  email: 'admin@localhost',
+  role: 'superadmin',
+  twoFactorEnabled: false,
+  twoFactorSetupRequired: false,
+  twoFactorRequired: false,
+  impersonating: false,
+  lastLogin: '2026-03-14T09:26:53Z',
+};
+
+const client = { ...admin, id: 'u-2', username: 'shopclient', role: 'client', accountId: 'a-1' };
+const clientWithLongName = { ...client, username: 'shop_with_a_name_that_goes_on_and_on' };
+
+const longDomain = 'www.shop-with-a-name-that-goes-on-and-on-for-quite-a-while.example';
+
+const auditEntries = Array.from({ length: 12 }, (_, index) => ({
+  id: `e-${index}`,
+  userId: 'u-1',
+  action: index % 2 ? 'ACCOUNT_PACKAGE_CHANGE' : 'LOGIN',
+  targetType: 'account',
+  targetId: `a-${index}-0f8c2d9e-5b1a-4c57-9d3e-7a61f0b2c4d8`,
+  details: `result=${index % 3 ? 'ok' : 'error 403'} user=administrator_of_the_hosting_server impersonator= changed the package of ${longDomain} to Business`,
+  ip: '2001:db8:85a3::8a2e:370:7334',
+  createdAt: '2026-03-14T09:26:53Z',
+}));
+
+const account = {
+  username: 'shopclient',
+  domain: longDomain,
+  packageName: 'Business unlimited',
+  status: 'active',
+  diskUsedMB: 12345,
+  diskQuotaMB: 50000,
+  bandwidthUsedMB: 123456,
+  bandwidthQuotaMB: 1000000,
+  domainCount: 1,
+};
+
+const tinyPng =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+
+function json(route, status, body) {
+  return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+}
+
+// Answers every API call from `answers` (path -> body, or a function of the request); anything
+// else is "not found", which the dashboards show as an unavailable figure.
+async function mockApi(page, answers) {
+  await page.route('**/api/**', (route) => {
+    const request = route.request();
+    const address = new URL(request.url()).pathname.replace(/^\/api/, '');
+    const answer = answers[`${request.method()} ${address}`] ?? answers[address];
+    if (typeof answer === 'function') {
+      const [status, body] = answer(request);
+      return json(route, status, body);
+    }
+    if (answer !== undefined) {
+      return json(route, 200, answer);
+    }
+    return json(route, 404, { error: 'API endpoint not found' });
+  });
+}
+
+describe('panel frame', () => {
+  let panel;
+  let browser;
+
+  before(async () => {
+    panel = await startPanel();
+    browser = await startBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await panel?.stop();
+  });
+
+  async function openPage(size = PHONE) {
+    const page = await browser.context.newPage();
+    await page.setViewportSize(size);
+    return page;
+  }
+
+  const adminAnswers = {
+    '/auth/me': admin,
+    '/admin/audit': auditEntries,
+    '/admin/accounts': [{ id: 'a-1', username: 'shopclient', status: 'active' }],
+    '/admin/packages': [],
+    '/admin/domains': [],
+    '/admin/security/2fa-policy': { requireAdmin2FA: false },
+    'POST /auth/2fa/setup': { secret: 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP', uri: 'otpauth://totp/Korvel:admin', qr: tinyPng },
+  };
+  const clientAnswers = { '/auth/me': client, '/account': account, '/domains': [{ id: 'd-1', name: account.domain, type: 'main', status: 'active' }] };
+
+  for (const { path, answers, ready } of [
+    { path: '/login/', answers: { '/auth/me': () => [401, { error: 'Not logged in' }] }, ready: 'Log in to Korvel' },
+    { path: '/admin/', answers: adminAnswers, ready: `Welcome back, ${admin.username}` },
+    { path: '/client/', answers: clientAnswers, ready: 'Welcome, shopclient' },
+    { path: '/client/', answers: { ...clientAnswers, '/auth/me': clientWithLongName }, ready: `Welcome, ${clientWithLongName.username}` },
+    { path: '/admin/audit/', answers: adminAnswers, ready: 'Audit logs' },
+    { path: '/admin/settings/', answers: adminAnswers, ready: 'Panel settings' },
+    { path: '/admin/password/', answers: adminAnswers, ready: 'Change password' },
+    { path: '/client/password/', answers: clientAnswers, ready: 'Change password' },
+    { path: '/two-factor/', answers: adminAnswers, ready: 'Two-factor login' },
+    { path: '/two-factor/', answers: { ...adminAnswers, '/auth/me': { ...admin, twoFactorSetupRequired: true } }, ready: 'Scan the code with your authenticator app' },
+    { path: '/admin/accounts/', answers: adminAnswers, ready: 'Accounts' },
+  ]) {
+    it(`fits ${path} (${ready}) on a ${PHONE.width} px screen`, async () => {
+      const page = await openPage();
+      try {
+        await mockApi(page, answers);
+        await page.goto(`${panel.url}${path}`);
+        await page.getByRole('heading', { name: ready }).first().waitFor();
+        // Figures and lists that load after the heading must be in place before measuring.
+        await page.waitForFunction(() => document.querySelectorAll('[aria-busy="true"], .spinner').length === 0);
+        const { scrollWidth, innerWidth } = await page.evaluate(() => ({
+          scrollWidth: document.documentElement.scrollWidth,
+          innerWidth: window.innerWidth,
+        }));
+        assert.ok(scrollWidth <= innerWidth, `${path} is ${scrollWidth} px wide on a ${innerWidth} px screen`);
+        // Phones zoom into a focused field whose text is under 16 px, and the page then spills.
+        const small = await page.evaluate(() =>
+          Array.from(document.querySelectorAll('input:not([type="hidden"]), select, textarea'))
+            .filter((field) => field.getClientRects().length > 0 && !['checkbox', 'radio'].includes(field.type))
+            .filter((field) => parseFloat(getComputedStyle(field).fontSize) < 16)
+            .map((field) => field.id || field.name || field.type),
+        );
+        assert.deepEqual(small, [], `fields with text under 16 px on ${path}`);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  it('shows table rows as labelled cards on a phone', async () => {
+    const page = await openPage();
+    try {
+      await mockApi(page, adminAnswers);
+      await page.goto(`${panel.url}/admin/audit/`);
+      const cell = page.getByRole('region', { name: 'Audit log entries' }).locator('td[data-label="IP address"]').first();
+      await cell.waitFor();
+      const shown = await cell.evaluate((td) => ({
+        label: getComputedStyle(td, '::before').content,
+        header: getComputedStyle(td.closest('table').querySelector('thead')).position,
+      }));
+      assert.equal(shown.label, '"IP address"');
+      assert.equal(shown.header, 'absolute', 'the column headers give way to the labels');
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('keeps the closed menu drawer out of reach and moves focus into it when opened', async () => {
+    const page = await openPage();
+    try {
+      await mockApi(page, adminAnswers);
+      await page.goto(`${panel.url}/admin/settings/`);
+      await page.getByRole('heading', { name: 'Panel settings' }).waitFor();
+
+      // Walk the whole Tab order once; nothing inside the closed drawer may take focus.
+      const reached = [];
+      for (let step = 0; step < 40; step += 1) {
+        await page.keyboard.press('Tab');
+        const where = await page.evaluate(() => {
+          const active = document.activeElement;
+          return { inDrawer: Boolean(active?.closest('#sidebar')), text: active?.textContent?.trim() ?? '', body: active === document.body };
+        });
+        if (where.inDrawer) {
+          reached.push(where.text);
+        }
+      }
+      assert.deepEqual(reached, [], 'links of the closed drawer took focus');
+      const focusable = await page.evaluate(() =>
+        Array.from(document.querySelectorAll('#sidebar a, #sidebar button')).filter((element) => {
+          element.focus();
+          return document.activeElement === element;
+        }).length,
+      );
+      assert.equal(focusable, 0, 'elements of the closed drawer can be focused');
+
+      const toggle = page.getByRole('button', { name: 'Menu', exact: true });
+      await toggle.click();
+      await page.waitForFunction(() => document.activeElement?.closest('#sidebar') !== null);
+      const close = page.getByRole('button', { name: 'Close menu' });
+      assert.ok(await close.isVisible(), 'the open drawer has a close button');
+      assert.ok(await toggle.isVisible(), 'the toggle stays in view');
+      assert.equal(await toggle.evaluate((button) => {
+        const box = button.getBoundingClientRect();
+        return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === button || button.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+      }), true, 'the open drawer covers its toggle');
+
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-controls') === 'sidebar');
+      assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+
+      await toggle.click();
+      await close.click();
+      assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-controls')), 'sidebar');
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('returns to the page it was on after a lost session and a new log-in', async () => {
+    const page = await openPage();
+    let loggedIn = true;
+    try {
+      await mockApi(page, {
+        ...adminAnswers,
+        '/auth/me': () => (loggedIn ? [200, admin] : [401, { error: 'Not logged in' }]),
+        '/admin/audit': () => (loggedIn ? [200, auditEntries] : [401, { error: 'Not logged in' }]),
+        'POST /auth/login': () => {
+          loggedIn = true;
+          return [200, { user: admin }];
+        },
+      });
+      await page.goto(`${panel.url}/admin/settings/`);
+      await page.getByRole('heading', { name: 'Panel settings' }).waitFor();
+      loggedIn = false;
+      await page.getByRole('button', { name: 'Menu', exact: true }).click();
+      await page.getByRole('navigation', { name: 'Main menu' }).getByRole('link', { name: 'Audit logs' }).click();
+
+      await page.waitForURL((url) => url.pathname === '/login/');
+      await page.getByText('Your session has ended').waitFor();
+      await page.getByLabel('User name').fill('admin');
+      await page.getByLabel('Password').fill('secret password');
+      await page.getByRole('button', { name: 'Log in' }).click();
+      await page.waitForURL(`${panel.url}/admin/audit/`);
+      await page.getByRole('region', { name: 'Audit log entries' }).waitFor();
+    } finally {
+      await page.close();
+    }
+  });
+
+  for (const next of ['https://example.com/', '//example.com/admin/', '/\\example.com/', 'javascript:alert(1)', '/login/']) {
+    it(`ignores next=${next} after a log-in and goes to the dashboard`, async () => {
+      const page = await openPage();
+      let loggedIn = false;
+      try {
+        await mockApi(page, {
+          ...adminAnswers,
+          '/auth/me': () => (loggedIn ? [200, admin] : [401, { error: 'Not logged in' }]),
+          'POST /auth/login': () => {
+            loggedIn = true;
+            return [200, { user: admin }];
+          },
+        });
+        await page.goto(`${panel.url}/login/?next=${encodeURIComponent(next)}`);
+        await page.getByLabel('User name').fill('admin');
+        await page.getByLabel('Password').fill('secret password');
+        await page.getByRole('button', { name: 'Log in' }).click();
+        await page.waitForURL(`${panel.url}/admin/`);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  for (const [user, home] of [
+    [admin, '/admin/'],
+    [client, '/client/'],
+  ]) {
+    it(`sends a logged-in ${user.role} who opens the log-in page to ${home}`, async () => {
+      const page = await openPage();
+      try {
+        await mockApi(page, { ...adminAnswers, ...clientAnswers, '/auth/me': user });
+        await page.goto(`${panel.url}/login/`);
+        await page.waitForURL(`${panel.url}${home}`);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  it('shows a failed audit load as the error alone, with a way to try again', async () => {
+    const page = await openPage({ width: 1440, height: 900 });
+    let failing = true;
+    try {
+      await mockApi(page, {
+        ...adminAnswers,
+        '/admin/audit': () => (failing ? [500, { error: 'database is locked' }] : [200, auditEntries]),
+      });
+      await page.goto(`${panel.url}/admin/audit/`);
+      await page.getByRole('alert').filter({ hasText: 'database is locked' }).waitFor();
+      assert.equal(await page.getByText('No audit entries yet').count(), 0);
+      failing = false;
+      await page.getByRole('button', { name: 'Try again' }).click();
+      await page.getByRole('region', { name: 'Audit log entries' }).waitFor();
+      assert.equal(await page.getByRole('alert').count(), 0);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('shows the new two-factor requirement on the dashboard once the policy is saved', async () => {
+    const page = await openPage({ width: 1440, height: 900 });
+    let required = false;
+    try {
+      await mockApi(page, {
+        ...adminAnswers,
+        '/auth/me': () => [200, { ...admin, twoFactorEnabled: true, twoFactorRequired: required }],
+        'GET /admin/security/2fa-policy': () => [200, { requireAdmin2FA: required }],
+        'POST /admin/security/2fa-policy': (request) => {
+          required = JSON.parse(request.postData()).requireAdmin2FA;
+          return [200, { requireAdmin2FA: required }];
+        },
+      });
+      await page.goto(`${panel.url}/admin/settings/`);
+      await page.getByRole('switch', { name: 'Require two-factor login for administrators' }).check();
+      await page.getByRole('button', { name: 'Save' }).click();
+      await page.getByText('Two-factor login is now required for administrators.').waitFor();
+      await page.getByRole('navigation', { name: 'Main menu' }).getByRole('link', { name: 'Dashboard' }).click();
+      const fact = page.locator('.facts > div').filter({ hasText: 'Required for administrators' }).locator('dd');
+      await fact.waitFor();
+      assert.match(await fact.textContent(), /^Yes/);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('keeps focus on the first field after a refused log-in and announces the refusal', async () => {
+    const page = await openPage();
+    try {
+      await mockApi(page, {
+        '/auth/me': () => [401, { error: 'Not logged in' }],
+        'POST /auth/login': () => [401, { error: 'Invalid username or password' }],
+      });
+      await page.goto(`${panel.url}/login/`);
+      await page.getByLabel('User name').fill('admin');
+      await page.getByLabel('Password').fill('wrong');
+      await page.getByLabel('Password').press('Enter');
+      await page.getByRole('alert').filter({ hasText: 'Invalid username or password' }).waitFor();
+      await page.waitForFunction(() => document.activeElement?.id === 'login-username');
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('moves focus to the first field in error after an empty submit', async () => {
+    const page = await openPage();
+    try {
+      await mockApi(page, adminAnswers);
+      await page.goto(`${panel.url}/admin/password/`);
+      await page.getByLabel('New password', { exact: true }).fill('long enough new password');
+      await page.getByRole('button', { name: 'Change password' }).click();
+      await page.waitForFunction(() => document.activeElement?.id === 'pw-current');
+      assert.equal(await page.getByLabel('Current password').getAttribute('aria-invalid'), 'true');
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('starts a destructive confirmation on Cancel', async () => {
+    const page = await openPage({ width: 1440, height: 900 });
+    try {
+      await mockApi(page, {
+        ...adminAnswers,
+        '/auth/me': { ...admin, twoFactorEnabled: true, twoFactorRequired: true },
+        'GET /admin/security/2fa-policy': { requireAdmin2FA: true },
+      });
+      await page.goto(`${panel.url}/admin/settings/`);
+      await page.getByRole('switch').uncheck();
+      await page.getByRole('button', { name: 'Save' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      await page.waitForFunction(() => document.activeElement?.textContent === 'Cancel');
+      await page.keyboard.press('Enter');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.getByText('Two-factor login is now optional for administrators.').count(), 0);
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('lets no page request leave this machine', () => {
+    assert.deepEqual(browser.offHost, []);
+    assert.deepEqual(browser.pageErrors, []);
+  });
+});

@@ -1,0 +1,48 @@
+// Every screen of the interface, one line each: a new screen is one more line here (and, for a
+// menu entry, its line in nav.json, which stays the menu's source and names the page). A path
+// segment written ":name" matches any one segment and reaches the screen as params.name.
+import type { ComponentType } from 'preact';
+import { AuditScreen } from './screens/audit';
+import { AdminDashboard, ClientDashboard } from './screens/dashboards';
+import { LoginScreen } from './screens/login';
+import { NotFoundScreen } from './screens/notfound';
+import { ChangePasswordScreen } from './screens/password';
+import { RootScreen } from './screens/root';
+import { SettingsScreen } from './screens/settings';
+import { TwoFactorScreen } from './screens/twofactor';
+
+export interface ScreenProps {
+  params: Record<string, string>;
+}
+
+export interface Route {
+  path: string;
+  // Panel screens are drawn inside the administrator or client frame, standalone ones alone.
+  frame: 'panel' | 'standalone';
+  // Left out for a page that exists but whose screen is not built yet ("not available yet").
+  screen?: ComponentType<ScreenProps>;
+  // For panel pages that are not in the menu; menu pages take their title from nav.json.
+  title?: string;
+}
+
+function panel(path: string, screen?: ComponentType<ScreenProps>, title?: string): Route {
+  return { path, frame: 'panel', screen, title };
+}
+
+function standalone(path: string, screen: ComponentType<ScreenProps>): Route {
+  return { path, frame: 'standalone', screen };
+}
+
+export const routes: Route[] = [
+  standalone('/', RootScreen),
+  standalone('/login/', LoginScreen),
+  standalone('/two-factor/', TwoFactorScreen),
+  standalone('/not-found/', NotFoundScreen),
+  panel('/admin/', AdminDashboard),
+  panel('/admin/password/', ChangePasswordScreen),
+  panel('/admin/audit/', AuditScreen),
+  panel('/admin/settings/', SettingsScreen),
+  panel('/client/', ClientDashboard),
+  panel('/client/password/', ChangePasswordScreen),
+  panel('/client/domains/:id/dns/', undefined, 'DNS zone'),
+];

@@ -1,0 +1,35 @@
+import type { ButtonHTMLAttributes } from 'preact';
+import './button.css';
+
+type ButtonProps = Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'type'> & {
+  variant?: 'primary' | 'secondary' | 'danger' | 'ghost';
+  busy?: boolean;
+  type?: 'button' | 'submit';
+};
+
+// A busy button stays enabled for focus (a disabled one would drop focus to the page body while
+// its request runs) and reports itself as unavailable; clicks on it do nothing until it is done.
+export function Button({ variant = 'primary', busy = false, type = 'button', disabled, children, class: extra, onClick, ...rest }: ButtonProps) {
+  return (
+    <button
+      type={type}
+      class={`btn btn-${variant}${extra ? ` ${String(extra)}` : ''}`}
+      disabled={disabled}
+      aria-disabled={busy ? 'true' : undefined}
+      aria-busy={busy ? 'true' : undefined}
+      onClick={(event) => {
+        if (busy) {
+          event.preventDefault();
+          return;
+        }
+        if (typeof onClick === 'function') {
+          onClick(event);
+        }
+      }}
+      {...rest}
+    >
+      {busy && <span class="btn-spinner" aria-hidden="true" />}
+      {children}
+    </button>
+  );
+}
