@@ -66,3 +66,9 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Coverage-guided fuzzing of the parsers that read outside bytes (not part of `make test`):
+# FUZZ_SECONDS per target (default 60); fails on any crash, leak or time-out.
+.PHONY: fuzz
+fuzz: deps
+	JOBS=$(JOBS) fuzz/run

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audit/utf8.h"
+#include "common/escape.h"
 #include "common/log.h"
 #include "database/audit_store.h"
 #include "database/uuid.h"
@@ -17,47 +18,11 @@ namespace {
 
 constexpr std::size_t kQueryValueBytes = 200;
 
-// A JSON string. Besides the usual escapes, "<", ">" and "&" are written as \u escapes so that
-// the log line stays inert when shown in an HTML page. The text is valid UTF-8 already.
-void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0f];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void appendMember(std::string& out, std::string_view name, std::string_view value) {
   if (out.back() != '{') out += ',';
-  appendJsonString(out, name);
+  text::appendJsonString(out, name);
   out += ':';
-  appendJsonString(out, value);
+  text::appendJsonString(out, value);
 }
 
 void appendOptional(std::string& out, std::string_view name, std::string_view value) {

@@ -13,19 +13,10 @@
 #include <thread>
 #include <utility>
 
+#include "common/fd_io.h"
+
 namespace korvel::log {
 namespace {
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string withNewline(std::string_view text) {
   std::string out(text);
@@ -76,7 +67,7 @@ class StdoutBatch {
     out += text;
     const std::lock_guard writing(writeMutex_);  // taken before mutex_ is released: keeps order
     lock.unlock();
-    writeAll(STDOUT_FILENO, out);
+    (void)writeAll(STDOUT_FILENO, out);  // a log that cannot be written has nowhere to say so
   }
 
   bool startWriter() {
@@ -134,7 +125,7 @@ void line(std::string_view text) {
   out += ' ';
   out += text;
   if (out.back() != '\n') out += '\n';
-  writeAll(STDERR_FILENO, out);
+  (void)writeAll(STDERR_FILENO, out);
 }
 
 void fatal(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/escape.h"
 #include "common/log.h"
 
 namespace korvel::http {
@@ -19,20 +20,9 @@ std::string formatDuration(std::chrono::steady_clock::duration elapsed) {
   return fmt::format("{:.3f}s", micros / 1e6);
 }
 
-// Request text comes from the client: escape what could split or forge a log line.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\') {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// Request text comes from the client: escape what could split or forge a log line or drive the
+// terminal that shows it.
+std::string printable(std::string_view text) { return text::logSafe(text); }
 
 void clearForError(Response& response) {
   for (std::string_view name : {"Content-Type", "Content-Length", "Content-Range", "Content-Disposition",

@@ -8,6 +8,8 @@
 #include <functional>
 #include <utility>
 
+#include "common/fd_io.h"
+
 namespace korvel::http {
 
 namespace {
@@ -133,14 +135,7 @@ class SpillFile {
   }
 
   Result<void> write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return internal("write temporary file: " + errnoText(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (Result<void> written = writeAll(fd_, data); !written) return wrapped("write temporary file", written.error());
     return {};
   }
 

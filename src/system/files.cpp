@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/fd_io.h"
 #include "common/log.h"
 #include "system/safety.h"
 
@@ -84,12 +85,10 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view text, mod
     return internal(fmt::format("{} {}: {}", step, path, errnoText(err)));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (Result<void> written = writeAll(fd, text); !written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return wrapped(fmt::format("write {}", path), written.error());
   }
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd_io.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "system/files.h"
@@ -26,10 +27,6 @@ namespace {
 constexpr mode_t kPrivateMode = 0600;
 // A password file is a few dozen bytes; anything far larger is not one.
 constexpr std::size_t kMaxPasswordFileSize = 4096;
-
-std::unexpected<Error> fileError(std::string_view op, const std::string& path, int err) {
-  return internal(fmt::format("{} {}: {}", op, path, errnoText(err)));
-}
 
 Result<std::string> readSmallFile(const std::string& path) {
   const FileDescriptor fd = TRY(openRegularFile(path));

@@ -22,6 +22,7 @@
 #include "system/phpfpm.h"
 #include "system/process.h"
 #include "system/safety.h"
+#include "system/service_settings.h"
 
 namespace korvel::system {
 namespace {
@@ -36,10 +37,9 @@ constexpr std::array<std::string_view, 40> kTwoLevelSuffixes = {
 constexpr std::string_view kDevNginxDir = "data/nginx";
 constexpr mode_t kVhostMode = 0644;
 
-std::mutex settingsMutex;
-NginxSettings& mutableSettings() {
-  static NginxSettings settings;
-  return settings;
+ServiceSettings<NginxSettings>& settingsHolder() {
+  static ServiceSettings<NginxSettings> holder;
+  return holder;
 }
 
 // One change of the nginx configuration at a time: a rollback must put back the text that was
@@ -488,14 +488,8 @@ Result<void> SetupLogRotation(const std::vector<std::string>& usernames) {
 
 // --- Settings ---
 
-NginxSettings nginxSettings() {
-  std::lock_guard lock(settingsMutex);
-  return mutableSettings();
-}
+NginxSettings nginxSettings() { return settingsHolder().get(); }
 
-void setNginxSettings(NginxSettings settings) {
-  std::lock_guard lock(settingsMutex);
-  mutableSettings() = std::move(settings);
-}
+void setNginxSettings(NginxSettings settings) { settingsHolder().set(std::move(settings)); }
 
 }  // namespace korvel::system

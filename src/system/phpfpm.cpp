@@ -17,6 +17,7 @@
 #include "system/nginx.h"
 #include "system/process.h"
 #include "system/safety.h"
+#include "system/service_settings.h"
 #include "system/user_runner.h"
 
 namespace korvel::system {
@@ -27,10 +28,9 @@ constexpr std::string_view kMockUser = "mock";
 constexpr std::string_view kParkedSuffix = ".suspended";
 constexpr mode_t kPoolMode = 0644;
 
-std::mutex settingsMutex;
-PHPFPMSettings& mutableSettings() {
-  static PHPFPMSettings settings;
-  return settings;
+ServiceSettings<PHPFPMSettings>& settingsHolder() {
+  static ServiceSettings<PHPFPMSettings> holder;
+  return holder;
 }
 
 // One pool change at a time, so that a rollback restores the text this change replaced.
@@ -307,14 +307,8 @@ Result<void> SyncPHPPools(std::string_view username, const std::vector<std::stri
 
 Result<void> RemovePHPPools(std::string_view username) { return SyncPHPPools(username, {}); }
 
-PHPFPMSettings phpFPMSettings() {
-  std::lock_guard lock(settingsMutex);
-  return mutableSettings();
-}
+PHPFPMSettings phpFPMSettings() { return settingsHolder().get(); }
 
-void setPHPFPMSettings(PHPFPMSettings settings) {
-  std::lock_guard lock(settingsMutex);
-  mutableSettings() = std::move(settings);
-}
+void setPHPFPMSettings(PHPFPMSettings settings) { settingsHolder().set(std::move(settings)); }
 
 }  // namespace korvel::system

@@ -53,7 +53,7 @@ class UniqueFd {
 };
 
 // Where in the child a start failed; sent to the parent with errno over the CLOEXEC pipe.
-enum class ChildStage : int { Stdio = 1, Descriptors, Groups, Gid, Uid, WorkDir, Exec };
+enum class ChildStage : int { Session = 1, Stdio, Descriptors, Groups, Gid, Uid, WorkDir, Exec };
 
 struct ChildReport {
   int stage;
@@ -62,6 +62,8 @@ struct ChildReport {
 
 const char* stageText(int stage) {
   switch (static_cast<ChildStage>(stage)) {
+    case ChildStage::Session:
+      return "setsid";
     case ChildStage::Stdio:
       return "set up standard descriptors";
     case ChildStage::Descriptors:
@@ -107,7 +109,10 @@ struct ChildPlan {
 }
 
 [[noreturn]] void childMain(const ChildPlan& plan) {
-  ::setpgid(0, 0);
+  // A session of its own: no controlling terminal of the panel's for the program to read from
+  // or signal, and a process group (the session leader's pgid is its pid) that a time limit kills
+  // as a whole.
+  if (::setsid() < 0) childFail(plan, ChildStage::Session);
 
   // Handlers and ignored signals of the panel must not reach the program (an ignored SIGPIPE
   // would survive exec); the parent blocked every signal around fork, so none runs meanwhile.
@@ -405,8 +410,9 @@ Result<pid_t> startChild(const Command& command, const std::string& path, std::v
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return internal("fork: " + errnoText(forkErr));
 
-  // Closes the race with the child's own setpgid; fails harmlessly once it has exec'd.
-  ::setpgid(pid, pid);
+  // No setpgid from here: it would make the child a group leader before its setsid, which then
+  // fails. The group exists before startChild returns, since exec (which closes the report
+  // pipe) follows setsid.
   streams.childIn.reset();
   streams.childOut.reset();
   streams.childErr.reset();

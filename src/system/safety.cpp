@@ -15,6 +15,7 @@
 #include <deque>
 #include <vector>
 
+#include "common/escape.h"
 #include "config/paths.h"
 #include "system/host_form.h"
 
@@ -86,28 +87,6 @@ bool isAddressLiteral(std::string_view s) {
   constexpr std::string_view kIPv6Tag = "IPv6:";
   if (inner.starts_with(kIPv6Tag)) return inet_pton(AF_INET6, inner.c_str() + kIPv6Tag.size(), buffer.data()) == 1;
   return inet_pton(AF_INET, inner.c_str(), buffer.data()) == 1;
-}
-
-// --- Quoting for error texts ---
-
-bool isPrintableRune(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == ' ') return true;
-  if (IsWhiteSpace(c)) return false;
-  // Invisible format characters (bidirectional overrides, zero-width characters, byte-order mark,
-  // soft hyphen): shown escaped so an error text cannot hide or reorder what it quotes.
-  if (c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x600 && c <= 0x605) || c == 0x6DD || c == 0x70F) return false;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)) return false;
-  if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F)) return false;
-  // Private use and noncharacters.
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
-  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
-  return true;
-}
-
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
 // --- Paths ---
@@ -200,53 +179,11 @@ Result<std::string> absolutePath(std::string_view path) {
 // --- UTF-8 ---
 
 Rune DecodeRune(std::string_view s) {
-  constexpr Rune kInvalid{0xFFFD, 1};
-  if (s.empty()) return {0xFFFD, 0};
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t size = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (s.size() < size) return kInvalid;
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return kInvalid;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kInvalid;
-  return {value, size};
+  const text::Rune rune = text::decodeRune(s);
+  return {rune.value, rune.size};
 }
 
-bool IsWhiteSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case 0x0B:
-    case 0x0C:
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool IsWhiteSpace(char32_t c) { return text::isWhiteSpace(c); }
 
 // --- Validators ---
 
@@ -298,7 +235,7 @@ bool HasControlOrSpace(std::string_view s) {
   while (!s.empty()) {
     Rune rune = DecodeRune(s);
     char32_t c = rune.value;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || IsWhiteSpace(c)) return true;
+    if (text::isControl(c) || IsWhiteSpace(c)) return true;
     s.remove_prefix(rune.size);
   }
   return false;
@@ -404,60 +341,7 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
-std::string QuotedText(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    Rune rune = DecodeRune(s);
-    char32_t c = rune.value;
-    if (c == 0xFFFD && rune.size == 1) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s.front()), 2);
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (isPrintableRune(c)) {
-      out.append(s.substr(0, rune.size));
-    } else {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            appendHex(out, c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            appendHex(out, c, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, c, 8);
-          }
-      }
-    }
-    s.remove_prefix(rune.size);
-  }
-  out += '"';
-  return out;
-}
+std::string QuotedText(std::string_view s) { return text::quotedText(s); }
 
 // --- Paths ---
 

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.h"
 #include "config/paths.h"
 #include "system/files.h"
 
@@ -61,10 +62,6 @@ int cipherLength(std::size_t size) { return static_cast<int>(size); }
 
 // ---- key file ----
 
-std::unexpected<Error> fileError(std::string_view op, const std::string& path, int err) {
-  return internal(fmt::format("{} {}: {}", op, path, errnoText(err)));
-}
-
 // Reads the key file. Only a regular file of exactly 32 bytes is a key; a link, a FIFO (which
 // would block the read) or another length is not.
 Result<SecretKey> readKeyFile(const std::string& path) {
@@ -95,19 +92,6 @@ Result<SecretKey> readKeyFile(const std::string& path) {
   std::copy_n(buf.begin(), kKeySize, key.begin());
   OPENSSL_cleanse(buf.data(), buf.size());
   return key;
-}
-
-Result<void> writeAll(int fd, const unsigned char* data, std::size_t size, const std::string& path) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Puts the finished temporary file in place under its final name unless that name exists.
@@ -161,7 +145,8 @@ Result<SecretKey> createKeyFile(const std::string& dir, const std::string& path)
   Result<void> written;
   {
     const FileDescriptor closer(fd);
-    written = writeAll(fd, fresh.data(), fresh.size(), tmp);
+    written = writeAll(fd, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+    if (!written) written = wrapped("write " + tmp, written.error());
     if (written && ::fsync(fd) != 0) written = fileError("sync", tmp, errno);
   }
   const int publishErr = written ? publishWithoutReplacing(tmp, path) : 0;

@@ -1,10 +1,10 @@
 #include "system/user_runner.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -22,29 +22,32 @@ namespace {
 // Enough for what WP-CLI, git and the terminal print; a runaway program cannot fill memory.
 constexpr std::size_t kUserOutputCap = std::size_t{8} << 20;
 
-Result<std::vector<gid_t>> supplementaryGroups(const std::string& name, gid_t primary) {
-  std::vector<gid_t> groups(32);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int count = static_cast<int>(groups.size());
-    if (::getgrouplist(name.c_str(), primary, groups.data(), &count) >= 0) {
-      groups.resize(static_cast<std::size_t>(count));
-      return groups;
-    }
-    groups.resize(static_cast<std::size_t>(count) > groups.size() ? static_cast<std::size_t>(count)
-                                                                  : groups.size() * 2);
-  }
-  return internal(fmt::format("groups of account user {}: list keeps growing", QuotedText(name)));
-}
+// uids from here to kLastAccountUid are the ones useradd gives ordinary users (Debian's
+// UID_MIN and UID_MAX); below are system users, above nobody and the like.
+constexpr uid_t kFirstAccountUid = 1000;
+constexpr uid_t kLastAccountUid = 60000;
 
-// Changes the credentials of the calling thread only: the raw system calls bypass glibc, which
-// would otherwise apply the change to every thread of the process.
-Result<void> switchThreadIdentity(const Identity& id) {
-  auto failed = [&](std::string_view call) {
-    return internal(fmt::format("switch to account user {}: {}: {}", QuotedText(id.name), call, errnoText(errno)));
+bool isAccountId(unsigned id) { return id >= kFirstAccountUid && id <= kLastAccountUid; }
+
+// Switches only the file-system identity of the calling thread: the kernel then checks every
+// open, create, rename and unlink as the user and drops the file capabilities from this thread,
+// while its real, effective and saved ids stay root's, so no process of the user may signal the
+// panel or change its limits through it. The raw system calls change this thread alone; glibc's
+// wrappers would apply them to every thread of the process.
+Result<void> switchFileSystemIdentity(const Identity& id) {
+  auto failed = [&](std::string_view what) {
+    return internal(fmt::format("switch to account user {}: {}", QuotedText(id.name), what));
   };
-  if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) return failed("setgroups");
-  if (::syscall(SYS_setresgid, id.gid, id.gid, id.gid) != 0) return failed("setresgid");
-  if (::syscall(SYS_setresuid, id.uid, id.uid, id.uid) != 0) return failed("setresuid");
+  const std::array<gid_t, 1> ownGroup{id.gid};
+  if (::syscall(SYS_setgroups, ownGroup.size(), ownGroup.data()) != 0) {
+    return failed("setgroups: " + errnoText(errno));
+  }
+  // setfsgid and setfsuid report no error, only the previous value: the second call reads back
+  // what the first one left.
+  ::syscall(SYS_setfsgid, id.gid);
+  if (static_cast<gid_t>(::syscall(SYS_setfsgid, id.gid)) != id.gid) return failed("setfsgid did not take effect");
+  ::syscall(SYS_setfsuid, id.uid);
+  if (static_cast<uid_t>(::syscall(SYS_setfsuid, id.uid)) != id.uid) return failed("setfsuid did not take effect");
   return {};
 }
 
@@ -73,12 +76,19 @@ Result<Identity> accountIdentity(std::string_view username) {
   if (entry.pw_uid == 0 || entry.pw_gid == 0) {
     return internal(fmt::format("account user {} has superuser rights", QuotedText(name)));
   }
+  // Only users made for panel accounts: a service's user (www-data, mysql) owns files and
+  // processes of the whole host, which no account's work may reach.
+  const std::string home = entry.pw_dir != nullptr ? CleanPath(entry.pw_dir) : std::string();
+  if (!isAccountId(entry.pw_uid) || !isAccountId(entry.pw_gid) || home != HomeDir(name)) {
+    return internal(fmt::format("user {} is not a panel account's user", QuotedText(name)));
+  }
   Identity id;
   id.uid = entry.pw_uid;
   id.gid = entry.pw_gid;
   id.name = name;
-  id.home = entry.pw_dir != nullptr ? entry.pw_dir : "/";
-  id.groups = TRY(supplementaryGroups(name, entry.pw_gid));
+  id.home = home;
+  // Its own group only: neither the panel's groups nor any the host has added the user to.
+  id.groups = {entry.pw_gid};
   return id;
 }
 
@@ -90,9 +100,10 @@ Result<void> AsUser(std::string_view username, const std::function<Result<void>(
   Result<void> outcome;
   std::exception_ptr thrown;
   try {
-    // A fresh thread per call: its credentials can never go back to root, so it is never reused.
+    // A fresh thread per call that ends with the work, so no thread with the user's identity
+    // outlives it.
     std::thread worker([&] {
-      if (Result<void> switched = switchThreadIdentity(id); !switched) {
+      if (Result<void> switched = switchFileSystemIdentity(id); !switched) {
         outcome = std::move(switched);
         return;
       }

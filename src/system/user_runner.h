@@ -1,8 +1,10 @@
 // Work done as an account's system user. glibc's setuid family changes the identity of every
-// thread of the process, so a switch there would let other requests run as the client: AsUser
-// runs its work on a thread of its own that switches only its own credentials and ends after
-// the work; programs switch in the child before exec. The development form stays in the panel's
-// own identity.
+// thread of the process, so a switch there would let other requests run as the client. Nor may
+// any panel thread take the user's real or effective uid: kill() and prlimit() check the target
+// thread's credentials but act on the whole process, so every process of that user could stop
+// the panel or lower its limits. AsUser therefore runs its work on a thread of its own that
+// switches only its file-system identity and ends after the work; programs, which need the full
+// switch, get it in the child before exec. The development form stays in the panel's own identity.
 #pragma once
 
 #include <functional>
@@ -15,11 +17,16 @@
 
 namespace korvel::system {
 
-// The account user's uid, primary gid, supplementary groups, name and home from the host's user
-// database. Refuses uid 0: nothing is done as an account with the superuser's rights.
+// The account user's uid, primary gid, name and home from the host's user database, with the
+// primary group as its only group. Refuses uid or gid 0 (nothing is done with the superuser's
+// rights) and every user that is not a panel account's: uid and gid from 1000 to 60000 and the
+// home HomeDir(username).
 Result<Identity> accountIdentity(std::string_view username);
 
-// Runs fn as the account's system user and returns its error unchanged. A name CheckUsername
+// Runs fn with the account's system user as its file-system identity (every file it opens,
+// creates or removes is checked as, and owned by, that user; its own group is its only group)
+// and returns its error unchanged. Work that needs the user's full identity (signals, limits,
+// anything that checks the effective uid) belongs in a program run by OutputAsUser. A name CheckUsername
 // refuses returns that error and fn never runs. fn has finished when AsUser returns; it runs on a
 // thread of its own, so it must not rely on the caller's thread-local state, and work it hands to
 // other threads runs with their identity. An exception thrown by fn is rethrown to the caller.

@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +22,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "config/paths.h"
 #include "system/host_form.h"
 #include "system/process.h"
 
@@ -79,74 +84,122 @@ bool createFile(const std::string& path) {
   return true;
 }
 
-// A throw-away system user and a folder it owns, for each test.
+// The file-system uid and gid of the calling thread: an invalid id changes nothing and the call
+// answers the current one.
+uid_t threadFsuid() { return static_cast<uid_t>(::syscall(SYS_setfsuid, -1)); }
+gid_t threadFsgid() { return static_cast<gid_t>(::syscall(SYS_setfsgid, -1)); }
+
+std::vector<gid_t> threadGroups() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  groups.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+  return groups;
+}
+
+std::vector<pid_t> panelThreadIds() {
+  std::vector<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+// Holds the work of AsUser until the test has looked at the process from outside.
+class Latch {
+ public:
+  void open() { opened_.set_value(); }
+  void wait() { opened_.get_future().wait(); }
+
+ private:
+  std::promise<void> opened_;
+};
+
+// A throw-away panel account's user (uid from 1000, home below a temporary homes base, also
+// member of another group) for each test.
 class AccountUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     setDevModeForTesting(false);
+    previousHomeBase_ = config::homeBase();
+    base_ = makeTempDir();
+    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    config::setHomeBase(base_);
     name_ = "korveltest" + randomSuffix();
-    ProcessResult added = runUserTool("useradd", {"--system", "--no-create-home", name_});
+    dir_ = base_ + "/" + name_;
+    ProcessResult added = runUserTool(
+        "useradd", {"--create-home", "--home-dir", dir_, "--shell", "/usr/sbin/nologin", "--groups", "users", name_});
     ASSERT_TRUE(added.ok()) << added.errorMessage() << ": " << added.output;
     created_ = true;
     passwd* entry = ::getpwnam(name_.c_str());
     ASSERT_NE(entry, nullptr);
     uid_ = entry->pw_uid;
     gid_ = entry->pw_gid;
-    dir_ = makeTempDir();
-    ASSERT_EQ(::chown(dir_.c_str(), uid_, gid_), 0);
+    ASSERT_GE(uid_, 1000U);
     rootOnly_ = makeTempDir();  // 0700, root's
+    rootFile_ = base_ + "/root-only";
+    const int fd = ::open(rootFile_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
   }
   void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    if (!rootOnly_.empty()) std::filesystem::remove_all(rootOnly_, ignored);
     if (created_) runUserTool("userdel", {name_});
+    std::error_code ignored;
+    if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
+    if (!rootOnly_.empty()) std::filesystem::remove_all(rootOnly_, ignored);
+    if (!base_.empty()) config::setHomeBase(previousHomeBase_);
     decideHostForm();
   }
 
+  std::string previousHomeBase_;
+  std::string base_;
   std::string name_;
   bool created_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::string dir_;
   std::string rootOnly_;
+  std::string rootFile_;
 };
 
-TEST_F(AccountUserTest, WorkRunsAsTheUserWhileOtherThreadsStayRoot) {
+TEST_F(AccountUserTest, FileWorkRunsAsTheUserWhileOtherThreadsStayRoot) {
   std::promise<void> workStarted;
   std::promise<void> otherChecked;
-  uid_t otherUid = 12345;
+  uid_t otherFsuid = 12345;
   std::thread other([&] {
     workStarted.get_future().wait();
-    otherUid = ::geteuid();
+    otherFsuid = threadFsuid();
     createFile(rootOnly_ + "/by-other-thread");
     otherChecked.set_value();
   });
 
-  uid_t workUid = 0;
-  gid_t workGid = 0;
-  bool deniedOutsideRights = false;
-  bool regainDenied = false;
+  uid_t workFsuid = 0;
+  gid_t workFsgid = 0;
+  std::vector<gid_t> workGroups;
+  int outsideRightsErrno = 0;
+  int rootFileErrno = 0;
   Result<void> r = AsUser(name_, [&]() -> Result<void> {
     workStarted.set_value();
     otherChecked.get_future().wait();  // the other thread looks while the work is in progress
-    workUid = ::geteuid();
-    workGid = ::getegid();
+    workFsuid = threadFsuid();
+    workFsgid = threadFsgid();
+    workGroups = threadGroups();
     if (!createFile(dir_ + "/by-work")) return internal("create failed: " + errnoText(errno));
     std::filesystem::create_directories(dir_ + "/a/b");
-    deniedOutsideRights = !createFile(rootOnly_ + "/by-work") && errno == EACCES;
-    regainDenied = ::syscall(SYS_setresuid, 0, 0, 0) != 0 && errno == EPERM;
+    if (!createFile(rootOnly_ + "/by-work")) outsideRightsErrno = errno;
+    const int fd = ::open(rootFile_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    rootFileErrno = fd < 0 ? errno : 0;
     return {};
   });
   other.join();
 
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(workUid, uid_);
-  EXPECT_EQ(workGid, gid_);
-  EXPECT_EQ(otherUid, 0U);
-  EXPECT_TRUE(deniedOutsideRights);
-  EXPECT_TRUE(regainDenied);
+  EXPECT_EQ(workFsuid, uid_);
+  EXPECT_EQ(workFsgid, gid_);
+  EXPECT_THAT(workGroups, ::testing::ElementsAre(gid_)) << "only the user's own group";
+  EXPECT_EQ(otherFsuid, 0U);
+  EXPECT_EQ(outsideRightsErrno, EACCES);
+  EXPECT_EQ(rootFileErrno, EACCES);
   for (const std::string& path : {dir_ + "/by-work", dir_ + "/a", dir_ + "/a/b"}) {
     const Owner owner = ownerOf(path);
     EXPECT_EQ(owner.uid, uid_) << path;
@@ -155,21 +208,129 @@ TEST_F(AccountUserTest, WorkRunsAsTheUserWhileOtherThreadsStayRoot) {
   EXPECT_EQ(ownerOf(rootOnly_ + "/by-other-thread").uid, 0U);
 }
 
+// What a process of the user gets when it tries to reach the panel through one of its threads.
+struct Probe {
+  pid_t target;
+  int killErrno;
+  int readLimitErrno;
+  int setLimitErrno;
+};
+
+// Forks a child that takes the user's identity in full, as any of the user's own programs has it,
+// and tries to signal every given thread and to read and change the process's limits through it.
+std::vector<Probe> probeFromUserProcess(uid_t uid, gid_t gid, const std::vector<pid_t>& targets) {
+  std::vector<Probe> probes;
+  for (pid_t target : targets) probes.push_back({target, -1, -1, -1});
+  rlimit current{};
+  ::getrlimit(RLIMIT_NOFILE, &current);
+  std::array<int, 2> pipeFds{};
+  if (::pipe2(pipeFds.data(), O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: the parent has other threads.
+    const gid_t groups[] = {gid};
+    if (::syscall(SYS_setgroups, 1, groups) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      ::_exit(1);
+    }
+    auto errnoOf = [](long rc) { return rc == 0 ? 0 : errno; };
+    for (Probe& probe : probes) {
+      rlimit seen{};
+      probe.killErrno = errnoOf(::kill(probe.target, 0));
+      probe.readLimitErrno = errnoOf(::prlimit(probe.target, RLIMIT_NOFILE, nullptr, &seen));
+      // The same values: harmless even where the check would let it through.
+      probe.setLimitErrno = errnoOf(::prlimit(probe.target, RLIMIT_NOFILE, &current, nullptr));
+    }
+    const auto bytes = static_cast<ssize_t>(probes.size() * sizeof(Probe));
+    ::_exit(::write(pipeFds[1], probes.data(), static_cast<std::size_t>(bytes)) == bytes ? 0 : 2);
+  }
+  ::close(pipeFds[1]);
+  const auto wanted = static_cast<ssize_t>(probes.size() * sizeof(Probe));
+  const ssize_t got = child > 0 ? ::read(pipeFds[0], probes.data(), static_cast<std::size_t>(wanted)) : -1;
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  if (got != wanted || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return probes;
+}
+
+TEST_F(AccountUserTest, AProcessOfTheUserCannotSignalThePanelOrChangeItsLimits) {
+  Latch holdWork;
+  Latch workRunning;
+  pid_t workThread = 0;
+  std::thread caller([&] {
+    Result<void> r = AsUser(name_, [&]() -> Result<void> {
+      workThread = static_cast<pid_t>(::syscall(SYS_gettid));
+      workRunning.open();
+      holdWork.wait();
+      return {};
+    });
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  });
+  workRunning.wait();
+
+  std::vector<pid_t> targets = panelThreadIds();
+  EXPECT_THAT(targets, ::testing::Contains(workThread));
+  targets.push_back(::getpid());
+  const std::vector<Probe> probes = probeFromUserProcess(uid_, gid_, targets);
+  holdWork.open();
+  caller.join();
+
+  ASSERT_EQ(probes.size(), targets.size()) << "the probing child failed";
+  for (const Probe& probe : probes) {
+    const std::string which = "thread " + std::to_string(probe.target) + (probe.target == workThread ? " (work)" : "");
+    EXPECT_EQ(probe.killErrno, EPERM) << which;
+    EXPECT_EQ(probe.readLimitErrno, EPERM) << which;
+    EXPECT_EQ(probe.setLimitErrno, EPERM) << which;
+  }
+}
+
+TEST_F(AccountUserTest, UsersThatAreNoPanelAccountsAreRefused) {
+  const std::string elsewhere = "korveltesto" + randomSuffix();
+  const std::string elsewhereHome = rootOnly_ + "/" + elsewhere;
+  ProcessResult added = runUserTool("useradd", {"--no-create-home", "--home-dir", elsewhereHome, elsewhere});
+  ASSERT_TRUE(added.ok()) << added.errorMessage() << ": " << added.output;
+  const UserRemover remover(elsewhere);
+  const std::string marker = rootOnly_ + "/ran";
+  for (const std::string& name : {std::string("www-data"), std::string("nobody"), elsewhere}) {
+    bool ran = false;
+    Result<void> r = AsUser(name, [&] {
+      ran = true;
+      return Result<void>();
+    });
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_FALSE(ran) << name;
+    EXPECT_EQ(r.error().message(), "user \"" + name + "\" is not a panel account's user");
+    EXPECT_FALSE(RunAsUser(name, "/", {}, "touch", "", {marker}).has_value()) << name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << name;
+  }
+}
+
 TEST_F(AccountUserTest, TheProcessIsStillRootAfterwards) {
   ASSERT_TRUE(AsUser(name_, [] { return Result<void>(); }).has_value());
   EXPECT_EQ(::getuid(), 0U);
   EXPECT_EQ(::geteuid(), 0U);
   EXPECT_EQ(::getegid(), 0U);
+  EXPECT_EQ(threadFsuid(), 0U);
   uid_t fresh = 1;
-  std::thread([&] { fresh = ::geteuid(); }).join();
+  std::thread([&] { fresh = threadFsuid(); }).join();
   EXPECT_EQ(fresh, 0U);
   // A second call starts from root again rather than from the user's thread.
   uid_t second = 0;
   ASSERT_TRUE(AsUser(name_, [&]() -> Result<void> {
-                second = ::geteuid();
+                second = threadFsuid();
                 return {};
               }).has_value());
   EXPECT_EQ(second, uid_);
+  // No thread with the user's identity is left behind.
+  for (const pid_t thread : panelThreadIds()) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Uid:")) {
+        EXPECT_THAT(line, ::testing::Not(HasSubstr(std::to_string(uid_)))) << thread;
+      }
+    }
+  }
 }
 
 TEST_F(AccountUserTest, TheWorksOwnErrorAndExceptionComeBackUnchanged) {
@@ -222,10 +383,10 @@ TEST_F(AccountUserTest, UsersWithTheSuperusersIdsAreRefused) {
   }
 }
 
-TEST_F(AccountUserTest, OutputAsUserRunsTheProgramAsTheUser) {
-  ProcessResult r = OutputAsUser(name_, dir_, {}, "id", "", {"-u"});
+TEST_F(AccountUserTest, OutputAsUserRunsTheProgramAsTheUserWithItsOwnGroupOnly) {
+  ProcessResult r = OutputAsUser(name_, dir_, {}, "sh", "", {"-c", "id -u; id -G"});
   ASSERT_TRUE(r.ok()) << r.errorMessage() << r.output;
-  EXPECT_EQ(r.output, std::to_string(uid_) + "\n");
+  EXPECT_EQ(r.output, std::to_string(uid_) + "\n" + std::to_string(gid_) + "\n");
 }
 
 TEST_F(AccountUserTest, OutputAsUserAppliesFolderEnvironmentAndInput) {

@@ -33,6 +33,8 @@ TEST(JsonBind, MalformedBodiesAreBadInputWithASentence) {
       {"{\"name\": ", "request body is not valid JSON: "},
       {"{\"name\": \"a\"} trailing", "request body is not valid JSON: "},
       {"{'name': 'a'}", "request body is not valid JSON: "},
+      {"{\"size\": 1e999}", "request body is not valid JSON: number overflow"},
+      {"{\"a\": [-88888888888888e888888888]}", "request body is not valid JSON: number overflow"},
       {"[1, 2]", "request body must be a JSON object"},
       {"\"text\"", "request body must be a JSON object"},
       {"null", "request body must be a JSON object"},

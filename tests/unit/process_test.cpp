@@ -259,6 +259,24 @@ TEST(ProcessTimeLimit, KillsTheProgramAndItsChildren) {
   }
 }
 
+// Without a session of its own the program would keep the panel's controlling terminal (it
+// could read from it or be stopped through it); its process group is the session's, which is
+// what a time limit kills.
+TEST(ProcessSession, TheProgramLeadsASessionAndGroupOfItsOwn) {
+  // Fields 5 to 7 of /proc/PID/stat, after the command name in parentheses: pgrp, session, tty.
+  ProcessResult r = runProcess(command("sh", {"-c",
+                                              "echo $$; read -r line < /proc/$$/stat; "
+                                              "set -- ${line##*) }; echo $3; echo $4; echo $5"}));
+  ASSERT_TRUE(r.ok()) << r.errorMessage() << r.output;
+  const std::vector<std::string> fields = lines(r.output);
+  ASSERT_EQ(fields.size(), 4U) << r.output;
+  const std::string& pid = fields[0];
+  EXPECT_EQ(fields[1], pid) << "process group";
+  EXPECT_EQ(fields[2], pid) << "session";
+  EXPECT_NE(fields[2], std::to_string(::getsid(0)));
+  EXPECT_EQ(fields[3], "0") << "controlling terminal";
+}
+
 TEST(ProcessDescriptors, TheChildInheritsNoneOfOurs) {
   TempDir dir;
   const std::string file = dir.path() + "/open";

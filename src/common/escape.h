@@ -1,0 +1,50 @@
+// Text from outside (paths, headers, names) on its way into log lines, error texts and JSON:
+// one UTF-8 decoder and one family of escapers, so that every output treats control characters
+// alike. A terminal acts on the C0 controls, DEL and the C1 controls (U+0080 to U+009F, among
+// them CSI); none of them leaves an escaper unescaped.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvel::text {
+
+// One character decoded from the front of s: its code point (U+FFFD for an invalid or truncated
+// sequence, which then counts one byte) and its length in bytes (0 only for empty s).
+struct Rune {
+  char32_t value;
+  std::size_t size;
+};
+Rune decodeRune(std::string_view s);
+
+// True when the front of s holds a byte that belongs to no well-formed character.
+inline bool isInvalidRune(Rune rune) { return rune.value == 0xFFFD && rune.size == 1; }
+
+// The Unicode White_Space property.
+bool isWhiteSpace(char32_t c);
+
+// C0 controls, DEL and C1 controls.
+constexpr bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The text with every byte that is not part of a well-formed UTF-8 sequence (stray continuation
+// bytes, truncated sequences, overlong forms, surrogates, values above U+10FFFF) replaced by
+// U+FFFD. Well-formed text comes back unchanged.
+std::string sanitizeUtf8(std::string_view text);
+
+// A double-quoted string with backslash escapes for error texts: printable UTF-8 stays;
+// controls, white space other than the blank, invisible format characters and invalid bytes are
+// escaped (\n, \x01, \u0085, \u202e, \xff).
+std::string quotedText(std::string_view text);
+
+// Appends a JSON string literal for valid UTF-8 text. Besides the escapes JSON requires, DEL,
+// the C1 controls and "<", ">", "&" are written as \u escapes, so the line stays inert on a
+// terminal and when shown in an HTML page.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Text for a plain log line: every byte of a control character, of an invalid sequence and the
+// backslash itself written as \xNN, so no line can be split, forged or drive a terminal; other
+// UTF-8 stays as it is.
+std::string logSafe(std::string_view text);
+
+}  // namespace korvel::text
