@@ -5,18 +5,18 @@
 #include <ctime>
 #include <string_view>
 
-#include "handlers/cronexpr.h"
+#include "system/cronexpr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view expression(reinterpret_cast<const char*>(data), size);
-  const bool valid = korvel::handlers::ValidCronExpr(expression);
+  const bool valid = korvel::system::ValidCronExpr(expression);
   // The grammar's two readings of one text must agree: a text that does not validate never runs.
-  (void)korvel::handlers::parseCronPart(expression, 0, 59);
-  (void)korvel::handlers::parseCronPart(expression, 1, 31);
+  (void)korvel::system::parseCronPart(expression, 0, 59);
+  (void)korvel::system::parseCronPart(expression, 1, 31);
   for (const std::time_t when : {std::time_t{0}, std::time_t{951782400}, std::time_t{1709251199}}) {
     std::tm tm{};
     ::gmtime_r(&when, &tm);
-    if (korvel::handlers::MatchCron(expression, tm) && !valid) std::abort();
+    if (korvel::system::MatchCron(expression, tm) && !valid) std::abort();
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "auth/session.h"
+#include "common/fd_io.h"
 #include "common/log.h"
 #include "config/paths.h"
 #include "database/account_store.h"
@@ -381,12 +382,9 @@ Result<void> writeInitialPassword(const std::string& path, std::string_view pass
   if (::ftruncate(fd, 0) != 0) return fail("truncate");
   std::string text(password);
   text += '\n';
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = writeAll(fd, text); !written) {
+    ::close(fd);
+    return internal("write " + path + ": " + written.error().message());
   }
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) return internal("close " + path + ": " + errnoText(errno));
