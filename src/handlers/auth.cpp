@@ -45,7 +45,8 @@ std::string normalisedName(std::string_view name) {
   return out;
 }
 
-nlohmann::json loginAnswer(const database::UserRecord& user, bool setupRequired) {
+// The members that describe a user in the login and "me" answers.
+nlohmann::json describeUser(const database::UserRecord& user, bool setupRequired) {
   nlohmann::json answer = {
       {"id", user.ID},
       {"username", user.Username},
@@ -55,7 +56,7 @@ nlohmann::json loginAnswer(const database::UserRecord& user, bool setupRequired)
       {"twoFactorSetupRequired", setupRequired},
   };
   if (user.AccountID) answer["accountId"] = *user.AccountID;
-  return nlohmann::json{{"user", std::move(answer)}};
+  return answer;
 }
 
 }  // namespace
@@ -188,7 +189,7 @@ Result<void> AuthHandler::Login(http::Context& ctx) {
   setCookie(ctx, auth::kSessionCookie, session->token, kCookieMaxAge);
   setCookie(ctx, auth::kImpersonateCookie, "", -1);
   auditLogin(ctx, user.ID, user.Username, "ok");
-  ctx.json(200, loginAnswer(user, setupRequired));
+  ctx.json(200, nlohmann::json{{"user", describeUser(user, setupRequired)}});
   return {};
 }
 
@@ -205,17 +206,10 @@ Result<void> AuthHandler::Me(http::Context& ctx) {
   if (!found) return notFound("User not found");
   const database::UserRecord& user = *found;
   const auto realSession = TRY(sessions_.FindByID(ctx.text(http::ctxkey::realSessionId)));
-  nlohmann::json answer = {
-      {"id", user.ID},
-      {"username", user.Username},
-      {"email", user.Email},
-      {"role", user.Role},
-      {"twoFactorEnabled", user.TOTPEnabled},
-      {"twoFactorSetupRequired", realSession && realSession->Setup2FA},
-      {"twoFactorRequired", user.Role == "superadmin" && system::AdminRequires2FA(db_, cfg_)},
-      {"impersonating", !ctx.text(http::ctxkey::impersonatorId).empty()},
-  };
-  if (user.AccountID && !user.AccountID->empty()) answer["accountId"] = *user.AccountID;
+  nlohmann::json answer = describeUser(user, realSession && realSession->Setup2FA);
+  answer["twoFactorRequired"] = user.Role == "superadmin" && system::AdminRequires2FA(db_, cfg_);
+  answer["impersonating"] = !ctx.text(http::ctxkey::impersonatorId).empty();
+  if (answer.value("accountId", "").empty()) answer.erase("accountId");
   if (user.LastLogin) answer["lastLogin"] = audit::formatRFC3339(*user.LastLogin);
   ctx.json(200, answer);
   return {};

@@ -395,6 +395,7 @@ std::string SuspendedVhost(std::string_view domain) {
 std::string vhostPath(std::string_view nginxDir, std::string_view domain) {
   std::string file = std::string(domain) + ".conf";
   if (devMode()) {
+    // A folder that cannot be made shows up as the write's own error, with the path.
     (void)makeDirectories(std::string(kDevNginxDir), 0755);
     return CleanPath(std::string(kDevNginxDir) + "/" + file);
   }

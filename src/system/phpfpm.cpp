@@ -135,6 +135,7 @@ Result<void> movePool(const std::string& from, const std::string& to, std::strin
     if (::rename(to.c_str(), from.c_str()) != 0) {
       log::printf("Warning: could not move {} back: {}", to, errnoText(errno));
     }
+    // Back onto the restored pools; the first failure is the one reported.
     (void)reloadService(service);
   }
   return done;
