@@ -12,6 +12,7 @@
 #include "database/audit_store.h"
 #include "database/backup_store.h"
 #include "database/db.h"
+#include "database/domain_store.h"
 #include "database/migration_store.h"
 #include "database/session_store.h"
 #include "database/settings_store.h"
@@ -249,6 +250,18 @@ TEST_F(StoreTest, AccountStatusAndLookupByName) {
   EXPECT_THAT(accounts.Status("nope"), Optional(std::nullopt));
   EXPECT_THAT(accounts.FindIDByUsername("shop"), Optional(Optional(std::string("acc1"))));
   EXPECT_THAT(accounts.FindIDByUsername("SHOP"), Optional(std::nullopt));
+}
+
+TEST_F(StoreTest, DomainsAreFoundByExactName) {
+  DomainStore domains(*db);
+  addAccount("acc1", "shop", "active");
+  exec("INSERT INTO domains (id, account_id, name) VALUES ('d1', 'acc1', 'shop.example')");
+  EXPECT_THAT(domains.FindIDByName("shop.example"), Optional(Optional(std::string("d1"))));
+  EXPECT_THAT(domains.FindIDByName("SHOP.example"), Optional(std::nullopt)) << "callers lower-case the name";
+  EXPECT_THAT(domains.FindIDByName("other.example"), Optional(std::nullopt));
+  auto taken = db->exec("INSERT INTO domains (id, account_id, name) VALUES ('d2', 'acc1', 'shop.example')");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind(), ErrorKind::Conflict);
 }
 
 TEST_F(StoreTest, AuditEntriesListNewestFirstWithinTheLimit) {
