@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "auth_fixture.h"
+#include "support/auth_fixture.h"
 
 namespace korvel::auth {
 namespace {
