@@ -3,6 +3,9 @@
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+# clang-tidy reads its compile commands from a configuration without precompiled headers: clang
+# cannot read GCC's, and each file must stand on its own includes.
+LINT_BUILD ?= build-lint
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CLANG_TIDY ?= clang-tidy-16
@@ -30,18 +33,19 @@ configure: deps web $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the executable (with the interface embedded): a newcomer's first command does not wait for the tests.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korvel
 	@mkdir -p data
 	TERVANE_DEV_MODE=1 ./$(BUILD)/korvel
 
 lint: deps web
 	@echo "lint: clang-format"
 	@$(CLANG_FORMAT) --dry-run --Werror $(SOURCES)
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) --target korvel_web >/dev/null
+	@cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
 	@echo "lint: clang-tidy"
 	@git ls-files -co --exclude-standard -- 'src/*.cpp' | xargs -P $(JOBS) -n 1 \
-	  scripts/tidy-file $(CLANG_TIDY) 600 --quiet -p $(BUILD) $(TIDY_EXTRA) 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' ; \
+	  scripts/tidy-file $(CLANG_TIDY) 600 --quiet -p $(LINT_BUILD) $(TIDY_EXTRA) 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' ; \
 	  test $${PIPESTATUS[1]} -eq 0
 
 format: deps
@@ -65,7 +69,7 @@ bench: build
 	bench/run
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(LINT_BUILD)
 
 # Coverage-guided fuzzing of the parsers that read outside bytes (not part of `make test`):
 # FUZZ_SECONDS per target (default 60); fails on any crash, leak or time-out.

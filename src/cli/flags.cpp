@@ -89,7 +89,8 @@ std::string quoted(std::string_view text) {
 }
 
 void FlagSet::text(std::string name, std::string* target, std::string usage) {
-  std::string shown = target->empty() ? std::string() : quoted(*target);
+  // Qualified: with <iomanip> in sight, argument lookup would pick std::quoted for a std::string.
+  std::string shown = target->empty() ? std::string() : cli::quoted(*target);
   flags_.push_back(Flag{std::move(name), target, std::move(usage), std::move(shown)});
 }
 

@@ -9,25 +9,17 @@
 
 #include "auth/session.h"
 #include "database/db.h"
+#include "support/api_client.h"
 #include "support/panel.h"
+#include "support/panel_db.h"
 
 namespace korvel {
 namespace {
 
+using testing::errorOf;
 using testing::HttpReply;
+using testing::openPanelDb;
 using testing::PanelProcess;
-
-std::string errorOf(const HttpReply& reply) {
-  auto body = nlohmann::json::parse(reply.body, nullptr, false);
-  if (!body.is_object() || !body.contains("error") || !body["error"].is_string()) return "<no error>";
-  return body["error"].get<std::string>();
-}
-
-std::unique_ptr<database::DB> openPanelDb(const PanelProcess& panel) {
-  auto db = database::DB::New((panel.dataDir() / "tervane.db").string());
-  EXPECT_TRUE(db) << (db ? "" : db.error().message());
-  return db ? std::move(*db) : nullptr;
-}
 
 void addUser(database::DB& db, const std::string& id, const std::string& role, const std::string& accountId = "") {
   if (!accountId.empty()) {

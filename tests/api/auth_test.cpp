@@ -22,7 +22,7 @@
 #include "support/api_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
-#include "text_files.h"
+#include "support/text_files.h"
 
 namespace korvel {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/support/panel.h"
+#include "support/panel.h"
 
 namespace korvel::testing {
 namespace {

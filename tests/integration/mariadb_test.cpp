@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/paths.h"
-#include "integration/support/mariadb_server.h"
+#include "support/mariadb_server.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/process.h"

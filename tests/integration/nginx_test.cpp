@@ -20,9 +20,9 @@
 #include "config/paths.h"
 #include "handlers/nginx_reload.h"
 #include "http/context.h"
-#include "integration/support/nginx_server.h"
+#include "support/nginx_server.h"
+#include "support/text_files.h"
 #include "system/host_form.h"
-#include "text_files.h"
 
 namespace korvel::system {
 namespace {
@@ -49,11 +49,8 @@ class NginxSites : public ::testing::Test {
     auto server = NginxServer::Create();
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
-    auto http = testing::freeTcpPort();
-    auto https = testing::freeTcpPort();
-    ASSERT_TRUE(http && https);
-    httpPort_ = *http;
-    httpsPort_ = *https;
+    httpPort_ = testing::freePort();
+    httpsPort_ = testing::freePort();
     settings_ = server_->settings();
     settings_.httpPort = httpPort_;
     settings_.httpsPort = httpsPort_;
@@ -275,7 +272,7 @@ TEST_F(NginxSites, TLSSiteRedirectsPlainRequestsButAnswersChallenges) {
   auto redirect = testing::awaitStatus(httpPort_, "secure.test", "/a?b=1", 301);
   ASSERT_TRUE(redirect);
   EXPECT_EQ(redirect->status, 301) << server_->errorLog();
-  EXPECT_THAT(redirect->head, HasSubstr("Location: https://secure.test/a?b=1"));
+  EXPECT_EQ(redirect->header("Location"), "https://secure.test/a?b=1");
   auto acme = testing::httpGet(httpPort_, "secure.test", "/.well-known/acme-challenge/token");
   EXPECT_EQ(acme->status, 200);
   EXPECT_EQ(acme->body, "acme secure.test");

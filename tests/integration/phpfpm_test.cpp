@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "config/paths.h"
-#include "integration/support/nginx_server.h"
+#include "support/nginx_server.h"
+#include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/nginx.h"
 #include "system/safety.h"
-#include "text_files.h"
 
 namespace korvel::system {
 namespace {
@@ -163,10 +163,9 @@ TEST_F(PHPPools, ASiteRunsItsPHPInTheAccountsPool) {
   fs::permissions(site, fs::perms(0755));
   std::ofstream(site / "index.php") << "<?php echo 'runs as ', posix_getpwuid(posix_geteuid())['name'];";
 
-  auto port = testing::freeTcpPort();
-  ASSERT_TRUE(port);
+  const int port = testing::freePort();
   NginxSettings ns = nginx_->settings();
-  ns.httpPort = *port;
+  ns.httpPort = port;
   ns.siteLogBase = (root_ / "log" / "korvel").string();
   ns.certStoreDir = (root_ / "live").string();
   setNginxSettings(ns);
@@ -174,7 +173,7 @@ TEST_F(PHPPools, ASiteRunsItsPHPInTheAccountsPool) {
   auto written = WriteNginxConfig("php.test", site.string(), nginx_->confDir(), "8.2");
   ASSERT_TRUE(written) << written.error().message();
 
-  auto page = testing::awaitStatus(*port, "php.test", "/index.php", 200);
+  auto page = testing::awaitStatus(port, "php.test", "/index.php", 200);
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->status, 200) << nginx_->errorLog();
   EXPECT_EQ(page->body, "runs as " + user_);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/utf8.h"
-#include "auth_fixture.h"
+#include "support/auth_fixture.h"
 
 namespace korvel::audit {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "auth_fixture.h"
+#include "support/auth_fixture.h"
 
 namespace korvel::auth {
 namespace {

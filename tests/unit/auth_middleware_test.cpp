@@ -10,7 +10,7 @@
 
 #include "audit/audit.h"
 #include "auth/filters.h"
-#include "auth_fixture.h"
+#include "support/auth_fixture.h"
 
 namespace korvel::auth {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "auth_fixture.h"
+#include "support/auth_fixture.h"
 
 namespace korvel::auth {
 namespace {

@@ -8,27 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/requests.h"
+
 namespace korvel::http {
 namespace {
 
-std::string bodyOf(const Response& response) {
-  if (const auto* text = std::get_if<std::string>(&response.body)) return *text;
-  if (const auto* view = std::get_if<std::string_view>(&response.body)) return std::string(*view);
-  return "<not text>";
-}
-
-Request makeRequest(std::string method, std::string target) {
-  Request request;
-  request.method = std::move(method);
-  request.target = target;
-  const std::size_t question = target.find('?');
-  request.rawPath = target.substr(0, question);
-  if (question != std::string::npos) request.rawQuery = target.substr(question + 1);
-  request.path = percentDecode(request.rawPath).value_or(request.rawPath);
-  request.peerAddress = "192.0.2.10";
-  request.headers.add("Host", "panel.test:1999");
-  return request;
-}
+using testing::bodyOf;
+using testing::makeRequest;
 
 EmbeddedTree& pageTree() {
   static EmbeddedTree tree = [] {

@@ -7,25 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "http/router.h"
+#include "support/requests.h"
 
 namespace korvel::http {
 namespace {
 
-std::string bodyOf(const Response& response) {
-  if (const auto* text = std::get_if<std::string>(&response.body)) return *text;
-  if (const auto* view = std::get_if<std::string_view>(&response.body)) return std::string(*view);
-  return "<not text>";
-}
-
-Request makeRequest(std::string method, std::string path) {
-  Request request;
-  request.method = std::move(method);
-  request.target = path;
-  request.rawPath = path;
-  request.path = path;
-  request.peerAddress = "192.0.2.10";
-  return request;
-}
+using testing::bodyOf;
+using testing::makeRequest;
 
 constexpr std::string_view kRoot = "<!doctype html><title>root</title>";
 constexpr std::string_view kAccounts = "<!doctype html><title>accounts</title>";

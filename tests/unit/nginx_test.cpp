@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/text_files.h"
 #include "system/host_form.h"
-#include "text_files.h"
 
 namespace korvel::system {
 namespace {

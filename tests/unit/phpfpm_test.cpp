@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/safety.h"
-#include "text_files.h"
 
 namespace korvel::system {
 namespace {

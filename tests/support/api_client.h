@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/support/panel.h"
+#include "support/panel.h"
 
 namespace korvel::testing {
 

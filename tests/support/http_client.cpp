@@ -1,23 +1,13 @@
-#include "api/support/panel.h"
-#include "text_files.h"
+#include "support/http_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace korvel::testing {
 
@@ -61,115 +51,6 @@ std::uint16_t freePort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
-
-std::filesystem::path makeTempDir(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  return pattern;
-}
-
-// ---- PanelProcess ----
-
-PanelProcess::PanelProcess() : PanelProcess(Options()) {}
-
-PanelProcess::PanelProcess(Options options) : dir_(makeTempDir()), port_(freePort()) {
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"TERVANE_DEV_MODE", "1"},
-      {"TERVANE_HOST", "127.0.0.1"},
-      {"TERVANE_PORT", std::to_string(port_)},
-      {"TERVANE_DB_PATH", (dir_ / "data" / "tervane.db").string()},
-  };
-  for (auto& [name, value] : options.env) {
-    std::erase_if(env, [&name](const auto& entry) { return entry.first == name; });
-    env.emplace_back(name, value);
-  }
-  // The parent's environment, minus any TERVANE_ setting that could leak into the run.
-  std::vector<std::string> envStrings;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("TERVANE_")) continue;
-    envStrings.emplace_back(*entry);
-  }
-  for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& text : envStrings) envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  std::string binary = KORVEL_BINARY;
-  std::vector<std::string> args = {binary};
-  args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  std::string outPath = (dir_ / "stdout.log").string();
-  std::string errPath = (dir_ / "stderr.log").string();
-  std::string workDir = dir_.string();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls from here to execve.
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (!options.waitForPort) return;
-
-  auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
-  for (;;) {
-    int fd = connectLoopback(port_);
-    if (fd >= 0) {
-      ::close(fd);
-      return;
-    }
-    if (!running()) {
-      throw std::runtime_error("korvel exited with status " + std::to_string(exitStatus_.value_or(-1)) +
-                               " before serving; stderr:\n" + stderrText());
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("korvel did not answer on port " + std::to_string(port_) + "; stderr:\n" + stderrText());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-PanelProcess::~PanelProcess() {
-  if (running()) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-bool PanelProcess::running() {
-  if (exitStatus_ || pid_ <= 0) return false;
-  int status = 0;
-  pid_t done = ::waitpid(pid_, &status, WNOHANG);
-  if (done == 0) return true;
-  exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return false;
-}
-
-std::optional<int> PanelProcess::waitForExit(std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return exitStatus_;
-}
-
-std::string PanelProcess::stdoutText() const { return readText(dir_ / "stdout.log"); }
-std::string PanelProcess::stderrText() const { return readText(dir_ / "stderr.log"); }
-
-// ---- Client ----
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

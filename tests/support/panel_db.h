@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/support/panel.h"
 #include "database/db.h"
+#include "support/panel.h"
 
 namespace korvel::testing {
 

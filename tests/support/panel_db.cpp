@@ -1,4 +1,4 @@
-#include "api/support/panel_db.h"
+#include "support/panel_db.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "integration/support/nginx_server.h"
+#include "support/nginx_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/text_files.h"
 #include "system/process.h"
-#include "text_files.h"
 
 namespace korvel::testing {
 namespace {
@@ -160,72 +160,25 @@ Result<void> NginxServer::awaitWorkersGone(const std::vector<pid_t>& old, std::c
 
 // --- Client helpers ---
 
-Result<int> freeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return internal("socket: " + errnoText(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return internal("bind: " + errnoText(err));
+Result<HttpReply> httpGet(int port, std::string_view host, std::string_view path) {
+  RawConnection connection(static_cast<std::uint16_t>(port), std::chrono::seconds(5));
+  if (!connection.connected()) return internal(fmt::format("connect to port {} failed", port));
+  if (!connection.send(fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host))) {
+    return internal("send: " + errnoText(errno));
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-Result<HttpAnswer> httpGet(int port, std::string_view host, std::string_view path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return internal("socket: " + errnoText(errno));
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return internal("connect: " + errnoText(err));
-  }
-  std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host);
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    int err = errno;
-    ::close(fd);
-    return internal("send: " + errnoText(err));
-  }
-  std::string raw;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t end = raw.find("\r\n\r\n");
-  if (!raw.starts_with("HTTP/1.") || raw.size() < 12 || end == std::string::npos) {
-    return internal("no HTTP answer: " + raw);
-  }
-  HttpAnswer answer;
-  answer.status = std::atoi(raw.substr(9, 3).c_str());
-  answer.head = raw.substr(0, end);
-  answer.body = raw.substr(end + 4);
-  return answer;
+  HttpReply reply = connection.readReply();
+  if (reply.status == 0) return internal(fmt::format("no HTTP answer from port {}", port));
+  return reply;
 }
 
 namespace {
 
 template <typename Done>
-Result<HttpAnswer> awaitAnswer(int port, std::string_view host, std::string_view path,
-                               std::chrono::milliseconds deadline, const Done& done) {
+Result<HttpReply> awaitAnswer(int port, std::string_view host, std::string_view path,
+                              std::chrono::milliseconds deadline, const Done& done) {
   const auto until = Clock::now() + deadline;
   while (true) {
-    Result<HttpAnswer> answer = httpGet(port, host, path);
+    Result<HttpReply> answer = httpGet(port, host, path);
     if ((answer && done(*answer)) || Clock::now() >= until) return answer;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -233,15 +186,15 @@ Result<HttpAnswer> awaitAnswer(int port, std::string_view host, std::string_view
 
 }  // namespace
 
-Result<HttpAnswer> awaitStatus(int port, std::string_view host, std::string_view path, int status,
-                               std::chrono::milliseconds deadline) {
-  return awaitAnswer(port, host, path, deadline, [status](const HttpAnswer& a) { return a.status == status; });
+Result<HttpReply> awaitStatus(int port, std::string_view host, std::string_view path, int status,
+                              std::chrono::milliseconds deadline) {
+  return awaitAnswer(port, host, path, deadline, [status](const HttpReply& a) { return a.status == status; });
 }
 
-Result<HttpAnswer> awaitBody(int port, std::string_view host, std::string_view path, std::string_view body,
-                             std::chrono::milliseconds deadline) {
+Result<HttpReply> awaitBody(int port, std::string_view host, std::string_view path, std::string_view body,
+                            std::chrono::milliseconds deadline) {
   return awaitAnswer(port, host, path, deadline,
-                     [body](const HttpAnswer& a) { return a.status == 200 && a.body == body; });
+                     [body](const HttpReply& a) { return a.status == 200 && a.body == body; });
 }
 
 Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args) {

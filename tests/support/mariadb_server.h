@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "integration/support/spawned_process.h"
+#include "support/spawned_process.h"
 
 namespace korvel::testing {
 

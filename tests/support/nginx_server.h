@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "integration/support/spawned_process.h"
+#include "support/http_client.h"
+#include "support/spawned_process.h"
 #include "system/nginx.h"
 
 namespace korvel::testing {
@@ -66,26 +67,18 @@ class NginxServer {
   std::unique_ptr<SpawnedProcess> process_;
 };
 
-// A loopback TCP port that nothing listened on a moment ago.
-Result<int> freeTcpPort();
-
-struct HttpAnswer {
-  int status = 0;
-  std::string head;  // status line and headers
-  std::string body;
-};
-
-// GET path from 127.0.0.1:port with the given Host header (HTTP/1.0, connection closed after).
-Result<HttpAnswer> httpGet(int port, std::string_view host, std::string_view path);
+// GET path from 127.0.0.1:port with the given Host header (HTTP/1.0, connection closed after);
+// an error when no answer came.
+Result<HttpReply> httpGet(int port, std::string_view host, std::string_view path);
 
 // httpGet until the answer has the status (nginx applies a reload a moment after the signal);
 // the last answer or error once the deadline has passed.
-Result<HttpAnswer> awaitStatus(int port, std::string_view host, std::string_view path, int status,
-                               std::chrono::milliseconds deadline = std::chrono::seconds(20));
+Result<HttpReply> awaitStatus(int port, std::string_view host, std::string_view path, int status,
+                              std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // The same, until the answer is 200 with exactly this body.
-Result<HttpAnswer> awaitBody(int port, std::string_view host, std::string_view path, std::string_view body,
-                             std::chrono::milliseconds deadline = std::chrono::seconds(20));
+Result<HttpReply> awaitBody(int port, std::string_view host, std::string_view path, std::string_view body,
+                            std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // Runs a program with arguments through the panel's runner; the output, or the failure with it.
 Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args);

@@ -1,4 +1,4 @@
-#include "api/support/api_client.h"
+#include "support/api_client.h"
 
 namespace korvel::testing {
 namespace {

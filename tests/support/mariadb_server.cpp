@@ -1,4 +1,4 @@
-#include "integration/support/mariadb_server.h"
+#include "support/mariadb_server.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/text_files.h"
 #include "system/process.h"
-#include "text_files.h"
 
 namespace korvel::testing {
 namespace {

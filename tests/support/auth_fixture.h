@@ -12,43 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/clock.h"
 #include "auth/session.h"
 #include "database/db.h"
 #include "http/embedded.h"
 #include "http/router.h"
+#include "support/requests.h"
 
 namespace korvel::testing {
 
 inline const auth::TimePoint kStart = auth::TimePoint{} + std::chrono::hours(24 * 20000);
-
-inline http::Request makeRequest(std::string method, std::string target) {
-  http::Request request;
-  request.method = std::move(method);
-  request.target = target;
-  const std::size_t question = target.find('?');
-  request.rawPath = target.substr(0, question);
-  if (question != std::string::npos) request.rawQuery = target.substr(question + 1);
-  request.path = http::percentDecode(request.rawPath).value_or(request.rawPath);
-  request.peerAddress = "192.0.2.10";
-  request.headers.add("Host", "panel.local:1999");
-  return request;
-}
-
-inline std::string bodyOf(const http::Response& response) {
-  if (const auto* text = std::get_if<std::string>(&response.body)) return *text;
-  if (const auto* view = std::get_if<std::string_view>(&response.body)) return std::string(*view);
-  return "<not text>";
-}
-
-// The "error" member of a JSON answer; "<no error>" otherwise.
-inline std::string errorOf(const http::Response& response) {
-  auto body = nlohmann::json::parse(bodyOf(response), nullptr, false);
-  if (!body.is_object() || !body.contains("error")) return "<no error>";
-  return body["error"].get<std::string>();
-}
 
 inline const http::EmbeddedTree& pageTree() {
   static const http::EmbeddedTree tree = [] {

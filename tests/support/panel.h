@@ -1,5 +1,5 @@
 // API test harness: the real korvel executable on a free loopback port with a fresh data
-// directory, and a tiny blocking HTTP/1.1 client to talk to it.
+// directory (talk to it with the client in support/http_client.h).
 //
 //   korvel::testing::PanelProcess panel;               // started, port answering
 //   auto reply = korvel::testing::httpGet(panel.port(), "/api/health");
@@ -18,10 +18,9 @@
 #include <utility>
 #include <vector>
 
-namespace korvel::testing {
+#include "support/http_client.h"
 
-// A free TCP port on 127.0.0.1 (bound once and released; good enough for tests).
-std::uint16_t freePort();
+namespace korvel::testing {
 
 // A fresh temporary directory (mkdtemp); removed by the owner.
 std::filesystem::path makeTempDir(std::string_view prefix = "korvel-api-");
@@ -62,51 +61,6 @@ class PanelProcess {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
-};
-
-struct HttpReply {
-  int status = 0;  // 0: no answer (connection failed or closed early)
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // First header of that name (case-insensitive).
-  std::optional<std::string> header(std::string_view name) const;
-  std::vector<std::string> headersNamed(std::string_view name) const;
-};
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// One request on a fresh connection ("Connection: close"); Host and Content-Length are added.
-HttpReply httpRequest(std::uint16_t port, std::string_view method, std::string_view path,
-                      const HeaderList& headers = {}, std::string_view body = {});
-inline HttpReply httpGet(std::uint16_t port, std::string_view path, const HeaderList& headers = {}) {
-  return httpRequest(port, "GET", path, headers);
-}
-
-// A blocking loopback connection for raw bytes: malformed requests, slow clients, keep-alive.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port, std::chrono::seconds readTimeout = std::chrono::seconds(30));
-  ~RawConnection();
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  bool send(std::string_view bytes);
-  void halfClose();
-  // Reads one whole answer (Content-Length, chunked or until close); status 0 if none came.
-  HttpReply readReply(bool headRequest = false);
-  // True once the server closed the connection (reads until end of stream or the read time-out).
-  bool closedByServer();
-
- private:
-  bool fill();
-  std::optional<std::string> readLine();
-  bool readExact(std::size_t count, std::string& out);
-
-  int fd_ = -1;
-  std::string pending_;
 };
 
 }  // namespace korvel::testing
