@@ -12,8 +12,6 @@ std::string addressKey(std::string_view ip) { return "ip:" + std::string(ip); }
 
 }  // namespace
 
-enum Outcome { kReleased, kFailed, kSucceeded };
-
 LoginLimiter::LoginLimiter(Duration window, Clock clock) : window_(window), clock_(std::move(clock)) {}
 
 LoginLimiter::Attempt::Attempt(Attempt&& other) noexcept
@@ -21,13 +19,13 @@ LoginLimiter::Attempt::Attempt(Attempt&& other) noexcept
       username_(std::move(other.username_)),
       ip_(std::move(other.ip_)) {}
 
-LoginLimiter::Attempt::~Attempt() { settle(kReleased); }
+LoginLimiter::Attempt::~Attempt() { settle(Outcome::Released); }
 
-void LoginLimiter::Attempt::Fail() { settle(kFailed); }
+void LoginLimiter::Attempt::Fail() { settle(Outcome::Failed); }
 
-void LoginLimiter::Attempt::Success() { settle(kSucceeded); }
+void LoginLimiter::Attempt::Success() { settle(Outcome::Succeeded); }
 
-void LoginLimiter::Attempt::settle(int outcome) {
+void LoginLimiter::Attempt::settle(Outcome outcome) {
   LoginLimiter* limiter = std::exchange(limiter_, nullptr);
   if (limiter == nullptr) return;
   const std::lock_guard lock(limiter->mu_);
@@ -36,11 +34,11 @@ void LoginLimiter::Attempt::settle(int outcome) {
   limiter->release(user);
   limiter->release(address);
   const TimePoint now = limiter->clock_();
-  if (outcome == kFailed) {
+  if (outcome == Outcome::Failed) {
     limiter->bump(user, kUserFailureLimit, now);
     limiter->bump(address, kAddressFailureLimit, now);
     limiter->prune(now);
-  } else if (outcome == kSucceeded) {
+  } else if (outcome == Outcome::Succeeded) {
     limiter->forget(user);
   }
 }

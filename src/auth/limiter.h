@@ -53,9 +53,10 @@ class LoginLimiter {
 
    private:
     friend class LoginLimiter;
+    enum class Outcome { Released, Failed, Succeeded };
     Attempt(LoginLimiter* limiter, std::string username, std::string ip)
         : limiter_(limiter), username_(std::move(username)), ip_(std::move(ip)) {}
-    void settle(int outcome);
+    void settle(Outcome outcome);
 
     LoginLimiter* limiter_;
     std::string username_;
