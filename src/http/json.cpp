@@ -17,7 +17,7 @@ std::unexpected<Error> wrongType(std::string_view key, std::string_view what) {
 }
 
 // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-std::string parseErrorText(const nlohmann::json::parse_error& e) {
+std::string parseErrorText(const nlohmann::json::exception& e) {
   std::string_view text = e.what();
   if (text.starts_with('[')) {
     const std::size_t close = text.find("] ");
@@ -36,7 +36,8 @@ Result<JsonInput> JsonInput::parse(std::string_view text) {
       if (depth > kMaxDepth) throw TooDeep{};
       return true;
     });
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A parse error, or a number beyond a double's range (an out_of_range error): bad input both.
     return badInput("request body is not valid JSON: " + parseErrorText(e));
   } catch (const TooDeep&) {
     return badInput("request body is nested too deeply");
