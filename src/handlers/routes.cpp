@@ -78,7 +78,7 @@ Result<void> buildRouter(Application& app, database::DB& db, const config::Confi
 
   app.router = std::move(*router);
   RouteGroups& groups = app.groups.emplace(buildGroups(*app.router, db));
-  app.router->root().get("/api/health", http::healthHandler);
+  app.router->root().get("/api/health", http::healthHandler).inlineSafe();
   registerAuthRoutes(app, groups);
   groups.admin.post("/nginx/reload", ReloadNginxRoute);
   return {};
