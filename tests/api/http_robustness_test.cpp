@@ -21,54 +21,63 @@ using testing::RawConnection;
 // Any Transfer-Encoding but one "chunked", and any request with both Transfer-Encoding and
 // Content-Length, is refused and the connection closed: a server that read such a body
 // differently from a proxy in front of it would run the body as a request of its own.
-TEST(HttpFramingTest, AmbiguousBodyFramingIsRefusedAndTheHiddenRequestNeverRuns) {
-  PanelProcess panel;
-  ApiClient admin(panel.port());
-  ASSERT_EQ(admin.login("admin", testing::initialAdminPassword(panel)).status, 200);
-  ASSERT_EQ(admin.get("/api/auth/me").status, 200);
-  const std::string hidden = fmt::format(
+// A logged-in client and a logout for its session, meant to be hidden in another request's body.
+struct Victim {
+  ApiClient client;
+  std::string hiddenLogout;
+};
+
+Victim loggedInVictim(const PanelProcess& panel) {
+  Victim victim{ApiClient(panel.port()), {}};
+  EXPECT_EQ(victim.client.login("admin", testing::initialAdminPassword(panel)).status, 200);
+  EXPECT_EQ(victim.client.get("/api/auth/me").status, 200);
+  victim.hiddenLogout = fmt::format(
       "POST /api/auth/logout HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: korvel_session={}\r\n"
       "X-Requested-With: korvel\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
-      admin.cookies().at("korvel_session"));
-  // The chunked form of an empty body, then the hidden request.
-  const std::string lastChunk = "0\r\n\r\n";
+      victim.client.cookies().at("korvel_session"));
+  return victim;
+}
 
+// Any Transfer-Encoding but one "chunked", and any request with both Transfer-Encoding and
+// Content-Length, is refused and the connection closed: a server that read such a body
+// differently from a proxy in front of it would run the body as a request of its own.
+TEST(HttpFramingTest, AmbiguousBodyFramingIsRefusedAndTheHiddenRequestNeverRuns) {
+  PanelProcess panel;
+  // The chunked form of an empty body; the hidden request follows it.
+  const std::string lastChunk = "0\r\n\r\n";
   struct Case {
     std::string name;
+    std::string version;
     std::string fields;
-    std::string body;
+    std::string bodyStart;
   };
   const Case cases[] = {
-      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", lastChunk + hidden},
-      {"chunked twice in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
-       lastChunk + hidden},
-      {"identity", "Transfer-Encoding: identity\r\n", hidden},
-      {"gzip", "Transfer-Encoding: gzip\r\n", hidden},
-      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", lastChunk + hidden},
-      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", hidden},
-      {"xchunked", "Transfer-Encoding: xchunked\r\n", hidden},
-      {"empty value", "Transfer-Encoding: \r\n", hidden},
-      {"quoted", "Transfer-Encoding: \"chunked\"\r\n", hidden},
-      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", lastChunk + hidden},
-      {"a length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", lastChunk + hidden},
-      {"a zero length and gzip", "Content-Length: 0\r\nTransfer-Encoding: gzip\r\n", hidden},
+      {"chunked twice in one field", "1.1", "Transfer-Encoding: chunked, chunked\r\n", lastChunk},
+      {"chunked twice in two fields", "1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", lastChunk},
+      {"identity", "1.1", "Transfer-Encoding: identity\r\n", ""},
+      {"gzip", "1.1", "Transfer-Encoding: gzip\r\n", ""},
+      {"gzip then chunked", "1.1", "Transfer-Encoding: gzip, chunked\r\n", lastChunk},
+      {"chunked then gzip", "1.1", "Transfer-Encoding: chunked, gzip\r\n", ""},
+      {"xchunked", "1.1", "Transfer-Encoding: xchunked\r\n", ""},
+      {"empty value", "1.1", "Transfer-Encoding: \r\n", ""},
+      {"quoted", "1.1", "Transfer-Encoding: \"chunked\"\r\n", ""},
+      {"chunked and a length", "1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", lastChunk},
+      {"a length and chunked", "1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", lastChunk},
+      {"a zero length and gzip", "1.1", "Content-Length: 0\r\nTransfer-Encoding: gzip\r\n", ""},
+      // HTTP/1.0 has no chunked coding at all.
+      {"chunked in HTTP/1.0", "1.0", "Transfer-Encoding: chunked\r\n", lastChunk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Victim victim = loggedInVictim(panel);
     RawConnection connection(panel.port());
     ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send("POST /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n" + c.body));
+    ASSERT_TRUE(connection.send("POST /api/health HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n" +
+                                c.bodyStart + victim.hiddenLogout));
     EXPECT_EQ(connection.readReply().status, 400);
     EXPECT_TRUE(connection.closedByServer());
-    EXPECT_EQ(admin.get("/api/auth/me").status, 200) << "the session survived";
+    EXPECT_EQ(victim.client.get("/api/auth/me").status, 200) << "the session survived";
   }
-  // An HTTP/1.0 request has no chunked coding at all.
-  RawConnection old(panel.port());
-  ASSERT_TRUE(old.send("POST /api/health HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                       lastChunk + hidden));
-  EXPECT_EQ(old.readReply().status, 400);
-  EXPECT_TRUE(old.closedByServer());
-  EXPECT_EQ(admin.get("/api/auth/me").status, 200);
 
   // A single chunked coding is read as the body it frames, and the connection goes on.
   RawConnection plain(panel.port());
