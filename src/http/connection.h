@@ -110,9 +110,13 @@ class Connection {
   asio::awaitable<bool> readBody(RequestParser& parser, bool expectContinue);
   asio::awaitable<void> answerError(int status, std::string_view message);
   asio::awaitable<void> lingeringClose();
-  template <typename Buffers>
-  asio::awaitable<bool> write(const Buffers& buffers);
-  template <typename Buffers>
+  // Every write takes up to three buffers in one type, so that each stream instantiates the
+  // composed write once (the TLS one is the costliest code to compile here).
+  using Buffers = std::array<asio::const_buffer, 3>;
+  asio::awaitable<bool> write(asio::const_buffer first, asio::const_buffer second = {}, asio::const_buffer third = {}) {
+    return writeAll(Buffers{first, second, third});
+  }
+  asio::awaitable<bool> writeAll(Buffers buffers);
   bool sendNow(beast::buffers_suffix<Buffers>& rest);
   asio::awaitable<bool> respond(bool keepAlive);
   asio::awaitable<bool> sendFile(std::uint64_t length);
@@ -317,7 +321,6 @@ asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser, bool e
 
 // Sends what the socket takes at once, without waiting; false on a failed connection.
 template <typename Stream>
-template <typename Buffers>
 bool Connection<Stream>::sendNow(beast::buffers_suffix<Buffers>& rest) {
   const int fd = lowest().socket().native_handle();
   for (;;) {
@@ -347,8 +350,7 @@ bool Connection<Stream>::sendNow(beast::buffers_suffix<Buffers>& rest) {
 // Writes all of `buffers`. Most answers fit the socket's send buffer and go out in one system
 // call with no timer; the rest waits on the client in slices, each under a deadline.
 template <typename Stream>
-template <typename Buffers>
-asio::awaitable<bool> Connection<Stream>::write(const Buffers& buffers) {
+asio::awaitable<bool> Connection<Stream>::writeAll(Buffers buffers) {
   beast::buffers_suffix<Buffers> rest(buffers);
   if constexpr (kPlain) {
     if (!sendNow(rest)) co_return false;
@@ -413,8 +415,7 @@ asio::awaitable<bool> Connection<Stream>::respond(bool keepAlive) {
 
   if (!withBody || length == 0) co_return co_await write(asio::buffer(head_)) && keepAlive;
   if (isFile) co_return co_await sendFile(length) && keepAlive;
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(bytes.data(), bytes.size())};
-  co_return co_await write(buffers) && keepAlive;
+  co_return co_await write(asio::buffer(head_), asio::buffer(bytes.data(), bytes.size())) && keepAlive;
 }
 
 // A file region: sendfile while the socket takes it; when the socket is full, one chunk goes
@@ -489,9 +490,9 @@ asio::awaitable<bool> Connection<Stream>::sendStream(StreamProducer producer, st
     if (clientOk && !chunk.empty()) {
       sizeLine.clear();
       if (chunked) wire::appendChunkSize(sizeLine, chunk.size());
-      std::array<asio::const_buffer, 3> buffers{asio::buffer(sizeLine), asio::buffer(chunk),
-                                                asio::buffer("\r\n", chunked ? 2 : 0)};
-      if (!co_await write(buffers)) writeOk = false;
+      if (!co_await write(asio::buffer(sizeLine), asio::buffer(chunk), asio::buffer("\r\n", chunked ? 2 : 0))) {
+        writeOk = false;
+      }
       sent += chunk.size();
     }
     {
@@ -526,8 +527,7 @@ asio::awaitable<void> Connection<Stream>::answerError(int status, std::string_vi
   response_.streamLength.reset();
   const auto& body = std::get<std::string>(response_.body);
   buildHead(body.size(), false, true);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body)};
-  if (co_await write(buffers)) co_await lingeringClose();
+  if (co_await write(asio::buffer(head_), asio::buffer(body))) co_await lingeringClose();
 }
 
 // Half-closes and reads what the client still sends for a moment, so that closing with unread
