@@ -25,10 +25,10 @@ namespace asio = boost::asio;
 
 ServerCore::ServerCore(ServerOptions opts, Application& application) : options(std::move(opts)), app(application) {
   std::size_t count = options.ioThreads;
-  // Half the processors: the handlers run on the worker pool, and I/O threads beyond that only
-  // add wake-ups (measured with bench/run: about a tenth more requests per second than one per
-  // processor).
-  if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  // One per processor, as nginx has workers: the interface files and the health check are
+  // answered on these threads, and a machine busy with other work shares its processors out
+  // by thread.
+  if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   for (std::size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   // One arena per I/O thread and two for the workers, which mostly wait on disks and databases.
   limitMallocArenas(count + 2);

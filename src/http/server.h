@@ -49,7 +49,7 @@ struct ServerOptions {
   // second, beyond a first headerTimeout of grace: a body may take headerTimeout + size / rate,
   // and so may each slice of an answer the client is slow to read. Slower clients are cut off.
   std::uint64_t minTransferRate = 4096;
-  std::size_t ioThreads = 0;  // 0: half the processors, 1 to 8
+  std::size_t ioThreads = 0;  // 0: one per processor, 1 to 16
   std::size_t workerThreads = 64;
   std::size_t maxConnections = 10000;
   std::size_t maxHeaderBytes = std::size_t{64} * 1024;
