@@ -80,7 +80,8 @@ Result<void> buildRouter(Application& app) {
 
   app.router = std::move(*router);
   RouteGroups& groups = app.groups.emplace(buildGroups(*app.router, app.deps.db));
-  app.router->root().get("/api/health", http::healthHandler);
+  // Answered on the I/O thread: it only reads memory.
+  app.router->root().get("/api/health", http::healthHandler).inlineSafe();
   registerRoutes(groups, app.deps);
   return {};
 }

@@ -37,7 +37,7 @@ Result<JsonInput> JsonInput::parse(std::string_view text) {
       return true;
     });
   } catch (const nlohmann::json::exception& e) {
-    // Not only parse errors: a number too large for a double is an out_of_range error.
+    // A parse error, or a number beyond a double's range (an out_of_range error): bad input both.
     return badInput("request body is not valid JSON: " + parseErrorText(e));
   } catch (const TooDeep&) {
     return badInput("request body is nested too deeply");

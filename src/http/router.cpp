@@ -129,11 +129,13 @@ Router::Router(RouterOptions options, HandlerChain global, StaticSite site)
       site_(site),
       root_(*this, "", global_) {
   setFallback([this](Context& ctx) { site_.fallback(ctx); });
+  staticFallback_ = true;
 }
 
 Router::~Router() = default;
 
 void Router::setFallback(Handler handler) {
+  staticFallback_ = false;
   fallbackChain_ = global_;
   fallbackChain_.push_back(std::move(handler));
 }
@@ -234,6 +236,11 @@ void Router::serve(Request& request, Response& response) {
 std::optional<std::uint64_t> Router::bodyLimit(const Request& head) const {
   if (const Route* route = match(head.method, head.path)) return route->bodyLimit_;
   return options_.fallbackBodyLimit;
+}
+
+bool Router::answersInline(const Request& head) const {
+  if (const Route* route = match(head.method, head.path)) return route->inlineSafe_;
+  return staticFallback_ && !slashRedirect(head.method, head.path);
 }
 
 Result<void> healthHandler(Context& ctx) {

@@ -53,6 +53,12 @@ class Route {
     bodyLimit_ = bytes;
     return *this;
   }
+  // The route's whole chain only reads memory and cannot block: it is served on the I/O thread.
+  Route& inlineSafe() {
+    inlineSafe_ = true;
+    return *this;
+  }
+  bool isInlineSafe() const { return inlineSafe_; }
   const std::string& method() const { return method_; }
   const std::string& pattern() const { return pattern_; }
   std::optional<std::uint64_t> bodyLimit() const { return bodyLimit_; }
@@ -64,6 +70,7 @@ class Route {
   std::vector<std::string> paramNames_;  // by segment index; empty for static segments
   HandlerChain chain_;                   // group chain, then the route's own handlers
   std::optional<std::uint64_t> bodyLimit_;
+  bool inlineSafe_ = false;
 };
 
 // A path prefix with a middleware chain. A group starts with its parent's chain; use() adds
@@ -129,6 +136,8 @@ class Router final : public Application {
   // Application
   void serve(Request& request, Response& response) override;
   std::optional<std::uint64_t> bodyLimit(const Request& head) const override;
+  // Inline-safe routes, and the embedded interface when it is the fallback.
+  bool answersInline(const Request& head) const override;
 
   std::string clientAddress(const Request& request) const;
   const std::vector<IpNetwork>& trustedProxies() const { return trustedProxies_; }
@@ -152,6 +161,7 @@ class Router final : public Application {
   StaticSite site_;
   RouteGroup root_;
   HandlerChain fallbackChain_;
+  bool staticFallback_ = false;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;  // by method
   std::vector<std::unique_ptr<Route>> routes_;
 };

@@ -1,5 +1,6 @@
 // The panel's HTTP/1.1 listener: plain or TLS, asynchronous I/O on a few threads, handlers on a
-// worker pool. Everything Boost-specific stays in server.cpp.
+// worker pool. Everything Boost-specific stays in the server's own files (server.cpp,
+// listener.cpp, connection.h/.cpp, tls.cpp); this header has none of it.
 #pragma once
 
 #include <chrono>
@@ -21,12 +22,17 @@ namespace korvel::http {
 class Application {
  public:
   virtual ~Application() = default;
-  // Runs on a worker thread, never on an I/O thread. May throw: the server answers 500 with an
-  // empty body and logs the exception, but the router's own recovery normally comes first.
+  // Runs on a worker thread, or on the I/O thread when answersInline() said so. May throw: the
+  // server answers 500 with an empty body and logs the exception, but the router's own recovery
+  // normally comes first.
   virtual void serve(Request& request, Response& response) = 0;
   // Most bytes of body this request may carry (nullopt: no limit). Called on the I/O thread
   // once the header is read (body empty, peer and path set); keep it cheap.
   virtual std::optional<std::uint64_t> bodyLimit(const Request& head) const = 0;
+  // True when serving this request cannot block (it only reads memory): it is then served on the
+  // I/O thread, which saves the hand-off to a worker. Called on the I/O thread once the head is
+  // read; keep it cheap.
+  virtual bool answersInline(const Request& /*head*/) const { return false; }
 };
 
 // Called during every TLS handshake to install the certificate and key on the connection
@@ -39,7 +45,11 @@ struct ServerOptions {
   std::string address;
   std::chrono::seconds headerTimeout{15};  // from accept (or the first byte) to the end of the header
   std::chrono::seconds idleTimeout{120};   // between requests on a kept-alive connection
-  std::size_t ioThreads = 0;               // 0: half the processors, 1 to 8
+  // After the header, a request body and every answer must move at least this many bytes per
+  // second, beyond a first headerTimeout of grace: a body may take headerTimeout + size / rate,
+  // and so may each slice of an answer the client is slow to read. Slower clients are cut off.
+  std::uint64_t minTransferRate = 4096;
+  std::size_t ioThreads = 0;  // 0: one per processor, 1 to 16
   std::size_t workerThreads = 64;
   std::size_t maxConnections = 10000;
   std::size_t maxHeaderBytes = std::size_t{64} * 1024;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,8 +55,11 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, SSL_CTX* tls = nullptr) {
+  // A non-zero receiveBuffer shrinks the socket's receive buffer, so that a client that does not
+  // read holds up the server's writes soon.
+  explicit Client(std::uint16_t port, SSL_CTX* tls = nullptr, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     // A server that never answers fails the test instead of hanging it.
     timeval timeout{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -111,6 +115,20 @@ class Client {
       if (bytes.empty()) return true;
       consume(bytes.size());
     }
+  }
+
+  // Waits up to `limit` for the server to end the connection (a close or a reset; data still
+  // unread does not count), taking one byte a second meanwhile when `trickle` is set. Unlike
+  // closedByServer(), a connection that merely stays silent is not mistaken for a closed one.
+  bool hungUpWithin(std::chrono::seconds limit, bool trickle) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd watch{fd_, POLLRDHUP, 0};
+      if (::poll(&watch, 1, 1000) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+      char byte = 0;
+      if (trickle && ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0) return true;
+    }
+    return false;
   }
 
   std::optional<std::string> readLine() {
@@ -611,6 +629,45 @@ TEST_F(HttpServerTest, SlowHeaderIsCutOffAtTheHeaderTimeout) {
   EXPECT_TRUE(slow.closedByServer());
   Client fresh(port());
   EXPECT_EQ(fresh.request("GET", "/").status, 200);
+}
+
+// Past the header, a request body and an answer must keep moving: a client that stops sending its
+// body, sends it a byte at a time, or reads the answer a byte at a time is cut off at the
+// deadline, and others are served meanwhile.
+TEST_F(HttpServerTest, StalledBodiesAndSlowReadersAreCutOffAtTheDeadline) {
+  const std::string big(16 << 20, 'b');
+  app_.handler = [&](Request& request, Response& response) {
+    if (request.path == "/big") return response.setText(200, big, "text/plain");
+    response.setText(200, "hello", "text/plain");
+  };
+  auto options = defaultOptions();
+  options.headerTimeout = 2s;
+  options.minTransferRate = 8 << 20;
+  start(std::move(options));
+
+  Client silent(port());
+  ASSERT_TRUE(silent.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 40\r\n\r\n"));
+  Client dripping(port());
+  ASSERT_TRUE(dripping.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nx"));
+  std::atomic<bool> stopDripping{false};
+  std::thread dripper([&] {
+    while (!stopDripping && dripping.send("x")) std::this_thread::sleep_for(200ms);
+  });
+  Client slowReader(port(), nullptr, 4096);
+  ASSERT_TRUE(slowReader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_FALSE(slowReader.readSome().empty());
+
+  {
+    Client fresh(port());
+    EXPECT_EQ(fresh.request("GET", "/").body, "hello") << "a new client is answered meanwhile";
+  }
+  EXPECT_TRUE(silent.hungUpWithin(30s, false)) << "a body that never comes";
+  EXPECT_TRUE(dripping.hungUpWithin(30s, false)) << "a body sent a byte at a time";
+  stopDripping = true;
+  dripper.join();
+  EXPECT_TRUE(slowReader.hungUpWithin(30s, true)) << "an answer read a byte at a time";
+  Client fresh(port());
+  EXPECT_EQ(fresh.request("GET", "/").body, "hello");
 }
 
 TEST_F(HttpServerTest, AddressesAreJoinedAsGiven) {

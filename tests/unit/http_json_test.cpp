@@ -54,6 +54,21 @@ TEST(JsonBind, MalformedBodiesAreBadInputWithASentence) {
   EXPECT_EQ(tooLarge.error().kind(), ErrorKind::BadInput);
 }
 
+// nlohmann reports a number beyond a double's range as an out-of-range exception rather than a
+// parse error; it is still the client's bad input.
+TEST(JsonBind, NumbersOutOfRangeAreBadInput) {
+  for (const char* body : {R"({"a":1e309})", R"({"a":-1e309})", R"([1e999])", R"({"a":{"b":[0, 1e400]}})"}) {
+    SCOPED_TRACE(body);
+    Result<JsonInput> in = internal("not bound");
+    EXPECT_NO_THROW(in = bindBody(body));
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error().kind(), ErrorKind::BadInput);
+    EXPECT_TRUE(in.error().message().starts_with("request body is not valid JSON: ")) << in.error().message();
+  }
+  auto largest = bindBody(R"({"a":1.7976931348623157e308})");
+  ASSERT_TRUE(largest) << largest.error().message();
+}
+
 TEST(JsonBind, RequiredMembersMustBePresentAndNotEmpty) {
   auto in = bindBody(R"({"name": "example.com", "empty": "", "nothing": null, "zero": 0, "off": false, "list": []})");
   ASSERT_TRUE(in) << in.error().message();
