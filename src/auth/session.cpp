@@ -76,8 +76,10 @@ Result<Session> LookupSession(database::DB& db, std::string_view token, const Cl
   if (token.empty() || token.size() > kMaxTokenLength) return unauthorized(std::string(kNoSession));
   database::SessionStore sessions(db);
   auto found = sessions.FindByTokenHash(hashToken(token));
-  if (!found || !*found) return unauthorized(std::string(kInvalidSession));
-  const database::SessionRecord& r = **found;
+  if (!found) return unauthorized(std::string(kInvalidSession));
+  const std::optional<database::SessionRecord>& row = *found;
+  if (!row) return unauthorized(std::string(kInvalidSession));
+  const database::SessionRecord& r = *row;
   if (!r.LastSeen || !r.ExpiresAt) return unauthorized(std::string(kInvalidSession));
 
   Session session{

@@ -115,11 +115,12 @@ int cliBackup(database::DB& db, std::span<const std::string> args) {
     printError(destination.error().message());
     return 1;
   }
-  if (!*destination) {
+  const std::optional<std::string>& found = *destination;
+  if (!found) {
     printError(fmt::format("destination not found: {}", options.destination));
     return 1;
   }
-  const std::string destinationId = **destination;
+  const std::string destinationId = *found;
   if (command == "run") return run(db, destinationId, options);
   if (command == "restore") auditCommand(db, {"CLI backup restore", "account", options.account, "error"});
   printError(kNotBuilt);
