@@ -75,4 +75,5 @@ clean:
 # FUZZ_SECONDS per target (default 60); fails on any crash, leak or time-out.
 .PHONY: fuzz
 fuzz: deps
+	@scripts/install-deps fuzz
 	JOBS=$(JOBS) fuzz/run
