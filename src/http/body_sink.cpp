@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/fd_io.h"
 #include "common/log.h"
 
 namespace korvel::http {
@@ -75,14 +76,9 @@ bool BodySink::startSpool() {
 }
 
 bool BodySink::writeAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      log::printf("Warning: cannot spool a request body: {}", errnoText(errno));
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = korvel::writeAll(fd_, data); !written) {
+    log::printf("Warning: cannot spool a request body: {}", written.error().message());
+    return false;
   }
   return true;
 }
