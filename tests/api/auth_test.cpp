@@ -42,10 +42,7 @@ constexpr const char* kPassword = "correct-horse-battery";
 constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
 PanelProcess::Options policy(bool requireAdmin2FA, std::vector<std::pair<std::string, std::string>> env = {}) {
-  PanelProcess::Options options;
-  options.env = std::move(env);
-  options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", requireAdmin2FA ? "1" : "0");
-  return options;
+  return PanelProcess::Options::withAdmin2FA(requireAdmin2FA, std::move(env));
 }
 
 const std::string& passwordHash() {

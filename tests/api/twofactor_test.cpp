@@ -32,11 +32,7 @@ using ::testing::StartsWith;
 
 constexpr const char* kPassword = "correct-horse-battery";
 
-PanelProcess::Options policy(bool requireAdmin2FA) {
-  PanelProcess::Options options;
-  options.env = {{"TERVANE_REQUIRE_ADMIN_2FA", requireAdmin2FA ? "1" : "0"}};
-  return options;
-}
+PanelProcess::Options policy(bool requireAdmin2FA) { return PanelProcess::Options::withAdmin2FA(requireAdmin2FA); }
 
 // What zbarimg reads from a "data:image/png;base64,..." image.
 std::string readQR(const std::string& dataUrl, const fs::path& dir) {

@@ -33,6 +33,14 @@ class PanelProcess {
     std::vector<std::string> args;  // command-line arguments after the program name
     bool waitForPort = true;        // false: for runs that are expected to end by themselves
     std::chrono::seconds startTimeout{30};
+
+    // The administrators' two-factor requirement (TERVANE_REQUIRE_ADMIN_2FA) and further settings.
+    static Options withAdmin2FA(bool required, std::vector<std::pair<std::string, std::string>> extra = {}) {
+      Options options;
+      options.env = std::move(extra);
+      options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", required ? "1" : "0");
+      return options;
+    }
   };
 
   // Starts KORVEL_BINARY in <tmp> as its working directory with TERVANE_DEV_MODE=1,
