@@ -30,6 +30,30 @@ using testing::Optional;
 
 const TimePoint kNow = TimePoint(std::chrono::seconds(1'800'000'000));
 
+// A session row; what a case does not name is an ordinary login's.
+NewSession session(std::string id, std::string userId, TimePoint created, TimePoint expires) {
+  NewSession s;
+  s.ID = id;
+  s.UserID = std::move(userId);
+  s.TokenHash = std::move(id);
+  s.IP = "192.0.2.1";
+  s.UserAgent = "test";
+  s.CreatedAt = created;
+  s.ExpiresAt = expires;
+  return s;
+}
+
+AuditRecord auditEntry(std::string id, std::optional<std::string> userId, TimePoint at) {
+  AuditRecord r;
+  r.ID = std::move(id);
+  r.UserID = std::move(userId);
+  r.Action = "LOGIN";
+  r.Details = "d";
+  r.IP = "192.0.2.1";
+  r.CreatedAt = at;
+  return r;
+}
+
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -190,8 +214,7 @@ TEST_F(StoreTest, SessionsAreFoundByTokenHashAndEndedByScope) {
   EXPECT_EQ((*found)->LastSeen, kNow);
   EXPECT_EQ((*found)->ExpiresAt, kNow + hours(12));
   EXPECT_THAT(sessions.FindByTokenHash("s-imp"), Optional(std::nullopt)) << "the token column holds hashes";
-  auto duplicate =
-      sessions.Insert({.ID = "s-admin", .UserID = "admin", .TokenHash = "other", .CreatedAt = kNow, .ExpiresAt = kNow});
+  auto duplicate = sessions.Insert(session("s-admin", "admin", kNow, kNow));
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().kind(), ErrorKind::Conflict);
 
@@ -226,12 +249,9 @@ TEST_F(StoreTest, ExpiredSessionsArePurgedAndHeldOnesReleased) {
       {"idle", kNow - hours(3), kNow + hours(9), false},
   };
   for (const Row& r : rows) {
-    ASSERT_TRUE(sessions.Insert({.ID = r.id,
-                                 .UserID = "u1",
-                                 .TokenHash = r.id,
-                                 .CreatedAt = r.created,
-                                 .ExpiresAt = r.expires,
-                                 .Setup2FA = true}));
+    NewSession held = session(r.id, "u1", r.created, r.expires);
+    held.Setup2FA = true;
+    ASSERT_TRUE(sessions.Insert(held));
   }
   ASSERT_TRUE(sessions.DeleteExpired(kNow, kNow - hours(2)));
   for (const Row& r : rows) {
@@ -277,7 +297,7 @@ TEST_F(StoreTest, AuditEntriesListNewestFirstWithinTheLimit) {
                               .IP = "192.0.2.1",
                               .CreatedAt = kNow + minutes(i)}));
   }
-  auto unknownUser = audit.Insert({.ID = "bad", .UserID = "ghost", .Action = "X", .CreatedAt = kNow});
+  auto unknownUser = audit.Insert(auditEntry("bad", "ghost", kNow));
   ASSERT_FALSE(unknownUser) << "user_id refers to users";
   auto listed = audit.ListRecent(3);
   ASSERT_TRUE(listed) << listed.error().message();
