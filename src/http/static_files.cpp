@@ -48,7 +48,7 @@ constexpr std::array kTypes = {
 
 constexpr std::string_view kIndex = "index.html";
 
-std::string lowerCase(std::string_view text) {
+std::string lowerCaseExtension(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
@@ -168,7 +168,7 @@ std::optional<std::string_view> contentTypeByExtension(std::string_view fileName
   const std::string_view base = baseName(fileName);
   const std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const std::string extension = lowerCase(base.substr(dot));
+  const std::string extension = lowerCaseExtension(base.substr(dot));
   for (const TypeEntry& entry : kTypes) {
     if (entry.extension == extension) return entry.type;
   }

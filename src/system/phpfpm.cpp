@@ -28,7 +28,7 @@ constexpr std::string_view kMockUser = "mock";
 constexpr std::string_view kParkedSuffix = ".suspended";
 constexpr mode_t kPoolMode = 0644;
 
-ServiceSettings<PHPFPMSettings>& settingsHolder() {
+ServiceSettings<PHPFPMSettings>& phpFPMSettingsHolder() {
   static ServiceSettings<PHPFPMSettings> holder;
   return holder;
 }
@@ -82,7 +82,7 @@ std::string fpmBinary(std::string_view version) {
   return fmt::format("/opt/remi/php{}/root/usr/sbin/php-fpm", compactVersion(version));
 }
 
-std::string trimmed(std::string_view s) {
+std::string trimmedOutput(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
   std::size_t first = s.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
@@ -96,7 +96,7 @@ Result<void> runFpmTool(std::vector<std::string> argv, std::string_view what, co
   c.timeout = s.timeout;
   ProcessResult r = runProcess(c);
   if (r.ok()) return {};
-  std::string text = trimmed(r.output);
+  std::string text = trimmedOutput(r.output);
   if (text.empty()) text = r.errorMessage();
   return internal(fmt::format("{}: {}", what, text));
 }
@@ -308,8 +308,8 @@ Result<void> SyncPHPPools(std::string_view username, const std::vector<std::stri
 
 Result<void> RemovePHPPools(std::string_view username) { return SyncPHPPools(username, {}); }
 
-PHPFPMSettings phpFPMSettings() { return settingsHolder().get(); }
+PHPFPMSettings phpFPMSettings() { return phpFPMSettingsHolder().get(); }
 
-void setPHPFPMSettings(PHPFPMSettings settings) { settingsHolder().set(std::move(settings)); }
+void setPHPFPMSettings(PHPFPMSettings settings) { phpFPMSettingsHolder().set(std::move(settings)); }
 
 }  // namespace korvel::system

@@ -34,13 +34,13 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string randomSuffix() {
+std::string randomUserSuffix() {
   std::random_device device;
   return std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
 }
 
 // useradd and userdel lock the user database; tests running in parallel may hold it a moment.
-ProcessResult runUserTool(const std::string& tool, const std::vector<std::string>& args) {
+ProcessResult runUserToolProcess(const std::string& tool, const std::vector<std::string>& args) {
   ProcessResult r;
   for (int attempt = 0; attempt < 50; ++attempt) {
     Command c;
@@ -59,7 +59,7 @@ struct UserRemover {
   std::string name;
   UserRemover(const UserRemover&) = delete;
   UserRemover& operator=(const UserRemover&) = delete;
-  ~UserRemover() { runUserTool("userdel", {name}); }
+  ~UserRemover() { runUserToolProcess("userdel", {name}); }
 };
 
 std::string makeTempDir() {
@@ -124,9 +124,9 @@ class AccountUserTest : public ::testing::Test {
     base_ = makeTempDir();
     ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
     config::setHomeBase(base_);
-    name_ = "korveltest" + randomSuffix();
+    name_ = "korveltest" + randomUserSuffix();
     dir_ = base_ + "/" + name_;
-    ProcessResult added = runUserTool(
+    ProcessResult added = runUserToolProcess(
         "useradd", {"--create-home", "--home-dir", dir_, "--shell", "/usr/sbin/nologin", "--groups", "users", name_});
     ASSERT_TRUE(added.ok()) << added.errorMessage() << ": " << added.output;
     created_ = true;
@@ -142,7 +142,7 @@ class AccountUserTest : public ::testing::Test {
     ::close(fd);
   }
   void TearDown() override {
-    if (created_) runUserTool("userdel", {name_});
+    if (created_) runUserToolProcess("userdel", {name_});
     std::error_code ignored;
     if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
     if (!rootOnly_.empty()) std::filesystem::remove_all(rootOnly_, ignored);
@@ -286,9 +286,9 @@ TEST_F(AccountUserTest, AProcessOfTheUserCannotSignalThePanelOrChangeItsLimits) 
 }
 
 TEST_F(AccountUserTest, UsersThatAreNoPanelAccountsAreRefused) {
-  const std::string elsewhere = "korveltesto" + randomSuffix();
+  const std::string elsewhere = "korveltesto" + randomUserSuffix();
   const std::string elsewhereHome = rootOnly_ + "/" + elsewhere;
-  ProcessResult added = runUserTool("useradd", {"--no-create-home", "--home-dir", elsewhereHome, elsewhere});
+  ProcessResult added = runUserToolProcess("useradd", {"--no-create-home", "--home-dir", elsewhereHome, elsewhere});
   ASSERT_TRUE(added.ok()) << added.errorMessage() << ": " << added.output;
   const UserRemover remover(elsewhere);
   const std::string marker = rootOnly_ + "/ran";
@@ -350,7 +350,7 @@ TEST_F(AccountUserTest, BadOrUnknownNamesNeverRunTheWork) {
   const std::vector<Case> cases = {
       {"Root", "invalid account username \"Root\""},
       {"../etc", "invalid account username \"../etc\""},
-      {"korvelnobody" + randomSuffix(), ""},
+      {"korvelnobody" + randomUserSuffix(), ""},
   };
   for (const Case& c : cases) {
     bool ran = false;
@@ -366,8 +366,8 @@ TEST_F(AccountUserTest, BadOrUnknownNamesNeverRunTheWork) {
 }
 
 TEST_F(AccountUserTest, UsersWithTheSuperusersIdsAreRefused) {
-  const std::string rootGroupUser = "korveltestg" + randomSuffix();
-  ProcessResult added = runUserTool("useradd", {"--system", "--no-create-home", "--gid", "0", rootGroupUser});
+  const std::string rootGroupUser = "korveltestg" + randomUserSuffix();
+  ProcessResult added = runUserToolProcess("useradd", {"--system", "--no-create-home", "--gid", "0", rootGroupUser});
   ASSERT_TRUE(added.ok()) << added.errorMessage() << ": " << added.output;
   const UserRemover remover(rootGroupUser);
   for (const std::string& name : {std::string("root"), rootGroupUser}) {

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string makeTempDir() {
+std::string makePoolTempDir() {
   std::string pattern = (fs::temp_directory_path() / "korvel-phpfpm-XXXXXX").string();
   return ::mkdtemp(pattern.data());
 }
@@ -114,7 +114,7 @@ TEST(PHPFPMLayout, PoolText) {
 class PHPPoolFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = makeTempDir();
+    root_ = makePoolTempDir();
     setDevModeForTesting(false);
     settings_.hostRoot = root_;
     settings_.webServerUser = "www-data";
@@ -204,7 +204,7 @@ TEST_F(PHPPoolFiles, SyncKeepsExactlyTheVersionsInUse) {
 }
 
 TEST(PHPAccountDirs, CreatesTheFoldersWithTheirModes) {
-  std::string dir = makeTempDir();
+  std::string dir = makePoolTempDir();
   fs::path oldCwd = fs::current_path();
   fs::current_path(dir);
   setDevModeForTesting(true);

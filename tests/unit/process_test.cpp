@@ -31,7 +31,7 @@ Command command(std::string program, std::vector<std::string> args = {}) {
   return c;
 }
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> outputLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -166,7 +166,7 @@ TEST(ProcessEnvironment, IsCleanApartFromTheExtras) {
   ProcessResult r = runProcess(c);
   ASSERT_TRUE(r.ok());
   std::set<std::string> seen;
-  for (const std::string& line : lines(r.output)) seen.insert(line.substr(0, line.find('=')));
+  for (const std::string& line : outputLines(r.output)) seen.insert(line.substr(0, line.find('=')));
   EXPECT_EQ(seen, (std::set<std::string>{"PATH", "LANG", "HOME", "EXTRA", "WITH_EQUALS"}));
   EXPECT_THAT(r.output, HasSubstr("PATH=" + std::string(kCleanPath) + "\n"));
   EXPECT_THAT(r.output, HasSubstr("LANG=C.UTF-8\n"));
@@ -268,7 +268,7 @@ TEST(ProcessSession, TheProgramLeadsASessionAndGroupOfItsOwn) {
                                               "echo $$; read -r line < /proc/$$/stat; "
                                               "set -- ${line##*) }; echo $3; echo $4; echo $5"}));
   ASSERT_TRUE(r.ok()) << r.errorMessage() << r.output;
-  const std::vector<std::string> fields = lines(r.output);
+  const std::vector<std::string> fields = outputLines(r.output);
   ASSERT_EQ(fields.size(), 4U) << r.output;
   const std::string& pid = fields[0];
   EXPECT_EQ(fields[1], pid) << "process group";
@@ -288,7 +288,7 @@ TEST(ProcessDescriptors, TheChildInheritsNoneOfOurs) {
   ::close(fd);
   ::close(high);
   ASSERT_TRUE(r.ok());
-  const std::vector<std::string> fds = lines(r.output);
+  const std::vector<std::string> fds = outputLines(r.output);
   EXPECT_THAT(fds, ::testing::IsSubsetOf({"0", "1", "2", "3"})) << r.output;
   EXPECT_THAT(fds, ::testing::Not(::testing::Contains(std::to_string(fd))));
 }
