@@ -10,8 +10,8 @@
 namespace korvel::cli {
 namespace {
 
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 struct Options {
   std::string destination;
@@ -47,10 +47,10 @@ TEST(CliFlags, ValuesTakeEveryWrittenForm) {
     Options options;
     FlagSet flags;
     bind(flags, options);
-    ASSERT_TRUE(flags.parse(c.args).has_value()) << testing::PrintToString(c.args);
-    EXPECT_EQ(options.destination, c.destination) << testing::PrintToString(c.args);
-    EXPECT_EQ(options.all, c.all) << testing::PrintToString(c.args);
-    EXPECT_EQ(options.port, c.port) << testing::PrintToString(c.args);
+    ASSERT_TRUE(flags.parse(c.args).has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(options.destination, c.destination) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(options.all, c.all) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(options.port, c.port) << ::testing::PrintToString(c.args);
     EXPECT_EQ(options.snapshot, "latest") << "defaults stay when the flag is not given";
   }
 }
@@ -101,7 +101,7 @@ TEST(CliFlags, BadFlagsAreRefusedWithTheParsersMessage) {
     FlagSet flags;
     bind(flags, options);
     auto parsed = flags.parse(c.args);
-    ASSERT_FALSE(parsed.has_value()) << testing::PrintToString(c.args);
+    ASSERT_FALSE(parsed.has_value()) << ::testing::PrintToString(c.args);
     EXPECT_EQ(parsed.error().message(), c.message);
   }
 }

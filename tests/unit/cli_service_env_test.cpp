@@ -12,8 +12,8 @@
 namespace korvel::cli {
 namespace {
 
-using testing::ElementsAre;
-using testing::IsEmpty;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 TEST(CliServiceEnv, SplitsTheEnvironmentPropertyAsSystemctlQuotesIt) {
   struct Case {
@@ -40,7 +40,7 @@ TEST(CliServiceEnv, SplitsTheEnvironmentPropertyAsSystemctlQuotesIt) {
   }
 }
 
-class ImportTest : public testing::Test {
+class ImportTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (const char* name :

@@ -164,11 +164,11 @@ TEST(ConfigLoad, ReadsTheEnvironmentAsDocumented) {
       {"allow list items",
        {{"TERVANE_ALLOW_CIDRS", " 10.0.0.1 ,, fd00::/8"}},
        std::nullopt,
-       [](const Config& c) { EXPECT_THAT(networks(c), testing::ElementsAre("10.0.0.1/32", "fd00::/8")); }},
+       [](const Config& c) { EXPECT_THAT(networks(c), ::testing::ElementsAre("10.0.0.1/32", "fd00::/8")); }},
       {"allow list single IPv6 address and masked network",
        {{"TERVANE_ALLOW_CIDRS", "2001:db8::1,192.168.7.9/16"}},
        std::nullopt,
-       [](const Config& c) { EXPECT_THAT(networks(c), testing::ElementsAre("2001:db8::1/128", "192.168.0.0/16")); }},
+       [](const Config& c) { EXPECT_THAT(networks(c), ::testing::ElementsAre("2001:db8::1/128", "192.168.0.0/16")); }},
       {"allow list bad address",
        {{"TERVANE_ALLOW_CIDRS", "10.0.0.1,10.0.0.300"}},
        "TERVANE_ALLOW_CIDRS: invalid CIDR address: 10.0.0.300/32"},
@@ -181,7 +181,7 @@ TEST(ConfigLoad, ReadsTheEnvironmentAsDocumented) {
       {"trusted proxies",
        {{"TERVANE_TRUSTED_PROXIES", " 10.1.1.1 , ,proxy.local,"}},
        std::nullopt,
-       [](const Config& c) { EXPECT_THAT(c.TrustedProxies, testing::ElementsAre("10.1.1.1", "proxy.local")); }},
+       [](const Config& c) { EXPECT_THAT(c.TrustedProxies, ::testing::ElementsAre("10.1.1.1", "proxy.local")); }},
       {"JWT secret with a bad TLS pair prints no note",
        {{"TERVANE_JWT_SECRET", "s"}, {"TERVANE_TLS_CERT", "/c.pem"}},
        kHalfTLS},
@@ -231,9 +231,9 @@ TEST(ConfigLoad, ReadsTheEnvironmentAsDocumented) {
 }
 
 TEST(ConfigHelpers, SplitListAndLoopback) {
-  EXPECT_THAT(splitList(""), testing::IsEmpty());
-  EXPECT_THAT(splitList(" , ,\t"), testing::IsEmpty());
-  EXPECT_THAT(splitList("a,\tb c ,d"), testing::ElementsAre("a", "b c", "d"));
+  EXPECT_THAT(splitList(""), ::testing::IsEmpty());
+  EXPECT_THAT(splitList(" , ,\t"), ::testing::IsEmpty());
+  EXPECT_THAT(splitList("a,\tb c ,d"), ::testing::ElementsAre("a", "b c", "d"));
 
   const std::vector<std::pair<std::string, bool>> hosts = {
       {"localhost", true},
@@ -360,7 +360,7 @@ TEST(ConfigDataDir, OnlyOneProcessHoldsTheDataDirectory) {
   auto again = tryLockDataDir(dir);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ErrorKind::Conflict);
-  EXPECT_THAT(again.error().message(), testing::HasSubstr(dir));
+  EXPECT_THAT(again.error().message(), ::testing::HasSubstr(dir));
 
   // Released with its holder.
   *first = DataDirLock();

@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::minutes;
-using testing::ElementsAre;
-using testing::Field;
-using testing::Optional;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::Optional;
 
 const TimePoint kNow = TimePoint(std::chrono::seconds(1'800'000'000));
 
@@ -54,7 +54,7 @@ AuditRecord auditEntry(std::string id, std::optional<std::string> userId, TimePo
   return r;
 }
 
-class StoreTest : public testing::Test {
+class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "korvel-stores-XXXXXX").string();
@@ -347,7 +347,7 @@ TEST_F(StoreTest, AClosedOrBrokenDatabaseIsAnErrorNotAMissingRow) {
   auto listed = AuditStore(*db).ListRecent(10);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), ErrorKind::Internal);
-  EXPECT_THAT(listed.error().message(), testing::HasSubstr("no such table"));
+  EXPECT_THAT(listed.error().message(), ::testing::HasSubstr("no such table"));
   exec("DROP TABLE panel_settings");
   auto setting = SettingsStore(*db).Get("x");
   ASSERT_FALSE(setting) << "a failed read must not look like an unset value";

@@ -24,8 +24,8 @@ namespace korvel::database {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // The one row a query must give; a failed query or a missing row fails the test by exception.
 template <typename... Args>
@@ -37,7 +37,7 @@ Row one(DB& db, std::string_view sql, const Args&... args) {
   return std::move(*found);
 }
 
-class DatabaseTest : public testing::Test {
+class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "korvel-db-XXXXXX").string();
@@ -177,12 +177,12 @@ TEST_F(DatabaseTest, OpenFailuresNameTheStep) {
   { std::ofstream(path_) << "this is not an SQLite database, only some text long enough to fill a header block"; }
   auto notADatabase = DB::New(path_);
   ASSERT_FALSE(notADatabase);
-  EXPECT_THAT(notADatabase.error().message(), testing::StartsWith("failed to ping database: "));
+  EXPECT_THAT(notADatabase.error().message(), ::testing::StartsWith("failed to ping database: "));
 
   // A file where the folder should be.
   auto blocked = DB::New(path_ + "/inside/panel.db");
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().message(), testing::StartsWith("failed to create db directory: mkdir "));
+  EXPECT_THAT(blocked.error().message(), ::testing::StartsWith("failed to create db directory: mkdir "));
   auto fileAsFolder = DB::New(path_ + "/panel.db");
   ASSERT_FALSE(fileAsFolder);
   EXPECT_EQ(fileAsFolder.error().message(), "failed to create db directory: mkdir " + path_ + ": Not a directory");
@@ -238,7 +238,7 @@ TEST_F(DatabaseTest, LegacyBackupJobsAreRebuiltAndBackupLogsStillWork) {
   ASSERT_TRUE(db);
 
   const std::string jobs = tableSQL(*db, "backup_jobs");
-  EXPECT_THAT(jobs, testing::Not(HasSubstr("REFERENCES")));
+  EXPECT_THAT(jobs, ::testing::Not(HasSubstr("REFERENCES")));
   EXPECT_THAT(column(*db, "SELECT name FROM pragma_table_info('backup_jobs')"),
               ElementsAre("id", "name", "account_id", "directory", "schedule", "db_include", "retention_count",
                           "next_run", "created_at", "destination_id"));
@@ -253,7 +253,7 @@ TEST_F(DatabaseTest, LegacyBackupJobsAreRebuiltAndBackupLogsStillWork) {
 
   // backup_logs still points at the live table: new log rows can be written and cascade.
   const std::string logs = tableSQL(*db, "backup_logs");
-  EXPECT_THAT(logs, testing::Not(HasSubstr("backup_jobs_old")));
+  EXPECT_THAT(logs, ::testing::Not(HasSubstr("backup_jobs_old")));
   auto inserted = db->exec("INSERT INTO backup_logs (id, job_id, status) VALUES ('l2', 'j2', 'running')");
   ASSERT_TRUE(inserted) << inserted.error().message();
   EXPECT_FALSE(db->exec("INSERT INTO backup_logs (id, job_id, status) VALUES ('l3', 'nope', 'running')"));
@@ -284,7 +284,7 @@ TEST_F(DatabaseTest, LegacyBackupJobsThatCannotBeCopiedAreKept) {
 
   EXPECT_THAT(column(*db, "SELECT id FROM backup_jobs ORDER BY id"), ElementsAre("j1", "j2", "j9"));
   EXPECT_THAT(tableSQL(*db, "backup_jobs"), HasSubstr("REFERENCES accounts"));
-  EXPECT_THAT(column(*db, "SELECT name FROM sqlite_master WHERE name LIKE 'backup_jobs_old%'"), testing::IsEmpty());
+  EXPECT_THAT(column(*db, "SELECT name FROM sqlite_master WHERE name LIKE 'backup_jobs_old%'"), ::testing::IsEmpty());
   // The later repairs still ran on the kept table.
   EXPECT_THAT(column(*db, "SELECT destination_id || ' ' || retention_count FROM backup_jobs WHERE id = 'j1'"),
               ElementsAre("dst 0"));
@@ -306,12 +306,12 @@ TEST_F(DatabaseTest, BackupLogsLeftPointingAtTheDroppedCopyAreRepaired) {
   )sql");
   auto db = open();
   ASSERT_TRUE(db);
-  EXPECT_THAT(tableSQL(*db, "backup_logs"), testing::Not(HasSubstr("backup_jobs_old")));
+  EXPECT_THAT(tableSQL(*db, "backup_logs"), ::testing::Not(HasSubstr("backup_jobs_old")));
   EXPECT_THAT(column(*db, "SELECT id || ' ' || log_message FROM backup_logs"), ElementsAre("l1 done"));
   auto inserted = db->exec("INSERT INTO backup_logs (id, job_id, status) VALUES ('l2', 'j1', 'running')");
   EXPECT_TRUE(inserted) << inserted.error().message();
   EXPECT_THAT(column(*db, "SELECT name FROM sqlite_master WHERE tbl_name = 'backup_logs' AND type = 'index'"),
-              testing::Contains("idx_backup_logs_job"));
+              ::testing::Contains("idx_backup_logs_job"));
 }
 
 TEST_F(DatabaseTest, JobsWithoutDestinationsGetNoneWhenNoneExists) {
@@ -504,7 +504,7 @@ TEST_F(DatabaseTest, BoundTimesAreStoredInUTCAndSortWithCurrentTimestamp) {
   const Row row = one(*db, "SELECT ?, ? < CURRENT_TIMESTAMP, ? > CURRENT_TIMESTAMP, ? < ?", t, t - hours(1),
                       t + hours(1), t - std::chrono::milliseconds(500), t);
   const std::string stored = row.text(0);
-  EXPECT_THAT(stored, testing::EndsWith(" +0000 UTC"));
+  EXPECT_THAT(stored, ::testing::EndsWith(" +0000 UTC"));
   EXPECT_EQ(row.time(0), t);
   EXPECT_TRUE(row.flag(1)) << stored;
   EXPECT_TRUE(row.flag(2)) << stored;

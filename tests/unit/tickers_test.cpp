@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::IsEmpty;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // A local wall-clock time on a day without a clock change.
 Clock::WallTime localTime(int hour, int minute, int second) {
@@ -124,7 +124,7 @@ class Recorder {
   std::vector<std::string> entries_;
 };
 
-class TickerTest : public testing::Test {
+class TickerTest : public ::testing::Test {
  protected:
   ManualClock clock_{localTime(10, 0, 30)};
   Recorder runs_;
@@ -189,7 +189,7 @@ TEST_F(TickerTest, AFirstRunStartsTheCountOfTheIntervals) {
 }
 
 TEST_F(TickerTest, ARunThatThrowsIsLoggedAndTheTickerGoesOn) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   int run = 0;
   start({0s, 60s}, recordTick([&] {
           if (++run == 1) throw std::runtime_error("disk on fire");
@@ -198,14 +198,14 @@ TEST_F(TickerTest, ARunThatThrowsIsLoggedAndTheTickerGoesOn) {
   clock_.advanceAndSettle(60s, 1);
   clock_.advanceAndSettle(60s, 1);
   thread_ = {};
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(runs_.entries(), ElementsAre("0", "60", "120"));
   EXPECT_THAT(log, HasSubstr("Warning: test ticker run failed: disk on fire"));
   EXPECT_THAT(log, HasSubstr("Warning: test ticker run failed: unknown exception"));
 }
 
 // The scheduler and the clean-up against a real panel database.
-class SchedulerTest : public testing::Test {
+class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "korvel-tickers-XXXXXX").string();
@@ -278,9 +278,9 @@ TEST_F(SchedulerTest, AJobThatThrowsIsLoggedAndTheOthersStillRun) {
     calls_.add("job " + id);
   };
   work.dueSnapshotSchedules = [](database::DB&, Clock::WallTime) { throw std::runtime_error("no snapshots"); };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   runScheduler(*db_, localTime(10, 4, 17), work);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(calls_.entries(), ElementsAre("job good"));
   EXPECT_THAT(log, HasSubstr("backup job bad panicked: archive exploded"));
   EXPECT_THAT(log, HasSubstr("snapshot schedules failed: no snapshots"));
@@ -304,9 +304,9 @@ TEST_F(SchedulerTest, CleanupPurgesSessionsThenSignOnsEvenWhenTheFirstFails) {
   runCleanup(*db_, work);
   EXPECT_THAT(calls_.entries(), ElementsAre("sessions", "sign-ons"));
   work.expiredSessions = [](database::DB&) { throw std::runtime_error("locked"); };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   runCleanup(*db_, work);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("purging expired sessions failed: locked"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("purging expired sessions failed: locked"));
   EXPECT_THAT(calls_.entries(), ElementsAre("sessions", "sign-ons", "sign-ons"));
 }
 
