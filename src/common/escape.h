@@ -24,6 +24,23 @@ inline bool isInvalidRune(Rune rune) { return rune.value == 0xFFFD && rune.size 
 // The Unicode White_Space property.
 bool isWhiteSpace(char32_t c);
 
+// Protocol text (header names, media types, origins, host names) compares without regard to
+// ASCII case; other bytes stay as they are.
+constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // C0 controls, DEL and C1 controls.
 constexpr bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 

@@ -17,6 +17,7 @@
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "auth/session.h"
+#include "common/escape.h"
 #include "common/fd_io.h"
 #include "common/log.h"
 #include "config/paths.h"
@@ -37,13 +38,7 @@ constexpr std::size_t kInitialPasswordLength = 24;
 constexpr std::size_t kAuditListLimit = 500;
 
 // The key a user name is looked up and rate-limited under.
-std::string normalisedName(std::string_view name) {
-  std::string out(audit::trimUnicodeSpace(name));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string normalisedName(std::string_view name) { return text::asciiLower(audit::trimUnicodeSpace(name)); }
 
 // The members that describe a user in the login and "me" answers.
 nlohmann::json describeUser(const database::UserRecord& user, bool setupRequired) {

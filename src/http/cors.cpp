@@ -1,18 +1,13 @@
 #include "http/cors.h"
 
+#include "common/escape.h"
+
 #include <algorithm>
 #include <string>
 
 namespace korvel::http {
 
 namespace {
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 void preflightHeaders(Headers& headers, bool anyOrigin) {
   headers.set("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
@@ -35,7 +30,7 @@ Result<Handler> corsMiddleware(std::string_view allowedOrigin) {
   if (!anyOrigin && !hasScheme && allowedOrigin.find('*') == std::string_view::npos) {
     return badInput("bad origin: origins must contain '*' or include http://,https://");
   }
-  return Handler([allowed = lowerCase(allowedOrigin), anyOrigin](Context& ctx) {
+  return Handler([allowed = text::asciiLower(allowedOrigin), anyOrigin](Context& ctx) {
     const std::string_view origin = ctx.request().header("Origin").value_or(std::string_view());
     if (origin.empty()) return;
     // A page of the panel itself is no cross-origin request.

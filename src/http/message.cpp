@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include "common/escape.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,15 +12,6 @@ namespace korvel::http {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Lenient decoding for query parameters: a '%' that starts no valid escape stays as it is, the
 // way browsers and most servers treat stray percent signs in form data.
 std::string decodeQueryComponent(std::string_view text) {
@@ -28,8 +21,9 @@ std::string decodeQueryComponent(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && text::hexDigitValue(text[i + 1]) >= 0 &&
+               text::hexDigitValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(text::hexDigitValue(text[i + 1]) * 16 + text::hexDigitValue(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -49,7 +43,7 @@ std::string_view trimBlanks(std::string_view text) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    if (text::asciiLower(a[i]) != text::asciiLower(b[i])) return false;
   }
   return true;
 }
@@ -63,8 +57,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
+    int high = text::hexDigitValue(text[i + 1]);
+    int low = text::hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -1,5 +1,7 @@
 #include "http/multipart.h"
 
+#include "common/escape.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,13 +33,6 @@ std::string_view trimSpace(std::string_view text) {
 std::string_view skipBlanks(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   return text;
-}
-
-std::string lowerCaseAscii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
 }
 
 bool isTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
@@ -81,20 +76,13 @@ std::optional<std::string> consumeValue(std::string_view& text) {
   return std::nullopt;
 }
 
-int percentHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // charset'language'percent-encoded (RFC 2231); only UTF-8 and US-ASCII are understood.
 std::optional<std::string> decodeExtendedValue(std::string_view text) {
   const std::size_t first = text.find('\'');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = text.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string charset = lowerCaseAscii(text.substr(0, first));
+  const std::string charset = text::asciiLower(text.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   std::string out;
   const std::string_view encoded = text.substr(second + 1);
@@ -104,8 +92,8 @@ std::optional<std::string> decodeExtendedValue(std::string_view text) {
       continue;
     }
     if (i + 2 >= encoded.size()) return std::nullopt;
-    const int high = percentHexValue(encoded[i + 1]);
-    const int low = percentHexValue(encoded[i + 2]);
+    const int high = text::hexDigitValue(encoded[i + 1]);
+    const int low = text::hexDigitValue(encoded[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -156,7 +144,7 @@ class SpillFile {
 std::optional<MediaType> parseMediaType(std::string_view text) {
   const std::size_t semicolon = text.find(';');
   MediaType result;
-  result.type = lowerCaseAscii(trimSpace(text.substr(0, semicolon)));
+  result.type = text::asciiLower(trimSpace(text.substr(0, semicolon)));
   if (result.type.empty()) return std::nullopt;
   for (char c : result.type) {
     if (!isTokenChar(c) && c != '/') return std::nullopt;
@@ -168,7 +156,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
   while (true) {
     rest = trimSpace(rest);
     if (rest.empty()) break;
-    const std::string key = lowerCaseAscii(consumeToken(rest));
+    const std::string key = text::asciiLower(consumeToken(rest));
     rest = skipBlanks(rest);
     if (key.empty() || rest.empty() || rest.front() != '=') return std::nullopt;
     rest = skipBlanks(rest.substr(1));

@@ -1,5 +1,7 @@
 #include "http/static_files.h"
 
+#include "common/escape.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -47,13 +49,6 @@ constexpr std::array kTypes = {
 };
 
 constexpr std::string_view kIndex = "index.html";
-
-std::string lowerCaseExtension(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 std::string_view baseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -168,7 +163,7 @@ std::optional<std::string_view> contentTypeByExtension(std::string_view fileName
   const std::string_view base = baseName(fileName);
   const std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const std::string extension = lowerCaseExtension(base.substr(dot));
+  const std::string extension = text::asciiLower(base.substr(dot));
   for (const TypeEntry& entry : kTypes) {
     if (entry.extension == extension) return entry.type;
   }

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 
+#include "common/escape.h"
 #include "database/domain_store.h"
 
 namespace korvel::system {
 
 IssueSSLOutcome IssueSSLCommand(database::DB& db, const config::Config& /*cfg*/, std::string_view domain) {
-  std::string name(domain);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  const std::string name = text::asciiLower(domain);
   auto found = database::DomainStore(db).FindIDByName(name);
   if (!found) return {"", found.error()};
   if (!*found) return {"", Error(ErrorKind::NotFound, fmt::format("domain {} is not in the panel", domain))};
