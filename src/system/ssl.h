@@ -19,6 +19,11 @@ struct IssueSSLOutcome {
   std::optional<Error> error;
 };
 
+// Removes the domain's certificate from the host (certbot's lineage of that name), when there is
+// one. Callers go on whatever happens: a failure is logged as a "Warning: " line. Development
+// form: nothing.
+void DeleteCertificate(std::string_view domain);
+
 // The issue-ssl command: obtains a certificate for a domain of the panel (the name is taken in
 // lower case), rewrites its virtual host and stores the status it then has.
 IssueSSLOutcome IssueSSLCommand(database::DB& db, const config::Config& cfg, std::string_view domain);

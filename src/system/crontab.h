@@ -1,0 +1,35 @@
+// The crontab of an account's system user. Every reader and writer (suspension, the cron API,
+// backups and restores) goes through these three functions, which hold one lock per user, so a
+// read-change-write of one caller is never interleaved with another's.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace korvel::system {
+
+// The user's crontab text; "" when the user has none ("no crontab for <user>"). Any other failure
+// of crontab -l is an error, never an empty crontab. Development form: the text kept in
+// ./data/crontabs/<user> ("" when missing).
+Result<std::string> readCrontab(std::string_view username);
+
+// Replaces the user's crontab with text (a final line feed is added when missing: Debian's
+// crontab refuses text without one). Empty text removes the crontab. Development form: writes
+// ./data/crontabs/<user>.
+Result<void> saveCrontab(std::string_view username, std::string_view text);
+
+// Takes the user's crontab out of service (suspend) or brings it back: the text is kept aside in
+// the panel's data directory while suspended and put back on resume. No result: the caller
+// relies on nothing; failures are logged as "Warning: ..." lines. Development form: nothing.
+void setCrontabSuspended(std::string_view username, bool suspend);
+
+// The lock of one user's crontab, for callers that read, change and write it as one step (they
+// then call the *Locked forms below while holding it).
+std::mutex& crontabLock(std::string_view username);
+Result<std::string> readCrontabLocked(std::string_view username);
+Result<void> saveCrontabLocked(std::string_view username, std::string_view text);
+
+}  // namespace korvel::system
