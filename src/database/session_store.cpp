@@ -3,7 +3,7 @@
 namespace korvel::database {
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kSessionColumns =
     "SELECT id, user_id, COALESCE(impersonator_session_id, '') AS impersonator_session_id, "
     "COALESCE(setup_2fa_required, 0) AS setup_2fa_required, elevated_until, last_seen, expires_at FROM sessions ";
 
@@ -33,11 +33,11 @@ Result<void> SessionStore::Insert(const NewSession& s) {
 }
 
 Result<std::optional<SessionRecord>> SessionStore::FindByTokenHash(std::string_view tokenHash) {
-  return oneSession(db_.queryRow(std::string(kColumns) + "WHERE token = ?", tokenHash));
+  return oneSession(db_.queryRow(std::string(kSessionColumns) + "WHERE token = ?", tokenHash));
 }
 
 Result<std::optional<SessionRecord>> SessionStore::FindByID(std::string_view id) {
-  return oneSession(db_.queryRow(std::string(kColumns) + "WHERE id = ?", id));
+  return oneSession(db_.queryRow(std::string(kSessionColumns) + "WHERE id = ?", id));
 }
 
 Result<void> SessionStore::Delete(std::string_view id) {

@@ -3,7 +3,7 @@
 namespace korvel::database {
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kUserColumns =
     "SELECT id, username, email, role, password_hash, account_id, totp_enabled, totp_secret, totp_pending, "
     "totp_last_counter, last_login FROM users ";
 
@@ -32,15 +32,16 @@ Result<std::optional<UserRecord>> oneUser(Result<std::optional<Row>> found) {
 }  // namespace
 
 Result<std::optional<UserRecord>> UserStore::FindByID(std::string_view id) {
-  return oneUser(db_.queryRow(std::string(kColumns) + "WHERE id = ?", id));
+  return oneUser(db_.queryRow(std::string(kUserColumns) + "WHERE id = ?", id));
 }
 
 Result<std::optional<UserRecord>> UserStore::FindByUsername(std::string_view username) {
-  return oneUser(db_.queryRow(std::string(kColumns) + "WHERE username = ?", username));
+  return oneUser(db_.queryRow(std::string(kUserColumns) + "WHERE username = ?", username));
 }
 
 Result<std::optional<UserRecord>> UserStore::FindAccountClient(std::string_view accountID) {
-  return oneUser(db_.queryRow(std::string(kColumns) + "WHERE account_id = ? AND role = 'client' LIMIT 1", accountID));
+  return oneUser(
+      db_.queryRow(std::string(kUserColumns) + "WHERE account_id = ? AND role = 'client' LIMIT 1", accountID));
 }
 
 Result<std::int64_t> UserStore::CountByRole(std::string_view role) {
