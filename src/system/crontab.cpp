@@ -163,13 +163,14 @@ void suspendCrontab(std::string_view username) {
 }
 
 void resumeCrontab(std::string_view username) {
-  const std::string kept = suspendedCrontabPath(username);
-  auto text = readServiceFile(kept);
-  if (!text) {
-    log::printf("Warning: resume crontab of {}: {}", username, text.error().message());
+  const std::string keptPath = suspendedCrontabPath(username);
+  auto read = readServiceFile(keptPath);
+  if (!read) {
+    log::printf("Warning: resume crontab of {}: {}", username, read.error().message());
     return;
   }
-  if (!*text) return;
+  const std::optional<std::string> kept = std::move(*read);
+  if (!kept) return;
   auto live = readHostCrontab(username);
   if (!live) {
     log::printf("Warning: resume crontab of {}: {}", username, live.error().message());
@@ -178,13 +179,13 @@ void resumeCrontab(std::string_view username) {
   // A crontab written while the account was suspended (a restore, an administrator) is the
   // newer one.
   if (live->empty()) {
-    if (auto saved = saveHostCrontab(username, **text); !saved) {
+    if (auto saved = saveHostCrontab(username, *kept); !saved) {
       log::printf("Warning: resume crontab of {}: {}", username, saved.error().message());
       return;
     }
   }
-  if (::unlink(kept.c_str()) != 0 && errno != ENOENT) {
-    log::printf("Warning: resume crontab of {}: remove {}: {}", username, kept, errnoText(errno));
+  if (::unlink(keptPath.c_str()) != 0 && errno != ENOENT) {
+    log::printf("Warning: resume crontab of {}: remove {}: {}", username, keptPath, errnoText(errno));
   }
 }
 
