@@ -265,6 +265,16 @@ TEST_F(HostUsers, CreationRefusesANameThatIsTakenAndChangesNothing) {
   }
 }
 
+TEST_F(HostUsers, ACreationThatFailsAfterUseraddLeavesNothingBehind) {
+  setLinuxUserSettings({.webServerGroup = "korvel-no-such-group"});
+  const Result<void> created = CreateLinuxUser(name_);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message(), "web server group \"korvel-no-such-group\" does not exist");
+  EXPECT_FALSE(hostPasswd(name_).has_value());
+  EXPECT_FALSE(hostGroupExists(name_));
+  EXPECT_FALSE(nodeInfo(home_).exists);
+}
+
 TEST_F(HostUsers, IsolatingAHomeReplacedByALinkLeavesTheLinksTargetAlone) {
   ASSERT_TRUE(CreateLinuxUser(name_));
   fs::rename(home_, base_ + "/moved-away");
@@ -400,6 +410,30 @@ TEST_F(HostUsers, DeletionEndsProcessesAndRemovesEverythingWithoutFollowingLinks
   // Once more: nothing is left, and nothing fails.
   const Result<void> again = DeleteLinuxUser(name_);
   EXPECT_TRUE(again) << again.error().message();
+}
+
+// Deeper than PATH_MAX: only a walk relative to descriptors reaches the bottom.
+TEST_F(HostUsers, DeletionRemovesATreeDeeperThanAPathCanName) {
+  ASSERT_TRUE(CreateLinuxUser(name_));
+  constexpr int kDepth = 1500;
+  ASSERT_TRUE(AsUser(name_, [&]() -> Result<void> {
+    int dir = ::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kDepth && dir >= 0; ++i) {
+      if (::mkdirat(dir, "deep", 0750) != 0) break;
+      const int next = ::openat(dir, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (i % 100 == 0) ::symlinkat("/etc", dir, "etc-link");
+      ::close(dir);
+      dir = next;
+    }
+    const bool reachedBottom = dir >= 0 && ::mkdirat(dir, "bottom", 0750) == 0;
+    if (dir >= 0) ::close(dir);
+    return reachedBottom ? Result<void>() : internal("could not build the tree: " + errnoText(errno));
+  }));
+
+  const Result<void> deleted = DeleteLinuxUser(name_);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_FALSE(nodeInfo(home_).exists);
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
 }
 
 TEST_F(HostUsers, DeletionLeavesAHomeThatIsALinkAndItsTarget) {
