@@ -5,15 +5,16 @@
 #include <poll.h>
 #include <pwd.h>
 #include <shadow.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -207,12 +208,12 @@ std::optional<UserProcessState> procStatusOf(pid_t pid) {
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string text;
-  char chunk[2048];
+  std::array<char, 2048> chunk{};
   while (text.size() < 65536) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
+    text.append(chunk.data(), static_cast<std::size_t>(n));
   }
   UserProcessState state;
   bool sawUid = false;
