@@ -149,6 +149,7 @@ class HostUsers : public ::testing::Test {
     (void)runHostTool("groupdel", {name_});
     std::error_code ignored;
     for (const std::string& dir : {base_, logs_, phpRoot_, outside_}) fs::remove_all(dir, ignored);
+    fs::remove("/var/spool/cron/crontabs/" + name_, ignored);
     config::setHomeBase(previousHomeBase_);
     setNginxSettings(previousNginx_);
     setPHPFPMSettings(previousPHP_);
@@ -371,6 +372,8 @@ TEST_F(HostUsers, DeletionEndsProcessesAndRemovesEverythingWithoutFollowingLinks
     return {};
   }));
   fs::create_hard_link(outside_ + "/keep.txt", home_ + "/hard-link");
+  const ProcessResult crontab = runHostTool("crontab", {"-u", name_, "-"}, "@daily true\n");
+  ASSERT_TRUE(crontab.ok()) << crontab.errorMessage() << crontab.output;
   fs::create_directories(SiteLogDir(name_));
   testing::writeText(SiteLogDir(name_) + "/access.log", "GET /\n");
 
@@ -402,6 +405,7 @@ TEST_F(HostUsers, DeletionEndsProcessesAndRemovesEverythingWithoutFollowingLinks
   EXPECT_FALSE(hostGroupExists(name_));
   EXPECT_FALSE(nodeInfo(home_).exists);
   EXPECT_FALSE(nodeInfo(SiteLogDir(name_)).exists);
+  EXPECT_FALSE(nodeInfo("/var/spool/cron/crontabs/" + name_).exists) << "the crontab";
   EXPECT_EQ(testing::readText(outside_ + "/keep.txt"), "precious");
   EXPECT_EQ(testing::readText(outside_ + "/dir/sub/deep.txt"), "deep");
   EXPECT_EQ(nodeInfo(outside_).mode, 0700);
