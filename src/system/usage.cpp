@@ -19,11 +19,11 @@
 namespace korvel::system {
 namespace {
 
-constexpr std::uint64_t kUsageBytesPerMiB = 1024 * 1024;
+constexpr std::uint64_t kUsageBytesPerMiB = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t kUsageMaxBytes = std::numeric_limits<std::uint64_t>::max();
 // Log read size: large enough that system calls vanish from the profile, small enough to stay in
 // the second-level cache while it is parsed.
-constexpr std::size_t kLogBlockBytes = 256 * 1024;
+constexpr std::size_t kLogBlockBytes = std::size_t{256} * 1024;
 constexpr std::string_view kAccessLogSuffix = "_access.log";
 
 std::uint64_t addBytesSaturating(std::uint64_t a, std::uint64_t b) {

@@ -27,7 +27,7 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // and climb back to them. Ordinary homes are far shallower, so they never pay for a climb.
 constexpr std::size_t kWalkOpenDirs = 32;
 // getdents64 buffer: large folders are listed in few calls.
-constexpr std::size_t kWalkListBytes = 64 * 1024;
+constexpr std::size_t kWalkListBytes = std::size_t{64} * 1024;
 
 std::uint64_t addSaturating(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
