@@ -134,7 +134,7 @@ void TreeSizer::list(int fd) {
 
 void TreeSizer::measure(int dirFd, const char* name) {
   struct stat st {};
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) return;
   if (S_ISDIR(st.st_mode)) {  // a file system without types in its listing, or a swap since
     names_.append(name, std::strlen(name) + 1);
     return;
