@@ -150,8 +150,7 @@ std::vector<std::string> mysqlBaseArgs() {
 }
 
 Result<bool> DBUserExists(std::string_view user) {
-  Result<std::string> count =
-      QuerySQL(fmt::format("SELECT COUNT(*) FROM mysql.user WHERE User={};", SQLString(user)));
+  Result<std::string> count = QuerySQL(fmt::format("SELECT COUNT(*) FROM mysql.user WHERE User={};", SQLString(user)));
   if (!count) return std::unexpected(count.error());
   return count->find_first_not_of('0') != std::string::npos;
 }
