@@ -28,17 +28,6 @@ std::string cronUserSuffix() {
   return std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
 }
 
-// useradd and userdel lock the user database; tests running in parallel may hold it a moment.
-Result<std::string> runCronUserTool(const std::string& tool, const std::vector<std::string>& args) {
-  Result<std::string> r;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    r = testing::runTool(tool, args);
-    if (r || r.error().message().find("lock") == std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return r;
-}
-
 // Debian's real crontab on a throw-away system user; the panel's data directory is a temporary
 // folder. crontab needs no running cron daemon to read and write the spool.
 class HostCrontab : public ::testing::Test {
@@ -50,14 +39,14 @@ class HostCrontab : public ::testing::Test {
     config::setDataDir(dataDir_.string());
     setDevModeForTesting(false);
     user_ = "kvc" + cronUserSuffix();
-    auto added = runCronUserTool("useradd", {"-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", user_});
+    auto added = testing::runUserTool("useradd", {"-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", user_});
     ASSERT_TRUE(added) << added.error().message();
     userMade_ = true;
   }
   void TearDown() override {
     if (userMade_) {
       (void)testing::runTool("crontab", {"-r", "-u", user_});
-      (void)runCronUserTool("userdel", {user_});
+      (void)testing::runUserTool("userdel", {user_});
     }
     config::setDataDir("./data");
     if (!dataDir_.empty()) fs::remove_all(dataDir_);

@@ -36,17 +36,6 @@ std::string randomSuffix() {
 
 using testing::readText;
 
-// useradd and userdel lock the user database; tests running in parallel may hold it a moment.
-Result<std::string> runUserTool(const std::string& tool, const std::vector<std::string>& args) {
-  Result<std::string> r;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    r = testing::runTool(tool, args);
-    if (r || r.error().message().find("lock") == std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  return r;
-}
-
 // PHP 8.2's php-fpm on a host tree inside an nginx prefix: the pool folder and socket folder of
 // version 8.2 below it, a php-fpm.conf that includes that pool folder, and an account user of
 // the host whose home lies in the prefix.
@@ -61,7 +50,7 @@ class PHPPools : public ::testing::Test {
     user_ = "kvp" + randomSuffix();
     home_ = root_ / "home" / user_;
     fs::create_directories(home_);
-    auto added = runUserTool("useradd", {"-M", "-U", "-d", home_.string(), "-s", "/usr/sbin/nologin", user_});
+    auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", home_.string(), "-s", "/usr/sbin/nologin", user_});
     ASSERT_TRUE(added) << added.error().message();
     userMade_ = true;
     passwd* entry = ::getpwnam(user_.c_str());
@@ -91,7 +80,7 @@ class PHPPools : public ::testing::Test {
   void TearDown() override {
     fpm_.reset();
     nginx_.reset();
-    if (userMade_) (void)runUserTool("userdel", {user_});
+    if (userMade_) (void)testing::runUserTool("userdel", {user_});
     setPHPFPMSettings(PHPFPMSettings{});
     setNginxSettings(NginxSettings{});
     config::setHomeBase("/home");

@@ -207,4 +207,14 @@ Result<std::string> runTool(const std::string& program, const std::vector<std::s
   return result.output;
 }
 
+Result<std::string> runUserTool(const std::string& program, const std::vector<std::string>& args) {
+  Result<std::string> r;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    r = runTool(program, args);
+    if (r || r.error().message().find("lock") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return r;
+}
+
 }  // namespace korvel::testing

@@ -83,4 +83,8 @@ Result<HttpReply> awaitBody(int port, std::string_view host, std::string_view pa
 // Runs a program with arguments through the panel's runner; the output, or the failure with it.
 Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args);
 
+// runTool for useradd, userdel and their kin, which lock the user database: tests running in
+// parallel may hold that lock a moment, so a refusal that names it is tried again.
+Result<std::string> runUserTool(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace korvel::testing
