@@ -20,6 +20,22 @@ struct IssueSSLOutcome {
   std::optional<Error> error;
 };
 
+// A site certificate's status: "none", "active" or "expired", with the certificate's end of
+// validity when one could be read.
+struct CertState {
+  std::string status;
+  std::optional<std::chrono::system_clock::time_point> notAfter;
+
+  friend bool operator==(const CertState&, const CertState&) = default;
+};
+
+// The status of the domain's certificate as its virtual host in nginxDir serves it.
+CertState CertStatus(std::string_view domain, std::string_view nginxDir);
+
+// Obtains the site's certificate and rewrites its virtual host to serve it.
+Result<void> IssueCertbotSSL(std::string_view domain, std::string_view documentRoot, std::string_view email,
+                             std::string_view nginxDir, std::string_view phpVersion);
+
 // Removes the domain's certificate from the host (certbot's lineage of that name), when there is
 // one. Callers go on whatever happens: a failure is logged as a "Warning: " line. Development
 // form: nothing.
