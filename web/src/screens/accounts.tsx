@@ -16,7 +16,7 @@ import {
 import { Link } from '../router';
 import { forgetMe } from '../session';
 import { Button } from '../ui/button';
-import { Card, LoadingBlock, Notice, PageHeader, Time } from '../ui/components';
+import { Card, LoadingBlock, Notice, PageHeader } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
 import { describedBy, Field, Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
@@ -24,7 +24,7 @@ import { Modal } from '../ui/modal';
 import { NewPasswordField, passwordProblem } from '../ui/password';
 import { DataTable, type Column } from '../ui/table';
 import { UsageBar } from '../ui/usage';
-import { OutcomeNotice, StatusBadge, type Outcome } from './hosting';
+import { Day, OutcomeNotice, StatusBadge, type Outcome } from './hosting';
 import { priceText } from './packages';
 
 // ---- New account ----
@@ -396,11 +396,11 @@ export function AccountsScreen() {
       render: (row) => <UsageBar label={`Bandwidth of ${row.username}`} used={row.bandwidthUsedMB} limit={row.bandwidthQuotaMB} showLabel={false} />,
     },
     { key: 'domains', header: 'Domains', className: 'col-number', render: (row) => String(Number(row.domainCount) || 0) },
-    { key: 'created', header: 'Created', className: 'col-time', render: (row) => <Time value={row.createdAt} />, text: (row) => row.createdAt ?? '' },
+    { key: 'created', header: 'Created', className: 'col-time', render: (row) => <Day value={row.createdAt} />, text: (row) => row.createdAt ?? '' },
     {
       key: 'actions',
       header: 'Actions',
-      className: 'col-actions',
+      className: 'col-account-actions',
       render: (row) => {
         const suspended = row.status === 'suspended';
         const busy = working?.id === row.id;

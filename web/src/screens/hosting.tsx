@@ -1,5 +1,5 @@
 // Pieces the hosting screens (accounts, packages, the client's dashboard) share.
-import { Badge, Notice } from '../ui/components';
+import { Badge, formatTime, Notice } from '../ui/components';
 import './hosting.css';
 
 export function StatusBadge({ status }: { status: string | undefined }) {
@@ -10,6 +10,19 @@ export function StatusBadge({ status }: { status: string | undefined }) {
     return <Badge tone="danger">suspended</Badge>;
   }
   return <Badge tone="neutral">{status || 'unknown'}</Badge>;
+}
+
+// A day is enough to tell accounts apart; the exact time stays in the tooltip.
+export function Day({ value }: { value: string | undefined }) {
+  const date = value ? new Date(value) : null;
+  if (!date || Number.isNaN(date.getTime())) {
+    return <span>{value || '—'}</span>;
+  }
+  return (
+    <time dateTime={value} title={formatTime(value)}>
+      {date.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' })}
+    </time>
+  );
 }
 
 // What the last change on a screen came to, kept above the list until the next one: the server's
