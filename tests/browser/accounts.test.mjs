@@ -190,3 +190,152 @@ describe('accounts and packages', () => {
     assert.deepEqual(browser.pageErrors, []);
   });
 });
+
+// Answers the development backend does not give on demand (host steps that fail, quotas of 0),
+// supplied by intercepting the page's requests.
+describe('accounts and packages with supplied answers', () => {
+  let panel;
+  let browser;
+
+  const admin = {
+    id: 'u-1',
+    username: 'admin',
+    email: 'admin@localhost',
+    role: 'superadmin',
+    twoFactorEnabled: true,
+    twoFactorSetupRequired: false,
+    twoFactorRequired: false,
+    impersonating: false,
+  };
+  const starter = {
+    id: 'p-1',
+    name: 'Starter',
+    diskQuotaMB: 5120,
+    bandwidthMB: 51200,
+    maxDomains: 1,
+    maxSubdomains: -1,
+    maxDNSRecords: 50,
+    maxEmails: 5,
+    price: 4.99,
+    createdAt: '2026-03-14T09:26:53Z',
+    updatedAt: '2026-03-14T09:26:53Z',
+    accountCount: 1,
+  };
+  const account = {
+    id: 'a-1',
+    username: 'shopclient',
+    email: 'owner@shop.test',
+    domain: 'shop.test',
+    packageId: 'p-1',
+    packageName: 'Starter',
+    status: 'active',
+    diskUsedMB: 300,
+    diskQuotaMB: 0,
+    bandwidthUsedMB: 90,
+    bandwidthQuotaMB: 100,
+    domainCount: 1,
+    ip: '',
+    createdAt: '2026-03-14T09:26:53Z',
+  };
+
+  before(async () => {
+    panel = await startPanel();
+    browser = await startBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await panel?.stop();
+  });
+
+  async function openWith(path, answers) {
+    const page = await browser.context.newPage();
+    await page.route('**/api/**', (route) => {
+      const request = route.request();
+      const address = new URL(request.url()).pathname.replace(/^\/api/, '');
+      const answer = answers[`${request.method()} ${address}`];
+      const [status, body] = typeof answer === 'function' ? answer(request) : answer ? [200, answer] : [404, { error: 'API endpoint not found' }];
+      return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+    });
+    await page.goto(`${panel.url}${path}`);
+    return page;
+  }
+
+  it('shows each warning a deletion returns', async () => {
+    let deleted = false;
+    const page = await openWith('/admin/accounts/', {
+      'GET /auth/me': admin,
+      'GET /admin/accounts': () => [200, deleted ? [] : [account]],
+      'DELETE /admin/accounts/a-1': () => {
+        deleted = true;
+        return [200, { message: 'Account deleted with warnings', warnings: ['remove vhost shop.test: permission denied', 'delete system user: userdel failed'] }];
+      },
+    });
+    try {
+      await page.getByRole('button', { name: 'Delete shopclient' }).click();
+      await page.getByRole('dialog', { name: 'Delete shopclient?' }).getByRole('button', { name: 'Delete account' }).click();
+      const warnings = page.getByRole('list', { name: 'Warnings' }).getByRole('listitem');
+      await warnings.first().waitFor();
+      assert.deepEqual(await warnings.allTextContents(), ['remove vhost shop.test: permission denied', 'delete system user: userdel failed']);
+      await page.getByText('No hosting accounts yet').waitFor();
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('sends every member of a package when one field is edited', async () => {
+    let sent = null;
+    const page = await openWith('/admin/packages/', {
+      'GET /auth/me': admin,
+      'GET /admin/packages': [starter],
+      'PUT /admin/packages/p-1': (request) => {
+        sent = JSON.parse(request.postData());
+        return [200, { message: 'Package updated successfully' }];
+      },
+    });
+    try {
+      const row = page.getByRole('row').filter({ hasText: 'Starter' });
+      assert.equal(await row.locator('td[data-label="Subdomains"]').textContent(), 'Unlimited');
+      await row.getByRole('button', { name: 'Edit Starter' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Edit package Starter' });
+      await dialog.getByLabel('Disk space (MB)').fill('6000');
+      await dialog.getByRole('button', { name: 'Save package' }).click();
+      await page.getByText('Package updated successfully').waitFor();
+      assert.deepEqual(sent, {
+        name: 'Starter',
+        price: 4.99,
+        diskQuotaMB: 6000,
+        bandwidthMB: 51200,
+        maxDomains: 1,
+        maxSubdomains: -1,
+        maxDNSRecords: 50,
+        maxEmails: 5,
+      });
+    } finally {
+      await page.close();
+    }
+  });
+
+  it("shows the client's quotas, a quota of 0 as unlimited, on the client dashboard", async () => {
+    const page = await openWith('/client/', {
+      'GET /auth/me': { ...admin, id: 'u-2', username: 'shopclient', role: 'client', accountId: 'a-1' },
+      'GET /account': { ...account, homePath: '/home/shopclient' },
+    });
+    try {
+      const card = page.getByRole('region', { name: 'Hosting account' });
+      await card.getByText('shop.test').waitFor();
+      await card.getByText('300 MB (unlimited)').waitFor();
+      assert.equal(await card.getByRole('meter', { name: 'Disk space' }).count(), 0);
+      const bandwidth = card.getByRole('meter', { name: 'Bandwidth' });
+      assert.equal(await bandwidth.getAttribute('aria-valuenow'), '90');
+      await page.getByRole('region', { name: 'Domains' }).getByText('shop.test').waitFor();
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('lets no page request leave this machine', () => {
+    assert.deepEqual(browser.offHost, []);
+    assert.deepEqual(browser.pageErrors, []);
+  });
+});
