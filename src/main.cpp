@@ -19,6 +19,7 @@
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/panel_ssl.h"
+#include "system/phpfpm.h"
 #include "system/tickers.h"
 #include "upgrade/upgrade.h"
 
@@ -35,6 +36,7 @@ int startup(std::span<const std::string> args) {
   const config::Config cfg = std::move(*loaded);
   config::applyDataDirSettings(cfg);
   system::decideHostForm();
+  if (!system::devMode()) system::detectPHPFPMHostLayout();
 
   if (commandLine && args[0] == "dr-restore") {
     config::SecureDataDir();

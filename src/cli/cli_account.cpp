@@ -1,8 +1,17 @@
 #include "cli/cli_account.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "cli/cli_audit.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "common/fd_io.h"
+#include "handlers/accounts.h"
+#include "system/files.h"
 
 namespace korvel::cli {
 namespace {
@@ -31,9 +40,22 @@ struct CreateOptions {
   std::string passwordFile;
 };
 
+// The password and a line feed, readable by root only. An existing file is overwritten and made
+// 0600 whatever its mode was: a password must not land in a file others can read.
+Result<void> writePasswordFile(const std::string& path, std::string_view password) {
+  system::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fileError("open", path, errno);
+  if (::fchmod(fd.get(), 0600) != 0) return fileError("chmod", path, errno);
+  if (auto written = writeAll(fd.get(), std::string(password) + "\n"); !written) {
+    return std::unexpected(Error::wrap("write " + path, written.error()));
+  }
+  if (::fsync(fd.get()) != 0) return fileError("sync", path, errno);
+  return {};
+}
+
 }  // namespace
 
-int cliAccount(database::DB& db, const config::Config& /*cfg*/, std::span<const std::string> args) {
+int cliAccount(database::DB& db, const config::Config& cfg, std::span<const std::string> args) {
   if (args.empty() || args[0] != "create") {
     printUsage(kAccountUsage);
     return 2;
@@ -55,11 +77,28 @@ int cliAccount(database::DB& db, const config::Config& /*cfg*/, std::span<const 
     printUsage(kAccountUsage);
     return 2;
   }
-  // Creating the account needs the provisioning of the hosting layer, which this build does
-  // not have yet.
-  auditCommand(db, {"CLI account create", "domain", options.domain, "error"});
-  printError("account creation is not available in this build");
-  return 1;
+  handlers::CreateAccountOutcome created = handlers::CreateAccountCommand(db, cfg,
+                                                                          {.Domain = options.domain,
+                                                                           .Username = options.username,
+                                                                           .Email = options.email,
+                                                                           .Package = options.package,
+                                                                           .Docroot = options.docroot});
+  auditCommand(db, {"CLI account create", "domain", options.domain, created.Failure ? "error" : "ok"});
+  if (!created.Password.empty()) {
+    std::string file = options.passwordFile.empty() ? fmt::format("/root/korvel-account-{}.password", created.Username)
+                                                    : options.passwordFile;
+    if (auto written = writePasswordFile(file, created.Password); !written) {
+      printError("could not save the password: " + written.error().message());
+      return 1;
+    }
+    printLine(fmt::format("Account {} created for {}. Client password saved to {} (root only).", created.Username,
+                          options.domain, file));
+  }
+  if (created.Failure) {
+    printError(created.Failure->message());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace korvel::cli

@@ -26,6 +26,13 @@ bool isWhiteSpace(char32_t c);
 
 // Protocol text (header names, media types, origins, host names) compares without regard to
 // ASCII case; other bytes stay as they are.
+// The text without leading and trailing blanks (space and tab), as HTTP fields are trimmed.
+constexpr std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 inline std::string asciiLower(std::string_view text) {
   std::string out(text);

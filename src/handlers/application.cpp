@@ -8,6 +8,7 @@
 #include "auth/password.h"
 #include "auth/session.h"
 #include "common/log.h"
+#include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/backup_run.h"
 #include "handlers/server_handler.h"
@@ -36,7 +37,9 @@ Deps::Deps(database::DB& database, const config::Config& config)
       cfg(config),
       limiter(auth::NewLoginLimiter(auth::kLoginWindow)),
       auth(NewAuthHandler(database, config, *limiter)),
-      server(NewServerHandler(database, config)) {}
+      server(NewServerHandler(database, config)),
+      packages(NewPackageHandler(database)),
+      accounts(NewAccountHandler(database, config)) {}
 
 Deps::~Deps() = default;
 
@@ -47,6 +50,7 @@ std::unique_ptr<Application> newApplication(database::DB& db, const config::Conf
 const std::vector<Seeder>& seeders() {
   static const std::vector<Seeder> list = {
       {"admin user", [](Deps& deps) { return deps.auth->Seed(); }},
+      {"packages", [](Deps& deps) { return deps.packages->Seed(); }},
   };
   return list;
 }

@@ -5,8 +5,12 @@
 //                enrolment, the audit-log listing (auth.cpp, auth_twofactor.cpp)
 //   server       the administrators' two-factor policy (twofactor_policy.cpp)
 //   nginx        the web-server reload (nginx_reload.cpp)
+//   packages     hosting packages (packages.cpp)
+//   accounts     provisioning, the account list, suspension, deletion, the client's password and
+//                own account, usage (accounts.cpp, account_state.cpp)
 #include "handlers/routes.h"
 
+#include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/nginx_reload.h"
 #include "handlers/server_handler.h"
@@ -17,6 +21,8 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerAuthRoutes(groups, deps);
   registerServerRoutes(groups, deps);
   registerNginxRoutes(groups, deps);
+  registerPackageRoutes(groups, deps);
+  registerAccountRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

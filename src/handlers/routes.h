@@ -12,7 +12,9 @@
 
 namespace korvel::handlers {
 
+class AccountHandler;
 class AuthHandler;
+class PackageHandler;
 class ServerHandler;
 
 // The route groups of the API, each starting with its parent's chain. Routes added to a group
@@ -36,6 +38,8 @@ struct Deps {
   std::unique_ptr<auth::LoginLimiter> limiter;
   std::unique_ptr<AuthHandler> auth;
   std::unique_ptr<ServerHandler> server;
+  std::unique_ptr<PackageHandler> packages;
+  std::unique_ptr<AccountHandler> accounts;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

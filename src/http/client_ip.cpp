@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-std::string_view trimBlanks(std::string_view text) {
+std::string_view trimSpaceAndBreaks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -130,7 +130,7 @@ std::string IpNetwork::text() const { return base_.text() + "/" + std::to_string
 std::vector<IpNetwork> parseTrustedProxies(std::span<const std::string> entries) {
   std::vector<IpNetwork> networks;
   for (const std::string& entry : entries) {
-    auto network = IpNetwork::parseAddressOrNetwork(trimBlanks(entry));
+    auto network = IpNetwork::parseAddressOrNetwork(trimSpaceAndBreaks(entry));
     if (!network) break;
     networks.push_back(*network);
   }
@@ -156,7 +156,7 @@ std::optional<std::string> addressFromHeader(std::string_view value, std::span<c
     start = comma + 1;
   }
   for (std::size_t i = items.size(); i-- > 0;) {
-    const std::string_view item = trimBlanks(items[i]);
+    const std::string_view item = trimSpaceAndBreaks(items[i]);
     auto address = IpAddress::parse(item);
     if (!address) return std::nullopt;
     if (i == 0 || !isTrustedProxy(trusted, *address)) return std::string(item);

@@ -82,6 +82,8 @@ void Context::abortWithStatus(int status) {
 
 void Context::json(int status, const nlohmann::json& value) { response_.setJsonText(status, dumpJson(value)); }
 
+void Context::jsonText(int status, std::string text) { response_.setJsonText(status, std::move(text)); }
+
 void Context::error(int status, std::string_view message) {
   json(status, nlohmann::json{{"error", std::string(message)}});
 }
@@ -92,6 +94,10 @@ void Context::message(std::string_view text) { json(200, nlohmann::json{{"messag
 
 std::string dumpJson(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dumpOrderedJson(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace korvel::http

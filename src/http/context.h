@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,9 @@
 namespace korvel::http {
 
 class Context;
+
+// Serialises JSON keeping the members in insertion order. Invalid UTF-8 is replaced.
+std::string dumpOrderedJson(const nlohmann::ordered_json& value);
 
 // A middleware or a route handler. A middleware calls ctx.next() to run the rest of the chain
 // (and may act afterwards), or ctx.abort...() to stop it; one that does neither lets the chain
@@ -99,6 +103,14 @@ class Context {
 
   // Answers. They set the response; they do not stop the chain.
   void json(int status, const nlohmann::json& value);
+  // The same with the members in the order they were added (records whose member order is part
+  // of the answer, like the account list).
+  // (A template so that a braced list still means the plain form.)
+  template <typename Ordered>
+    requires std::same_as<Ordered, nlohmann::ordered_json>
+  void json(int status, const Ordered& value) {
+    jsonText(status, dumpOrderedJson(value));
+  }
   // {"error": message}
   void error(int status, std::string_view message);
   // {"error": the error's sentence} with the status of its kind.
@@ -114,6 +126,7 @@ class Context {
 
  private:
   friend class Router;
+  void jsonText(int status, std::string text);
   using Value = std::variant<std::string, std::int64_t, bool, Clock::time_point>;
 
   Request& request_;

@@ -32,12 +32,6 @@ std::string decodeQueryComponent(std::string_view text) {
   return out;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -203,12 +197,12 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   for (std::string_view line : headers.getAll("Cookie")) {
     while (!line.empty()) {
       std::size_t semi = line.find(';');
-      std::string_view part = trimBlanks(line.substr(0, semi));
+      std::string_view part = text::trimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trimBlanks(part.substr(0, eq)) != name) continue;
-      std::string_view value = trimBlanks(part.substr(eq + 1));
+      if (text::trimBlanks(part.substr(0, eq)) != name) continue;
+      std::string_view value = text::trimBlanks(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
@@ -216,7 +210,7 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Request::host() const { return std::string(trimBlanks(headers.get("Host").value_or(""))); }
+std::string Request::host() const { return std::string(text::trimBlanks(headers.get("Host").value_or(""))); }
 
 // ---- Response ----
 

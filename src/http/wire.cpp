@@ -1,4 +1,5 @@
 #include "http/wire.h"
+#include "common/escape.h"
 
 #include <charconv>
 #include <ctime>
@@ -30,12 +31,6 @@ void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
   out.append(digits, end);
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // The Date header, formatted at most once per second per thread.
@@ -148,7 +143,7 @@ std::optional<Refusal> checkFraming(const Request& request, const HeadCounts& co
   static constexpr Refusal kRefused{400, "Bad Request: ambiguous message framing"};
   if (request.version != 11 || counts.contentLength > 0 || counts.transferEncoding > 1) return kRefused;
   auto coding = request.headers.get("Transfer-Encoding");
-  if (!coding || !equalsIgnoreCase(trimBlanks(*coding), "chunked")) return kRefused;
+  if (!coding || !equalsIgnoreCase(text::trimBlanks(*coding), "chunked")) return kRefused;
   return std::nullopt;
 }
 

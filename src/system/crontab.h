@@ -3,6 +3,7 @@
 // read-change-write of one caller is never interleaved with another's.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,5 +32,14 @@ void setCrontabSuspended(std::string_view username, bool suspend);
 std::mutex& crontabLock(std::string_view username);
 Result<std::string> readCrontabLocked(std::string_view username);
 Result<void> saveCrontabLocked(std::string_view username, std::string_view text);
+
+// Process-wide settings of the crontab operations: start-up leaves the defaults; tests point the
+// program at a stand-in. Set them before other threads use the operations.
+struct CrontabSettings {
+  std::string program = "crontab";  // Debian's crontab (package cron), found on the clean PATH
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+};
+CrontabSettings crontabSettings();
+void setCrontabSettings(CrontabSettings settings);
 
 }  // namespace korvel::system

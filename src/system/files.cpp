@@ -1,6 +1,7 @@
 #include "system/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,17 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
     return internal(fmt::format("mkdir {}: not a directory", path));
   }
   return {};
+}
+
+Result<FileDescriptor> lockFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return internal(fmt::format("open {}: {}", path, errnoText(errno)));
+  int rc = 0;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return internal(fmt::format("lock {}: {}", path, errnoText(errno)));
+  return fd;
 }
 
 void FileDescriptor::reset() {

@@ -55,6 +55,11 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view text, mod
 // Creates the folder and its missing parents with the mode (an existing one is left as it is).
 Result<void> makeDirectories(const std::string& path, mode_t mode);
 
+// Takes an exclusive lock on a file (created 0600 when missing, never through a link), waiting
+// for other holders in this or another process; the lock ends with the descriptor. For work that
+// the service and the command line must not do at the same time.
+Result<FileDescriptor> lockFile(const std::string& path);
+
 // Changes a service's file (text, or nothing to remove it), then runs check and activate. When
 // either fails, the previous state of the file is restored; after a failed activation, activate
 // runs once more on the restored state (its outcome ignored). Returns the first failure.

@@ -1,5 +1,6 @@
 #include "system/phpfpm.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -59,6 +61,45 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A Debian PHP version folder name ("8.2"): major and minor, each a short run of digits, so the
+// value is safe in a service name and a program name.
+std::optional<std::pair<int, int>> debianPHPVersion(std::string_view name) {
+  std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<int> {
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    int value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  auto major = number(name.substr(0, dot));
+  auto minor = number(name.substr(dot + 1));
+  if (!major || !minor) return std::nullopt;
+  return std::pair{*major, *minor};
+}
+
+// The highest PHP version whose PHP-FPM pool folder Debian's packages have made under root.
+std::optional<std::string> highestDebianPHPFPM(const std::string& root) {
+  const std::string base = root + "/etc/php";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(base.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::optional<std::pair<int, int>> best;
+  std::string bestName;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    auto version = debianPHPVersion(name);
+    if (!version || (best && *version <= *best)) continue;
+    if (!isDirectory(fmt::format("{}/{}/fpm/pool.d", base, name))) continue;
+    best = version;
+    bestName = std::move(name);
+  }
+  if (!best) return std::nullopt;
+  return bestName;
+}
+
 bool pathExists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -78,7 +119,7 @@ std::string webServerUser(const PHPFPMSettings& s) {
 
 // The php-fpm binary of a version as its packages install it.
 std::string fpmBinary(std::string_view version) {
-  if (version.empty() || version == "default") return "php-fpm";
+  if (version.empty() || version == "default") return phpFPMSettings().host.binary;
   return fmt::format("/opt/remi/php{}/root/usr/sbin/php-fpm", compactVersion(version));
 }
 
@@ -162,9 +203,10 @@ Result<void> setPoolSuspended(std::string_view username, std::string_view versio
 }  // namespace
 
 Result<FpmLayout> fpmFor(std::string_view version) {
-  std::string root = phpFPMSettings().hostRoot;
+  PHPFPMSettings s = phpFPMSettings();
+  const std::string& root = s.hostRoot;
   if (version.empty() || version == "default") {
-    return FpmLayout{root + "/etc/php-fpm.d", root + "/run/php-fpm", "php-fpm"};
+    return FpmLayout{root + s.host.poolDir, root + s.host.socketDir, s.host.service};
   }
   if (std::find(SupportedPHPVersions.begin(), SupportedPHPVersions.end(), version) == SupportedPHPVersions.end()) {
     return badInput("unsupported PHP version " + QuotedText(version));
@@ -307,6 +349,24 @@ Result<void> SyncPHPPools(std::string_view username, const std::vector<std::stri
 }
 
 Result<void> RemovePHPPools(std::string_view username) { return SyncPHPPools(username, {}); }
+
+void detectPHPFPMHostLayout() {
+  PHPFPMSettings s = phpFPMSettings();
+  const HostPHPFPM fallback;
+  if (isDirectory(s.hostRoot + fallback.poolDir)) {
+    s.host = fallback;
+    log::printf("PHP-FPM: php-fpm.d layout ({}{}, service {})", s.hostRoot, s.host.poolDir, s.host.service);
+  } else if (std::optional<std::string> v = highestDebianPHPFPM(s.hostRoot)) {
+    s.host = HostPHPFPM{fmt::format("/etc/php/{}/fpm/pool.d", *v), "/run/php", fmt::format("php{}-fpm", *v),
+                        fmt::format("php-fpm{}", *v)};
+    log::printf("PHP-FPM: Debian layout, PHP {} ({}{}, service {})", *v, s.hostRoot, s.host.poolDir, s.host.service);
+  } else {
+    s.host = fallback;
+    log::printf("PHP-FPM: no PHP-FPM installed; sites of the host's PHP point at {}{} (service {})", s.hostRoot,
+                s.host.socketDir, s.host.service);
+  }
+  setPHPFPMSettings(std::move(s));
+}
 
 PHPFPMSettings phpFPMSettings() { return phpFPMSettingsHolder().get(); }
 

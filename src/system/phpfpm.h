@@ -81,6 +81,16 @@ Result<void> SyncPHPPools(std::string_view username, const std::vector<std::stri
 // Account deletion: removes the account's pools of every version.
 Result<void> RemovePHPPools(std::string_view username);
 
+// The host's own PHP-FPM (the version "default") as its packages lay it out; the folders are
+// below PHPFPMSettings::hostRoot. The defaults are the layout of /etc/php-fpm.d, which start-up
+// keeps when detectPHPFPMHostLayout finds no other.
+struct HostPHPFPM {
+  std::string poolDir = "/etc/php-fpm.d";
+  std::string socketDir = "/run/php-fpm";
+  std::string service = "php-fpm";
+  std::string binary = "php-fpm";  // the configuration test runs "<binary> -t"
+};
+
 // Process-wide settings of the pool operations. Start-up leaves the defaults; integration tests
 // aim them at a temporary tree. Set them before other threads use the pool operations.
 struct PHPFPMSettings {
@@ -95,8 +105,17 @@ struct PHPFPMSettings {
   // first pool this is comes up with it. The service name is appended.
   std::vector<std::string> reloadCommand = {"systemctl", "reload-or-restart"};
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // Where the host's own PHP-FPM lives; detectPHPFPMHostLayout fills it in.
+  HostPHPFPM host;
 };
 PHPFPMSettings phpFPMSettings();
 void setPHPFPMSettings(PHPFPMSettings settings);
+
+// Finds the host's own PHP-FPM under hostRoot once at start (Linux form), before other threads
+// use the pool operations, and logs one line saying which layout it found: /etc/php-fpm.d when
+// present; else Debian's /etc/php/<v>/fpm/pool.d of the highest version present (sockets in
+// /run/php, service php<v>-fpm, binary php-fpm<v>); else the /etc/php-fpm.d layout stays, so a
+// host without PHP still renders its virtual hosts.
+void detectPHPFPMHostLayout();
 
 }  // namespace korvel::system

@@ -23,10 +23,10 @@ extern char** environ;
 namespace korvel::system {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ProcessClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
-constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr ProcessClock::time_point kNever = ProcessClock::time_point::max();
 
 class UniqueFd {
  public:
@@ -451,7 +451,7 @@ class Run {
         onErr_(onErr),
         feeder_(feeder),
         result_(result) {
-    if (command.timeout.count() > 0) deadline_ = Clock::now() + command.timeout;
+    if (command.timeout.count() > 0) deadline_ = ProcessClock::now() + command.timeout;
     if (feeder_ == nullptr) chunk_ = command.stdinData;
   }
 
@@ -466,10 +466,10 @@ class Run {
  private:
   bool step(std::vector<char>& buffer);
   bool leaderExited() const;
-  void applyDeadlines(Clock::time_point now);
+  void applyDeadlines(ProcessClock::time_point now);
   void refillInput();
   void closeInput();
-  int pollTimeout(Clock::time_point now) const;
+  int pollTimeout(ProcessClock::time_point now) const;
   void writeInput();
   void readFrom(UniqueFd& fd, const StdoutSink& sink, std::vector<char>& buffer);
   void abort(Error error);
@@ -492,9 +492,9 @@ class Run {
   bool timedOut_ = false;
   bool killed_ = false;
   bool aborted_ = false;
-  Clock::time_point deadline_ = kNever;
-  Clock::time_point killAt_ = kNever;
-  Clock::time_point drainUntil_ = kNever;
+  ProcessClock::time_point deadline_ = kNever;
+  ProcessClock::time_point killAt_ = kNever;
+  ProcessClock::time_point drainUntil_ = kNever;
 };
 
 bool Run::leaderExited() const {
@@ -504,7 +504,7 @@ bool Run::leaderExited() const {
   return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
 }
 
-void Run::applyDeadlines(Clock::time_point now) {
+void Run::applyDeadlines(ProcessClock::time_point now) {
   if (!timedOut_ && now >= deadline_) {
     timedOut_ = true;
     signalGroup(SIGTERM);
@@ -540,8 +540,8 @@ void Run::refillInput() {
   }
 }
 
-int Run::pollTimeout(Clock::time_point now) const {
-  Clock::time_point wake = drainUntil_;
+int Run::pollTimeout(ProcessClock::time_point now) const {
+  ProcessClock::time_point wake = drainUntil_;
   if (!timedOut_) wake = std::min(wake, deadline_);
   if (!killed_) wake = std::min(wake, killAt_);
   int timeoutMs = -1;
@@ -587,7 +587,7 @@ void Run::abort(Error error) {
 }
 
 bool Run::step(std::vector<char>& buffer) {
-  const Clock::time_point now = Clock::now();
+  const ProcessClock::time_point now = ProcessClock::now();
   applyDeadlines(now);
   if (!exited_ && leaderExited()) {
     exited_ = true;

@@ -40,6 +40,7 @@ struct Patterns {
   RE2 gitRef{"^[A-Za-z0-9._/-]{1,200}$", patternOptions()};
   RE2 hostname{"^[A-Za-z0-9.-]{1,253}$", patternOptions()};
   RE2 safeName{"^[A-Za-z0-9._-]{1,128}$", patternOptions()};
+  RE2 docrootSubdir{"^[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+){0,3}$", patternOptions()};
 };
 
 // Compiled on first use (thread-safe static initialisation), read-only afterwards.
@@ -194,6 +195,8 @@ bool ValidDBUser(std::string_view s) { return matches(patterns().dbUser, s); }
 bool ValidSafeName(std::string_view s) {
   return matches(patterns().safeName, s) && !beginsWithDash(s) && s != "." && s != "..";
 }
+
+bool ValidDocrootSubdir(std::string_view s) { return matches(patterns().docrootSubdir, s) && !holds(s, ".."); }
 
 bool ValidHostname(std::string_view s) {
   return matches(patterns().hostname, s) && !beginsWithDash(s) && !holds(s, "..");

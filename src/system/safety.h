@@ -24,6 +24,9 @@ bool ValidDBUser(std::string_view s);
 bool ValidSafeName(std::string_view s);
 // 1 to 253 of letters, digits, ".", "-"; not beginning with "-"; no "..".
 bool ValidHostname(std::string_view s);
+// A served sub-folder of a document root: one to four segments of A-Z a-z 0-9 . _ - joined by
+// "/", and no ".." anywhere ("public", "app/public").
+bool ValidDocrootSubdir(std::string_view s);
 // 1 to 200 of letters, digits, ".", "_", "/", "-"; not beginning with "-"; no "..".
 bool ValidGitRef(std::string_view s);
 // An https:// or ssh:// URL, or the short form user@host:path, whose host is safe to hand to git.

@@ -253,3 +253,88 @@ TEST_F(CliTest, TheServiceItselfDoesNotAskTheServiceManager) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+class CliAccountTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    createDatabase(dbPath_);
+    auto db = database::DB::New(dbPath_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO packages (id, name, price) VALUES ('p-cheap', 'Cheap', 1), "
+                    "('p-dear', 'Dear', 9)"));
+  }
+  std::string column(const std::string& sql) {
+    auto db = database::DB::New(dbPath_);
+    EXPECT_TRUE(db);
+    auto row = (*db)->queryRow(sql);
+    return row && *row ? (*row)->text(0) : std::string("<none>");
+  }
+};
+
+TEST_F(CliAccountTest, CreatesWithAGeneratedPasswordInARootOnlyFile) {
+  const fs::path file = dir_ / "secret.pw";
+  std::ofstream(file) << "old";
+  fs::permissions(file,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const CliRun run = korvel({"account", "create", "--domain", " Shop.Example ", "--email", "o@shop.example",
+                             "--package", "Dear", "--docroot", "/public/", "--password-file", file.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Account shopexampl created for  Shop.Example . Client password saved to " +
+                                 file.string() + " (root only).\n"));
+  const std::string password = read(file);
+  ASSERT_EQ(password.size(), 25U);
+  EXPECT_EQ(password.back(), '\n');
+  EXPECT_EQ(run.out.find(password.substr(0, 24)), std::string::npos) << "the password is never printed";
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  EXPECT_EQ(column("SELECT package_id FROM accounts"), "p-dear");
+  EXPECT_EQ(column("SELECT docroot_subdir FROM domains WHERE name = 'shop.example'"), "public");
+  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "home" / "shopexampl" / "public_html" / "public"));
+  const std::vector<AuditRow> rows = auditRows(dbPath_);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].action, "CLI account create");
+  EXPECT_EQ(rows[0].targetId, " Shop.Example ");
+  EXPECT_THAT(rows[0].details, StartsWith("result=ok user=root (cli)"));
+
+  // Without a package option the cheapest one is taken.
+  EXPECT_EQ(korvel({"account", "create", "--domain", "two.example", "--email", "t@two.example", "--password-file",
+                    (dir_ / "two.pw").string()})
+                .status,
+            0);
+  EXPECT_EQ(column("SELECT package_id FROM accounts WHERE domain = 'two.example'"), "p-cheap");
+}
+
+TEST_F(CliAccountTest, RefusalsExitOneAndCreateNothing) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--domain", "bad domain", "--email", "a@b.example"}, "error: invalid domain name \"bad domain\"\n"},
+      {{"--domain", "ok.example", "--email", "nope"}, "error: invalid e-mail address \"nope\"\n"},
+      {{"--domain", "ok.example", "--email", "a@b.example", "--docroot", "../www"},
+       "error: --docroot must be a relative folder like public or app/public\n"},
+      {{"--domain", "ok.example", "--email", "a@b.example", "--docroot", "a/b/c/d/e"},
+       "error: --docroot must be a relative folder like public or app/public\n"},
+      {{"--domain", "ok.example", "--email", "a@b.example", "--package", "Gold"},
+       "error: package \"Gold\" not found\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"account", "create"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const CliRun run = korvel(args);
+    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_THAT(run.out, HasSubstr(c.error));
+    EXPECT_THAT(run.out, Not(HasSubstr("created for")));
+  }
+  EXPECT_EQ(column("SELECT COUNT(*) FROM accounts"), "0");
+}
+
+}  // namespace
+}  // namespace korvel

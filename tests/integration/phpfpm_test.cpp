@@ -145,6 +145,41 @@ TEST_F(PHPPools, AccountFoldersAreTheAccountUsers) {
   EXPECT_EQ(fs::status(home_ / "logs").permissions(), fs::perms(0750));
 }
 
+// The host's own PHP as this machine lays it out (Debian: /etc/php/<v>/fpm/pool.d), mirrored
+// into the temporary host tree: the account's default pool lands in that folder and passes the
+// detected binary's own configuration test.
+TEST_F(PHPPools, TheHostsOwnPoolPassesTheDetectedPHPFPMsTest) {
+  PHPFPMSettings probe;
+  setPHPFPMSettings(probe);
+  detectPHPFPMHostLayout();
+  const HostPHPFPM host = phpFPMSettings().host;
+  ASSERT_THAT(host.poolDir, ::testing::StartsWith("/etc/php/")) << "this machine's PHP-FPM is Debian's";
+  fs::create_directories(root_ / host.poolDir.substr(1));
+  fs::create_directories(root_ / host.socketDir.substr(1));
+  settings_.host = HostPHPFPM{};
+  setPHPFPMSettings(settings_);
+  detectPHPFPMHostLayout();
+  EXPECT_EQ(phpFPMSettings().host.poolDir, host.poolDir);
+
+  const fs::path hostPools = root_ / host.poolDir.substr(1);
+  const fs::path conf = root_ / "php-fpm-host.conf";
+  std::ofstream(conf) << "[global]\n"
+                      << "pid = " << (root_ / "php-fpm-host.pid").string() << "\n"
+                      << "error_log = " << (root_ / "logs" / "php-fpm-host.log").string() << "\n"
+                      << "include = " << hostPools.string() << "/*.conf\n";
+  PHPFPMSettings s = phpFPMSettings();
+  s.testCommand = {s.host.binary, "-t", "-y", conf.string()};
+  setPHPFPMSettings(s);
+
+  auto written = WritePHPPool(user_, "default");
+  ASSERT_TRUE(written) << written.error().message();
+  const fs::path pool = hostPools / ("korvel-" + user_ + ".conf");
+  EXPECT_THAT(readText(pool),
+              HasSubstr("listen = " + (root_ / host.socketDir.substr(1)).string() + "/korvel-" + user_ + ".sock\n"));
+  auto tested = testing::runTool(host.binary, {"-t", "-y", conf.string()});
+  EXPECT_TRUE(tested) << tested.error().message();
+}
+
 // The whole road of a PHP request: nginx (workers as www-data) passes it to the socket the
 // virtual host names, where the account's pool, owned by the web server's user, runs it as the
 // account.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -201,6 +202,88 @@ TEST_F(PHPPoolFiles, SyncKeepsExactlyTheVersionsInUse) {
   EXPECT_TRUE(fs::exists(pool()));
   ASSERT_TRUE(RemovePHPPools("alice"));
   EXPECT_FALSE(fs::exists(pool()));
+}
+
+// The host's own PHP is found once at start from the folders its packages made.
+TEST(PHPFPMHostLayout, FollowsWhatIsInstalled) {
+  struct Case {
+    std::vector<std::string> folders;
+    HostPHPFPM host;
+  };
+  const HostPHPFPM rpmStyle;
+  const HostPHPFPM debian82{"/etc/php/8.2/fpm/pool.d", "/run/php", "php8.2-fpm", "php-fpm8.2"};
+  const std::vector<Case> cases = {
+      {{"/etc/php-fpm.d", "/etc/php/8.2/fpm/pool.d"}, rpmStyle},
+      {{"/etc/php/8.2/fpm/pool.d"}, debian82},
+      // The highest version with a pool folder; a version with only its command-line PHP, and
+      // folders that are no version, do not count.
+      {{"/etc/php/7.4/fpm/pool.d", "/etc/php/8.2/fpm/pool.d", "/etc/php/8.3/cli", "/etc/php/9/fpm/pool.d",
+        "/etc/php/8.x/fpm/pool.d", "/etc/php/8.2 /fpm/pool.d"},
+       debian82},
+      {{"/etc/php/8.2/fpm/pool.d", "/etc/php/8.10/fpm/pool.d"},
+       {"/etc/php/8.10/fpm/pool.d", "/run/php", "php8.10-fpm", "php-fpm8.10"}},
+      {{"/etc/php/8.2/fpm"}, rpmStyle},
+      {{}, rpmStyle},
+  };
+  for (const Case& c : cases) {
+    std::string root = makePoolTempDir();
+    for (const std::string& folder : c.folders) fs::create_directories(root + folder);
+    PHPFPMSettings s;
+    s.hostRoot = root;
+    // A layout found by an earlier detection must not survive into this one.
+    s.host = HostPHPFPM{"/stale", "/stale", "stale", "stale"};
+    setPHPFPMSettings(s);
+    detectPHPFPMHostLayout();
+
+    const std::string where = ::testing::PrintToString(c.folders);
+    HostPHPFPM found = phpFPMSettings().host;
+    EXPECT_EQ(found.poolDir, c.host.poolDir) << where;
+    EXPECT_EQ(found.socketDir, c.host.socketDir) << where;
+    EXPECT_EQ(found.service, c.host.service) << where;
+    EXPECT_EQ(found.binary, c.host.binary) << where;
+    auto layout = fpmFor("default");
+    ASSERT_TRUE(layout) << where;
+    EXPECT_EQ(layout->poolDir, root + c.host.poolDir) << where;
+    EXPECT_EQ(layout->socketDir, root + c.host.socketDir) << where;
+    EXPECT_EQ(layout->service, c.host.service) << where;
+    EXPECT_EQ(fpmFor("").value_or(FpmLayout{}).poolDir, layout->poolDir) << where;
+    EXPECT_EQ(PHPSocketFor("alice", "default").value_or("?"), root + c.host.socketDir + "/korvel-alice.sock");
+    // The side-by-side versions keep their own layout.
+    EXPECT_EQ(fpmFor("8.2").value_or(FpmLayout{}).poolDir, root + "/etc/opt/remi/php82/php-fpm.d") << where;
+    fs::remove_all(root);
+  }
+  setPHPFPMSettings(PHPFPMSettings{});
+}
+
+TEST(PHPFPMHostLayout, OneStartUpLineSaysWhichLayout) {
+  std::string root = makePoolTempDir();
+  fs::create_directories(root + "/etc/php/8.2/fpm/pool.d");
+  PHPFPMSettings s;
+  s.hostRoot = root;
+  setPHPFPMSettings(s);
+  ::testing::internal::CaptureStderr();
+  detectPHPFPMHostLayout();
+  std::string said = ::testing::internal::GetCapturedStderr();
+  setPHPFPMSettings(PHPFPMSettings{});
+  fs::remove_all(root);
+  EXPECT_THAT(said,
+              HasSubstr("PHP-FPM: Debian layout, PHP 8.2 (" + root + "/etc/php/8.2/fpm/pool.d, service php8.2-fpm)\n"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
+}
+
+// A Debian host's own pool goes where its php-fpm includes pools, and is tested with its binary.
+TEST_F(PHPPoolFiles, TheHostsOwnPoolFollowsTheDetectedLayout) {
+  fs::create_directories(root_ + "/etc/php/8.2/fpm/pool.d");
+  detectPHPFPMHostLayout();
+  settings_ = phpFPMSettings();
+  ASSERT_TRUE(WritePHPPool("alice", "default"));
+  const std::string written = root_ + "/etc/php/8.2/fpm/pool.d/korvel-alice.conf";
+  EXPECT_EQ(iniValues(readText(written))["listen"], root_ + "/run/php/korvel-alice.sock");
+  ASSERT_TRUE(SetPHPPoolsSuspended("alice", true));
+  EXPECT_TRUE(fs::exists(written + ".suspended"));
+  ASSERT_TRUE(SetPHPPoolsSuspended("alice", false));
+  ASSERT_TRUE(RemovePHPPools("alice"));
+  EXPECT_FALSE(fs::exists(written));
 }
 
 TEST(PHPAccountDirs, CreatesTheFoldersWithTheirModes) {

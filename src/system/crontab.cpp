@@ -1,0 +1,249 @@
+#include "system/crontab.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "common/log.h"
+#include "config/paths.h"
+#include "system/files.h"
+#include "system/host_form.h"
+#include "system/process.h"
+#include "system/safety.h"
+#include "system/service_settings.h"
+
+namespace korvel::system {
+namespace {
+
+constexpr mode_t kCrontabFolderMode = 0700;
+constexpr mode_t kCrontabFileMode = 0600;
+
+ServiceSettings<CrontabSettings>& crontabSettingsHolder() {
+  static ServiceSettings<CrontabSettings> holder;
+  return holder;
+}
+
+// The development form's crontabs.
+std::string devCrontabPath(std::string_view username) {
+  return fmt::format("{}/crontabs/{}", config::dataDir(), username);
+}
+
+// Where a suspended account's crontab waits for the account to come back. The panel's data
+// directory is root's alone, and the account cannot reach it.
+std::string suspendedCrontabFolder() { return config::dataDir() + "/crontabs-suspended"; }
+std::string suspendedCrontabPath(std::string_view username) {
+  return fmt::format("{}/{}", suspendedCrontabFolder(), username);
+}
+
+std::string trimmedCrontabOutput(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  std::size_t first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(kBlank) - first + 1));
+}
+
+// crontab's way of saying the user has none: a line of its own, so that no other failure whose
+// text happens to mention it passes for an empty crontab.
+bool saysNoCrontab(std::string_view output, std::string_view username) {
+  const std::string expected = fmt::format("no crontab for {}", username);
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t nl = output.find('\n', start);
+    std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == expected) return true;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+// Debian's crontab refuses a last line without its line feed ("missing newline before EOF").
+std::string withFinalLineFeed(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+// The outcome of one crontab run: its standard output, or whether it said "no crontab", or the
+// error with crontab's own words.
+struct CrontabRun {
+  ProcessResult result;
+  bool noCrontab = false;
+};
+
+CrontabRun runCrontab(std::string_view username, std::vector<std::string> args, std::string input = {}) {
+  CrontabSettings s = crontabSettings();
+  Command c;
+  c.program = s.program;
+  c.args = std::move(args);
+  c.stdinData = std::move(input);
+  c.separateStdout = true;
+  c.timeout = s.timeout;
+  CrontabRun run{runProcess(c), false};
+  run.noCrontab = !run.result.ok() && run.result.exitCode > 0 && saysNoCrontab(run.result.output, username);
+  return run;
+}
+
+Error crontabError(std::string_view what, std::string_view username, const ProcessResult& r) {
+  std::string detail = trimmedCrontabOutput(r.output);
+  if (detail.empty() || r.timedOut || r.exitCode < 0) detail = r.errorMessage();
+  return Error(ErrorKind::Internal, fmt::format("{} crontab of {}: {}", what, username, detail));
+}
+
+Result<std::string> readHostCrontab(std::string_view username) {
+  CrontabRun run = runCrontab(username, {"-l", "-u", std::string(username)});
+  if (run.noCrontab) return std::string();
+  if (!run.result.ok()) return std::unexpected(crontabError("read", username, run.result));
+  // Half a crontab passed on as the whole would lose jobs at the next save.
+  if (run.result.truncated) {
+    return internal(fmt::format("read crontab of {}: larger than {} bytes", username, kDefaultOutputCap));
+  }
+  return std::move(run.result.stdoutText);
+}
+
+Result<void> removeHostCrontab(std::string_view username) {
+  CrontabRun run = runCrontab(username, {"-r", "-u", std::string(username)});
+  if (run.result.ok() || run.noCrontab) return {};
+  return std::unexpected(crontabError("remove", username, run.result));
+}
+
+Result<void> saveHostCrontab(std::string_view username, std::string_view text) {
+  if (text.empty()) return removeHostCrontab(username);
+  CrontabRun run = runCrontab(username, {"-u", std::string(username), "-"}, withFinalLineFeed(text));
+  if (run.result.ok()) return {};
+  return std::unexpected(crontabError("write", username, run.result));
+}
+
+Result<std::string> readDevCrontab(std::string_view username) {
+  auto text = TRY(readServiceFile(devCrontabPath(username)));
+  return text.value_or(std::string());
+}
+
+Result<void> saveDevCrontab(std::string_view username, std::string_view text) {
+  const std::string path = devCrontabPath(username);
+  if (text.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return internal(fmt::format("remove {}: {}", path, errnoText(errno)));
+    }
+    return {};
+  }
+  TRY_VOID(makeDirectories(config::dataDir() + "/crontabs", kCrontabFolderMode));
+  return writeFileAtomic(path, withFinalLineFeed(text), kCrontabFileMode);
+}
+
+// Suspension: the live text goes to the kept file first, so a failure between the two steps
+// leaves a copy rather than nothing.
+void suspendCrontab(std::string_view username) {
+  auto live = readHostCrontab(username);
+  if (!live) {
+    log::printf("Warning: suspend crontab of {}: {}", username, live.error().message());
+    return;
+  }
+  // Nothing to take out of service; a text kept by an earlier suspension stays as it is.
+  if (live->empty()) return;
+  const std::string kept = suspendedCrontabPath(username);
+  if (auto made = makeDirectories(suspendedCrontabFolder(), kCrontabFolderMode); !made) {
+    log::printf("Warning: suspend crontab of {}: {}", username, made.error().message());
+    return;
+  }
+  if (auto written = writeFileAtomic(kept, *live, kCrontabFileMode); !written) {
+    log::printf("Warning: suspend crontab of {}: {}", username, written.error().message());
+    return;
+  }
+  if (auto removed = removeHostCrontab(username); !removed) {
+    log::printf("Warning: suspend crontab of {}: {}", username, removed.error().message());
+  }
+}
+
+void resumeCrontab(std::string_view username) {
+  const std::string keptPath = suspendedCrontabPath(username);
+  auto read = readServiceFile(keptPath);
+  if (!read) {
+    log::printf("Warning: resume crontab of {}: {}", username, read.error().message());
+    return;
+  }
+  const std::optional<std::string> kept = std::move(*read);
+  if (!kept) return;
+  auto live = readHostCrontab(username);
+  if (!live) {
+    log::printf("Warning: resume crontab of {}: {}", username, live.error().message());
+    return;
+  }
+  // A crontab written while the account was suspended (a restore, an administrator) is the
+  // newer one.
+  if (live->empty()) {
+    if (auto saved = saveHostCrontab(username, *kept); !saved) {
+      log::printf("Warning: resume crontab of {}: {}", username, saved.error().message());
+      return;
+    }
+  }
+  if (::unlink(keptPath.c_str()) != 0 && errno != ENOENT) {
+    log::printf("Warning: resume crontab of {}: remove {}: {}", username, keptPath, errnoText(errno));
+  }
+}
+
+}  // namespace
+
+std::mutex& crontabLock(std::string_view username) {
+  static std::mutex mapMutex;
+  static std::map<std::string, std::mutex, std::less<>> locks;
+  // Names no operation accepts share one lock, so they cannot grow the map.
+  static std::mutex refusedNames;
+  if (!ValidLinuxUsername(username)) return refusedNames;
+  std::lock_guard guard(mapMutex);
+  auto it = locks.find(username);
+  if (it == locks.end()) it = locks.try_emplace(std::string(username)).first;
+  return it->second;
+}
+
+Result<std::string> readCrontabLocked(std::string_view username) {
+  TRY_VOID(CheckUsername(username));
+  if (devMode()) return readDevCrontab(username);
+  return readHostCrontab(username);
+}
+
+Result<void> saveCrontabLocked(std::string_view username, std::string_view text) {
+  TRY_VOID(CheckUsername(username));
+  if (text.find('\0') != std::string_view::npos) return badInput("crontab text contains a NUL byte");
+  if (devMode()) return saveDevCrontab(username, text);
+  return saveHostCrontab(username, text);
+}
+
+Result<std::string> readCrontab(std::string_view username) {
+  TRY_VOID(CheckUsername(username));
+  std::lock_guard lock(crontabLock(username));
+  return readCrontabLocked(username);
+}
+
+Result<void> saveCrontab(std::string_view username, std::string_view text) {
+  TRY_VOID(CheckUsername(username));
+  std::lock_guard lock(crontabLock(username));
+  return saveCrontabLocked(username, text);
+}
+
+void setCrontabSuspended(std::string_view username, bool suspend) {
+  if (auto checked = CheckUsername(username); !checked) {
+    log::printf("Warning: {} crontab: {}", suspend ? "suspend" : "resume", checked.error().message());
+    return;
+  }
+  if (devMode()) return;
+  std::lock_guard lock(crontabLock(username));
+  if (suspend) {
+    suspendCrontab(username);
+  } else {
+    resumeCrontab(username);
+  }
+}
+
+CrontabSettings crontabSettings() { return crontabSettingsHolder().get(); }
+
+void setCrontabSettings(CrontabSettings settings) { crontabSettingsHolder().set(std::move(settings)); }
+
+}  // namespace korvel::system
