@@ -70,8 +70,9 @@ Result<void> AccountHandler::RecalculateUsage(http::Context& ctx) {
 Result<void> AccountHandler::GetMyAccount(http::Context& ctx) {
   auto account = database::AccountStore(db_).Summary(ctx.text(http::ctxkey::accountId));
   if (!account) return internal("Failed to read the hosting account");
-  if (!*account) return notFound("Hosting account not found");
-  ctx.json(200, summaryJson(**account, true));
+  const std::optional<database::AccountSummary>& found = *account;
+  if (!found.has_value()) return notFound("Hosting account not found");
+  ctx.json(200, summaryJson(found.value(), true));
   return {};
 }
 
@@ -134,7 +135,7 @@ Result<void> AccountHandler::Unsuspend(http::Context& ctx) {
 Result<std::vector<std::string>> AccountHandler::deleteAccount(std::string_view id) {
   const std::string user = TRY(accountUser(id));
   std::vector<std::string> warnings;
-  auto warn = [&warnings](std::string label, const Result<void>& step) {
+  auto warn = [&warnings](const std::string& label, const Result<void>& step) {
     if (!step) warnings.push_back(label + ": " + step.error().message());
   };
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <ranges>
+
 #include "audit/audit.h"
 #include "audit/utf8.h"
 #include "auth/middleware.h"
@@ -49,10 +51,10 @@ std::string normalisedDomain(std::string_view domain) { return text::asciiLower(
 class UndoList {
  public:
   void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
-  Error fail(std::string_view step, const Error& cause) {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  Error fail(std::string_view what, const Error& cause) {
+    for (const auto& step : std::ranges::reverse_view(steps_)) step();
     steps_.clear();
-    return Error(ErrorKind::Internal, fmt::format("{}: {}", step, cause.message()));
+    return Error(ErrorKind::Internal, fmt::format("{}: {}", what, cause.message()));
   }
 
  private:
@@ -274,8 +276,9 @@ CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config
   std::string packageID;
   if (!options.Package.empty()) {
     auto found = database::PackageStore(db).FindIDByIDOrName(options.Package);
-    if (!found || !*found) return failed(fmt::format("package {} not found", system::QuotedText(options.Package)));
-    packageID = **found;
+    std::optional<std::string> id = found ? *found : std::nullopt;
+    if (!id.has_value()) return failed(fmt::format("package {} not found", system::QuotedText(options.Package)));
+    packageID = id.value();
   }
 
   auto lock = ProvisionLock::Acquire();

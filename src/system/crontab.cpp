@@ -1,5 +1,6 @@
 #include "system/crontab.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -138,25 +139,38 @@ Result<void> saveDevCrontab(std::string_view username, std::string_view text) {
   return writeFileAtomic(path, withFinalLineFeed(text), kCrontabFileMode);
 }
 
+// While an account is suspended its crontab text lives in the kept file, which also marks the
+// suspension: reads and writes go there, so nothing saved meanwhile (the cron API, a restore)
+// runs before the account is resumed.
+bool crontabKept(std::string_view username) {
+  struct stat info {};
+  return ::lstat(suspendedCrontabPath(username).c_str(), &info) == 0;
+}
+
+Result<std::string> readKeptCrontab(std::string_view username) {
+  auto kept = TRY(readServiceFile(suspendedCrontabPath(username)));
+  return kept.value_or(std::string());
+}
+
+Result<void> writeKeptCrontab(std::string_view username, std::string_view text) {
+  TRY_VOID(makeDirectories(suspendedCrontabFolder(), kCrontabFolderMode));
+  return writeFileAtomic(suspendedCrontabPath(username), text, kCrontabFileMode);
+}
+
 // Suspension: the live text goes to the kept file first, so a failure between the two steps
 // leaves a copy rather than nothing.
 void suspendCrontab(std::string_view username) {
+  if (crontabKept(username)) return;
   auto live = readHostCrontab(username);
   if (!live) {
     log::printf("Warning: suspend crontab of {}: {}", username, live.error().message());
     return;
   }
-  // Nothing to take out of service; a text kept by an earlier suspension stays as it is.
-  if (live->empty()) return;
-  const std::string kept = suspendedCrontabPath(username);
-  if (auto made = makeDirectories(suspendedCrontabFolder(), kCrontabFolderMode); !made) {
-    log::printf("Warning: suspend crontab of {}: {}", username, made.error().message());
-    return;
-  }
-  if (auto written = writeFileAtomic(kept, *live, kCrontabFileMode); !written) {
+  if (auto written = writeKeptCrontab(username, *live); !written) {
     log::printf("Warning: suspend crontab of {}: {}", username, written.error().message());
     return;
   }
+  if (live->empty()) return;
   if (auto removed = removeHostCrontab(username); !removed) {
     log::printf("Warning: suspend crontab of {}: {}", username, removed.error().message());
   }
@@ -171,14 +185,7 @@ void resumeCrontab(std::string_view username) {
   }
   const std::optional<std::string> kept = std::move(*read);
   if (!kept) return;
-  auto live = readHostCrontab(username);
-  if (!live) {
-    log::printf("Warning: resume crontab of {}: {}", username, live.error().message());
-    return;
-  }
-  // A crontab written while the account was suspended (a restore, an administrator) is the
-  // newer one.
-  if (live->empty()) {
+  if (!kept->empty()) {
     if (auto saved = saveHostCrontab(username, *kept); !saved) {
       log::printf("Warning: resume crontab of {}: {}", username, saved.error().message());
       return;
@@ -206,6 +213,7 @@ std::mutex& crontabLock(std::string_view username) {
 Result<std::string> readCrontabLocked(std::string_view username) {
   TRY_VOID(CheckUsername(username));
   if (devMode()) return readDevCrontab(username);
+  if (crontabKept(username)) return readKeptCrontab(username);
   return readHostCrontab(username);
 }
 
@@ -213,7 +221,20 @@ Result<void> saveCrontabLocked(std::string_view username, std::string_view text)
   TRY_VOID(CheckUsername(username));
   if (text.find('\0') != std::string_view::npos) return badInput("crontab text contains a NUL byte");
   if (devMode()) return saveDevCrontab(username, text);
+  if (crontabKept(username)) return writeKeptCrontab(username, text.empty() ? "" : withFinalLineFeed(text));
   return saveHostCrontab(username, text);
+}
+
+Result<void> forgetCrontab(std::string_view username) {
+  TRY_VOID(CheckUsername(username));
+  std::lock_guard lock(crontabLock(username));
+  if (devMode()) return saveDevCrontab(username, "");
+  Result<void> removed = removeHostCrontab(username);
+  const std::string kept = suspendedCrontabPath(username);
+  if (::unlink(kept.c_str()) != 0 && errno != ENOENT && removed) {
+    removed = internal(fmt::format("remove {}: {}", kept, errnoText(errno)));
+  }
+  return removed;
 }
 
 Result<std::string> readCrontab(std::string_view username) {

@@ -22,9 +22,14 @@ Result<std::string> readCrontab(std::string_view username);
 // ./data/crontabs/<user>.
 Result<void> saveCrontab(std::string_view username, std::string_view text);
 
+// Removes the user's crontab, live or kept aside by a suspension (account deletion).
+Result<void> forgetCrontab(std::string_view username);
+
 // Takes the user's crontab out of service (suspend) or brings it back: the text is kept aside in
 // the panel's data directory while suspended and put back on resume. No result: the caller
-// relies on nothing; failures are logged as "Warning: ..." lines. Development form: nothing.
+// relies on nothing; failures are logged as "Warning: ..." lines. While the text is kept aside,
+// readCrontab and saveCrontab read and write the kept text, so nothing saved during the
+// suspension runs before the resume. Development form: nothing.
 void setCrontabSuspended(std::string_view username, bool suspend);
 
 // The lock of one user's crontab, for callers that read, change and write it as one step (they

@@ -96,6 +96,10 @@ Result<void> SetDBUserLocked(std::string_view user, bool locked);
 Result<std::vector<std::string>> ListUsersWithPrefix(std::string_view account);
 // The stored password hash of user@localhost; empty when there is no such user.
 Result<std::string> DBUserPasswordHash(std::string_view user);
+// True when MariaDB has a user of this name on any host. The name is only quoted, not checked
+// against ValidDBUser: a user someone made by hand under a name the panel would not choose still
+// counts. Development form: the query is mocked and finds nothing.
+Result<bool> DBUserExists(std::string_view user);
 // Recreates the user on both hosts from a MariaDB native password hash ("*" and 40 hex digits)
 // with all privileges on the account's databases.
 Result<void> CreateDBUserWithHash(std::string_view user, std::string_view hash, std::string_view account);

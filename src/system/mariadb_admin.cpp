@@ -149,6 +149,12 @@ std::vector<std::string> mysqlBaseArgs() {
   return {"--defaults-extra-file=" + cnf};
 }
 
+Result<bool> DBUserExists(std::string_view user) {
+  const std::string count =
+      TRY(QuerySQL(fmt::format("SELECT COUNT(*) FROM mysql.user WHERE User={};", SQLString(user))));
+  return !count.empty() && count != "0";
+}
+
 Result<Command> MySQLDumpCommand(std::string_view db) {
   if (!ValidDBName(db)) return badInput("invalid database name");
   const MySQLClient client = mysqlClient();

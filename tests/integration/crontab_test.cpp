@@ -103,7 +103,8 @@ TEST_F(HostCrontab, SuspensionTakesTheCrontabOutOfServiceAndResumeBringsItBack) 
   ASSERT_TRUE(saveCrontab(user_, text));
   setCrontabSuspended(user_, true);
   EXPECT_FALSE(crontabList());
-  EXPECT_EQ(readCrontab(user_).value_or("?"), "");
+  // Readers see the kept text; what they save meanwhile stays out of service too.
+  EXPECT_EQ(readCrontab(user_).value_or("?"), text);
   const fs::path kept = dataDir_ / "crontabs-suspended" / user_;
   EXPECT_EQ(testing::readText(kept), text);
   struct stat info {};

@@ -174,6 +174,27 @@ TEST_F(MariaDBLayer, AccountPatternGrantReachesOnlyTheAccountsDatabases) {
   ASSERT_TRUE(DropDBUser("shop_g"));
 }
 
+// The account-name check asks MariaDB too; a name made of quotes must stay a name.
+TEST_F(MariaDBLayer, DBUserExistsFindsUsersOnAnyHostOnly) {
+  root("CREATE USER 'handmade-user'@'%' IDENTIFIED BY 'x';");
+  ASSERT_TRUE(EnsureDBUser("shop_owner", "first-password", ""));
+  struct Case {
+    std::string user;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"shop_owner", true},  {"handmade-user", true}, {"shop_other", false},
+      {"Shop_owner", false}, {"x' OR '1'='1", false}, {"shop_%", false},
+  };
+  for (const Case& c : cases) {
+    const Result<bool> found = DBUserExists(c.user);
+    ASSERT_TRUE(found) << c.user << ": " << found.error().message();
+    EXPECT_EQ(*found, c.exists) << c.user;
+  }
+  root("DROP USER 'handmade-user'@'%';");
+  ASSERT_TRUE(DropDBUser("shop_owner"));
+}
+
 TEST_F(MariaDBLayer, LockRefusesLoginAndUnlockRestoresIt) {
   ASSERT_TRUE(EnsureDBUser("shop_l", "lock-test-pw", "shop"));
   ASSERT_TRUE(canLogIn("shop_l", "lock-test-pw"));

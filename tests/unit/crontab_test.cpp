@@ -188,10 +188,20 @@ TEST_F(CrontabHostForm, SuspensionKeepsTheTextAsideAndResumePutsItBack) {
   EXPECT_EQ(liveText("bob"), "1 * * * * other\n");
 }
 
-TEST_F(CrontabHostForm, ACrontabWrittenWhileSuspendedWinsOverTheKeptOne) {
+TEST_F(CrontabHostForm, ForgettingRemovesTheLiveAndTheKeptText) {
+  ASSERT_TRUE(saveCrontab("alice", "0 * * * * job"));
+  setCrontabSuspended("alice", true);
+  ASSERT_TRUE(forgetCrontab("alice"));
+  EXPECT_FALSE(fs::exists(keptPath("alice")));
+  EXPECT_EQ(readCrontab("alice").value_or("?"), "");
+}
+
+TEST_F(CrontabHostForm, ACrontabSavedWhileSuspendedWaitsForTheResume) {
   ASSERT_TRUE(saveCrontab("alice", "0 * * * * old"));
   setCrontabSuspended("alice", true);
   ASSERT_TRUE(saveCrontab("alice", "0 * * * * restored"));
+  EXPECT_EQ(readCrontab("alice").value_or("?"), "0 * * * * restored\n");
+  EXPECT_FALSE(hasLive("alice")) << "nothing runs while the account is suspended";
   setCrontabSuspended("alice", false);
   EXPECT_EQ(liveText("alice"), "0 * * * * restored\n");
   EXPECT_FALSE(fs::exists(keptPath("alice")));
