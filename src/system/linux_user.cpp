@@ -354,7 +354,7 @@ Result<void> deleteUserOnHost(const std::string& name) {
   keep(RemovePHPPools(name));
   if (id) {
     // Debian's crontab knows only existing users; a removed user's crontab went with it.
-    keep(saveCrontab(name, ""));
+    keep(forgetCrontab(name));
     keep(endUserProcesses(name, id->uid));
     keep(removeUserEntry(name));
   }

@@ -150,9 +150,9 @@ std::vector<std::string> mysqlBaseArgs() {
 }
 
 Result<bool> DBUserExists(std::string_view user) {
-  const std::string count =
-      TRY(QuerySQL(fmt::format("SELECT COUNT(*) FROM mysql.user WHERE User={};", SQLString(user))));
-  return !count.empty() && count != "0";
+  Result<std::string> count = QuerySQL(fmt::format("SELECT COUNT(*) FROM mysql.user WHERE User={};", SQLString(user)));
+  if (!count) return std::unexpected(count.error());
+  return count->find_first_not_of('0') != std::string::npos;
 }
 
 Result<Command> MySQLDumpCommand(std::string_view db) {
