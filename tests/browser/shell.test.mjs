@@ -49,6 +49,30 @@ const account = {
   domainCount: 1,
 };
 
+const hostingAccounts = [
+  {
+    id: 'a-1',
+    username: 'shopclient',
+    email: 'owner-of-the-shop-with-a-long-address@example.com',
+    domain: longDomain,
+    packageId: 'p-1',
+    packageName: 'Business unlimited',
+    status: 'active',
+    diskUsedMB: 12345,
+    diskQuotaMB: 50000,
+    bandwidthUsedMB: 123456,
+    bandwidthQuotaMB: 0,
+    domainCount: 3,
+    ip: '',
+    createdAt: '2026-03-14T09:26:53Z',
+  },
+  { id: 'a-2', username: 'shop_with_a_name_that_goes_on_and_on', email: 'b@example.com', domain: 'b.example', packageId: 'p-1', packageName: 'Business unlimited', status: 'suspended', diskUsedMB: 0, diskQuotaMB: 100, bandwidthUsedMB: 0, bandwidthQuotaMB: 100, domainCount: 1, ip: '', createdAt: '2026-03-13T09:26:53Z' },
+];
+
+const hostingPackages = [
+  { id: 'p-1', name: 'Business unlimited with a name that goes on and on', diskQuotaMB: 20480, bandwidthMB: 204800, maxDomains: -1, maxSubdomains: 0, maxDNSRecords: -1, maxEmails: 50, price: 12.99, createdAt: '2026-03-14T09:26:53Z', updatedAt: '2026-03-14T09:26:53Z', accountCount: 2 },
+];
+
 const tinyPng =
   'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 
@@ -97,15 +121,15 @@ describe('panel frame', () => {
   const adminAnswers = {
     '/auth/me': admin,
     '/admin/audit': auditEntries,
-    '/admin/accounts': [{ id: 'a-1', username: 'shopclient', status: 'active' }],
-    '/admin/packages': [],
+    '/admin/accounts': hostingAccounts,
+    '/admin/packages': hostingPackages,
     '/admin/domains': [],
     '/admin/security/2fa-policy': { requireAdmin2FA: false },
     'POST /auth/2fa/setup': { secret: 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP', uri: 'otpauth://totp/Korvel:admin', qr: tinyPng },
   };
   const clientAnswers = { '/auth/me': client, '/account': account, '/domains': [{ id: 'd-1', name: account.domain, type: 'main', status: 'active' }] };
 
-  for (const { path, answers, ready } of [
+  for (const { path, answers, ready, open } of [
     { path: '/login/', answers: { '/auth/me': () => [401, { error: 'Not logged in' }] }, ready: 'Log in to Korvel' },
     { path: '/admin/', answers: adminAnswers, ready: `Welcome back, ${admin.username}` },
     { path: '/client/', answers: clientAnswers, ready: 'Welcome, shopclient' },
@@ -117,12 +141,18 @@ describe('panel frame', () => {
     { path: '/two-factor/', answers: adminAnswers, ready: 'Two-factor login' },
     { path: '/two-factor/', answers: { ...adminAnswers, '/auth/me': { ...admin, twoFactorSetupRequired: true } }, ready: 'Scan the code with your authenticator app' },
     { path: '/admin/accounts/', answers: adminAnswers, ready: 'Accounts' },
+    { path: '/admin/accounts/', answers: adminAnswers, ready: 'New hosting account', open: 'New account' },
+    { path: '/admin/packages/', answers: adminAnswers, ready: 'Packages' },
+    { path: '/admin/packages/', answers: adminAnswers, ready: 'New package', open: 'New package' },
   ]) {
     it(`fits ${path} (${ready}) on a ${PHONE.width} px screen`, async () => {
       const page = await openPage();
       try {
         await mockApi(page, answers);
         await page.goto(`${panel.url}${path}`);
+        if (open) {
+          await page.getByRole('button', { name: open, exact: true }).click();
+        }
         await page.getByRole('heading', { name: ready }).first().waitFor();
         // Figures and lists that load after the heading must be in place before measuring.
         await page.waitForFunction(() => document.querySelectorAll('[aria-busy="true"], .spinner').length === 0);

@@ -193,3 +193,110 @@ export function forgetStoredCredentials(): void {
     // Storage may be disabled; there is then nothing to remove.
   }
 }
+
+// ---- Hosting packages and accounts ----
+
+export interface HostingPackage {
+  id: string;
+  name: string;
+  diskQuotaMB: number;
+  bandwidthMB: number;
+  maxDomains: number;
+  maxSubdomains: number;
+  maxDNSRecords: number;
+  maxEmails: number;
+  price: number;
+  createdAt: string;
+  updatedAt: string;
+  accountCount: number;
+}
+
+// Every member is written on an update: one left out would become 0.
+export type PackageFields = Pick<
+  HostingPackage,
+  'name' | 'diskQuotaMB' | 'bandwidthMB' | 'maxDomains' | 'maxSubdomains' | 'maxDNSRecords' | 'maxEmails' | 'price'
+>;
+
+export interface HostingAccount {
+  id: string;
+  username: string;
+  email: string;
+  domain: string;
+  packageId: string;
+  packageName: string;
+  status: string;
+  diskUsedMB: number;
+  diskQuotaMB: number;
+  bandwidthUsedMB: number;
+  bandwidthQuotaMB: number;
+  domainCount: number;
+  ip: string;
+  createdAt: string;
+}
+
+export interface MyAccount extends HostingAccount {
+  homePath: string;
+}
+
+export interface NewAccount {
+  // A wish: the server derives the final name from it (or from the domain when left empty).
+  username?: string;
+  email: string;
+  password: string;
+  domain: string;
+  packageId: string;
+}
+
+export interface CreatedAccount {
+  id: string;
+  username: string;
+  email: string;
+  domain: string;
+  status: string;
+  message: string;
+}
+
+export interface Outcome {
+  message: string;
+  // Host steps of a deletion that failed; the panel rows are gone all the same.
+  warnings?: string[];
+}
+
+export const PACKAGES_PATH = '/admin/packages';
+export const ACCOUNTS_PATH = '/admin/accounts';
+export const MY_ACCOUNT_PATH = '/account';
+
+const accountPath = (id: string) => `${ACCOUNTS_PATH}/${encodeURIComponent(id)}`;
+
+export const listPackages = () => api<HostingPackage[]>(PACKAGES_PATH);
+
+export const createPackage = (fields: PackageFields) =>
+  api<HostingPackage>(PACKAGES_PATH, { method: 'POST', body: fields });
+
+export const updatePackage = (id: string, fields: PackageFields) =>
+  api<Outcome>(`${PACKAGES_PATH}/${encodeURIComponent(id)}`, { method: 'PUT', body: fields });
+
+export const deletePackage = (id: string) =>
+  api<Outcome>(`${PACKAGES_PATH}/${encodeURIComponent(id)}`, { method: 'DELETE' });
+
+export const listAccounts = () => api<HostingAccount[]>(ACCOUNTS_PATH);
+
+// Measures every account's disk and bandwidth first; answers only when that is done.
+export const recalculateUsage = () =>
+  api<HostingAccount[]>(`${ACCOUNTS_PATH}/recalculate-usage`, { method: 'POST' });
+
+export const createAccount = (account: NewAccount) =>
+  api<CreatedAccount>(ACCOUNTS_PATH, { method: 'POST', body: account });
+
+export const setAccountSuspended = (id: string, suspended: boolean) =>
+  api<Outcome>(`${accountPath(id)}/${suspended ? 'suspend' : 'unsuspend'}`, { method: 'PUT' });
+
+export const deleteAccount = (id: string) => api<Outcome>(accountPath(id), { method: 'DELETE' });
+
+export const changeAccountPassword = (id: string, password: string) =>
+  api<Outcome>(`${accountPath(id)}/change-password`, { method: 'POST', body: { password } });
+
+// Starts acting as the account's client; the session cookie then carries the client's identity.
+export const impersonateAccount = (id: string) => api<unknown>(`${accountPath(id)}/impersonate`, { method: 'POST' });
+
+export const myAccount = () => api<MyAccount>(MY_ACCOUNT_PATH);

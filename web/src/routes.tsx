@@ -2,10 +2,12 @@
 // menu entry, its line in nav.json, which stays the menu's source and names the page). A path
 // segment written ":name" matches any one segment and reaches the screen as params.name.
 import type { ComponentType } from 'preact';
+import { AccountsScreen } from './screens/accounts';
 import { AuditScreen } from './screens/audit';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
 import { LoginScreen } from './screens/login';
 import { NotFoundScreen } from './screens/notfound';
+import { PackagesScreen } from './screens/packages';
 import { ChangePasswordScreen } from './screens/password';
 import { RootScreen } from './screens/root';
 import { SettingsScreen } from './screens/settings';
@@ -39,6 +41,8 @@ export const routes: Route[] = [
   standalone('/two-factor/', TwoFactorScreen),
   standalone('/not-found/', NotFoundScreen),
   panel('/admin/', AdminDashboard),
+  panel('/admin/accounts/', AccountsScreen),
+  panel('/admin/packages/', PackagesScreen),
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),

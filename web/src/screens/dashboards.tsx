@@ -1,9 +1,11 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api } from '../api';
+import { ACCOUNTS_PATH, api, MY_ACCOUNT_PATH, PACKAGES_PATH, type HostingAccount, type HostingPackage, type MyAccount } from '../api';
 import { useCurrentMe } from '../layout';
 import { Link } from '../router';
 import type { Me } from '../session';
 import { Badge, Card, formatTime, PageHeader, Spinner, Time } from '../ui/components';
+import { UsageBar } from '../ui/usage';
+import { StatusBadge } from './hosting';
 import { ResultBadge, summarize, type AuditEntry } from './audit';
 import './dashboards.css';
 
@@ -69,12 +71,6 @@ function SecurityCard({ me, passwordPath }: { me: Me; passwordPath: string }) {
   );
 }
 
-interface AccountRow {
-  id: string;
-  username: string;
-  status: string;
-}
-
 function RecentActivity() {
   const audit = useOptional<AuditEntry[]>('/admin/audit');
   return (
@@ -103,13 +99,15 @@ function RecentActivity() {
 
 export function AdminDashboard() {
   const me = useCurrentMe();
-  const accounts = useOptional<AccountRow[]>('/admin/accounts');
-  const packages = useOptional<unknown[]>('/admin/packages');
-  const domains = useOptional<unknown[]>('/admin/domains');
+  const accounts = useOptional<HostingAccount[]>(ACCOUNTS_PATH);
+  const packages = useOptional<HostingPackage[]>(PACKAGES_PATH);
   if (!me) {
     return null;
   }
   const count = (state: Optional<unknown[]>) => () => (state.status === 'ok' ? String(state.data.length) : '—');
+  // Every account row carries its number of domains, so the list gives the server's total.
+  const domainTotal = () =>
+    accounts.status === 'ok' ? String(accounts.data.reduce((sum, account) => sum + (Number(account.domainCount) || 0), 0)) : '—';
   return (
     <>
       <PageHeader title={`Welcome back, ${me.username}`} description="An overview of this server's hosting." />
@@ -126,7 +124,7 @@ export function AdminDashboard() {
           }}
         />
         <Stat label="Packages" href="/admin/packages/" state={packages} value={count(packages)} />
-        <Stat label="Domains" href="/admin/domains/" state={domains} value={count(domains)} />
+        <Stat label="Domains" href="/admin/domains/" state={accounts} value={domainTotal} />
       </div>
       <div class="grid-2">
         <SecurityCard me={me} passwordPath="/admin/password/" />
@@ -136,19 +134,6 @@ export function AdminDashboard() {
   );
 }
 
-interface MyAccount {
-  username: string;
-  domain: string;
-  packageName: string;
-  status: string;
-  diskUsedMB: number;
-  diskQuotaMB: number;
-  bandwidthUsedMB: number;
-  bandwidthQuotaMB: number;
-  domainCount: number;
-  homePath?: string;
-}
-
 interface DomainRow {
   id: string;
   name: string;
@@ -156,28 +141,35 @@ interface DomainRow {
   status: string;
 }
 
-function Usage({ label, used, quota }: { label: string; used: number; quota: number }) {
-  const share = quota > 0 ? Math.min(100, Math.round((used / quota) * 100)) : 0;
+// Until the domain list answers, the account itself still names its main domain and count.
+function AccountDomains({ account }: { account: Optional<MyAccount> }) {
+  if (account.status === 'loading') {
+    return <Spinner />;
+  }
+  if (account.status === 'unavailable') {
+    return <p class="muted">Domains are not available.</p>;
+  }
+  const others = (Number(account.data.domainCount) || 0) - 1;
   return (
-    <div class="usage">
-      <div class="usage-head">
-        <span>{label}</span>
-        <span class="subtle">
-          {used} MB {quota > 0 ? `of ${quota} MB` : '(no limit)'}
-        </span>
-      </div>
-      {quota > 0 && (
-        <div class="meter" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={share}>
-          <span class={`meter-fill${share >= 90 ? ' is-high' : ''}`} style={{ width: `${share}%` }} />
-        </div>
+    <ul class="simple-list">
+      <li>
+        <span>{account.data.domain}</span>
+        <span class="subtle">main</span>
+      </li>
+      {others > 0 && (
+        <li>
+          <span class="muted">
+            and {others} other {others === 1 ? 'domain' : 'domains'}
+          </span>
+        </li>
       )}
-    </div>
+    </ul>
   );
 }
 
 export function ClientDashboard() {
   const me = useCurrentMe();
-  const account = useOptional<MyAccount>('/account');
+  const account = useOptional<MyAccount>(MY_ACCOUNT_PATH);
   const domains = useOptional<DomainRow[]>('/domains');
   if (!me) {
     return null;
@@ -203,18 +195,20 @@ export function ClientDashboard() {
                 <div>
                   <dt>Status</dt>
                   <dd>
-                    <Badge tone={account.data.status === 'active' ? 'success' : 'danger'}>{account.data.status}</Badge>
+                    <StatusBadge status={account.data.status} />
                   </dd>
                 </div>
               </dl>
-              <Usage label="Disk space" used={account.data.diskUsedMB} quota={account.data.diskQuotaMB} />
-              <Usage label="Bandwidth" used={account.data.bandwidthUsedMB} quota={account.data.bandwidthQuotaMB} />
+              <div class="dashboard-usage">
+                <UsageBar label="Disk space" used={account.data.diskUsedMB} limit={account.data.diskQuotaMB} />
+                <UsageBar label="Bandwidth" used={account.data.bandwidthUsedMB} limit={account.data.bandwidthQuotaMB} />
+              </div>
             </>
           )}
         </Card>
         <Card title="Domains" id="domains" actions={<Link href="/client/domains/">Manage</Link>}>
           {domains.status === 'loading' && <Spinner />}
-          {domains.status === 'unavailable' && <p class="muted">Domains are not available.</p>}
+          {domains.status === 'unavailable' && <AccountDomains account={account} />}
           {domains.status === 'ok' && domains.data.length === 0 && <p class="muted">No domains yet.</p>}
           {domains.status === 'ok' && domains.data.length > 0 && (
             <ul class="simple-list">

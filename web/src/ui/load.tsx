@@ -14,6 +14,9 @@ export interface Loader<T> {
   // True while a load runs, including a reload that still shows the earlier data.
   busy: boolean;
   reload: () => Promise<void>;
+  // Shows data that another call answered with (a change that returns the new list), and drops
+  // the answer of any load still running.
+  replace: (data: T) => void;
 }
 
 export function useLoad<T>(path: string): Loader<T> {
@@ -40,6 +43,12 @@ export function useLoad<T>(path: string): Loader<T> {
     }
   }, [path]);
 
+  const replace = useCallback((data: T) => {
+    latest.current += 1;
+    setBusy(false);
+    setState({ status: 'ready', data });
+  }, []);
+
   useEffect(() => {
     void reload();
     return () => {
@@ -48,7 +57,7 @@ export function useLoad<T>(path: string): Loader<T> {
     };
   }, [reload]);
 
-  return { state, busy, reload };
+  return { state, busy, reload, replace };
 }
 
 interface LoadedProps<T> {

@@ -1,0 +1,59 @@
+// Pieces the hosting screens (accounts, packages, the client's dashboard) share.
+import { Badge, formatTime, Notice } from '../ui/components';
+import './hosting.css';
+
+export function StatusBadge({ status }: { status: string | undefined }) {
+  if (status === 'active') {
+    return <Badge tone="success">active</Badge>;
+  }
+  if (status === 'suspended') {
+    return <Badge tone="danger">suspended</Badge>;
+  }
+  return <Badge tone="neutral">{status || 'unknown'}</Badge>;
+}
+
+// A day is enough to tell accounts apart; the exact time stays in the tooltip.
+export function Day({ value }: { value: string | undefined }) {
+  const date = value ? new Date(value) : null;
+  if (!date || Number.isNaN(date.getTime())) {
+    return <span>{value || '—'}</span>;
+  }
+  return (
+    <time dateTime={value} title={formatTime(value)}>
+      {date.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' })}
+    </time>
+  );
+}
+
+// What the last change on a screen came to, kept above the list until the next one: the server's
+// message and, for a deletion that left things behind on the host, each warning.
+export interface Outcome {
+  tone: 'success' | 'warning' | 'error';
+  title: string;
+  text?: string;
+  warnings?: string[];
+}
+
+export function OutcomeNotice({ outcome }: { outcome: Outcome | null }) {
+  if (!outcome) {
+    return null;
+  }
+  return (
+    <div class="outcome">
+      <Notice tone={outcome.tone} title={outcome.title}>
+        {(outcome.text || (outcome.warnings && outcome.warnings.length > 0)) && (
+          <>
+            {outcome.text && <p>{outcome.text}</p>}
+            {outcome.warnings && outcome.warnings.length > 0 && (
+              <ul class="outcome-warnings" aria-label="Warnings">
+                {outcome.warnings.map((warning, index) => (
+                  <li key={index}>{warning}</li>
+                ))}
+              </ul>
+            )}
+          </>
+        )}
+      </Notice>
+    </div>
+  );
+}
