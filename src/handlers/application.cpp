@@ -11,6 +11,7 @@
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/backup_run.h"
+#include "handlers/cron.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
 #include "http/cors.h"
@@ -39,7 +40,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       auth(NewAuthHandler(database, config, *limiter)),
       server(NewServerHandler(database, config)),
       packages(NewPackageHandler(database)),
-      accounts(NewAccountHandler(database, config)) {}
+      accounts(NewAccountHandler(database, config)),
+      cron(NewCronHandler(database)) {}
 
 Deps::~Deps() = default;
 

@@ -8,10 +8,12 @@
 //   packages     hosting packages (packages.cpp)
 //   accounts     provisioning, the account list, suspension, deletion, the client's password and
 //                own account, usage (accounts.cpp, account_state.cpp)
+//   cron         an account's cron jobs, for clients and administrators (cron.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
+#include "handlers/cron.h"
 #include "handlers/nginx_reload.h"
 #include "handlers/server_handler.h"
 
@@ -23,6 +25,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerNginxRoutes(groups, deps);
   registerPackageRoutes(groups, deps);
   registerAccountRoutes(groups, deps);
+  registerCronRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

@@ -14,6 +14,7 @@ namespace korvel::handlers {
 
 class AccountHandler;
 class AuthHandler;
+class CronHandler;
 class PackageHandler;
 class ServerHandler;
 
@@ -40,6 +41,7 @@ struct Deps {
   std::unique_ptr<ServerHandler> server;
   std::unique_ptr<PackageHandler> packages;
   std::unique_ptr<AccountHandler> accounts;
+  std::unique_ptr<CronHandler> cron;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

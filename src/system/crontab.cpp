@@ -122,21 +122,20 @@ Result<void> saveHostCrontab(std::string_view username, std::string_view text) {
   return std::unexpected(crontabError("write", username, run.result));
 }
 
+// The development form's stand-in for a user who never saved a crontab, so the screens have a
+// job to show.
+constexpr std::string_view kMockCrontab = "# Mock Crontab\n* * * * * /usr/bin/php /home/client1/test.php\n";
+
 Result<std::string> readDevCrontab(std::string_view username) {
   auto text = TRY(readServiceFile(devCrontabPath(username)));
-  return text.value_or(std::string());
+  return text.value_or(std::string(kMockCrontab));
 }
 
+// Keeps the text, even an empty one (the mock crontab must not come back once every job is gone).
 Result<void> saveDevCrontab(std::string_view username, std::string_view text) {
-  const std::string path = devCrontabPath(username);
-  if (text.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return internal(fmt::format("remove {}: {}", path, errnoText(errno)));
-    }
-    return {};
-  }
+  log::stdoutLine(fmt::format("[MOCK] Saved crontab for {}:\n{}", username, text));
   TRY_VOID(makeDirectories(config::dataDir() + "/crontabs", kCrontabFolderMode));
-  return writeFileAtomic(path, withFinalLineFeed(text), kCrontabFileMode);
+  return writeFileAtomic(devCrontabPath(username), text.empty() ? "" : withFinalLineFeed(text), kCrontabFileMode);
 }
 
 // While an account is suspended its crontab text lives in the kept file, which also marks the
@@ -228,7 +227,12 @@ Result<void> saveCrontabLocked(std::string_view username, std::string_view text)
 Result<void> forgetCrontab(std::string_view username) {
   TRY_VOID(CheckUsername(username));
   std::lock_guard lock(crontabLock(username));
-  if (devMode()) return saveDevCrontab(username, "");
+  if (devMode()) {
+    const std::string path = devCrontabPath(username);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return internal(fmt::format("remove {}: {}", path, errnoText(errno)));
+    return {};
+  }
   Result<void> removed = removeHostCrontab(username);
   const std::string kept = suspendedCrontabPath(username);
   if (::unlink(kept.c_str()) != 0 && errno != ENOENT && removed) {

@@ -14,12 +14,12 @@ namespace korvel::system {
 
 // The user's crontab text; "" when the user has none ("no crontab for <user>"). Any other failure
 // of crontab -l is an error, never an empty crontab. Development form: the text kept in
-// ./data/crontabs/<user> ("" when missing).
+// <dataDir>/crontabs/<user>, or a fixed stand-in crontab with one job when the user never saved one.
 Result<std::string> readCrontab(std::string_view username);
 
 // Replaces the user's crontab with text (a final line feed is added when missing: Debian's
-// crontab refuses text without one). Empty text removes the crontab. Development form: writes
-// ./data/crontabs/<user>.
+// crontab refuses text without one). Empty text removes the crontab. Development form: prints
+// "[MOCK] Saved crontab for <user>:" and the text, and keeps the text in <dataDir>/crontabs/<user>.
 Result<void> saveCrontab(std::string_view username, std::string_view text);
 
 // Removes the user's crontab, live or kept aside by a suspension (account deletion).

@@ -241,7 +241,8 @@ TEST_F(CrontabHostForm, AKeptCrontabStaysWhenItCannotBePutBack) {
 TEST_F(CrontabHostForm, DevelopmentFormKeepsTheTextUnderTheDataDirectory) {
   setDevModeForTesting(true);
   const fs::path file = dir_ / "data" / "crontabs" / "alice";
-  EXPECT_EQ(readCrontab("alice").value_or("?"), "");
+  // A user who never saved one gets the stand-in text.
+  EXPECT_EQ(readCrontab("alice").value_or("?"), "# Mock Crontab\n* * * * * /usr/bin/php /home/client1/test.php\n");
   ASSERT_TRUE(saveCrontab("alice", "*/5 * * * * php cron.php"));
   EXPECT_EQ(readText(file), "*/5 * * * * php cron.php\n");
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
@@ -252,8 +253,9 @@ TEST_F(CrontabHostForm, DevelopmentFormKeepsTheTextUnderTheDataDirectory) {
   EXPECT_FALSE(fs::exists(keptPath("alice")));
 
   ASSERT_TRUE(saveCrontab("alice", ""));
+  EXPECT_EQ(readCrontab("alice").value_or("?"), "") << "no job left, and no stand-in either";
+  ASSERT_TRUE(forgetCrontab("alice"));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(saveCrontab("alice", ""));
   EXPECT_FALSE(saveCrontab("../alice", "x"));
   EXPECT_EQ(calls(), "");
 }
