@@ -13,6 +13,7 @@
 #include "handlers/backup_run.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
+#include "handlers/vhost.h"
 #include "http/cors.h"
 #include "http/embedded.h"
 #include "system/phpmyadmin.h"
@@ -39,7 +40,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       auth(NewAuthHandler(database, config, *limiter)),
       server(NewServerHandler(database, config)),
       packages(NewPackageHandler(database)),
-      accounts(NewAccountHandler(database, config)) {}
+      accounts(NewAccountHandler(database, config)),
+      vhosts(NewVhostHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

@@ -8,12 +8,14 @@
 //   packages     hosting packages (packages.cpp)
 //   accounts     provisioning, the account list, suspension, deletion, the client's password and
 //                own account, usage (accounts.cpp, account_state.cpp)
+//   vhosts       a site's raw virtual host and its certificate request (vhost.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/nginx_reload.h"
 #include "handlers/server_handler.h"
+#include "handlers/vhost.h"
 
 namespace korvel::handlers {
 
@@ -23,6 +25,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerNginxRoutes(groups, deps);
   registerPackageRoutes(groups, deps);
   registerAccountRoutes(groups, deps);
+  registerVhostRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

@@ -16,6 +16,7 @@ class AccountHandler;
 class AuthHandler;
 class PackageHandler;
 class ServerHandler;
+class VhostHandler;
 
 // The route groups of the API, each starting with its parent's chain. Routes added to a group
 // run its whole chain before their own middleware and handler.
@@ -40,6 +41,7 @@ struct Deps {
   std::unique_ptr<ServerHandler> server;
   std::unique_ptr<PackageHandler> packages;
   std::unique_ptr<AccountHandler> accounts;
+  std::unique_ptr<VhostHandler> vhosts;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;
