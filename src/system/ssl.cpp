@@ -86,8 +86,10 @@ std::string joinedNames(const std::vector<std::string>& names, std::string_view 
   return out;
 }
 
-// "certonly" with the authenticator's own arguments, then what every run shares.
-Result<void> runCertbot(std::vector<std::string> args, std::string_view email, const std::vector<std::string>& names) {
+// "certonly" with the authenticator's own arguments, then what every run shares. Nothing on
+// success, else the end of certbot's output.
+std::optional<std::string> runCertbot(std::vector<std::string> args, std::string_view email,
+                                      const std::vector<std::string>& names) {
   args.emplace_back("--non-interactive");
   args.emplace_back("--agree-tos");
   if (ValidEmail(email)) {
@@ -106,8 +108,12 @@ Result<void> runCertbot(std::vector<std::string> args, std::string_view email, c
   c.args = std::move(args);
   c.timeout = s.issueTimeout;
   const ProcessResult r = runProcess(c);
-  if (r.ok()) return {};
-  return internal(fmt::format("certbot failed for {}: {}", joinedNames(names, ", "), certbotOutputTail(r)));
+  if (r.ok()) return std::nullopt;
+  return certbotOutputTail(r);
+}
+
+Error certbotFailed(const std::vector<std::string>& names, std::string_view output) {
+  return Error(ErrorKind::Internal, fmt::format("certbot failed for {}: {}", joinedNames(names, ", "), output));
 }
 
 // A word certbot can hand to the shell as it is: it validates a hook by looking up its first word
@@ -150,8 +156,9 @@ std::optional<std::string> renewalReloadHook() {
 // manual HTTP challenge instead calls back into this executable, which places and removes the
 // token file with the account's own identity (RunChallengeHook), where the kernel checks every
 // step as that user. certbot stores the hooks with the lineage, so renewals take the same road.
-Result<void> certbotForSite(std::string_view username, std::string_view webroot, std::string_view email,
-                            const std::vector<std::string>& names) {
+// Nothing when certbot succeeded, else the end of its output.
+Result<std::optional<std::string>> certbotForSite(std::string_view username, std::string_view webroot,
+                                                  std::string_view email, const std::vector<std::string>& names) {
   const std::string program = TRY(challengeHookProgram());
   const std::string hookTail =
       fmt::format("{} {} {}", ShellQuote(config::homeBase()), ShellQuote(username), ShellQuote(webroot));
@@ -254,7 +261,10 @@ CertState CertStatus(std::string_view domain, std::string_view nginxDir) {
 }
 
 Result<void> certbot(std::string_view webroot, std::string_view email, const std::vector<std::string>& names) {
-  return runCertbot({"certonly", "--webroot", "-w", std::string(webroot)}, email, names);
+  if (auto failed = runCertbot({"certonly", "--webroot", "-w", std::string(webroot)}, email, names)) {
+    return std::unexpected(certbotFailed(names, *failed));
+  }
+  return {};
 }
 
 Result<void> IssueCertbotSSL(std::string_view domain, std::string_view documentRoot, std::string_view email,
@@ -270,13 +280,14 @@ Result<void> IssueCertbotSSL(std::string_view domain, std::string_view documentR
   const std::string bare(domain);
   std::vector<std::string> names = {bare};
   if (ServerNamesFor(bare) != bare) names.push_back("www." + bare);
-  Result<void> issued = certbotForSite(username, documentRoot, email, names);
+  std::optional<std::string> failed = TRY(certbotForSite(username, documentRoot, email, names));
   // A www. name without a DNS record fails the whole request; the bare name alone still gives
   // the site its HTTPS.
-  if (!issued && names.size() > 1 && issued.error().message().find(names[1]) != std::string::npos) {
-    issued = certbotForSite(username, documentRoot, email, {bare});
+  if (failed && names.size() > 1 && failed->find(names[1]) != std::string::npos) {
+    names.pop_back();
+    failed = TRY(certbotForSite(username, documentRoot, email, names));
   }
-  TRY_VOID(std::move(issued));
+  if (failed) return std::unexpected(certbotFailed(names, *failed));
   return WriteNginxConfig(domain, documentRoot, nginxDir, phpVersion);
 }
 
