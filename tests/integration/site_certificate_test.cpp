@@ -15,8 +15,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
 #include "config/paths.h"
+#include "handlers/routes.h"
+#include "handlers/vhost.h"
+#include "http/router.h"
+#include "support/auth_fixture.h"
 #include "support/nginx_server.h"
+#include "support/requests.h"
 #include "support/test_certificates.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -247,6 +255,80 @@ TEST_F(SiteCertificates, TheChallengeHookRefusesWhatIsNotAnAccountsOwnRoot) {
   EXPECT_TRUE(fs::is_empty(root_ / ".well-known" / "acme-challenge"));
   EXPECT_FALSE(fs::exists(prefix() / ".well-known"));
   EXPECT_FALSE(fs::exists(prefix() / "home" / ".well-known"));
+}
+
+}  // namespace
+}  // namespace korvel::system
+
+namespace korvel::system {
+namespace {
+
+// The editor's save on a host with nginx: a text nginx refuses is answered 400 with nginx's
+// reason, and the site keeps its previous file.
+class SiteFileEditorOnNginx : public testing::RouterDbTest {
+ protected:
+  void SetUp() override {
+    RouterDbTest::SetUp();
+    auto server = testing::NginxServer::Create();
+    ASSERT_TRUE(server) << server.error().message();
+    nginx_ = std::move(*server);
+    NginxSettings ns = nginx_->settings();
+    ns.httpPort = testing::freePort();
+    ns.certStoreDir = (nginx_->prefix() / "live").string();
+    ns.siteLogBase = (nginx_->prefix() / "log" / "korvel").string();
+    ns.reloadCommand = {"true"};
+    setNginxSettings(ns);
+    config::setHomeBase((nginx_->prefix() / "home").string());
+    setDevModeForTesting(false);
+    cfg_.NginxConfigDir = nginx_->confDir();
+
+    addAccount("kvedit", "active");
+    root_ = (nginx_->prefix() / "home" / "kvedit" / "public_html").string();
+    ASSERT_TRUE(db->exec("INSERT INTO domains (id, account_id, name, document_root) VALUES ('d1', 'kvedit', ?, ?)",
+                         "shop.test", root_));
+    handler_ = handlers::NewVhostHandler(*db, cfg_);
+    router_ = makeRouter();
+    ASSERT_TRUE(router_);
+    router_->root()
+        .group("/api/admin", {[](http::Context& ctx) { ctx.set(http::ctxkey::role, "superadmin"); }})
+        .post("/domains/:id/nginx-config", handlers::route(*handler_, &handlers::VhostHandler::SaveNginxConfig));
+  }
+  void TearDown() override {
+    nginx_.reset();
+    setNginxSettings(NginxSettings{});
+    config::setHomeBase("/home");
+    setDevModeForTesting(true);
+    RouterDbTest::TearDown();
+  }
+
+  http::Response save(const std::string& text) {
+    http::Request request = testing::makeRequest("POST", "/api/admin/domains/d1/nginx-config");
+    request.body = http::RequestBody::fromMemory(nlohmann::json{{"config", text}}.dump());
+    return serve(*router_, std::move(request));
+  }
+
+  std::unique_ptr<testing::NginxServer> nginx_;
+  config::Config cfg_;
+  std::string root_;
+  std::unique_ptr<handlers::VhostHandler> handler_;
+  std::unique_ptr<http::Router> router_;
+};
+
+TEST_F(SiteFileEditorOnNginx, ARefusedTextLeavesThePreviousFile) {
+  ASSERT_TRUE(WriteNginxConfig("shop.test", root_, nginx_->confDir(), "default"));
+  const std::string site = vhostPath(nginx_->confDir(), "shop.test");
+  const std::string before = readText(site);
+
+  http::Response refused = save("server {\n    nonsense;\n}\n");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(testing::errorOf(refused), HasSubstr("unknown directive \"nonsense\""));
+  EXPECT_EQ(readText(site), before);
+
+  const std::string edited = before + "# tuned by hand\n";
+  http::Response saved = save(edited);
+  EXPECT_EQ(saved.status, 200) << testing::bodyOf(saved);
+  EXPECT_EQ(readText(site), edited);
+  EXPECT_TRUE(nginx_->test());
 }
 
 }  // namespace
