@@ -20,6 +20,7 @@
 #include "system/mariadb.h"
 #include "system/panel_ssl.h"
 #include "system/phpfpm.h"
+#include "system/ssl.h"
 #include "system/tickers.h"
 #include "upgrade/upgrade.h"
 
@@ -28,6 +29,8 @@ namespace {
 using namespace korvel;
 
 int startup(std::span<const std::string> args) {
+  // certbot's challenge hook: no configuration, data directory or database of its own.
+  if (auto status = system::RunChallengeHook(args)) return *status;
   const bool commandLine = cli::isCommandLineRun(args);
   if (commandLine) cli::loadServiceEnv();
 

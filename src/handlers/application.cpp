@@ -14,6 +14,7 @@
 #include "handlers/cron.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
+#include "handlers/vhost.h"
 #include "http/cors.h"
 #include "http/embedded.h"
 #include "system/phpmyadmin.h"
@@ -41,7 +42,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       server(NewServerHandler(database, config)),
       packages(NewPackageHandler(database)),
       accounts(NewAccountHandler(database, config)),
-      cron(NewCronHandler(database)) {}
+      cron(NewCronHandler(database)),
+      vhosts(NewVhostHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

@@ -9,6 +9,7 @@
 //   accounts     provisioning, the account list, suspension, deletion, the client's password and
 //                own account, usage (accounts.cpp, account_state.cpp)
 //   cron         an account's cron jobs, for clients and administrators (cron.cpp)
+//   vhosts       a site's raw virtual host and its certificate request (vhost.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
@@ -16,6 +17,7 @@
 #include "handlers/cron.h"
 #include "handlers/nginx_reload.h"
 #include "handlers/server_handler.h"
+#include "handlers/vhost.h"
 
 namespace korvel::handlers {
 
@@ -26,6 +28,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerPackageRoutes(groups, deps);
   registerAccountRoutes(groups, deps);
   registerCronRoutes(groups, deps);
+  registerVhostRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

@@ -17,6 +17,7 @@ class AuthHandler;
 class CronHandler;
 class PackageHandler;
 class ServerHandler;
+class VhostHandler;
 
 // The route groups of the API, each starting with its parent's chain. Routes added to a group
 // run its whole chain before their own middleware and handler.
@@ -42,6 +43,7 @@ struct Deps {
   std::unique_ptr<PackageHandler> packages;
   std::unique_ptr<AccountHandler> accounts;
   std::unique_ptr<CronHandler> cron;
+  std::unique_ptr<VhostHandler> vhosts;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

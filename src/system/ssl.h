@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -29,8 +31,20 @@ struct CertState {
   friend bool operator==(const CertState&, const CertState&) = default;
 };
 
-// The status of the domain's certificate as its virtual host in nginxDir serves it.
+// The status of the domain's certificate as its virtual host in nginxDir serves it: "active" only
+// when the certificate is valid now for the name and the site's file names its chain file.
 CertState CertStatus(std::string_view domain, std::string_view nginxDir);
+
+// The status of one certificate file for a host name at a time: the first PEM block of the file
+// (whatever its type) read as an X.509 certificate, matched against its DNS names only (the
+// subject's common name is not consulted), then its validity window.
+CertState certFileStatus(const std::string& certPath, std::string_view domain,
+                         std::chrono::system_clock::time_point now);
+
+// Runs certbot once for the names with its webroot method ("certbot failed for <names>: <the
+// last 1500 bytes of its output>"). The e-mail address is passed when it is a valid one. Only for
+// webroots that no account controls: certbot writes there as root.
+Result<void> certbot(std::string_view webroot, std::string_view email, const std::vector<std::string>& names);
 
 // Obtains the site's certificate and rewrites its virtual host to serve it.
 Result<void> IssueCertbotSSL(std::string_view domain, std::string_view documentRoot, std::string_view email,
@@ -46,6 +60,9 @@ void DeleteCertificate(std::string_view domain);
 struct CertbotSettings {
   std::string program = "certbot";
   std::chrono::milliseconds deleteTimeout{std::chrono::minutes(2)};
+  std::chrono::milliseconds issueTimeout{std::chrono::minutes(10)};
+  // The executable certbot calls back as its challenge hook; empty: this very executable.
+  std::string hookProgram;
 };
 CertbotSettings certbotSettings();
 void setCertbotSettings(CertbotSettings settings);
@@ -53,5 +70,13 @@ void setCertbotSettings(CertbotSettings settings);
 // The issue-ssl command: obtains a certificate for a domain of the panel (the name is taken in
 // lower case), rewrites its virtual host and stores the status it then has.
 IssueSSLOutcome IssueSSLCommand(database::DB& db, const config::Config& cfg, std::string_view domain);
+
+// The hidden command word through which certbot calls back into this executable to place and
+// remove an HTTP challenge file inside a site's document root as the account's user:
+//   korvel certbot-challenge-hook auth|cleanup <home base> <username> <webroot>
+// with CERTBOT_TOKEN (and, for auth, CERTBOT_VALIDATION) in the environment. Nothing when the
+// arguments are not that word; otherwise the exit status. Start-up asks before anything else.
+inline constexpr std::string_view kChallengeHookWord = "certbot-challenge-hook";
+std::optional<int> RunChallengeHook(std::span<const std::string> args);
 
 }  // namespace korvel::system

@@ -338,3 +338,62 @@ TEST_F(CliAccountTest, RefusalsExitOneAndCreateNothing) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+using CliIssueSSLTest = CliAccountTest;
+
+// The development form writes the site file and obtains no certificate: the status is computed
+// and stored all the same, and the command fails because HTTPS is not on.
+TEST_F(CliIssueSSLTest, AMixedCaseNameIssuesForTheStoredDomainAndStoresItsStatus) {
+  CliRun run = korvel({"account", "create", "--domain", "shop.example", "--email", "o@shop.example"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto db = database::DB::New(dbPath_);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->exec("UPDATE domains SET ssl_status = 'expired' WHERE name = 'shop.example'"));
+  (*db).reset();
+
+  run = korvel({"issue-ssl", "Shop.EXAMPLE"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("[MOCK] Issuing Certbot SSL for: shop.example\n"));
+  EXPECT_THAT(run.out, HasSubstr("[MOCK] Writing Nginx config to: data/nginx/shop.example.conf\n"));
+  EXPECT_THAT(run.out, HasSubstr("\nShop.EXAMPLE: ssl=none\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("error:")));
+  EXPECT_EQ(column("SELECT ssl_status FROM domains WHERE name = 'shop.example'"), "none");
+  const std::vector<AuditRow> rows = auditRows(dbPath_);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().action, "CLI issue-ssl");
+  EXPECT_EQ(rows.back().targetId, "Shop.EXAMPLE");
+  EXPECT_THAT(rows.back().details, StartsWith("result=error "));
+}
+
+TEST_F(CliIssueSSLTest, AFailedIssueStillStoresTheComputedStatus) {
+  CliRun run = korvel({"account", "create", "--domain", "shop.example", "--email", "o@shop.example"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto db = database::DB::New(dbPath_);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      (*db)->exec("UPDATE domains SET ssl_status = 'expired', document_root = document_root || '/a b' WHERE name = "
+                  "'shop.example'"));
+  (*db).reset();
+
+  run = korvel({"issue-ssl", "shop.example"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("shop.example: ssl=none\nerror: document root contains unsupported characters\n"));
+  EXPECT_EQ(column("SELECT ssl_status FROM domains WHERE name = 'shop.example'"), "none");
+}
+
+TEST_F(CliIssueSSLTest, ANameOutsideThePanelTouchesNoRow) {
+  CliRun run = korvel({"account", "create", "--domain", "shop.example", "--email", "o@shop.example"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string before = column("SELECT ssl_status || updated_at FROM domains WHERE name = 'shop.example'");
+  run = korvel({"issue-ssl", "other.example"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("other.example: ssl=\nerror: domain other.example is not in the panel\n"));
+  EXPECT_THAT(run.out, Not(HasSubstr("[MOCK]")));
+  EXPECT_EQ(column("SELECT ssl_status || updated_at FROM domains WHERE name = 'shop.example'"), before);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/test_certificates.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/nginx.h"
+#include "system/safety.h"
 
 namespace korvel::system {
 namespace {
@@ -96,6 +100,162 @@ TEST_F(CertificateRemoval, AFailureIsAWarningLine) {
   ::testing::internal::CaptureStderr();
   DeleteCertificate("example.com");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Warning: delete certificate of example.com: "));
+}
+
+// --- The certbot run ---
+
+using CertbotInvocation = CertificateRemoval;
+
+TEST_F(CertbotInvocation, WebrootRunNamesEveryDomainAndTheAddressWhenItIsValid) {
+  struct Case {
+    std::string email;
+    std::string account;
+  };
+  for (const Case& c : std::vector<Case>{{"admin@example.com", "--email admin@example.com"},
+                                         {"not an address", "--register-unsafely-without-email"},
+                                         {"", "--register-unsafely-without-email"}}) {
+    fs::remove(dir_ / "calls");
+    ASSERT_TRUE(certbot("/var/www/korvel-acme", c.email, {"panel.example.com", "www.panel.example.com"}));
+    EXPECT_EQ(calls(), "certonly --webroot -w /var/www/korvel-acme --non-interactive --agree-tos " + c.account +
+                           " -d panel.example.com -d www.panel.example.com\n")
+        << c.email;
+  }
+}
+
+TEST_F(CertbotInvocation, AFailureCarriesTheLastPartOfTheOutput) {
+  // 3500 bytes nobody needs, then the 1500 that say why, then blank lines that do not count.
+  useCertbot("head -c 3500 /dev/zero | tr '\\0' a; head -c 1500 /dev/zero | tr '\\0' b; printf '\\n\\n  '; exit 1");
+  Result<void> failed = certbot("/var/www/korvel-acme", "", {"a.example.com", "www.a.example.com"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "certbot failed for a.example.com, www.a.example.com: " + std::string(1500, 'b'));
+
+  CertbotSettings missing;
+  missing.program = (dir_ / "no-certbot").string();
+  setCertbotSettings(missing);
+  failed = certbot("/var/www/korvel-acme", "", {"a.example.com"});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::StartsWith("certbot failed for a.example.com: "));
+  EXPECT_GT(failed.error().message().size(), std::string("certbot failed for a.example.com: ").size());
+}
+
+TEST_F(CertbotInvocation, AnInvalidDomainRunsNothing) {
+  for (std::string_view name : {"Shop.example", "shop..example", "-shop.example", "shop.example --help"}) {
+    Result<void> issued = IssueCertbotSSL(name, "/home/alice/public_html", "", (dir_ / "conf.d").string(), "default");
+    ASSERT_FALSE(issued) << name;
+    EXPECT_EQ(issued.error().message(), "invalid domain " + QuotedText(name));
+  }
+  EXPECT_EQ(calls(), "");
+}
+
+// --- The status of a site's certificate ---
+
+using std::chrono::hours;
+
+struct StatusCase {
+  std::string label;
+  std::string domain;
+  std::string lineage;  // folder under the store; "" for none
+  testing::CertificateSpec spec;
+  bool keyFirst = false;     // the chain file begins with the private key
+  bool served = true;        // the site's file names the chain file
+  std::string status;        // expected
+  bool hasNotAfter = false;  // expected
+};
+
+class CertificateStatus : public ::testing::TestWithParam<StatusCase> {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvel-certstatus-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    NginxSettings ns;
+    ns.certStoreDir = (dir_ / "live").string();
+    setNginxSettings(ns);
+    setDevModeForTesting(false);
+  }
+  void TearDown() override {
+    setNginxSettings(NginxSettings{});
+    setDevModeForTesting(true);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_P(CertificateStatus, FollowsTheCertificateOnDiskAndTheSiteFile) {
+  const StatusCase& c = GetParam();
+  const fs::path confDir = dir_ / "conf.d";
+  fs::create_directories(confDir);
+  std::string chainPath;
+  if (!c.lineage.empty()) {
+    const testing::PemPair pem = testing::makeCertificate(c.spec);
+    const fs::path lineage = dir_ / "live" / c.lineage;
+    chainPath = (lineage / "fullchain.pem").string();
+    writeText(chainPath, c.keyFirst ? pem.privateKey + pem.certificate : pem.certificate);
+    writeText(lineage / "privkey.pem", pem.privateKey);
+  }
+  writeText(confDir / (c.domain + ".conf"),
+            "server {\n    listen 443 ssl;\n" +
+                (c.served && !chainPath.empty() ? "    ssl_certificate " + chainPath + ";\n" : std::string()) + "}\n");
+
+  const auto before = std::chrono::system_clock::now();
+  const CertState state = CertStatus(c.domain, confDir.string());
+  EXPECT_EQ(state.status, c.status);
+  ASSERT_EQ(state.notAfter.has_value(), c.hasNotAfter);
+  if (state.notAfter) {
+    // The certificate's own end, which the test set relative to when it was made.
+    const auto expected = before + c.spec.notAfter;
+    EXPECT_LT(std::chrono::abs(*state.notAfter - expected), std::chrono::minutes(5));
+  }
+}
+
+const testing::CertificateSpec kShopNames{{"shop.example", "www.shop.example"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CertificateStatus,
+    ::testing::Values(
+        StatusCase{"NoCertificateFolder", "shop.example", "", kShopNames, false, true, "none", false},
+        StatusCase{"ValidAndServed", "shop.example", "shop.example", kShopNames, false, true, "active", true},
+        StatusCase{"AKeyFirst", "shop.example", "shop.example", kShopNames, true, true, "none", false},
+        StatusCase{"Expired", "shop.example", "shop.example",
+                   testing::CertificateSpec{{"shop.example"}, "shop.example", -hours(24 * 90), -hours(24)}, false, true,
+                   "expired", true},
+        StatusCase{"NotYetValid", "shop.example", "shop.example",
+                   testing::CertificateSpec{{"shop.example"}, "shop.example", hours(24), hours(24 * 90)}, false, true,
+                   "none", true},
+        StatusCase{"ValidButUnused", "shop.example", "shop.example", kShopNames, false, false, "none", true},
+        StatusCase{"WwwLineageCoveringTheBareName", "shop.example", "www.shop.example", kShopNames, false, true,
+                   "active", true},
+        StatusCase{"CoveringOnlyWww", "shop.example", "www.shop.example",
+                   testing::CertificateSpec{{"www.shop.example"}}, false, true, "none", true},
+        StatusCase{"NoDnsNamesButAMatchingCommonName", "shop.example", "shop.example",
+                   testing::CertificateSpec{{}, "shop.example"}, false, true, "none", true},
+        StatusCase{"WildcardForASubdomain", "blog.shop.example", "blog.shop.example",
+                   testing::CertificateSpec{{"*.shop.example"}}, false, true, "active", true},
+        StatusCase{"WildcardDoesNotCoverTwoLabels", "a.blog.shop.example", "a.blog.shop.example",
+                   testing::CertificateSpec{{"*.shop.example"}}, false, true, "none", true}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.label; });
+
+TEST_F(CertificateStatus, ExpiredStaysExpiredWhateverTheSiteFileSays) {
+  const testing::PemPair pem = testing::makeCertificate({{"shop.example"}, "shop.example", -hours(24 * 90), -hours(1)});
+  writeText(dir_ / "live/shop.example/fullchain.pem", pem.certificate);
+  writeText(dir_ / "live/shop.example/privkey.pem", pem.privateKey);
+  // No site file at all.
+  EXPECT_EQ(CertStatus("shop.example", (dir_ / "conf.d").string()).status, "expired");
+}
+
+TEST_F(CertificateStatus, UnreadableCertificatesAreNone) {
+  const fs::path file = dir_ / "cert.pem";
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(certFileStatus(file.string(), "shop.example", now), (CertState{"none", std::nullopt}));
+  for (const std::string& text :
+       {std::string("not a certificate"), std::string("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+        std::string()}) {
+    writeText(file, text);
+    EXPECT_EQ(certFileStatus(file.string(), "shop.example", now).status, "none") << text;
+    EXPECT_FALSE(certFileStatus(file.string(), "shop.example", now).notAfter) << text;
+  }
+  // A folder where the file should be.
+  fs::create_directories(dir_ / "folder.pem");
+  EXPECT_EQ(certFileStatus((dir_ / "folder.pem").string(), "shop.example", now).status, "none");
 }
 
 }  // namespace
