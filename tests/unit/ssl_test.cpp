@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                    testing::CertificateSpec{{"*.shop.example"}}, false, true, "active", true},
         StatusCase{"WildcardDoesNotCoverTwoLabels", "a.blog.shop.example", "a.blog.shop.example",
                    testing::CertificateSpec{{"*.shop.example"}}, false, true, "none", true}),
-    [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<StatusCase>& statusCase) { return statusCase.param.label; });
 
 TEST_F(CertificateStatus, ExpiredStaysExpiredWhateverTheSiteFileSays) {
   const testing::PemPair pem = testing::makeCertificate({{"shop.example"}, "shop.example", -hours(24 * 90), -hours(1)});
