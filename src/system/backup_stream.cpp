@@ -118,14 +118,16 @@ class ChunkAead {
   std::unique_ptr<EVP_CIPHER_CTX, StreamCipherCtxFree> ctx_;
 };
 
-// One chunk as it goes out: the length field, the plaintext sealed in place, the tag. Left
-// uninitialised: every byte written out is filled first.
+// One chunk as it goes out: the length field, the plaintext sealed in place, the tag. Allocated on
+// first use and left uninitialised: every byte written out is filled first.
 struct ChunkFrame {
-  std::unique_ptr<char[]> bytes =
-      std::make_unique_for_overwrite<char[]>(kBackupLengthSize + kBackupChunkSize + kBackupTagSize);
+  std::unique_ptr<char[]> bytes;
   std::size_t size = 0;  // plaintext bytes
 
-  std::span<char> payload() { return {bytes.get() + kBackupLengthSize, kBackupChunkSize}; }
+  std::span<char> payload() {
+    if (!bytes) bytes = std::make_unique_for_overwrite<char[]>(kBackupLengthSize + kBackupChunkSize + kBackupTagSize);
+    return {bytes.get() + kBackupLengthSize, kBackupChunkSize};
+  }
 };
 
 Result<void> writeBackupStream(ChunkAead& aead, const NoncePrefix& prefix, std::uint32_t firstIndex,
@@ -139,14 +141,13 @@ Result<void> writeBackupStream(ChunkAead& aead, const NoncePrefix& prefix, std::
   // chunk is sealed only once the read after it has shown whether more follows.
   ChunkFrame current;
   current.size = TRY(readFull(source, current.payload()));
-  std::optional<ChunkFrame> ahead;
+  ChunkFrame ahead;
   for (std::uint32_t index = firstIndex;; ++index) {
     // A short read means the input ended: no look-ahead needed (and no second buffer for the
     // many small blobs that fit one chunk).
     std::size_t aheadSize = 0;
     if (current.size == kBackupChunkSize) {
-      if (!ahead) ahead.emplace();
-      aheadSize = TRY(readFull(source, ahead->payload()));
+      aheadSize = TRY(readFull(source, ahead.payload()));
     }
     const bool final = aheadSize == 0;
     putBigEndian32(current.bytes.get(), static_cast<std::uint32_t>(current.size));
@@ -155,7 +156,7 @@ Result<void> writeBackupStream(ChunkAead& aead, const NoncePrefix& prefix, std::
         destination.write(std::string_view(current.bytes.get(), kBackupLengthSize + current.size + kBackupTagSize)));
     if (final) return {};
     if (index == kLastChunkIndex) return internal(kBackupTooLarge);
-    std::swap(current, *ahead);
+    std::swap(current, ahead);
     current.size = aheadSize;
   }
 }

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>

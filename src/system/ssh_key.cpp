@@ -34,7 +34,7 @@ constexpr std::size_t kOpenSSHPadBlock = 8;
 // OpenSSH's own line width for the armoured text.
 constexpr std::size_t kOpenSSHLineWidth = 70;
 // A real key file is about 400 bytes; anything far larger is not one.
-constexpr std::size_t kMaxSSHKeyFileSize = 64 * 1024;
+constexpr std::size_t kMaxSSHKeyFileSize = std::size_t{64} * 1024;
 
 struct SSHPkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
