@@ -204,7 +204,8 @@ TEST_F(GitOnHost, DeployKeyCloneAndTheFixedActionsOverSsh) {
   nlohmann::json cloned = action({{"path", "site"}, {"action", "clone"}, {"repoUrl", url}});
   EXPECT_EQ(cloned["error"], "") << cloned["output"] << (*sshd)->log();
   EXPECT_TRUE(fs::exists(home_ + "/site/a.txt"));
-  EXPECT_THAT(readGitFile(home_ + "/.ssh/known_hosts"), ::testing::HasSubstr("[127.0.0.1]:"));
+  // accept-new recorded the server's key (hashed, as Debian's ssh configuration asks).
+  EXPECT_THAT(readGitFile(home_ + "/.ssh/known_hosts"), ::testing::HasSubstr(" ssh-ed25519 "));
 
   // From here the stored address serves.
   http::Response saved = call(&H::SaveGitCredentials, "POST", "/api/git/credentials",
@@ -224,7 +225,10 @@ TEST_F(GitOnHost, DeployKeyCloneAndTheFixedActionsOverSsh) {
   std::ofstream(work_ + "/b.txt") << "b\n";
   gitAsRoot(work_, {"add", "b.txt"});
   gitAsRoot(work_, {"commit", "-q", "-m", "second"});
+  // git refuses to push as root into a repository another user owns.
+  ASSERT_TRUE(testing::runTool("chown", {"-R", "root:root", origin_}));
   gitAsRoot(work_, {"push", "-q", "origin", "main"});
+  ASSERT_TRUE(testing::runTool("chown", {"-R", user_ + ":" + user_, origin_}));
   nlohmann::json pulled = action({{"path", "site"}, {"action", "pull"}, {"branch", "main"}});
   EXPECT_EQ(pulled["error"], "") << pulled["output"];
   EXPECT_TRUE(fs::exists(home_ + "/site/b.txt"));
@@ -257,9 +261,12 @@ TEST_F(GitOnHost, AStoredTokenReachesGitOnlyAndNeverTheTerminal) {
   }
   ASSERT_TRUE(testing::runTool("chown", {user_ + ":" + user_, home_ + "/.gitconfig"}));
   const std::uint16_t port = gitFreePort();
-  auto tls = testing::SpawnedProcess::Start({"openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port),
-                                             "-cert", cert, "-key", pkey, "-ign_eof", "-naccept", "1"},
-                                            server_ + "/s_server.log");
+  // Its standard input stays open (an ended one makes s_server close the connection); its
+  // process group goes with the harness.
+  auto tls = testing::SpawnedProcess::Start(
+      {"sh", "-c",
+       fmt::format("sleep 300 | exec openssl s_server -accept 127.0.0.1:{} -cert {} -key {}", port, cert, pkey)},
+      server_ + "/s_server.log");
   ASSERT_TRUE(tls) << tls.error().message();
   for (int i = 0; i < 500 && readGitFile(server_ + "/s_server.log").find("ACCEPT") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -280,7 +287,7 @@ TEST_F(GitOnHost, AStoredTokenReachesGitOnlyAndNeverTheTerminal) {
   handler_ = std::make_unique<handlers::GitHandler>(*db_, std::chrono::seconds(4));
   nlohmann::json cloned = action({{"path", "pull"}, {"action", "clone"}});
   answers += cloned.dump();
-  EXPECT_THAT(cloned["error"].get<std::string>(), ::testing::HasSubstr("timed out"));
+  EXPECT_THAT(cloned["error"].get<std::string>(), ::testing::HasSubstr("timed out")) << cloned["output"];
   const std::string basic = system::EncodeBase64("x-access-token:" + token);
   EXPECT_THAT(readGitFile(server_ + "/s_server.log"), ::testing::HasSubstr("Authorization: Basic " + basic));
 
