@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +269,11 @@ TEST_F(GitOnHost, AStoredTokenReachesGitOnlyAndNeverTheTerminal) {
        fmt::format("sleep 300 | exec openssl s_server -accept 127.0.0.1:{} -cert {} -key {}", port, cert, pkey)},
       server_ + "/s_server.log");
   ASSERT_TRUE(tls) << tls.error().message();
+  // The harness stops the shell alone; its pipeline lives in the same process group.
+  struct GitGroupStop {
+    pid_t group;
+    ~GitGroupStop() { ::kill(-group, SIGKILL); }
+  } stopTls{(*tls)->pid()};
   for (int i = 0; i < 500 && readGitFile(server_ + "/s_server.log").find("ACCEPT") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
