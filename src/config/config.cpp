@@ -116,6 +116,7 @@ Result<Config> Load(const EnvReader& env, std::ostream& notes) {
   cfg.HomeDirBase = getEnv(env, "TERVANE_HOME_DIR", cfg.HomeDirBase);
   cfg.MaxUploadMB = getEnvInt(env, "TERVANE_MAX_UPLOAD_MB", kDefaultMaxUploadMB);
   cfg.RequireAdmin2FA = env("TERVANE_REQUIRE_ADMIN_2FA") != "0";
+  cfg.GitTimeoutSeconds = getEnvInt(env, "TERVANE_GIT_TIMEOUT_SECONDS", cfg.GitTimeoutSeconds);
 
   if (cfg.TLSCert.empty() != cfg.TLSKey.empty()) {
     return badInput("set both TERVANE_TLS_CERT and TERVANE_TLS_KEY, or neither");
@@ -137,6 +138,8 @@ Result<Config> Load(const EnvReader& env, std::ostream& notes) {
   }
   cfg.TrustedProxies = splitList(env("TERVANE_TRUSTED_PROXIES"));
   if (cfg.MaxUploadMB <= 0) cfg.MaxUploadMB = kDefaultMaxUploadMB;
+  // A git run without a limit could hold a worker for ever.
+  if (cfg.GitTimeoutSeconds <= 0) cfg.GitTimeoutSeconds = Config{}.GitTimeoutSeconds;
   return cfg;
 }
 

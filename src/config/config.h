@@ -34,6 +34,8 @@ struct Config {
   std::int64_t MaxUploadMB = 512;
   // Default of the administrator two-factor policy while the panel setting is absent.
   bool RequireAdmin2FA = true;
+  // Time limit of each git action, deploy-key generation and git terminal command, in seconds.
+  std::int64_t GitTimeoutSeconds = 600;
 
   // Whether the panel serves TLS itself (Load guarantees TLSKey is set along with TLSCert).
   bool TLS() const { return !TLSCert.empty(); }

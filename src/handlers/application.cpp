@@ -12,6 +12,7 @@
 #include "handlers/auth.h"
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
+#include "handlers/git.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
 #include "handlers/vhost.h"
@@ -43,7 +44,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       packages(NewPackageHandler(database)),
       accounts(NewAccountHandler(database, config)),
       cron(NewCronHandler(database)),
-      vhosts(NewVhostHandler(database, config)) {}
+      vhosts(NewVhostHandler(database, config)),
+      git(NewGitHandler(database, std::chrono::seconds(config.GitTimeoutSeconds))) {}
 
 Deps::~Deps() = default;
 

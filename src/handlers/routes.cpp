@@ -10,11 +10,13 @@
 //                own account, usage (accounts.cpp, account_state.cpp)
 //   cron         an account's cron jobs, for clients and administrators (cron.cpp)
 //   vhosts       a site's raw virtual host and its certificate request (vhost.cpp)
+//   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/cron.h"
+#include "handlers/git.h"
 #include "handlers/nginx_reload.h"
 #include "handlers/server_handler.h"
 #include "handlers/vhost.h"
@@ -29,6 +31,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerAccountRoutes(groups, deps);
   registerCronRoutes(groups, deps);
   registerVhostRoutes(groups, deps);
+  registerGitRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

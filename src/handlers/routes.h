@@ -15,6 +15,7 @@ namespace korvel::handlers {
 class AccountHandler;
 class AuthHandler;
 class CronHandler;
+class GitHandler;
 class PackageHandler;
 class ServerHandler;
 class VhostHandler;
@@ -44,6 +45,7 @@ struct Deps {
   std::unique_ptr<AccountHandler> accounts;
   std::unique_ptr<CronHandler> cron;
   std::unique_ptr<VhostHandler> vhosts;
+  std::unique_ptr<GitHandler> git;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

@@ -19,9 +19,6 @@
 namespace korvel::system {
 namespace {
 
-// Enough for what WP-CLI, git and the terminal print; a runaway program cannot fill memory.
-constexpr std::size_t kUserOutputCap = std::size_t{8} << 20;
-
 // uids from here to kLastAccountUid are the ones useradd gives ordinary users (Debian's
 // UID_MIN and UID_MAX); below are system users, above nobody and the like.
 constexpr uid_t kFirstAccountUid = 1000;
@@ -123,16 +120,25 @@ Result<void> AsUser(std::string_view username, const std::function<Result<void>(
 
 ProcessResult OutputAsUser(std::string_view username, const std::string& dir, const std::vector<std::string>& env,
                            const std::string& name, std::string_view stdinData, const std::vector<std::string>& args) {
+  // The default cap is enough for what WP-CLI, git and the terminal print; a runaway program
+  // cannot fill memory.
+  return OutputAsUser(username, dir, env, name, stdinData, args, UserRunLimits{});
+}
+
+ProcessResult OutputAsUser(std::string_view username, const std::string& dir, const std::vector<std::string>& env,
+                           const std::string& name, std::string_view stdinData, const std::vector<std::string>& args,
+                           const UserRunLimits& limits) {
   if (Result<void> checked = CheckUsername(username); !checked) return refused(checked.error());
 
   Command command;
   command.program = name;
   command.args = args;
   command.workDir = dir;
+  command.outputCap = limits.outputCap;
+  command.timeout = limits.timeout;
   if (devMode()) {
-    // The panel's own identity and environment, nothing fed, no limit.
+    // The panel's own identity and environment, nothing fed.
     command.inheritEnvironment = true;
-    command.outputCap = kUserOutputCap;
     return runProcess(command);
   }
 
@@ -141,7 +147,6 @@ ProcessResult OutputAsUser(std::string_view username, const std::string& dir, co
   command.identity = std::move(*id);
   command.env = env;
   command.stdinData = std::string(stdinData);
-  command.outputCap = kUserOutputCap;
   return runProcess(command);
 }
 

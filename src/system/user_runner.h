@@ -7,6 +7,8 @@
 // switch, get it in the child before exec. The development form stays in the panel's own identity.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,18 @@ Result<void> AsUser(std::string_view username, const std::function<Result<void>(
 // empty output with CheckUsername's error.
 ProcessResult OutputAsUser(std::string_view username, const std::string& dir, const std::vector<std::string>& env,
                            const std::string& name, std::string_view stdinData, const std::vector<std::string>& args);
+
+// What a caller may bound in a run as an account user: a time limit after which the program's
+// whole process group is killed (0: none) and the cap on the captured output.
+struct UserRunLimits {
+  std::chrono::milliseconds timeout{0};
+  std::size_t outputCap = std::size_t{8} << 20;
+};
+
+// OutputAsUser with limits; the development form applies them too.
+ProcessResult OutputAsUser(std::string_view username, const std::string& dir, const std::vector<std::string>& env,
+                           const std::string& name, std::string_view stdinData, const std::vector<std::string>& args,
+                           const UserRunLimits& limits);
 
 // OutputAsUser with the output dropped.
 Result<void> RunAsUser(std::string_view username, const std::string& dir, const std::vector<std::string>& env,
