@@ -107,11 +107,11 @@ TEST_F(CertificateRemoval, AFailureIsAWarningLine) {
 using CertbotInvocation = CertificateRemoval;
 
 TEST_F(CertbotInvocation, WebrootRunNamesEveryDomainAndTheAddressWhenItIsValid) {
-  struct Case {
+  struct InvocationCase {
     std::string email;
     std::string account;
   };
-  for (const Case& c : std::vector<Case>{{"admin@example.com", "--email admin@example.com"},
+  for (const InvocationCase& c : std::vector<InvocationCase>{{"admin@example.com", "--email admin@example.com"},
                                          {"not an address", "--register-unsafely-without-email"},
                                          {"", "--register-unsafely-without-email"}}) {
     fs::remove(dir_ / "calls");
