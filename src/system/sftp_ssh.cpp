@@ -124,12 +124,14 @@ Result<std::unique_ptr<SshConnection>> SshConnection::open(const SshLogin& login
   LIBSSH2_SESSION* session = connection->session_;
   libssh2_session_set_blocking(session, 1);
   libssh2_session_set_timeout(session, static_cast<long>(login.inactivityLimit.count()));
-  // Keepalives every third of the limit (at least a second) while a call waits on the socket.
-  const auto keepalive = std::max<long long>(1, login.inactivityLimit.count() / 3000);
-  libssh2_keepalive_config(session, 1, static_cast<unsigned>(keepalive));
   if (libssh2_session_handshake(session, connection->fd_) != 0) {
     return connectionFailed(connection->lastError("ssh handshake"));
   }
+
+  // Keepalives every third of the limit (at least a second) while a call waits on the socket;
+  // only after the key exchange, which a request sent in its middle would break.
+  const auto keepalive = std::max<long long>(1, login.inactivityLimit.count() / 3000);
+  libssh2_keepalive_config(session, 1, static_cast<unsigned>(keepalive));
 
   const char* hash = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256);
   if (hash == nullptr) return connectionFailed(connection->lastError("host key"));

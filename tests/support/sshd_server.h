@@ -30,7 +30,7 @@ class SshdServer {
     // Password log-in besides keys (sshd checks the shadow entry itself without PAM).
     bool passwordAuth = false;
     // Flags for internal-sftp, e.g. "-P posix-rename@openssh.com" to withhold that extension.
-    std::string sftpFlags;
+    std::string sftpFlags{};
     std::chrono::seconds startTimeout{20};
   };
 
