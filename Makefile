@@ -68,8 +68,9 @@ test-asan: deps web
 bench: build
 	bench/run
 	cmake -S . -B $(BUILD) -DKORVEL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target usage_bench
+	cmake --build $(BUILD) -j $(JOBS) --target usage_bench sftp_bench
 	bench/usage
+	bench/sftp/run
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(LINT_BUILD)
