@@ -78,11 +78,12 @@ Result<void> SshdServer::start(const Options& options) {
       "StrictModes no\n"
       "UsePAM {pam}\n"
       "PubkeyAuthentication yes\n"
-      "PasswordAuthentication no\n"
+      "PasswordAuthentication {password}\n"
       "KbdInteractiveAuthentication no\n"
       "PermitRootLogin no\n"
-      "Subsystem sftp internal-sftp\n",
-      fmt::arg("port", port_), fmt::arg("d", dir_.string()), fmt::arg("pam", options.usePam ? "yes" : "no"));
+      "Subsystem sftp internal-sftp {sftpFlags}\n",
+      fmt::arg("port", port_), fmt::arg("d", dir_.string()), fmt::arg("pam", options.usePam ? "yes" : "no"),
+      fmt::arg("password", options.passwordAuth ? "yes" : "no"), fmt::arg("sftpFlags", options.sftpFlags));
   writeText(dir_ / "sshd_config", config);
 
   process_ = TRY(SpawnedProcess::Start({"sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log"));

@@ -27,6 +27,10 @@ class SshdServer {
     // sshd reads the shadow entry itself and also refuses a user whose password field begins
     // with "!" (a user made without a password), whatever the key.
     bool usePam = false;
+    // Password log-in besides keys (sshd checks the shadow entry itself without PAM).
+    bool passwordAuth = false;
+    // Flags for internal-sftp, e.g. "-P posix-rename@openssh.com" to withhold that extension.
+    std::string sftpFlags{};
     std::chrono::seconds startTimeout{20};
   };
 
