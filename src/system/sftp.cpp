@@ -16,6 +16,8 @@
 
 #include "common/fd_io.h"
 #include "config/config.h"
+#include "system/backup_stream.h"
+#include "system/ssh_key.h"
 
 namespace korvel::system {
 namespace {
@@ -24,8 +26,12 @@ std::mutex& sftpServicesMutex() {
   static std::mutex mutex;
   return mutex;
 }
+// The backup stream and the panel key by default; tests put stand-ins in their place.
 SftpServices& sftpServicesSlot() {
-  static SftpServices services;
+  static SftpServices services{
+      .decryptStream = [](ByteWriter& destination, ByteReader& source) { return DecryptStream(destination, source); },
+      .panelPrivateKey = []() -> Result<std::string> { return TRY(backupSSHSigner()).privateKeyText(); },
+  };
   return services;
 }
 SftpServices currentSftpServices() {
@@ -34,7 +40,7 @@ SftpServices currentSftpServices() {
 }
 
 // Reads a whole small local file (a private key); the error names the path as open(2) does.
-Result<std::string> readKeyFile(const std::string& path) {
+Result<std::string> readLoginKeyFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return internal(fmt::format("open {}: {}", path, errnoText(errno)));
   FdReader reader(fd);
@@ -53,7 +59,7 @@ Result<SshLogin> loginFor(const SFTPTarget& target) {
   login.pinnedHostKey = target.HostKey;
   login.inactivityLimit = target.InactivityLimit;
   if (!target.KeyFile.empty()) {
-    login.privateKey = TRY(readKeyFile(target.KeyFile));
+    login.privateKey = TRY(readLoginKeyFile(target.KeyFile));
     login.keyOrigin = target.KeyFile;
   } else if (target.UseKey) {
     const SftpServices services = currentSftpServices();

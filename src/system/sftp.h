@@ -65,6 +65,7 @@ struct SftpServices {
   // The panel key as OpenSSH private-key text.
   std::function<Result<std::string>()> panelPrivateKey;
 };
+// The defaults are DecryptStream and the panel SSH key; tests replace them.
 void setSftpServices(SftpServices services);
 
 // connect: the fingerprint is returned whenever the server presented a key.
