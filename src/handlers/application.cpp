@@ -12,6 +12,7 @@
 #include "handlers/auth.h"
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
+#include "handlers/files.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
 #include "http/cors.h"
@@ -41,7 +42,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       server(NewServerHandler(database, config)),
       packages(NewPackageHandler(database)),
       accounts(NewAccountHandler(database, config)),
-      cron(NewCronHandler(database)) {}
+      cron(NewCronHandler(database)),
+      files(NewFileHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

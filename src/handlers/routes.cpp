@@ -9,11 +9,13 @@
 //   accounts     provisioning, the account list, suspension, deletion, the client's password and
 //                own account, usage (accounts.cpp, account_state.cpp)
 //   cron         an account's cron jobs, for clients and administrators (cron.cpp)
+//   files        the file manager: files, archives, search and replace (files*.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/cron.h"
+#include "handlers/files.h"
 #include "handlers/nginx_reload.h"
 #include "handlers/server_handler.h"
 
@@ -26,6 +28,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerPackageRoutes(groups, deps);
   registerAccountRoutes(groups, deps);
   registerCronRoutes(groups, deps);
+  registerFileRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

@@ -15,6 +15,7 @@ namespace korvel::handlers {
 class AccountHandler;
 class AuthHandler;
 class CronHandler;
+class FileHandler;
 class PackageHandler;
 class ServerHandler;
 
@@ -42,6 +43,7 @@ struct Deps {
   std::unique_ptr<PackageHandler> packages;
   std::unique_ptr<AccountHandler> accounts;
   std::unique_ptr<CronHandler> cron;
+  std::unique_ptr<FileHandler> files;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

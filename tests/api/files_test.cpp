@@ -1,0 +1,305 @@
+// The file manager through the real executable in the development form: account resolution,
+// the quota gate, path confinement and each operation's answers and effects on disk.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/password.h"
+#include "support/api_client.h"
+#include "support/panel.h"
+#include "support/panel_db.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ApiClient;
+using testing::errorOf;
+using testing::HttpReply;
+using testing::jsonOf;
+using testing::PanelProcess;
+
+constexpr const char* kFilesClientPassword = "files-client-pass";
+const std::string kFmOutside = "access denied: path outside home directory";
+
+std::string fmReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void fmWriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string fmMultipartBody(const std::string& boundary, const std::string& folder, const std::string& name,
+                            const std::string& bytes) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" + folder + "\r\n--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+}
+
+class FilesApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PanelProcess::Options options;
+    options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", "0");
+    options.env.emplace_back("TERVANE_MAX_UPLOAD_MB", "4");
+    panel_ = std::make_unique<PanelProcess>(options);
+    db_ = testing::openPanelDb(*panel_);
+    ASSERT_TRUE(db_);
+    testing::addAccount(*db_, "acc1", "active");
+    testing::addUser(*db_, "u-acc1", "client1", "client", auth::HashPassword(kFilesClientPassword).value(), "acc1");
+    home_ = panel_->dir() / "data" / "home" / "acc1";
+    fs::create_directories(home_);
+    client_ = std::make_unique<ApiClient>(panel_->port());
+    ASSERT_EQ(client_->login("client1", kFilesClientPassword).status, 200);
+    admin_ = std::make_unique<ApiClient>(panel_->port());
+    ASSERT_EQ(admin_->login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+  }
+
+  std::vector<std::string> names(const std::string& query) {
+    HttpReply reply = client_->get("/api/files" + query);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::vector<std::string> out;
+    for (const auto& item : jsonOf(reply)) out.push_back(item["name"].get<std::string>());
+    return out;
+  }
+
+  std::unique_ptr<PanelProcess> panel_;
+  std::unique_ptr<database::DB> db_;
+  fs::path home_;
+  std::unique_ptr<ApiClient> client_;
+  std::unique_ptr<ApiClient> admin_;
+};
+
+TEST_F(FilesApiTest, HomeIsAddressedByEmptyDotAndSlashAndListsFoldersFirst) {
+  fmWriteText(home_ / "B", "b");
+  fmWriteText(home_ / "a", "a");
+  fs::create_directories(home_ / "z");
+  fs::create_directories(home_ / "empty");
+  for (const std::string query : {"", "?path=", "?path=.", "?path=/", "?path=a/../"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(names(query), (std::vector<std::string>{"empty", "z", "a", "B"}));
+  }
+  HttpReply empty = client_->get("/api/files?path=empty");
+  EXPECT_EQ(empty.body, "[]");
+  nlohmann::json item = jsonOf(client_->get("/api/files?path=z/.."))[2];
+  EXPECT_EQ(item["size"], 1);
+  EXPECT_EQ(item["isDir"], false);
+  EXPECT_THAT(item["modTime"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T.*"));
+}
+
+TEST_F(FilesApiTest, PathsLeavingTheHomeAreRefused) {
+  struct Case {
+    std::string method, path, body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET", "/api/files?path=../x", "", kFmOutside},
+      {"GET", "/api/files/content?path=a/../../x", "", kFmOutside},
+      {"DELETE", "/api/files?path=../acc2", "", kFmOutside},
+      {"POST", "/api/files/save", R"({"path":"../x","content":"x"})", kFmOutside},
+      {"POST", "/api/files/rename", R"({"oldPath":"a","newPath":"../../b"})", "Destination path: " + kFmOutside},
+      {"POST", "/api/files/copy", R"({"sourcePath":"../a","destPath":"b"})", "Source path: " + kFmOutside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpReply reply = client_->request(c.method, c.path, c.body);
+    EXPECT_EQ(reply.status, 403) << reply.body;
+    EXPECT_EQ(errorOf(reply), c.error);
+  }
+  EXPECT_FALSE(fs::exists(home_.parent_path() / "x"));
+}
+
+TEST_F(FilesApiTest, AdministratorNamesTheAccountInTheQueryOnly) {
+  HttpReply bodyOnly = admin_->post("/api/admin/files/save", R"({"accountId":"acc1","path":"x","content":"y"})");
+  EXPECT_EQ(bodyOnly.status, 403);
+  EXPECT_EQ(errorOf(bodyOnly), "select an account (accountId is required)");
+  EXPECT_EQ(errorOf(admin_->get("/api/admin/files?accountId=nope")), "selected account not found");
+  HttpReply saved = admin_->post("/api/admin/files/save?accountId=acc1", R"({"path":"x","content":"y"})");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(fmReadText(home_ / "x"), "y");
+  EXPECT_EQ(client_->get("/api/admin/files?accountId=acc1").status, 403);
+}
+
+TEST_F(FilesApiTest, QuotaBlocksWritesOnly) {
+  fmWriteText(home_ / "keep.txt", "k");
+  ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 10"));
+  ASSERT_TRUE(db_->exec("UPDATE accounts SET disk_used_mb = 10"));
+  EXPECT_EQ(client_->get("/api/files").status, 200);
+  EXPECT_EQ(client_->get("/api/files/content?path=keep.txt").status, 200);
+  for (const std::string path : {"/api/files/save", "/api/files/create", "/api/files/zip", "/api/files/replace"}) {
+    HttpReply reply = client_->post(path, R"({"path":"n.txt","content":"x"})");
+    EXPECT_EQ(reply.status, 507) << path;
+    EXPECT_EQ(errorOf(reply), "Disk quota exceeded for this account");
+  }
+  EXPECT_EQ(client_->request("DELETE", "/api/files?path=keep.txt", "").status, 200);
+  EXPECT_FALSE(fs::exists(home_ / "keep.txt"));
+
+  ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 0"));
+  EXPECT_EQ(client_->post("/api/files/save", R"({"path":"n.txt","content":"x"})").status, 200);
+}
+
+TEST_F(FilesApiTest, EditorReadsUpToTwoMebibytes) {
+  fmWriteText(home_ / "exact.txt", std::string(2097152, 'a'));
+  fmWriteText(home_ / "over.txt", std::string(2097153, 'a'));
+  fs::create_directories(home_ / "dir");
+  HttpReply exact = client_->get("/api/files/content?path=/exact.txt");
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(jsonOf(exact)["path"], "/exact.txt");
+  EXPECT_EQ(jsonOf(exact)["content"].get<std::string>().size(), 2097152u);
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"?path=over.txt", 400, "File is too large to edit in browser (max 2MB)"},
+      {"?path=dir", 400, "Requested path is a directory, not a file"},
+      {"?path=missing", 404, "File not found"},
+      {"", 400, "Path parameter is required"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = client_->get("/api/files/content" + c.query);
+    EXPECT_EQ(reply.status, c.status) << c.query;
+    EXPECT_EQ(errorOf(reply), c.error);
+  }
+}
+
+TEST_F(FilesApiTest, SaveKeepsTheModeOfAnExistingFileAndCreatesNewOnes) {
+  fmWriteText(home_ / "run.sh", "old");
+  fs::permissions(home_ / "run.sh", fs::perms(0750));
+  EXPECT_EQ(client_->post("/api/files/save", R"({"path":"run.sh","content":"new"})").status, 200);
+  EXPECT_EQ(fmReadText(home_ / "run.sh"), "new");
+  EXPECT_EQ(static_cast<int>(fs::status(home_ / "run.sh").permissions()), 0750);
+  EXPECT_EQ(client_->post("/api/files/save", R"({"path":"fresh.txt"})").status, 200);
+  EXPECT_EQ(fmReadText(home_ / "fresh.txt"), "");
+  HttpReply noParent = client_->post("/api/files/save", R"({"path":"nope/x.txt","content":"x"})");
+  EXPECT_EQ(noParent.status, 500);
+  EXPECT_THAT(errorOf(noParent), ::testing::StartsWith("Failed to save file: "));
+  EXPECT_EQ(client_->post("/api/files/save", R"({"content":"x"})").status, 400);
+  // No temporary file is left beside the saved one.
+  EXPECT_EQ(names(""), (std::vector<std::string>{"fresh.txt", "run.sh"}));
+}
+
+TEST_F(FilesApiTest, CreateDropsFolderPartsAndRefusesExisting) {
+  fs::create_directories(home_ / "docs");
+  EXPECT_EQ(client_->post("/api/files/create", R"({"path":"docs","name":"sub/new.txt"})").status, 201);
+  EXPECT_TRUE(fs::is_regular_file(home_ / "docs" / "new.txt"));
+  HttpReply exists = client_->post("/api/files/create", R"({"path":"","name":"docs","isDir":false})");
+  EXPECT_EQ(exists.status, 409);
+  EXPECT_EQ(errorOf(exists), "A file or folder with that name already exists");
+  EXPECT_EQ(client_->post("/api/files/create", R"({"path":"a/b","name":"c","isDir":true})").status, 201);
+  EXPECT_TRUE(fs::is_directory(home_ / "a" / "b" / "c"));
+  EXPECT_EQ(client_->post("/api/files/create", R"({"path":"a"})").status, 400);
+}
+
+TEST_F(FilesApiTest, UploadCreatesAndResetsItsFolderTo0750) {
+  const std::string boundary = "xYzBoundary";
+  const HttpReply created = client_->post(
+      "/api/files/upload", fmMultipartBody(boundary, "up/inner", "../evil/name.bin", std::string("bytes\0\1", 7)),
+      {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(fmReadText(home_ / "up" / "inner" / "name.bin"), std::string("bytes\0\1", 7));
+  EXPECT_EQ(static_cast<int>(fs::status(home_ / "up" / "inner").permissions()) & 0777, 0750);
+
+  fs::create_directories(home_ / "open");
+  fs::permissions(home_ / "open", fs::perms(0777));
+  EXPECT_EQ(client_
+                ->post("/api/files/upload", fmMultipartBody(boundary, "open", "a.txt", "1"),
+                       {{"Content-Type", "multipart/form-data; boundary=" + boundary}})
+                .status,
+            200);
+  EXPECT_EQ(static_cast<int>(fs::status(home_ / "open").permissions()) & 0777, 0750);
+
+  HttpReply none = client_->post("/api/files/upload", R"({"path":"x"})");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(errorOf(none), "No file uploaded");
+  // Over the body cap (4 MiB here): refused before anything is written.
+  HttpReply big =
+      client_->post("/api/files/upload", fmMultipartBody(boundary, "", "big.bin", std::string(5 << 20, 'x')),
+                    {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_FALSE(fs::exists(home_ / "big.bin"));
+}
+
+TEST_F(FilesApiTest, DeleteRenameAndCopy) {
+  fmWriteText(home_ / "d" / "f.txt", "f");
+  fmWriteText(home_ / "d" / "sub" / "g.txt", "g");
+  fs::create_symlink("f.txt", home_ / "d" / "link");
+  fs::permissions(home_ / "d" / "f.txt", fs::perms(0600));
+
+  HttpReply root = client_->request("DELETE", "/api/files/delete?path=/", "");
+  EXPECT_EQ(root.status, 400);
+  EXPECT_EQ(errorOf(root), "Cannot delete your home root directory");
+  EXPECT_EQ(client_->request("DELETE", "/api/files?path=nothing", "").status, 200);
+
+  HttpReply copied = client_->post("/api/files/copy", R"({"sourcePath":"d","destPath":"e/copy"})");
+  EXPECT_EQ(copied.status, 200) << copied.body;
+  EXPECT_EQ(fmReadText(home_ / "e" / "copy" / "sub" / "g.txt"), "g");
+  EXPECT_EQ(static_cast<int>(fs::status(home_ / "e" / "copy" / "f.txt").permissions()) & 0777, 0644);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "e" / "copy" / "link")));
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"({"sourcePath":"d/link","destPath":"l2"})", 404, "Source file or directory does not exist"},
+      {R"({"sourcePath":"d","destPath":"d/inside"})", 400, "cannot copy a folder into itself"},
+      {R"({"sourcePath":"d","destPath":"d"})", 400, "cannot copy a folder into itself"},
+      {R"({"sourcePath":"d/f.txt","destPath":"d/./f.txt"})", 400, "source and destination are the same file"},
+      {R"({"sourcePath":"d"})", 400, "Invalid request: "},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.body);
+    HttpReply reply = client_->post("/api/files/copy", c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_THAT(errorOf(reply), ::testing::StartsWith(c.error));
+  }
+  EXPECT_EQ(fmReadText(home_ / "d" / "f.txt"), "f");
+  EXPECT_FALSE(fs::exists(home_ / "d" / "inside"));
+
+  fmWriteText(home_ / "target.txt", "old");
+  EXPECT_EQ(client_->post("/api/files/rename", R"({"oldPath":"d/f.txt","newPath":"target.txt"})").status, 200);
+  EXPECT_EQ(fmReadText(home_ / "target.txt"), "f");
+  EXPECT_EQ(client_->post("/api/files/rename", R"({"oldPath":"d","newPath":"new/place/d"})").status, 200);
+  EXPECT_TRUE(fs::exists(home_ / "new" / "place" / "d" / "sub" / "g.txt"));
+  HttpReply missing = client_->post("/api/files/rename", R"({"oldPath":"gone","newPath":"x"})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(errorOf(missing), "Source file or directory does not exist");
+
+  EXPECT_EQ(client_->request("DELETE", "/api/files/delete?path=new", "").status, 200);
+  EXPECT_FALSE(fs::exists(home_ / "new"));
+}
+
+TEST_F(FilesApiTest, LinksLeadingOutOfTheHomeAreNotFollowed) {
+  fmWriteText(panel_->dir() / "secret.txt", "secret");
+  fs::create_symlink(panel_->dir() / "secret.txt", home_ / "abs");
+  fs::create_symlink("../../../secret.txt", home_ / "rel");
+  fs::create_symlink(panel_->dir(), home_ / "outdir");
+  for (const std::string path : {"abs", "rel", "outdir/secret.txt"}) {
+    SCOPED_TRACE(path);
+    HttpReply reply = client_->get("/api/files/content?path=" + path);
+    EXPECT_NE(reply.status, 200);
+    EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("secret\"")));
+  }
+  EXPECT_NE(client_->post("/api/files/save", R"({"path":"outdir/secret.txt","content":"x"})").status, 200);
+  EXPECT_EQ(client_->request("DELETE", "/api/files?path=outdir", "").status, 200);
+  EXPECT_EQ(fmReadText(panel_->dir() / "secret.txt"), "secret");
+}
+
+}  // namespace
+}  // namespace korvel
