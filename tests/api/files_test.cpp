@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -299,6 +300,92 @@ TEST_F(FilesApiTest, LinksLeadingOutOfTheHomeAreNotFollowed) {
   EXPECT_NE(client_->post("/api/files/save", R"({"path":"outdir/secret.txt","content":"x"})").status, 200);
   EXPECT_EQ(client_->request("DELETE", "/api/files?path=outdir", "").status, 200);
   EXPECT_EQ(fmReadText(panel_->dir() / "secret.txt"), "secret");
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Builds a zip with Python's zipfile: entries as (name, data, mode, link) and, when declared is
+// set, every uncompressed size in the central directory patched to it.
+void fmMakeZip(const std::filesystem::path& zip, const std::string& script) {
+  const std::string command = "python3 - '" + zip.string() +
+                              "' <<'PY'\nimport sys, zipfile, struct\nz = zipfile.ZipFile(sys.argv[1], 'w')\n" +
+                              script + "\nz.close()\nPY";
+  ASSERT_EQ(std::system(command.c_str()), 0) << script;
+}
+
+TEST_F(FilesApiTest, ArchivesPackAndUnpack) {
+  fmWriteText(home_ / "site" / "index.php", "<?php echo 1;");
+  fmWriteText(home_ / "site" / "css" / "a.css", "body{}");
+  std::filesystem::create_symlink("/etc/passwd", home_ / "site" / "pw");
+  HttpReply zipped = client_->post("/api/files/zip", R"({"path":"","files":["site"],"name":"out/site.zip"})");
+  EXPECT_EQ(zipped.status, 500) << zipped.body;  // folder out does not exist: the writer fails
+  std::filesystem::create_directories(home_ / "out");
+  zipped = client_->post("/api/files/zip", R"({"path":"","files":["site","../x"],"name":"out/site.zip"})");
+  EXPECT_EQ(zipped.status, 200) << zipped.body;
+  EXPECT_EQ(jsonOf(zipped)["message"], "Archive successfully compressed");
+  EXPECT_EQ(client_->post("/api/files/zip", R"({"path":"site","files":["."],"name":"self.tgz"})").status, 200);
+
+  std::filesystem::remove_all(home_ / "site");
+  HttpReply unzipped = client_->post("/api/files/unzip", R"({"path":"out/site.zip"})");
+  EXPECT_EQ(unzipped.status, 200) << unzipped.body;
+  EXPECT_EQ(fmReadText(home_ / "out" / "site" / "index.php"), "<?php echo 1;");
+  EXPECT_EQ(fmReadText(home_ / "out" / "site" / "css" / "a.css"), "body{}");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home_ / "out" / "site" / "pw")));
+
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"zip", R"({"path":"","files":["a"],"name":"x.7z"})", 400,
+       "Unsupported archive format (must end in .zip or .tar.gz)"},
+      {"zip", R"({"path":"","files":["a"],"name":"-x.zip"})", 403, "Invalid archive destination path"},
+      {"zip", R"({"path":"","files":["a"],"name":"a/.."})", 403, "Invalid archive destination path"},
+      {"zip", R"({"path":"","files":["a"],"name":"../../x.zip"})", 403, "Invalid archive destination path"},
+      {"zip", R"({"path":"","name":"x.zip"})", 400, "Files list and target archive name are required"},
+      {"unzip", R"({})", 400, "Zip file path is required"},
+      {"unzip", R"({"path":"a.tar"})", 400, "Only .zip files can be unzipped"},
+      {"unzip", R"({"path":"../a.zip"})", 403, kFmOutside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpReply reply = client_->post("/api/files/" + c.path, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(errorOf(reply), c.error);
+  }
+  EXPECT_EQ(client_->post("/api/files/zip", R"({"path":"","files":[],"name":"empty.zip"})").status, 200);
+}
+
+TEST_F(FilesApiTest, UnzipRefusesEscapesAndHonoursLimits) {
+  fmMakeZip(home_ / "evil.ZIP",
+            "z.writestr('ok.txt', 'ok')\nz.writestr('../evil.txt', 'evil')\nz.writestr('after.txt', 'late')");
+  HttpReply evil = client_->post("/api/files/unzip", R"({"path":"evil.ZIP"})");
+  EXPECT_EQ(evil.status, 500);
+  EXPECT_EQ(errorOf(evil), "Extraction failed: illegal file path in zip: ../evil.txt");
+  EXPECT_TRUE(std::filesystem::exists(home_ / "ok.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home_.parent_path() / "evil.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "after.txt"));
+
+  fmMakeZip(home_ / "modes.zip",
+            "i = zipfile.ZipInfo('wide.sh'); i.external_attr = 0o100777 << 16; z.writestr(i, 'w')\n"
+            "i = zipfile.ZipInfo('own.key'); i.external_attr = 0o100600 << 16; z.writestr(i, 'k')\n"
+            "i = zipfile.ZipInfo('ln'); i.external_attr = 0o120777 << 16; z.writestr(i, '/etc/passwd')\n"
+            "z.writestr('/etc/x', 'abs')\nz.writestr('./', '')");
+  EXPECT_EQ(client_->post("/api/files/unzip", R"({"path":"modes.zip"})").status, 200);
+  EXPECT_EQ(static_cast<int>(std::filesystem::status(home_ / "wide.sh").permissions()) & 0777, 0755);
+  EXPECT_EQ(static_cast<int>(std::filesystem::status(home_ / "own.key").permissions()) & 0777, 0600);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home_ / "ln")));
+  EXPECT_EQ(fmReadText(home_ / "etc" / "x"), "abs");
+
+  fmMakeZip(home_ / "many.zip", "for n in range(200001): z.writestr('d/%d' % n, '')");
+  HttpReply many = client_->post("/api/files/unzip", R"({"path":"many.zip"})");
+  EXPECT_EQ(errorOf(many), "Extraction failed: archive has too many entries");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "d"));
 }
 
 }  // namespace
