@@ -252,7 +252,7 @@ Result<void> FileHandler::Create(http::Context& ctx) {
       if (!parent) return failed(parent.error());
       system::FileDescriptor fd(::openat(parent->dir.get(), parent->leaf.c_str(),
                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (fd.get() < 0) return failed(system::fileError("open", target, errno));
+      if (fd.get() < 0) return failed(system::homeFileError("open", target, errno));
     }
     ctx.json(201, nlohmann::json{{"message", "Created successfully"}});
     return {};
@@ -341,7 +341,7 @@ Result<void> FileHandler::Rename(http::Context& ctx) {
     auto b = home.tree.openParent(to);
     if (!a || !b) return internal("Failed to rename/move: " + (!a ? a.error() : b.error()).message());
     if (::renameat(a->dir.get(), a->leaf.c_str(), b->dir.get(), b->leaf.c_str()) != 0) {
-      return internal("Failed to rename/move: " + system::fileError("rename", source, errno).message());
+      return internal("Failed to rename/move: " + system::homeFileError("rename", source, errno).message());
     }
     ctx.message("Renamed/moved successfully");
     return {};

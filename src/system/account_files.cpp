@@ -65,12 +65,12 @@ std::string temporaryName(std::string_view leaf) {
 // Names of an open folder, sorted, without "." and "..". The descriptor stays open.
 Result<std::vector<std::string>> folderNames(int dirFd, std::string_view shown) {
   const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(fileError("open", shown, errno));
+  if (copy < 0) return std::unexpected(homeFileError("open", shown, errno));
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     const int err = errno;
     ::close(copy);
-    return std::unexpected(fileError("open", shown, err));
+    return std::unexpected(homeFileError("open", shown, err));
   }
   ::rewinddir(dir);
   std::vector<std::string> names;
@@ -82,7 +82,7 @@ Result<std::vector<std::string>> folderNames(int dirFd, std::string_view shown) 
   }
   const int err = errno;
   ::closedir(dir);
-  if (err != 0) return std::unexpected(fileError("readdir", shown, err));
+  if (err != 0) return std::unexpected(homeFileError("readdir", shown, err));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -91,21 +91,21 @@ Result<void> removeEntryAt(int parentFd, const std::string& name, const std::str
   struct stat info {};
   if (::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(fileError("lstat", shown, errno));
+    return std::unexpected(homeFileError("lstat", shown, errno));
   }
   if (S_ISDIR(info.st_mode)) {
     FileDescriptor dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return std::unexpected(fileError("open", shown, errno));
+    if (dir.get() < 0) return std::unexpected(homeFileError("open", shown, errno));
     for (const std::string& child : TRY(folderNames(dir.get(), shown))) {
       TRY_VOID(removeEntryAt(dir.get(), child, shown + "/" + child));
     }
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return std::unexpected(fileError("unlinkat", shown, errno));
+      return std::unexpected(homeFileError("unlinkat", shown, errno));
     }
     return {};
   }
   if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(fileError("unlinkat", shown, errno));
+    return std::unexpected(homeFileError("unlinkat", shown, errno));
   }
   return {};
 }
@@ -129,7 +129,7 @@ Result<void> copyRegularAt(int srcDir, const std::string& srcName, int dstDir, c
     return badInput("source and destination are the same file");
   }
   FileDescriptor out(::openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.get() < 0) return std::unexpected(fileError("open", shownDest, errno));
+  if (out.get() < 0) return std::unexpected(homeFileError("open", shownDest, errno));
   return copyBytes(in.get(), out.get(), shownDest);
 }
 
@@ -143,7 +143,7 @@ Result<void> copyFolderAt(int srcDir, const std::string& shownSource, int dstDir
   for (const std::string& name : TRY(folderNames(srcDir, shownSource))) {
     struct stat info {};
     if (::fstatat(srcDir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(fileError("lstat", shownSource + "/" + name, errno));
+      return std::unexpected(homeFileError("lstat", shownSource + "/" + name, errno));
     }
     const std::string childSource = shownSource + "/" + name;
     const std::string childDest = shownDest + "/" + name;
@@ -151,12 +151,12 @@ Result<void> copyFolderAt(int srcDir, const std::string& shownSource, int dstDir
       // Never descend into the copy being made (a destination reached through another name).
       if (info.st_dev == destRoot.dev && info.st_ino == destRoot.ino) continue;
       FileDescriptor from(::openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (from.get() < 0) return std::unexpected(fileError("open", childSource, errno));
+      if (from.get() < 0) return std::unexpected(homeFileError("open", childSource, errno));
       if (::mkdirat(dstDir, name.c_str(), info.st_mode & 0755) != 0 && errno != EEXIST) {
-        return std::unexpected(fileError("mkdir", childDest, errno));
+        return std::unexpected(homeFileError("mkdir", childDest, errno));
       }
       FileDescriptor to(::openat(dstDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (to.get() < 0) return std::unexpected(fileError("open", childDest, errno));
+      if (to.get() < 0) return std::unexpected(homeFileError("open", childDest, errno));
       TRY_VOID(copyFolderAt(from.get(), childSource, to.get(), childDest, destRoot));
     } else if (S_ISREG(info.st_mode)) {
       TRY_VOID(copyRegularAt(srcDir, name, dstDir, name, childSource, childDest));
@@ -178,7 +178,7 @@ std::string homeRelative(std::string_view home, std::string_view joined) {
   return path;  // not below the home: openat2 beneath refuses what it names
 }
 
-Error fileError(std::string_view op, std::string_view path, int err) {
+Error homeFileError(std::string_view op, std::string_view path, int err) {
   return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal,
                fmt::format("{} {}: {}", op, path, errnoText(err)));
 }
@@ -186,7 +186,7 @@ Error fileError(std::string_view op, std::string_view path, int err) {
 Result<HomeTree> HomeTree::open(const std::string& home) {
   const std::string cleaned = CleanPath(home);
   FileDescriptor fd(::open(cleaned.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(fileError("open", cleaned, errno));
+  if (fd.get() < 0) return std::unexpected(homeFileError("open", cleaned, errno));
   return HomeTree(std::move(fd), cleaned);
 }
 
@@ -197,7 +197,7 @@ Result<FileDescriptor> HomeTree::openBeneath(std::string_view rel, int flags, mo
   if (fd < 0) {
     const int err = errno;
     if (err == EXDEV) return forbidden("access denied: path outside home directory");
-    return std::unexpected(fileError("open", shownPath(*this, rel), err));
+    return std::unexpected(homeFileError("open", shownPath(*this, rel), err));
   }
   return FileDescriptor(fd);
 }
@@ -217,13 +217,13 @@ Result<FileDescriptor> HomeTree::makeDirs(std::string_view rel, mode_t mode, boo
     const std::string name(element);
     walked = joinRel(walked, name);
     if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-      return std::unexpected(fileError("mkdir", shownPath(*this, walked), errno));
+      return std::unexpected(homeFileError("mkdir", shownPath(*this, walked), errno));
     }
     // Beneath the home rather than beneath current: a link here may lead to a sibling folder.
     current = TRY(openBeneath(walked, O_RDONLY | O_DIRECTORY));
   }
   if (chmodLast && ::fchmod(current.get(), mode) != 0) {
-    return std::unexpected(fileError("chmod", shownPath(*this, rel), errno));
+    return std::unexpected(homeFileError("chmod", shownPath(*this, rel), errno));
   }
   return current;
 }
@@ -231,19 +231,19 @@ Result<FileDescriptor> HomeTree::makeDirs(std::string_view rel, mode_t mode, boo
 Result<struct stat> HomeTree::status(std::string_view rel, bool follow) const {
   FileDescriptor fd = TRY(openBeneath(rel, O_PATH, 0, follow));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(fileError("stat", shownPath(*this, rel), errno));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(homeFileError("stat", shownPath(*this, rel), errno));
   return info;
 }
 
 Result<std::vector<FileEntry>> listFolder(const HomeTree& tree, std::string_view rel) {
   FileDescriptor dir = TRY(tree.openBeneath(rel, O_RDONLY | O_DIRECTORY));
   const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(fileError("open", shownPath(tree, rel), errno));
+  if (copy < 0) return std::unexpected(homeFileError("open", shownPath(tree, rel), errno));
   DIR* stream = ::fdopendir(copy);
   if (stream == nullptr) {
     const int err = errno;
     ::close(copy);
-    return std::unexpected(fileError("open", shownPath(tree, rel), err));
+    return std::unexpected(homeFileError("open", shownPath(tree, rel), err));
   }
   std::vector<FileEntry> entries;
   errno = 0;
@@ -261,7 +261,7 @@ Result<std::vector<FileEntry>> listFolder(const HomeTree& tree, std::string_view
   }
   const int err = errno;
   ::closedir(stream);
-  if (err != 0) return std::unexpected(fileError("readdir", shownPath(tree, rel), err));
+  if (err != 0) return std::unexpected(homeFileError("readdir", shownPath(tree, rel), err));
   return entries;
 }
 
@@ -272,23 +272,23 @@ Result<void> replaceFileAt(const HomeTree& tree, std::string_view rel, mode_t ne
   std::optional<mode_t> keep;
   struct stat existing {};
   if (::fstatat(target.dir.get(), target.leaf.c_str(), &existing, 0) == 0) {
-    if (S_ISDIR(existing.st_mode)) return std::unexpected(fileError("open", shown, EISDIR));
+    if (S_ISDIR(existing.st_mode)) return std::unexpected(homeFileError("open", shown, EISDIR));
     if (S_ISREG(existing.st_mode)) keep = existing.st_mode & 07777;
   }
   const std::string temp = temporaryName(target.leaf);
   FileDescriptor out(::openat(target.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               keep ? 0600 : newMode));
-  if (out.get() < 0) return std::unexpected(fileError("open", shown, errno));
+  if (out.get() < 0) return std::unexpected(homeFileError("open", shown, errno));
   auto discard = [&](Error error) -> Result<void> {
     ::unlinkat(target.dir.get(), temp.c_str(), 0);
     return std::unexpected(std::move(error));
   };
   if (auto filled = fill(out.get()); !filled) return discard(filled.error());
-  if (keep && ::fchmod(out.get(), *keep) != 0) return discard(fileError("chmod", shown, errno));
-  if (::fsync(out.get()) != 0) return discard(fileError("write", shown, errno));
+  if (keep && ::fchmod(out.get(), *keep) != 0) return discard(homeFileError("chmod", shown, errno));
+  if (::fsync(out.get()) != 0) return discard(homeFileError("write", shown, errno));
   out.reset();
   if (::renameat(target.dir.get(), temp.c_str(), target.dir.get(), target.leaf.c_str()) != 0) {
-    return discard(fileError("rename", shown, errno));
+    return discard(homeFileError("rename", shown, errno));
   }
   return {};
 }
@@ -315,7 +315,7 @@ Result<void> copyBytes(int from, int to, std::string_view what) {
       if (n == 0) return {};
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return std::unexpected(fileError("copy", what, errno));
+        return std::unexpected(homeFileError("copy", what, errno));
       }
       plain = true;
     }
@@ -323,7 +323,7 @@ Result<void> copyBytes(int from, int to, std::string_view what) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fileError("read", what, errno));
+      return std::unexpected(homeFileError("read", what, errno));
     }
     if (n == 0) return {};
     if (auto written = writeAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
@@ -346,14 +346,14 @@ Result<void> copyFolderIn(const HomeTree& tree, std::string_view source, std::st
   }
   FileDescriptor from = TRY(tree.openBeneath(source, O_RDONLY | O_DIRECTORY, 0, false));
   struct stat info {};
-  if (::fstat(from.get(), &info) != 0) return std::unexpected(fileError("stat", shownPath(tree, source), errno));
+  if (::fstat(from.get(), &info) != 0) return std::unexpected(homeFileError("stat", shownPath(tree, source), errno));
   ParentAndLeaf parent = TRY(tree.openParent(dest));
   if (::mkdirat(parent.dir.get(), parent.leaf.c_str(), info.st_mode & 0755) != 0 && errno != EEXIST) {
-    return std::unexpected(fileError("mkdir", shownPath(tree, dest), errno));
+    return std::unexpected(homeFileError("mkdir", shownPath(tree, dest), errno));
   }
   FileDescriptor to = TRY(tree.openBeneath(dest, O_RDONLY | O_DIRECTORY, 0, false));
   struct stat destInfo {};
-  if (::fstat(to.get(), &destInfo) != 0) return std::unexpected(fileError("stat", shownPath(tree, dest), errno));
+  if (::fstat(to.get(), &destInfo) != 0) return std::unexpected(homeFileError("stat", shownPath(tree, dest), errno));
   if (destInfo.st_dev == info.st_dev && destInfo.st_ino == info.st_ino) {
     return badInput("cannot copy a folder into itself");
   }
@@ -369,7 +369,7 @@ Result<std::string> readUpTo(int fd, std::uint64_t limit, std::string_view what)
     const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fileError("read", what, errno));
+      return std::unexpected(homeFileError("read", what, errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -381,7 +381,7 @@ Result<std::string> readUpTo(int fd, std::uint64_t limit, std::string_view what)
 Result<OpenedFile> openRegularBeneath(const HomeTree& tree, std::string_view rel) {
   OpenedFile out;
   out.fd = TRY(tree.openBeneath(rel, O_RDONLY | O_NONBLOCK));
-  if (::fstat(out.fd.get(), &out.info) != 0) return std::unexpected(fileError("stat", shownPath(tree, rel), errno));
+  if (::fstat(out.fd.get(), &out.info) != 0) return std::unexpected(homeFileError("stat", shownPath(tree, rel), errno));
   if (!S_ISREG(out.info.st_mode)) return badInput(fmt::format("{} is not a regular file", shownPath(tree, rel)));
   return out;
 }
@@ -390,8 +390,8 @@ Result<OpenedFile> openRegularAt(int dirFd, std::string_view name) {
   OpenedFile out;
   const std::string leaf(name);
   out.fd = FileDescriptor(::openat(dirFd, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (out.fd.get() < 0) return std::unexpected(fileError("open", leaf, errno));
-  if (::fstat(out.fd.get(), &out.info) != 0) return std::unexpected(fileError("stat", leaf, errno));
+  if (out.fd.get() < 0) return std::unexpected(homeFileError("open", leaf, errno));
+  if (::fstat(out.fd.get(), &out.info) != 0) return std::unexpected(homeFileError("stat", leaf, errno));
   if (!S_ISREG(out.info.st_mode)) return badInput(fmt::format("{} is not a regular file", leaf));
   return out;
 }

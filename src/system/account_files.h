@@ -62,7 +62,7 @@ class HomeTree {
 };
 
 // "<op> <path>: <reason>" for a failed system call on a home path.
-Error fileError(std::string_view op, std::string_view path, int err);
+Error homeFileError(std::string_view op, std::string_view path, int err);
 
 // --- Operations of the file manager (rel paths are home-relative, already confined) ---
 

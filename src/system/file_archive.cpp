@@ -98,7 +98,7 @@ Result<void> extractFile(const HomeTree& tree, archive* a, archive_entry* entry,
   const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
   FileDescriptor out(
       ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (out.get() < 0) return std::unexpected(fileError("open", tree.path() + "/" + rel, errno));
+  if (out.get() < 0) return std::unexpected(homeFileError("open", tree.path() + "/" + rel, errno));
   struct stat info {};
   if (::fstat(out.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return internal(fmt::format("{} is not a regular file", rel));
@@ -128,17 +128,17 @@ class Packer {
   Result<void> pack(int parentFd, const std::string& leaf, const std::string& name, const std::string& shown) {
     struct stat info {};
     if (::fstatat(parentFd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(fileError("lstat", shown, errno));
+      return std::unexpected(homeFileError("lstat", shown, errno));
     }
     if (S_ISDIR(info.st_mode)) {
       FileDescriptor dir(::openat(parentFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (dir.get() < 0) return std::unexpected(fileError("open", shown, errno));
+      if (dir.get() < 0) return std::unexpected(homeFileError("open", shown, errno));
       return packFolder(dir.get(), info, name, shown);
     }
     if (!S_ISREG(info.st_mode)) return {};
     FileDescriptor file(::openat(parentFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(fileError("open", shown, errno));
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(fileError("stat", shown, errno));
+    if (file.get() < 0) return std::unexpected(homeFileError("open", shown, errno));
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(homeFileError("stat", shown, errno));
     if (!S_ISREG(info.st_mode)) return {};
     if (info.st_dev == selfDev_ && info.st_ino == selfIno_) return {};
     TRY_VOID(header(info, name));
@@ -147,7 +147,7 @@ class Packer {
       const ssize_t n = ::read(file.get(), buffer_.data(), std::min<std::uint64_t>(left, buffer_.size()));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(fileError("read", shown, errno));
+        return std::unexpected(homeFileError("read", shown, errno));
       }
       if (n == 0) break;  // shrank meanwhile: the writer pads the rest
       if (archive_write_data(a_, buffer_.data(), static_cast<std::size_t>(n)) < 0) {
@@ -173,7 +173,7 @@ class Packer {
     if (dir == nullptr) {
       const int err = errno;
       if (copy >= 0) ::close(copy);
-      return std::unexpected(fileError("open", shown, err));
+      return std::unexpected(homeFileError("open", shown, err));
     }
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
@@ -250,7 +250,7 @@ Result<void> packFiles(const HomeTree& tree, ArchiveFormat format, std::string_v
   ParentAndLeaf target = TRY(tree.openParent(archiveRel));
   FileDescriptor out(::openat(target.dir.get(), target.leaf.c_str(),
                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (out.get() < 0) return std::unexpected(fileError("open", tree.path() + "/" + std::string(archiveRel), errno));
+  if (out.get() < 0) return std::unexpected(homeFileError("open", tree.path() + "/" + std::string(archiveRel), errno));
   struct stat self {};
   if (::fstat(out.get(), &self) != 0 || !S_ISREG(self.st_mode)) {
     return internal(fmt::format("{} is not a regular file", archiveRel));
@@ -274,7 +274,7 @@ Result<void> packFiles(const HomeTree& tree, ArchiveFormat format, std::string_v
     const std::string shown = tree.path() + (item.empty() ? "" : "/" + item);
     if (item.empty()) {
       struct stat info {};
-      if (::fstat(tree.fd(), &info) != 0) return std::unexpected(fileError("stat", shown, errno));
+      if (::fstat(tree.fd(), &info) != 0) return std::unexpected(homeFileError("stat", shown, errno));
       TRY_VOID(packer.packFolder(tree.fd(), info, name, shown));
       continue;
     }

@@ -231,7 +231,8 @@ TEST_F(FilesApiTest, UploadCreatesAndResetsItsFolderTo0750) {
   HttpReply big =
       client_->post("/api/files/upload", fmMultipartBody(boundary, "", "big.bin", std::string(5 << 20, 'x')),
                     {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
-  EXPECT_EQ(big.status, 413);
+  // 413 from its announced length; the server may close before the client has sent it all.
+  EXPECT_TRUE(big.status == 413 || big.status == 0) << big.status;
   EXPECT_FALSE(fs::exists(home_ / "big.bin"));
 }
 
@@ -386,6 +387,75 @@ TEST_F(FilesApiTest, UnzipRefusesEscapesAndHonoursLimits) {
   HttpReply many = client_->post("/api/files/unzip", R"({"path":"many.zip"})");
   EXPECT_EQ(errorOf(many), "Extraction failed: archive has too many entries");
   EXPECT_FALSE(std::filesystem::exists(home_ / "d"));
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST_F(FilesApiTest, SearchByNameAndContent) {
+  fmWriteText(home_ / "images" / "logo.PNG", "needle");
+  fmWriteText(home_ / "src" / "a.php", "x\n  Needle here  \r\nnone\n");
+  fmWriteText(home_ / "src" / "noext", "NEEDLE");
+  fmWriteText(home_ / ".env", "needle");
+  fmWriteText(home_ / ".git" / "config", "needle");
+  fmWriteText(home_ / "vendor" / "lib.php", "needle");
+  std::string lines = "needle" + std::string(993, 'a') + "\n";
+  for (int i = 1; i < 1500; ++i) lines += std::string(999, 'a') + "\n";
+  fmWriteText(home_ / "exact.txt", lines);  // 1,500,000 bytes
+  fmWriteText(home_ / "over.txt", lines + "a");
+
+  HttpReply named = client_->get("/api/files/search?query=imag&type=filename");
+  EXPECT_EQ(jsonOf(named), nlohmann::json::parse(R"([{"path":"images/","line":0,"text":"Directory: images"}])"));
+  HttpReply content = client_->get("/api/files/search?query=neEdle");
+  std::vector<std::string> paths;
+  for (const auto& hit : jsonOf(content))
+    paths.push_back(hit["path"].get<std::string>() + ":" + std::to_string(hit["line"].get<int>()));
+  EXPECT_EQ(paths, (std::vector<std::string>{"exact.txt:1", "src/a.php:2", "src/noext:1"}));
+  EXPECT_EQ(jsonOf(content)[1]["text"], "Needle here");
+  EXPECT_EQ(client_->get("/api/files/search?query=over&type=filename").body.find("over.txt") != std::string::npos,
+            true);
+  EXPECT_EQ(client_->get("/api/files/search?query=needle&path=vendor").body, "[]");
+  HttpReply none = client_->get("/api/files/search");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(errorOf(none), "Query parameter is required");
+
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "hit\n";
+  fmWriteText(home_ / "many" / "m.txt", many);
+  EXPECT_EQ(jsonOf(client_->get("/api/files/search?query=hit&path=many")).size(), 100u);
+}
+
+TEST_F(FilesApiTest, ReplaceAcrossFiles) {
+  fmWriteText(home_ / "w" / "a.txt", "Foo foo FOO");
+  fmWriteText(home_ / "w" / "b.txt", "Foo FOO");
+  fmWriteText(home_ / "w" / "pic.png", "foo");
+  fmWriteText(home_ / "w" / "k.txt", "a\u212Ab");
+  std::filesystem::permissions(home_ / "w" / "a.txt", std::filesystem::perms(0640));
+  HttpReply replaced = client_->post("/api/files/replace", R"({"query":"foo","replacement":"bar","path":"w"})");
+  EXPECT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(jsonOf(replaced), nlohmann::json::parse(R"({"message":"Successfully processed 2 files",
+      "affected":[{"path":"w/a.txt","occurrences":1},{"path":"w/b.txt","occurrences":2}],"totalReplacements":3})"));
+  EXPECT_EQ(fmReadText(home_ / "w" / "a.txt"), "Foo bar FOO");
+  EXPECT_EQ(static_cast<int>(std::filesystem::status(home_ / "w" / "a.txt").permissions()) & 0777, 0640);
+  EXPECT_EQ(fmReadText(home_ / "w" / "pic.png"), "foo");
+
+  EXPECT_EQ(jsonOf(client_->post("/api/files/replace",
+                                 R"({"query":"k","replacement":"x","files":["w/k.txt"]})"))["totalReplacements"],
+            1);
+  EXPECT_EQ(fmReadText(home_ / "w" / "k.txt"), "axb");
+  EXPECT_EQ(jsonOf(client_->post(
+                "/api/files/replace",
+                R"({"query":"foo","replacement":"","files":["w/pic.png","../../etc/passwd"]})"))["totalReplacements"],
+            1);
+  EXPECT_EQ(fmReadText(home_ / "w" / "pic.png"), "");
+  HttpReply nothing = client_->post("/api/files/replace", R"({"query":"absent","replacement":"x"})");
+  EXPECT_EQ(
+      jsonOf(nothing),
+      nlohmann::json::parse(R"({"message":"Successfully processed 0 files","affected":null,"totalReplacements":0})"));
+  EXPECT_EQ(client_->post("/api/files/replace", R"({"query":""})").status, 400);
 }
 
 }  // namespace
