@@ -13,6 +13,7 @@
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
 #include "handlers/git.h"
+#include "handlers/files.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
 #include "handlers/vhost.h"
@@ -45,7 +46,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       accounts(NewAccountHandler(database, config)),
       cron(NewCronHandler(database)),
       vhosts(NewVhostHandler(database, config)),
-      git(NewGitHandler(database, std::chrono::seconds(config.GitTimeoutSeconds))) {}
+      git(NewGitHandler(database, std::chrono::seconds(config.GitTimeoutSeconds))),
+      files(NewFileHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

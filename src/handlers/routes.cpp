@@ -11,12 +11,14 @@
 //   cron         an account's cron jobs, for clients and administrators (cron.cpp)
 //   vhosts       a site's raw virtual host and its certificate request (vhost.cpp)
 //   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
+//   files        the file manager: files, archives, search and replace (files*.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/cron.h"
 #include "handlers/git.h"
+#include "handlers/files.h"
 #include "handlers/nginx_reload.h"
 #include "handlers/server_handler.h"
 #include "handlers/vhost.h"
@@ -32,6 +34,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerCronRoutes(groups, deps);
   registerVhostRoutes(groups, deps);
   registerGitRoutes(groups, deps);
+  registerFileRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

@@ -16,6 +16,7 @@ class AccountHandler;
 class AuthHandler;
 class CronHandler;
 class GitHandler;
+class FileHandler;
 class PackageHandler;
 class ServerHandler;
 class VhostHandler;
@@ -46,6 +47,7 @@ struct Deps {
   std::unique_ptr<CronHandler> cron;
   std::unique_ptr<VhostHandler> vhosts;
   std::unique_ptr<GitHandler> git;
+  std::unique_ptr<FileHandler> files;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

@@ -1,5 +1,7 @@
 #include "support/api_client.h"
 
+#include <strings.h>
+
 namespace korvel::testing {
 namespace {
 
@@ -59,6 +61,10 @@ HttpReply ApiClient::request(std::string_view method, std::string_view path, std
     cookieHeader += name + "=" + value;
   }
   if (!cookieHeader.empty()) headers.emplace_back("Cookie", cookieHeader);
+  // An extra header of a default's name (a multipart Content-Type) replaces the default.
+  for (const auto& field : extra) {
+    std::erase_if(headers, [&](const auto& held) { return strcasecmp(held.first.c_str(), field.first.c_str()) == 0; });
+  }
   headers.insert(headers.end(), extra.begin(), extra.end());
   HttpReply reply = httpRequest(port_, method, path, headers, body);
   for (const std::string& header : reply.headersNamed("Set-Cookie")) {

@@ -1,0 +1,377 @@
+#include "handlers/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "database/account_store.h"
+#include "handlers/files_internal.h"
+#include "handlers/routes.h"
+#include "http/json.h"
+#include "http/multipart.h"
+#include "system/safety.h"
+#include "system/user_runner.h"
+
+namespace korvel::handlers {
+namespace {
+
+constexpr std::uint64_t kEditorLimit = 2097152;  // 2 MiB, inclusive
+constexpr std::string_view kPathRequired = "Path parameter is required";
+
+// RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the host's offset.
+std::string fileModTime(const timespec& at) {
+  tm local{};
+  const time_t seconds = at.tv_sec;
+  ::localtime_r(&seconds, &local);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (at.tv_nsec != 0) {
+    std::string fraction = fmt::format("{:09}", at.tv_nsec);
+    while (fraction.ends_with('0')) fraction.pop_back();
+    text += "." + fraction;
+  }
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  const long magnitude = offset < 0 ? -offset : offset;
+  text += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
+  return text;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string fileBaseName(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string joinRequestPath(std::string_view base, std::string_view name) {
+  return std::string(base) + "/" + std::string(name);
+}
+
+Result<void> inAccount(const http::Context& ctx, const std::function<Result<void>()>& work) {
+  Result<void> outcome;
+  bool ran = false;
+  auto switched = system::AsUser(FileHandler::getUsername(ctx), [&]() -> Result<void> {
+    ran = true;
+    outcome = work();
+    return {};
+  });
+  if (!switched && !ran) return internal("File operation failed: " + switched.error().message());
+  return outcome;
+}
+
+std::string listingJson(std::vector<system::FileEntry> entries) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  std::vector<std::pair<std::string, system::FileEntry*>> keyed;
+  keyed.reserve(entries.size());
+  for (system::FileEntry& e : entries) keyed.emplace_back(lowerAscii(e.name), &e);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second->isDir != b.second->isDir) return a.second->isDir;
+    return a.first < b.first;
+  });
+  for (const auto& [key, e] : keyed) {
+    array.push_back(nlohmann::ordered_json{
+        {"name", e->name}, {"size", e->size}, {"isDir", e->isDir}, {"modTime", fileModTime(e->modTime)}});
+  }
+  return http::dumpOrderedJson(array);
+}
+
+std::unique_ptr<FileHandler> NewFileHandler(database::DB& db, const config::Config& cfg) {
+  return std::make_unique<FileHandler>(db, cfg);
+}
+
+void registerFileRoutes(RouteGroups& g, Deps& deps) {
+  FileHandler& f = *deps.files;
+  const std::uint64_t cap = f.bodyCap();
+  for (http::RouteGroup* parent : {&g.admin, &g.client}) {
+    http::RouteGroup group = parent->group("/files", {f.AsAccountUser()});
+    group.get("", route(f, &FileHandler::List)).maxBody(cap);
+    group.get("/content", route(f, &FileHandler::GetContent)).maxBody(cap);
+    group.post("/save", route(f, &FileHandler::SaveContent)).maxBody(cap);
+    group.post("/create", route(f, &FileHandler::Create)).maxBody(cap);
+    group.post("/upload", route(f, &FileHandler::Upload)).maxBody(cap);
+    group.del("", route(f, &FileHandler::Delete)).maxBody(cap);
+    group.del("/delete", route(f, &FileHandler::Delete)).maxBody(cap);
+    group.post("/rename", route(f, &FileHandler::Rename)).maxBody(cap);
+    group.post("/copy", route(f, &FileHandler::Copy)).maxBody(cap);
+    group.get("/search", route(f, &FileHandler::Search)).maxBody(cap);
+    group.post("/replace", route(f, &FileHandler::ReplaceInFiles)).maxBody(cap);
+    group.post("/unzip", route(f, &FileHandler::Unzip)).maxBody(cap);
+    group.post("/zip", route(f, &FileHandler::Zip)).maxBody(cap);
+  }
+}
+
+std::uint64_t FileHandler::bodyCap() const {
+  const std::int64_t mb = cfg_.MaxUploadMB > 0 ? cfg_.MaxUploadMB : 512;
+  return static_cast<std::uint64_t>(mb) * 1048576ULL;
+}
+
+http::Handler FileHandler::AsAccountUser() {
+  // The body is read by the server before this runs and bounded there by the route's limit
+  // (bodyCap); handlers read it with the panel's identity, since the spool file is the panel's,
+  // and do their file work through inAccount.
+  return [this](http::Context& ctx) {
+    auto user = resolveUsername(ctx);
+    if (!user) {
+      ctx.abortWithError(403, user.error().message());
+      return;
+    }
+    ctx.set(kFmUsername, *user);
+    const std::string& method = ctx.request().method;
+    if (method != "GET" && method != "DELETE" && overQuota(*user)) {
+      ctx.abortWithError(507, "Disk quota exceeded for this account");
+      return;
+    }
+    ctx.next();
+  };
+}
+
+Result<std::string> FileHandler::resolveUsername(const http::Context& ctx) {
+  std::optional<std::string> name;
+  if (ctx.text(http::ctxkey::role) == "superadmin") {
+    const std::string id = ctx.request().query("accountId").value_or("");
+    if (id.empty()) return forbidden("select an account (accountId is required)");
+    auto found = database::AccountStore(db_).Username(id);
+    if (!found || !*found) return forbidden("selected account not found");
+    name = **found;
+  } else {
+    auto found = database::AccountStore(db_).Username(ctx.text(http::ctxkey::accountId));
+    if (!found) return forbidden("hosting account not found");
+    if (!*found) return forbidden("hosting account not found");
+    name = **found;
+  }
+  if (auto checked = system::CheckUsername(*name); !checked) return forbidden(checked.error().message());
+  return *name;
+}
+
+bool FileHandler::overQuota(std::string_view username) {
+  database::AccountStore store(db_);
+  auto id = store.FindIDByUsername(username);
+  if (!id || !*id) return false;
+  auto summary = store.Summary(**id);
+  if (!summary || !*summary) return false;
+  return (*summary)->DiskQuotaMB > 0 && (*summary)->DiskUsedMB >= (*summary)->DiskQuotaMB;
+}
+
+std::string FileHandler::getUsername(const http::Context& ctx) { return std::string(ctx.text(kFmUsername)); }
+
+Result<std::string> FileHandler::securePath(const http::Context& ctx, std::string_view rel) {
+  const std::string user = getUsername(ctx);
+  if (user.empty()) return forbidden("account not resolved");
+  return system::JoinWithin(system::HomeDir(user), rel);
+}
+
+Result<FileRequestTree> openRequestTree(const http::Context& ctx) {
+  const std::string home = system::CleanPath(system::HomeDir(FileHandler::getUsername(ctx)));
+  auto tree = system::HomeTree::open(home);
+  if (!tree) return internal("File operation failed: " + tree.error().message());
+  return FileRequestTree{std::move(*tree), home};
+}
+
+Result<void> FileHandler::List(http::Context& ctx) {
+  const std::string target = TRY(securePath(ctx, ctx.request().query("path").value_or("")));
+  return inAccount(ctx, [&]() -> Result<void> {
+    FileRequestTree home = TRY(openRequestTree(ctx));
+    auto entries = system::listFolder(home.tree, home.rel(target));
+    if (!entries) return internal("Failed to read directory: " + entries.error().message());
+    ctx.response().setJsonText(200, listingJson(std::move(*entries)));
+    return {};
+  });
+}
+
+Result<void> FileHandler::GetContent(http::Context& ctx) {
+  const std::string rel = ctx.request().query("path").value_or("");
+  if (rel.empty()) return badInput(std::string(kPathRequired));
+  const std::string target = TRY(securePath(ctx, rel));
+  return inAccount(ctx, [&]() -> Result<void> {
+    FileRequestTree home = TRY(openRequestTree(ctx));
+    auto info = home.tree.status(home.rel(target), true);
+    if (!info) return notFound("File not found");
+    if (S_ISDIR(info->st_mode)) return badInput("Requested path is a directory, not a file");
+    if (static_cast<std::uint64_t>(info->st_size) > kEditorLimit) {
+      return badInput("File is too large to edit in browser (max 2MB)");
+    }
+    auto opened = system::openRegularBeneath(home.tree, home.rel(target));
+    if (!opened) return internal("Failed to read file: " + opened.error().message());
+    // The size of what was opened, not of what was looked at: the name may have changed since.
+    const auto size = static_cast<std::uint64_t>(opened->info.st_size);
+    if (size > kEditorLimit) return badInput("File is too large to edit in browser (max 2MB)");
+    auto content = system::readUpTo(opened->fd.get(), size, target);
+    if (!content) return internal("Failed to read file: " + content.error().message());
+    ctx.json(200, nlohmann::ordered_json{{"path", rel}, {"content", *content}});
+    return {};
+  });
+}
+
+Result<void> FileHandler::SaveContent(http::Context& ctx) {
+  auto in = TRY(http::bindJson(ctx, bodyCap()));
+  const std::string rel = TRY(in.text("path", http::Required));
+  const std::string content = TRY(in.text("content"));
+  const std::string target = TRY(securePath(ctx, rel));
+  return inAccount(ctx, [&]() -> Result<void> {
+    FileRequestTree home = TRY(openRequestTree(ctx));
+    if (auto saved = system::writeWholeFile(home.tree, home.rel(target), content, 0644); !saved) {
+      return internal("Failed to save file: " + saved.error().message());
+    }
+    ctx.message("File saved successfully");
+    return {};
+  });
+}
+
+Result<void> FileHandler::Create(http::Context& ctx) {
+  auto in = TRY(http::bindJson(ctx, bodyCap()));
+  const std::string dir = TRY(in.text("path"));
+  const std::string name = TRY(in.text("name", http::Required));
+  const bool isDir = TRY(in.boolean("isDir"));
+  const std::string target = TRY(securePath(ctx, joinRequestPath(dir, fileBaseName(name))));
+  return inAccount(ctx, [&]() -> Result<void> {
+    FileRequestTree home = TRY(openRequestTree(ctx));
+    const std::string rel = home.rel(target);
+    if (home.tree.status(rel, true)) return conflict("A file or folder with that name already exists");
+    auto failed = [](const Error& e) { return internal("Creation failed: " + e.message()); };
+    if (isDir) {
+      if (auto made = home.tree.makeDirs(rel, 0755); !made) return failed(made.error());
+    } else {
+      auto parent = home.tree.openParent(rel);
+      if (!parent) return failed(parent.error());
+      system::FileDescriptor fd(::openat(parent->dir.get(), parent->leaf.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (fd.get() < 0) return failed(system::homeFileError("open", target, errno));
+    }
+    ctx.json(201, nlohmann::json{{"message", "Created successfully"}});
+    return {};
+  });
+}
+
+Result<void> FileHandler::Upload(http::Context& ctx) {
+  auto form = http::parseMultipart(ctx.request());
+  const http::FormFile* file = form ? form->file("file") : nullptr;
+  if (file == nullptr) return badInput("No file uploaded");
+  const std::string folder(form->value("path").value_or(""));
+  const std::string target = TRY(securePath(ctx, joinRequestPath(folder, fileBaseName(file->fileName))));
+  // Opened with the panel's identity: the parts beyond memory sit in the panel's own files.
+  auto reader = file->content.reader();
+  if (!reader) return internal("Failed to save file: " + reader.error().message());
+  return inAccount(ctx, [&]() -> Result<void> {
+    FileRequestTree home = TRY(openRequestTree(ctx));
+    const std::string rel = home.rel(target);
+    const std::size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    auto failed = [](const Error& e) { return internal("Failed to save file: " + e.message()); };
+    if (auto made = home.tree.makeDirs(parent, 0750, true); !made) return failed(made.error());
+    auto written = system::replaceFileAt(home.tree, rel, 0666, [&](int fd) -> Result<void> {
+      std::vector<char> buffer(std::size_t{1} << 20);
+      for (;;) {
+        const std::size_t got = TRY(reader->read(buffer.data(), buffer.size()));
+        if (got == 0) return {};
+        TRY_VOID(writeAll(fd, std::string_view(buffer.data(), got)));
+      }
+    });
+    if (!written) return failed(written.error());
+    ctx.message("File uploaded successfully");
+    return {};
+  });
+}
+
+Result<void> FileHandler::Delete(http::Context& ctx) {
+  const std::string rel = ctx.request().query("path").value_or("");
+  if (rel.empty()) return badInput(std::string(kPathRequired));
+  const std::string target = TRY(securePath(ctx, rel));
+  if (target == system::CleanPath(system::HomeDir(getUsername(ctx)))) {
+    return badInput("Cannot delete your home root directory");
+  }
+  return inAccount(ctx, [&]() -> Result<void> {
+    FileRequestTree home = TRY(openRequestTree(ctx));
+    if (auto removed = system::removeTree(home.tree, home.rel(target)); !removed) {
+      if (removed.error().kind() == ErrorKind::NotFound) {
+        ctx.message("Deleted successfully");
+        return {};
+      }
+      return internal("Delete failed: " + removed.error().message());
+    }
+    ctx.message("Deleted successfully");
+    return {};
+  });
+}
+
+Result<std::pair<std::string, std::string>> bindTwoPaths(const http::Context& ctx, std::uint64_t cap,
+                                                         std::string_view fromKey, std::string_view toKey) {
+  auto in = http::bindJson(ctx, cap);
+  if (!in) return badInput("Invalid request: " + in.error().message());
+  auto from = in->text(fromKey, http::Required);
+  if (!from) return badInput("Invalid request: " + from.error().message());
+  auto to = in->text(toKey, http::Required);
+  if (!to) return badInput("Invalid request: " + to.error().message());
+  auto source = FileHandler::securePath(ctx, *from);
+  if (!source) return forbidden("Source path: " + source.error().message());
+  auto dest = FileHandler::securePath(ctx, *to);
+  if (!dest) return forbidden("Destination path: " + dest.error().message());
+  return std::pair{*source, *dest};
+}
+
+Result<void> FileHandler::Rename(http::Context& ctx) {
+  const auto [source, dest] = TRY(bindTwoPaths(ctx, bodyCap(), "oldPath", "newPath"));
+  return inAccount(ctx, [&]() -> Result<void> {
+    FileRequestTree home = TRY(openRequestTree(ctx));
+    const std::string from = home.rel(source);
+    const std::string to = home.rel(dest);
+    if (!home.tree.status(from, true)) return notFound("Source file or directory does not exist");
+    if (from.empty() || to.empty()) return internal("Failed to rename/move: the home folder cannot be moved");
+    const std::size_t slash = to.rfind('/');
+    if (auto made = home.tree.makeDirs(slash == std::string::npos ? std::string() : to.substr(0, slash), 0755); !made) {
+      return internal("Failed to create destination parent folder: " + made.error().message());
+    }
+    auto a = home.tree.openParent(from);
+    auto b = home.tree.openParent(to);
+    if (!a || !b) return internal("Failed to rename/move: " + (!a ? a.error() : b.error()).message());
+    if (::renameat(a->dir.get(), a->leaf.c_str(), b->dir.get(), b->leaf.c_str()) != 0) {
+      return internal("Failed to rename/move: " + system::homeFileError("rename", source, errno).message());
+    }
+    ctx.message("Renamed/moved successfully");
+    return {};
+  });
+}
+
+Result<void> FileHandler::Copy(http::Context& ctx) {
+  const auto [source, dest] = TRY(bindTwoPaths(ctx, bodyCap(), "sourcePath", "destPath"));
+  return inAccount(ctx, [&]() -> Result<void> {
+    FileRequestTree home = TRY(openRequestTree(ctx));
+    const std::string from = home.rel(source);
+    const std::string to = home.rel(dest);
+    auto info = home.tree.status(from, false);
+    if (!info || !(S_ISDIR(info->st_mode) || S_ISREG(info->st_mode))) {
+      return notFound("Source file or directory does not exist");
+    }
+    if (to.empty()) return internal("Failed to copy: the destination is the home folder");
+    const std::size_t slash = to.rfind('/');
+    if (auto made = home.tree.makeDirs(slash == std::string::npos ? std::string() : to.substr(0, slash), 0755); !made) {
+      return internal("Failed to create destination parent folder: " + made.error().message());
+    }
+    auto copied =
+        S_ISDIR(info->st_mode) ? system::copyFolderIn(home.tree, from, to) : system::copyFileIn(home.tree, from, to);
+    if (!copied) {
+      if (copied.error().kind() == ErrorKind::BadInput) return std::unexpected(copied.error());
+      return internal("Failed to copy: " + copied.error().message());
+    }
+    ctx.message("Copied successfully");
+    return {};
+  });
+}
+
+}  // namespace korvel::handlers
