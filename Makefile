@@ -67,6 +67,7 @@ test-asan: deps web
 
 bench: build
 	bench/run
+	bench/panel_tls
 	cmake -S . -B $(BUILD) -DKORVEL_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench
 	bench/usage
