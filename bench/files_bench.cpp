@@ -48,10 +48,10 @@ class FilesBenchRandom {
 };
 
 constexpr std::array<std::string_view, 32> kFilesBenchWords = {
-    "function", "return",  "$this",    "array",   "foreach", "echo",    "public",   "static",
-    "$post",    "$query",  "wp_cache", "string",  "null",    "if",      "else",     "isset",
-    "$value",   "=>",      "get_option", "class", "private", "new",     "true",     "false",
-    "$request", "sprintf", "esc_html", "'title'", "(int)",   "$i++",    "count(",   "implode("};
+    "function", "return",  "$this",      "array",   "foreach", "echo", "public", "static",
+    "$post",    "$query",  "wp_cache",   "string",  "null",    "if",   "else",   "isset",
+    "$value",   "=>",      "get_option", "class",   "private", "new",  "true",   "false",
+    "$request", "sprintf", "esc_html",   "'title'", "(int)",   "$i++", "count(", "implode("};
 
 // One text file of about `bytes`, PHP-looking lines; every 40,000th line holds the needle, so a
 // search for it reads the whole tree with a few dozen hits.
@@ -77,7 +77,8 @@ int makeTree(const fs::path& root, std::uint64_t megabytes) {
   std::uint64_t written = 0;
   std::uint64_t lines = 0;
   for (std::uint64_t index = 0; written < total; ++index) {
-    const fs::path folder = root / ("site" + std::to_string(index / 2000)) / ("module" + std::to_string(index / 40 % 50));
+    const fs::path folder =
+        root / ("site" + std::to_string(index / 2000)) / ("module" + std::to_string(index / 40 % 50));
     fs::create_directories(folder);
     // Mostly small files, some large, as in application trees.
     const std::uint64_t size = random.below(10) == 0 ? 64 * 1024 + random.below(400 * 1024) : 512 + random.below(16384);

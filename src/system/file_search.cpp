@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "system/safety.h"
 #include "system/unicode_lower.h"
@@ -51,9 +52,28 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
+// Lower-cases text that is all ASCII, as one loop the compiler can vectorise; nullopt when a byte
+// is not ASCII. Most files of a site are, and this is most of a content search's time.
+std::optional<std::string> lowerAsciiOnly(std::string_view text) {
+  unsigned char seen = 0;
+  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  if (seen >= 0x80) return std::nullopt;
+  std::string out(text.size(), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* to = out.data();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = in[i];
+    to[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+  return out;
+}
+
 // Lower-cases text; starts[i] is the offset in text of the character whose lower form begins at
 // out offset i (filled only at character starts, plus the end).
 std::string lowerMapped(std::string_view text, std::vector<std::size_t>* starts) {
+  if (starts == nullptr) {
+    if (auto ascii = lowerAsciiOnly(text)) return std::move(*ascii);
+  }
   std::string out;
   out.reserve(text.size());
   if (starts != nullptr) starts->assign(text.size() * 4 + 1, 0);

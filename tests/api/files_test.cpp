@@ -185,8 +185,9 @@ TEST_F(FilesApiTest, QuotaRefusesAWriteBeforeItsBodyIsSent) {
   }
   // Not logged in: the session check refuses first, so the quota of an account is never told.
   testing::RawConnection anonymous(panel_->port());
-  ASSERT_TRUE(anonymous.send("POST /api/files/save HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: korvel\r\n"
-                             "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(
+      anonymous.send("POST /api/files/save HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: korvel\r\n"
+                     "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
   EXPECT_EQ(anonymous.readReply().status, 401);
   // A refused write without a body keeps the connection for the next request.
   testing::RawConnection kept(panel_->port());

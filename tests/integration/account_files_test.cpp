@@ -73,6 +73,8 @@ std::vector<std::string> fmHostArchiveNames(const fs::path& archive, bool zip) {
   std::vector<std::string> names;
   std::istringstream lines(r.output);
   for (std::string line; std::getline(lines, line);) {
+    // Folders are compared without the "/" that tar writers add (zip keeps it).
+    if (!zip && line.ends_with('/')) line.pop_back();
     if (!line.empty()) names.push_back(line);
   }
   return names;
@@ -199,9 +201,9 @@ TEST_F(FilesHostTest, WhatTheFileManagerMakesBelongsToTheUser) {
     EXPECT_TRUE(unzipArchive(tree, "packed.zip", "out"));
   });
   EXPECT_EQ(fmHostRead(home_ / "a.txt"), "alpha pin");
-  for (const std::string rel : {"saved.txt", "made", "made/deeper", "made/copied.txt", "made-copy/copied.txt",
-                                "made-copy/deeper", "a.txt", "packed.zip", "packed.tar.gz", "out/a.txt",
-                                "out/made/deeper", "out/made/copied.txt"}) {
+  for (const std::string rel :
+       {"saved.txt", "made", "made/deeper", "made/copied.txt", "made-copy/copied.txt", "made-copy/deeper", "a.txt",
+        "packed.zip", "packed.tar.gz", "out/a.txt", "out/made/deeper", "out/made/copied.txt"}) {
     expectOwnedByUser(home_ / rel);
   }
 }
@@ -245,6 +247,7 @@ TEST_F(FilesHostTest, FifosAndDevicesNeitherHangNorBloatSearchAndReplace) {
 }
 
 TEST_F(FilesHostTest, AnArchiveIsNeverPackedIntoItself) {
+  userFolder(home_ / "site");
   userFolder(home_ / "site" / "inner");
   userFile(home_ / "site" / "index.php", std::string(200000, 'p'));
   userFile(home_ / "site" / "inner" / "b.txt", "b");
@@ -266,6 +269,7 @@ TEST_F(FilesHostTest, AnArchiveIsNeverPackedIntoItself) {
       EXPECT_THAT(names, ElementsAre("site", "site/index.php", "site/inner", "site/inner/b.txt"));
     }
     expectOwnedByUser(home_ / name);
+    fs::remove(home_ / name);
   }
 }
 
