@@ -53,7 +53,7 @@ constexpr std::array<std::string_view, 32> kFilesBenchWords = {
     "$value",   "=>",      "get_option", "class",   "private", "new",  "true",   "false",
     "$request", "sprintf", "esc_html",   "'title'", "(int)",   "$i++", "count(", "implode("};
 
-// One text file of about `bytes`, PHP-looking lines; every 40,000th line holds the needle, so a
+// One text file of about `bytes`, PHP-looking lines; every 100,000th line holds the needle, so a
 // search for it reads the whole tree with a few dozen hits.
 std::string filesBenchText(FilesBenchRandom& random, std::uint64_t bytes, std::uint64_t& lineCounter) {
   std::string text;
@@ -65,7 +65,7 @@ std::string filesBenchText(FilesBenchRandom& random, std::uint64_t bytes, std::u
       text += kFilesBenchWords[random.below(kFilesBenchWords.size())];
       text += random.below(5) == 0 ? std::to_string(random.below(100000)) + " " : " ";
     }
-    if (++lineCounter % 40000 == 0) text += "// KorvelNeedle marker";
+    if (++lineCounter % 100000 == 0) text += "// KorvelNeedle marker";
     text += ";\n";
   }
   return text;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -77,7 +78,6 @@ Result<void> inAccount(const http::Context& ctx, const std::function<Result<void
 }
 
 std::string listingJson(std::vector<system::FileEntry> entries) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
   std::vector<std::pair<std::string, system::FileEntry*>> keyed;
   keyed.reserve(entries.size());
   for (system::FileEntry& e : entries) keyed.emplace_back(lowerAscii(e.name), &e);
@@ -85,11 +85,19 @@ std::string listingJson(std::vector<system::FileEntry> entries) {
     if (a.second->isDir != b.second->isDir) return a.second->isDir;
     return a.first < b.first;
   });
+  // Written directly rather than through a JSON tree: a folder may hold a hundred thousand
+  // entries. Names go through the JSON encoder (escapes, invalid UTF-8 replaced).
+  std::string out = "[";
+  out.reserve(entries.size() * 112 + 2);
   for (const auto& [key, e] : keyed) {
-    array.push_back(nlohmann::ordered_json{
-        {"name", e->name}, {"size", e->size}, {"isDir", e->isDir}, {"modTime", fileModTime(e->modTime)}});
+    if (out.size() > 1) out += ',';
+    out += R"({"name":)";
+    out += http::dumpJson(nlohmann::json(e->name));
+    fmt::format_to(std::back_inserter(out), R"(,"size":{},"isDir":{},"modTime":"{}"}})", e->size, e->isDir,
+                   fileModTime(e->modTime));
   }
-  return http::dumpOrderedJson(array);
+  out += ']';
+  return out;
 }
 
 std::unique_ptr<FileHandler> NewFileHandler(database::DB& db, const config::Config& cfg) {

@@ -259,7 +259,7 @@ Result<void> packFiles(const HomeTree& tree, ArchiveFormat format, std::string_v
   if (!a) return internal("cannot allocate an archive writer");
   if (format == ArchiveFormat::Zip) {
     archive_write_set_format_zip(a.get());
-    archive_write_set_options(a.get(), "zip:compression=deflate");
+    archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=6");
   } else {
     archive_write_set_format_pax_restricted(a.get());
     archive_write_add_filter_gzip(a.get());
