@@ -29,7 +29,7 @@ export const CRON_FIELD_RULES: Record<CronFieldKey, FieldRule> = {
     names: ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec'],
   },
   // 0 and 7 are both Sunday.
-  weekday: { label: 'Weekday', hint: '0–7 (0 and 7 are Sunday) or SUN–SAT', low: 0, high: 7, names: ['sun', 'mon', 'tue', 'wed', 'thu', 'fri', 'sat'] },
+  weekday: { label: 'Weekday', hint: '0–7 or SUN–SAT; 0 and 7 are Sunday', low: 0, high: 7, names: ['sun', 'mon', 'tue', 'wed', 'thu', 'fri', 'sat'] },
 };
 
 export interface CronPreset {

@@ -359,7 +359,7 @@ function CronJobsCard({ path }: { path: string }) {
     {
       key: 'actions',
       header: 'Actions',
-      className: 'col-actions',
+      className: 'col-cron-actions',
       render: (row) => (
         <div class="row-actions">
           {row.parsed && (
@@ -492,9 +492,11 @@ function AdminCronJobs({ accounts }: { accounts: HostingAccount[] }) {
   const path = cronPath(accountId);
   return (
     <>
-      <Card>
-        <AccountPicker accounts={accounts} value={accountId} onValue={setChosen} />
-      </Card>
+      <div class="cron-picker">
+        <Card>
+          <AccountPicker accounts={accounts} value={accountId} onValue={setChosen} />
+        </Card>
+      </div>
       {/* Keyed by the account: another account's crontab starts with a clean slate. */}
       <CronJobsCard key={path} path={path} />
     </>
