@@ -43,17 +43,20 @@ describe('cron jobs', () => {
   const jobsTable = () => page.getByRole('region', { name: 'Cron jobs' });
   const jobRow = (text) => jobsTable().getByRole('row').filter({ hasText: text });
 
-  async function logIn(user, password) {
+  // The client logs in through the log-in page; the administrator, whose first log-in also
+  // passes the two-factor set-up page, through the API in the browser's session.
+  async function logInClient() {
     await page.goto(`${panel.url}/login/`);
-    await page.getByLabel('User name').fill(user);
-    await page.getByLabel('Password').fill(password);
+    await page.getByLabel('User name').fill(username);
+    await page.getByLabel('Password').fill(clientPassword);
     await page.getByRole('button', { name: 'Log in' }).click();
-    await page.waitForURL(/\/(admin|client|two-factor)\/$/);
-    if (page.url().endsWith('/two-factor/')) {
-      await page.getByLabel('Your password').fill(password);
-      await page.getByRole('button', { name: 'Skip for now' }).click();
-      await page.waitForURL(/\/(admin|client)\/$/);
-    }
+    await page.waitForURL(`${panel.url}/client/`);
+  }
+
+  async function logInAdmin() {
+    await call('POST', '/auth/login', { username: 'admin', password: adminPassword, otp: '' });
+    await call('POST', '/auth/2fa/skip', { password: adminPassword });
+    await page.goto(`${panel.url}/admin/`);
   }
 
   async function openCronFromMenu(area) {
@@ -74,7 +77,7 @@ describe('cron jobs', () => {
   }
 
   it('makes a hosting account for the client', async () => {
-    await logIn('admin', adminPassword);
+    await logInAdmin();
     const packages = await call('GET', '/admin/packages');
     assert.ok(packages.length > 0, 'a default package exists');
     const created = await call('POST', '/admin/accounts', {
@@ -119,7 +122,7 @@ describe('cron jobs', () => {
   it('logs the client in and lists the jobs of their own crontab', async () => {
     await page.getByRole('button', { name: 'Log out' }).click();
     await page.waitForURL(`${panel.url}/login/`);
-    await logIn(username, clientPassword);
+    await logInClient();
     await openCronFromMenu('client');
     await page.getByText(`Crontab of the system user ${username}`).waitFor();
     const mock = jobRow('/home/client1/test.php');
