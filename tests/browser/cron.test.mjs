@@ -213,6 +213,25 @@ describe('cron jobs', () => {
     assert.deepEqual(crontabLines(), ['# Mock Crontab', adminJob]);
   });
 
+  it('lists other crontab lines as they are, offering no edit for them, and warns of copies', async () => {
+    const special = '@reboot /home/crontest/start.sh';
+    fs.writeFileSync(crontabFile(), ['# Mock Crontab', 'MAILTO=ops@crontest.test', special, adminJob, adminJob, ''].join('\n'));
+    await page.reload();
+    const reboot = jobRow('start.sh');
+    await reboot.waitFor();
+    assert.match(await reboot.locator('td[data-label="Schedule"]').textContent(), /@rebootSpecial schedule/);
+    assert.equal(await reboot.getByRole('button', { name: /^Edit/ }).count(), 0);
+    await reboot.getByRole('button', { name: `Delete cron job ${special}` }).waitFor();
+    const setting = jobRow('MAILTO=ops@crontest.test');
+    assert.match(await setting.locator('td[data-label="Schedule"]').textContent(), /Environment setting/);
+
+    await jobRow('weekly.php').first().getByRole('button', { name: `Edit cron job ${adminJob}` }).click();
+    const dialog = page.getByRole('dialog', { name: 'Edit cron job' });
+    await dialog.getByText('The crontab holds this line 2 times').waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+  });
+
   it('lets no page request leave this machine', () => {
     assert.deepEqual(browser.offHost, []);
     assert.deepEqual(browser.pageErrors, []);

@@ -123,14 +123,16 @@ interface JobDialogProps {
   path: string;
   // The job being changed; null for a new one.
   job: ParsedCronLine | null;
+  // How many lines of the crontab equal the job's: changing it replaces them all.
+  copies: number;
   onClose: () => void;
   onSaved: (outcome: Outcome) => void;
   // The old line was deleted and its replacement refused.
   onLost: (job: ParsedCronLine) => void;
-  onRestore: (job: ParsedCronLine) => Promise<string>;
+  onRestore: (job: ParsedCronLine, copies: number) => Promise<string>;
 }
 
-function JobDialog({ path, job, onClose, onSaved, onLost, onRestore }: JobDialogProps) {
+function JobDialog({ path, job, copies, onClose, onSaved, onLost, onRestore }: JobDialogProps) {
   const [draft, setDraft] = useState<CronDraft>(() => draftOf(job));
   const [problems, setProblems] = useState<CronProblems>({});
   const [busy, setBusy] = useState(false);
@@ -196,7 +198,7 @@ function JobDialog({ path, job, onClose, onSaved, onLost, onRestore }: JobDialog
       return;
     }
     setRestoring(true);
-    const problem = await onRestore(job);
+    const problem = await onRestore(job, copies);
     if (problem) {
       setProblems({ form: `The old job could not be put back: ${problem}` });
       setRestoring(false);
@@ -218,6 +220,9 @@ function JobDialog({ path, job, onClose, onSaved, onLost, onRestore }: JobDialog
           <p>Correct the job below and save it, or put the old line back as it was:</p>
           <code class="cron-line">{job.line}</code>
         </Notice>
+      )}
+      {job && !lost && copies > 1 && (
+        <Notice tone="info">The crontab holds this line {copies} times; saving replaces every copy with one changed line.</Notice>
       )}
       <Form onSubmit={save} error={problems.form}>
         <ScheduleFields draft={draft} problems={problems} onField={set} />
@@ -262,16 +267,25 @@ function rowsOf(jobs: string[]): CronRow[] {
   return jobs.map((line, index) => ({ key: `${index}:${line}`, line, parsed: parseCronLine(line) }));
 }
 
-function ScheduleCell({ row }: { row: CronRow }) {
-  if (!row.parsed) {
-    return <span class="subtle">Not a five-field schedule</span>;
+// What a line that is not a five-field job is: an "@reboot"-style job or a VARIABLE=value setting.
+function otherLine(line: string): { schedule: string; note: string; rest: string } {
+  const special = /^(@\S+)\s*(.*)$/.exec(line);
+  if (special) {
+    return { schedule: special[1], note: 'Special schedule', rest: special[2] };
   }
-  const schedule = scheduleOf(row.parsed.fields);
-  const preset = presetOf(schedule);
+  if (/^[A-Za-z_][A-Za-z0-9_]*\s*=/.test(line)) {
+    return { schedule: '', note: 'Environment setting', rest: line };
+  }
+  return { schedule: '', note: 'Not a five-field schedule', rest: line };
+}
+
+function ScheduleCell({ row }: { row: CronRow }) {
+  const schedule = row.parsed ? scheduleOf(row.parsed.fields) : otherLine(row.line).schedule;
+  const note = row.parsed ? presetOf(schedule)?.label : otherLine(row.line).note;
   return (
     <div class="cell-stack">
-      <code class="cron-line">{schedule}</code>
-      {preset && <span class="subtle">{preset.label}</span>}
+      {schedule && <code class="cron-line">{schedule}</code>}
+      {note && <span class="subtle">{note}</span>}
     </div>
   );
 }
@@ -281,9 +295,10 @@ function CronJobsCard({ path }: { path: string }) {
   const crontab = useLoad<CronJobs>(path);
   // null: closed; 'new': adding; a job: changing it.
   const [editing, setEditing] = useState<ParsedCronLine | 'new' | null>(null);
+  const [editingCopies, setEditingCopies] = useState(1);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
-  // A job whose line was deleted for a change that was then refused.
-  const [lostJob, setLostJob] = useState<ParsedCronLine | null>(null);
+  // A job whose lines were deleted for a change that was then refused.
+  const [lostJob, setLostJob] = useState<{ job: ParsedCronLine; copies: number } | null>(null);
   const [deleting, setDeleting] = useState('');
   const [restoring, setRestoring] = useState(false);
 
@@ -295,14 +310,16 @@ function CronJobsCard({ path }: { path: string }) {
   };
 
   const lost = (job: ParsedCronLine) => {
-    setLostJob(job);
+    setLostJob({ job, copies: editingCopies });
     void crontab.reload();
   };
 
-  // Adds the old line again; answers the reason when that fails too.
-  const restore = async (job: ParsedCronLine): Promise<string> => {
+  // Adds the old line again, as many times as it was there; answers the reason when that fails.
+  const restore = async (job: ParsedCronLine, copies: number): Promise<string> => {
     try {
-      await addCronJob(path, scheduleOf(job.fields), job.command);
+      for (let copy = 0; copy < copies; copy += 1) {
+        await addCronJob(path, scheduleOf(job.fields), job.command);
+      }
     } catch (failure) {
       return describeError(failure);
     }
@@ -310,9 +327,9 @@ function CronJobsCard({ path }: { path: string }) {
     return '';
   };
 
-  const restoreFromPage = async (job: ParsedCronLine) => {
+  const restoreFromPage = async (job: ParsedCronLine, copies: number) => {
     setRestoring(true);
-    const problem = await restore(job);
+    const problem = await restore(job, copies);
     if (problem) {
       setOutcome({ tone: 'error', title: 'The old job could not be put back', text: problem });
     }
@@ -348,13 +365,20 @@ function CronJobsCard({ path }: { path: string }) {
     }
   };
 
+  const copiesOf = (line: string, rows: CronRow[]) => rows.filter((other) => other.line === line).length;
+
+  const edit = (row: CronRow, rows: CronRow[]) => {
+    setEditingCopies(copiesOf(row.line, rows));
+    setEditing(row.parsed);
+  };
+
   const columnsFor = (rows: CronRow[]): Column<CronRow>[] => [
     { key: 'schedule', header: 'Schedule', className: 'col-cron-schedule', render: (row) => <ScheduleCell row={row} />, text: (row) => row.line },
     {
       key: 'command',
       header: 'Command',
       className: 'col-cron-command',
-      render: (row) => <code class="cron-line">{row.parsed ? row.parsed.command : row.line}</code>,
+      render: (row) => <code class="cron-line">{row.parsed ? row.parsed.command : otherLine(row.line).rest}</code>,
     },
     {
       key: 'actions',
@@ -363,7 +387,7 @@ function CronJobsCard({ path }: { path: string }) {
       render: (row) => (
         <div class="row-actions">
           {row.parsed && (
-            <Button variant="secondary" class="btn-small" aria-label={`Edit cron job ${row.line}`} disabled={deleting !== ''} onClick={() => setEditing(row.parsed)}>
+            <Button variant="secondary" class="btn-small" aria-label={`Edit cron job ${row.line}`} disabled={deleting !== ''} onClick={() => edit(row, rows)}>
               Edit
             </Button>
           )}
@@ -373,7 +397,7 @@ function CronJobsCard({ path }: { path: string }) {
             aria-label={`Delete cron job ${row.line}`}
             busy={deleting === row.key}
             disabled={deleting !== '' && deleting !== row.key}
-            onClick={() => void remove(row, rows.filter((other) => other.line === row.line).length)}
+            onClick={() => void remove(row, copiesOf(row.line, rows))}
           >
             Delete
           </Button>
@@ -392,7 +416,7 @@ function CronJobsCard({ path }: { path: string }) {
             title="A changed cron job was not saved"
             actions={
               <>
-                <Button variant="secondary" class="btn-small" busy={restoring} onClick={() => void restoreFromPage(lostJob)}>
+                <Button variant="secondary" class="btn-small" busy={restoring} onClick={() => void restoreFromPage(lostJob.job, lostJob.copies)}>
                   Put the old job back
                 </Button>
                 <Button variant="ghost" class="btn-small" onClick={() => setLostJob(null)}>
@@ -402,7 +426,7 @@ function CronJobsCard({ path }: { path: string }) {
             }
           >
             <p>Its old line was deleted before the new one was refused. The old line was:</p>
-            <code class="cron-line">{lostJob.line}</code>
+            <code class="cron-line">{lostJob.job.line}</code>
           </Notice>
         </div>
       )}
@@ -433,6 +457,7 @@ function CronJobsCard({ path }: { path: string }) {
         <JobDialog
           path={path}
           job={editing === 'new' ? null : editing}
+          copies={editingCopies}
           onClose={() => setEditing(null)}
           onSaved={saved}
           onLost={lost}
