@@ -163,13 +163,14 @@ Result<std::string> FileHandler::resolveUsername(const http::Context& ctx) {
     const std::string id = ctx.request().query("accountId").value_or("");
     if (id.empty()) return forbidden("select an account (accountId is required)");
     auto found = database::AccountStore(db_).Username(id);
-    if (!found || !*found) return forbidden("selected account not found");
-    name = **found;
+    if (!found) return forbidden("selected account not found");
+    name = *found;
+    if (!name) return forbidden("selected account not found");
   } else {
     auto found = database::AccountStore(db_).Username(ctx.text(http::ctxkey::accountId));
     if (!found) return forbidden("hosting account not found");
-    if (!*found) return forbidden("hosting account not found");
-    name = **found;
+    name = *found;
+    if (!name) return forbidden("hosting account not found");
   }
   if (auto checked = system::CheckUsername(*name); !checked) return forbidden(checked.error().message());
   return *name;
@@ -177,11 +178,15 @@ Result<std::string> FileHandler::resolveUsername(const http::Context& ctx) {
 
 bool FileHandler::overQuota(std::string_view username) {
   database::AccountStore store(db_);
-  auto id = store.FindIDByUsername(username);
-  if (!id || !*id) return false;
-  auto summary = store.Summary(**id);
-  if (!summary || !*summary) return false;
-  return (*summary)->DiskQuotaMB > 0 && (*summary)->DiskUsedMB >= (*summary)->DiskQuotaMB;
+  auto foundId = store.FindIDByUsername(username);
+  if (!foundId) return false;
+  const auto& id = *foundId;
+  if (!id) return false;
+  auto foundSummary = store.Summary(*id);
+  if (!foundSummary) return false;
+  const auto& summary = *foundSummary;
+  if (!summary) return false;
+  return summary->DiskQuotaMB > 0 && summary->DiskUsedMB >= summary->DiskQuotaMB;
 }
 
 std::string FileHandler::getUsername(const http::Context& ctx) { return std::string(ctx.text(kFmUsername)); }

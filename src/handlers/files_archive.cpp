@@ -2,6 +2,8 @@
 // gzip-compressed tar.
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "handlers/files.h"
 #include "handlers/files_internal.h"
 #include "http/json.h"
@@ -55,7 +57,7 @@ Result<void> FileHandler::Zip(http::Context& ctx) {
   }
   std::vector<std::string> items;
   for (const std::string& item : *files) {
-    const std::string joined = system::CleanPath(base + "/" + item);
+    const std::string joined = system::CleanPath(fmt::format("{}/{}", base, item));
     if (system::IsWithin(home, joined)) items.push_back(system::homeRelative(home, joined));
   }
   const std::string lower = lowerArchiveName(*name);

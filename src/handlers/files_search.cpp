@@ -1,6 +1,8 @@
 // The file manager's search (by name or content) and replace routes.
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "handlers/files.h"
 #include "handlers/files_internal.h"
 #include "http/json.h"
@@ -40,7 +42,7 @@ Result<void> FileHandler::ReplaceInFiles(http::Context& ctx) {
     std::vector<std::string> candidates;
     if (!listed.empty()) {
       for (const std::string& item : listed) {
-        const std::string joined = system::CleanPath(homePath + "/" + item);
+        const std::string joined = system::CleanPath(fmt::format("{}/{}", homePath, item));
         if (system::IsWithin(homePath, joined)) candidates.push_back(home.rel(joined));
       }
     } else {

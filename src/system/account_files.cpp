@@ -97,7 +97,7 @@ Result<void> removeEntryAt(int parentFd, const std::string& name, const std::str
     FileDescriptor dir(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(homeFileError("open", shown, errno));
     for (const std::string& child : TRY(folderNames(dir.get(), shown))) {
-      TRY_VOID(removeEntryAt(dir.get(), child, shown + "/" + child));
+      TRY_VOID(removeEntryAt(dir.get(), child, fmt::format("{}/{}", shown, child)));
     }
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return std::unexpected(homeFileError("unlinkat", shown, errno));
@@ -143,10 +143,10 @@ Result<void> copyFolderAt(int srcDir, const std::string& shownSource, int dstDir
   for (const std::string& name : TRY(folderNames(srcDir, shownSource))) {
     struct stat info {};
     if (::fstatat(srcDir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(homeFileError("lstat", shownSource + "/" + name, errno));
+      return std::unexpected(homeFileError("lstat", fmt::format("{}/{}", shownSource, name), errno));
     }
-    const std::string childSource = shownSource + "/" + name;
-    const std::string childDest = shownDest + "/" + name;
+    const std::string childSource = fmt::format("{}/{}", shownSource, name);
+    const std::string childDest = fmt::format("{}/{}", shownDest, name);
     if (S_ISDIR(info.st_mode)) {
       // Never descend into the copy being made (a destination reached through another name).
       if (info.st_dev == destRoot.dev && info.st_ino == destRoot.ino) continue;
@@ -169,7 +169,7 @@ Result<void> copyFolderAt(int srcDir, const std::string& shownSource, int dstDir
 
 std::string homeRelative(std::string_view home, std::string_view joined) {
   const std::string base = CleanPath(home);
-  const std::string path = CleanPath(joined);
+  std::string path = CleanPath(joined);
   if (path == base) return {};
   if (base == "/") return path.substr(1);
   if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/') {

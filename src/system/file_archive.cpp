@@ -161,7 +161,8 @@ class Packer {
   Result<void> packFolder(int dirFd, const struct stat& info, const std::string& name, const std::string& shown) {
     TRY_VOID(header(info, format_ == ArchiveFormat::Zip ? name + "/" : name));
     for (const std::string& child : TRY(sortedNames(dirFd, shown))) {
-      TRY_VOID(pack(dirFd, child, name == "." ? child : name + "/" + child, shown + "/" + child));
+      TRY_VOID(pack(dirFd, child, name == "." ? child : fmt::format("{}/{}", name, child),
+                    fmt::format("{}/{}", shown, child)));
     }
     return {};
   }
