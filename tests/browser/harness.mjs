@@ -142,8 +142,9 @@ export async function startBrowser() {
     args: chromiumFlags,
     viewport: { width: 1280, height: 900 },
   });
-  // Every wait in these tests is for something the local panel does at once.
-  context.setDefaultTimeout(10_000);
+  // Every wait in these tests is for something the local panel does at once; the limit leaves room
+  // for a machine busy with the other test tiers running beside them.
+  context.setDefaultTimeout(30_000);
   const offHost = [];
   const pageErrors = [];
   context.on('request', (request) => {

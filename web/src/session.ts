@@ -48,21 +48,31 @@ async function fetchMe(): Promise<MeState> {
   }
 }
 
+// Bumped whenever the cached answer is dropped: an answer to a question asked before that (say,
+// "anonymous" from before a log-in, arriving late on a slow server) is stale and reaches no screen.
+let generation = 0;
+
 export function loadMe(): Promise<MeState> {
   if (!pending) {
-    pending = fetchMe().then((state) => {
+    const asked = generation;
+    const fetching: Promise<MeState> = fetchMe().then((state) => {
+      if (asked !== generation) {
+        return pending ?? loadMe();
+      }
       latest = state;
       for (const listener of listeners) {
         listener(state);
       }
       return state;
     });
+    pending = fetching;
   }
   return pending;
 }
 
 // Drops the cached answer; the next screen that needs it asks the server again.
 export function forgetMe(): void {
+  generation += 1;
   pending = null;
   latest = { status: 'loading' };
 }
