@@ -110,8 +110,9 @@ void registerDomainRoutes(RouteGroups& g, Deps& deps) {
 Result<database::DomainSite> LoadDomain(database::DB& db, const http::Context& ctx) {
   auto found = database::DomainStore(db).SiteByID(ctx.param("id"));
   if (!found) return internal("Failed to read the domain: " + found.error().message());
-  if (!*found) return notFound(std::string(kDomainsNotFound));
-  database::DomainSite site = std::move(**found);
+  std::optional<database::DomainSite> row = std::move(*found);
+  if (!row) return notFound(std::string(kDomainsNotFound));
+  database::DomainSite site = std::move(*row);
   if (!domainsIsAdmin(ctx) && site.AccountID != ctx.text(http::ctxkey::accountId)) {
     return notFound(std::string(kDomainsNotFound));
   }
@@ -178,10 +179,11 @@ Result<std::string> DomainHandler::addDomain(const std::string& accountID, std::
   database::DomainStore store(db_);
   auto owner = store.OwnerForNewDomain(accountID);
   if (!owner) return internal("Failed to read the hosting account: " + owner.error().message());
-  if (!*owner) return notFound("Hosting account not found");
+  const std::optional<database::DomainOwner> found = *owner;
+  if (!found) return notFound("Hosting account not found");
   auto counts = store.CountsOfAccount(accountID);
   if (!counts) return internal("Failed to count the account's domains: " + counts.error().message());
-  const database::DomainOwner& account = **owner;
+  const database::DomainOwner& account = *found;
   if (type == "addon" && account.MaxDomains > 0 && counts->Domains >= account.MaxDomains) {
     return forbidden(fmt::format("Package limit reached ({} domains)", account.MaxDomains));
   }

@@ -27,8 +27,9 @@ void registerVhostRoutes(RouteGroups& g, Deps& deps) {
 Result<void> VhostHandler::GetNginxConfig(http::Context& ctx) {
   const database::DomainSite site = TRY(LoadDomain(db_, ctx));
   auto text = system::readServiceFile(system::vhostPath(cfg_.NginxConfigDir, site.Name));
-  if (!text || !*text) return notFound("No configuration file for this domain");
-  ctx.json(200, nlohmann::json{{"config", **text}});
+  const std::optional<std::string> config = text ? *text : std::nullopt;
+  if (!config) return notFound("No configuration file for this domain");
+  ctx.json(200, nlohmann::json{{"config", *config}});
   return {};
 }
 

@@ -1,9 +1,9 @@
 #include "system/site_folders.h"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2, RENAME_NOREPLACE
 
 #include <cerrno>
+#include <cstdio>  // renameat2, RENAME_NOREPLACE
 #include <string>
 
 #include <fmt/format.h>
