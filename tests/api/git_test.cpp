@@ -135,7 +135,8 @@ TEST_F(GitApiTest, TerminalTakesFourThousandBytesAndNotARepoIsExplained) {
                                              "Not a Git repository. To start using Git, run 'git init' or clone a repo "
                                              "inside this directory."},
                                             {"error", "not_a_repo"}}));
-  const auto audit = testing::countRows(*db_, "SELECT COUNT(*) FROM audit_logs WHERE details LIKE '%git terminal command'");
+  const auto audit =
+      testing::countRows(*db_, "SELECT COUNT(*) FROM audit_logs WHERE details LIKE '%git terminal command'");
   EXPECT_GE(audit, 1);
   EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM audit_logs WHERE details LIKE '%s3cr3t%'"), 0);
 }

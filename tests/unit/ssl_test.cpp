@@ -112,8 +112,8 @@ TEST_F(CertbotInvocation, WebrootRunNamesEveryDomainAndTheAddressWhenItIsValid) 
     std::string account;
   };
   for (const InvocationCase& c : std::vector<InvocationCase>{{"admin@example.com", "--email admin@example.com"},
-                                         {"not an address", "--register-unsafely-without-email"},
-                                         {"", "--register-unsafely-without-email"}}) {
+                                                             {"not an address", "--register-unsafely-without-email"},
+                                                             {"", "--register-unsafely-without-email"}}) {
     fs::remove(dir_ / "calls");
     ASSERT_TRUE(certbot("/var/www/korvel-acme", c.email, {"panel.example.com", "www.panel.example.com"}));
     EXPECT_EQ(calls(), "certonly --webroot -w /var/www/korvel-acme --non-interactive --agree-tos " + c.account +

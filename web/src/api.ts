@@ -300,3 +300,26 @@ export const changeAccountPassword = (id: string, password: string) =>
 export const impersonateAccount = (id: string) => api<unknown>(`${accountPath(id)}/impersonate`, { method: 'POST' });
 
 export const myAccount = () => api<MyAccount>(MY_ACCOUNT_PATH);
+
+// ---- Cron jobs ----
+
+// The crontab of one account's system user: each job is a whole crontab line, in file order.
+export interface CronJobs {
+  username: string;
+  jobs: string[];
+}
+
+export interface AddedCronJob {
+  job: string;
+}
+
+// Administrators name the account in the query; a client's calls always act on their own account.
+export function cronPath(accountId?: string): string {
+  return accountId === undefined ? '/cron' : `/admin/cron?accountId=${encodeURIComponent(accountId)}`;
+}
+
+export const addCronJob = (path: string, schedule: string, command: string) =>
+  api<AddedCronJob>(path, { method: 'POST', body: { schedule, command } });
+
+// Removes every line of the crontab equal to `job`.
+export const deleteCronJob = (path: string, job: string) => api<Outcome>(path, { method: 'DELETE', body: { job } });

@@ -4,6 +4,7 @@
 import type { ComponentType } from 'preact';
 import { AccountsScreen } from './screens/accounts';
 import { AuditScreen } from './screens/audit';
+import { AdminCronScreen, ClientCronScreen } from './screens/cron';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
 import { LoginScreen } from './screens/login';
 import { NotFoundScreen } from './screens/notfound';
@@ -43,10 +44,12 @@ export const routes: Route[] = [
   panel('/admin/', AdminDashboard),
   panel('/admin/accounts/', AccountsScreen),
   panel('/admin/packages/', PackagesScreen),
+  panel('/admin/cron/', AdminCronScreen),
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),
   panel('/client/', ClientDashboard),
+  panel('/client/cron/', ClientCronScreen),
   panel('/client/password/', ChangePasswordScreen),
   panel('/client/domains/:id/dns/', undefined, 'DNS zone'),
 ];
