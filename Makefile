@@ -69,11 +69,12 @@ bench: build
 	bench/run
 	bench/panel_tls
 	cmake -S . -B $(BUILD) -DKORVEL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench files_bench
+	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench domains_bench
 	bench/usage
 	bench/stream
 	bench/files
 	bench/sftp/run
+	bench/domains
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(LINT_BUILD)
