@@ -5,6 +5,7 @@ import type { ComponentType } from 'preact';
 import { AccountsScreen } from './screens/accounts';
 import { AuditScreen } from './screens/audit';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
+import { AdminDnsScreen, ClientDnsScreen, DomainDnsScreen } from './screens/dns';
 import { DomainsScreen, MyDomainsScreen } from './screens/domains';
 import { LoginScreen } from './screens/login';
 import { NotFoundScreen } from './screens/notfound';
@@ -45,11 +46,13 @@ export const routes: Route[] = [
   panel('/admin/accounts/', AccountsScreen),
   panel('/admin/packages/', PackagesScreen),
   panel('/admin/domains/', DomainsScreen),
+  panel('/admin/dns/', AdminDnsScreen),
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),
   panel('/client/', ClientDashboard),
   panel('/client/password/', ChangePasswordScreen),
   panel('/client/domains/', MyDomainsScreen),
-  panel('/client/domains/:id/dns/', undefined, 'DNS zone'),
+  panel('/client/domains/:id/dns/', DomainDnsScreen, 'DNS zone'),
+  panel('/client/dns/', ClientDnsScreen),
 ];
