@@ -13,6 +13,7 @@ import { PackagesScreen } from './screens/packages';
 import { ChangePasswordScreen } from './screens/password';
 import { RootScreen } from './screens/root';
 import { SettingsScreen } from './screens/settings';
+import { SslScreen } from './screens/ssl';
 import { TwoFactorScreen } from './screens/twofactor';
 
 export interface ScreenProps {
@@ -47,6 +48,7 @@ export const routes: Route[] = [
   panel('/admin/packages/', PackagesScreen),
   panel('/admin/domains/', DomainsScreen),
   panel('/admin/dns/', AdminDnsScreen),
+  panel('/admin/ssl/', SslScreen),
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),
