@@ -166,7 +166,7 @@ function RecordDialog({
   return (
     <Modal
       title={record ? `Edit ${record.type} record ${record.name}` : `New record for ${domain.name}`}
-      description="Kept with the account and carried by its backups; point the domain's name servers at a DNS service that serves them."
+      description="The panel keeps these records with the account and its backups; it runs no name server of its own."
       onClose={onClose}
     >
       <Form onSubmit={save} error={problems.form}>
@@ -286,7 +286,7 @@ export function DnsZone({ scope, domain }: { scope: DomainScope; domain: DomainE
     {
       key: 'actions',
       header: 'Actions',
-      className: 'col-actions',
+      className: 'col-record-actions',
       render: (row) => (
         <div class="row-actions">
           <Button variant="secondary" class="btn-small" aria-label={`Edit ${row.type} record ${row.name}`} onClick={() => setEditing(row)}>

@@ -88,7 +88,7 @@ export function CertificateBadge({ domain }: { domain: Pick<DomainEntry, 'sslSta
 
 export function CertificateCell({ domain }: { domain: DomainEntry }) {
   return (
-    <div class="cell-stack">
+    <div class="cell-stack certificate-cell">
       <CertificateBadge domain={domain} />
       {domain.sslExpires && (
         <span class="subtle">
@@ -536,7 +536,7 @@ function DomainList({ scope }: { scope: DomainScope }) {
       text: (row) => `${row.name} ${typeLabel(row.type)}`,
     },
     ...(scope === 'admin'
-      ? [{ key: 'account', header: 'Account', render: (row: DomainEntry) => row.accountUsername || '—', text: (row: DomainEntry) => row.accountUsername ?? '' }]
+      ? [{ key: 'account', header: 'Account', className: 'col-account', render: (row: DomainEntry) => row.accountUsername || '—', text: (row: DomainEntry) => row.accountUsername ?? '' }]
       : []),
     {
       key: 'root',

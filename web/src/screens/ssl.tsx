@@ -46,7 +46,7 @@ export function SslScreen() {
       ),
       text: (row) => row.name,
     },
-    { key: 'account', header: 'Account', render: (row) => row.accountUsername || '—', text: (row) => row.accountUsername ?? '' },
+    { key: 'account', header: 'Account', className: 'col-account', render: (row) => row.accountUsername || '—', text: (row) => row.accountUsername ?? '' },
     { key: 'status', header: 'Status', className: 'col-certificate', render: (row) => <CertificateBadge domain={row} />, text: (row) => row.sslStatus ?? '' },
     { key: 'expires', header: 'Valid until', className: 'col-time', render: (row) => (row.sslExpires ? <Day value={row.sslExpires} /> : '—') },
     {
