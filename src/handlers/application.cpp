@@ -12,6 +12,7 @@
 #include "handlers/auth.h"
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
+#include "handlers/domains.h"
 #include "handlers/files.h"
 #include "handlers/git.h"
 #include "handlers/server_handler.h"
@@ -46,6 +47,7 @@ Deps::Deps(database::DB& database, const config::Config& config)
       accounts(NewAccountHandler(database, config)),
       cron(NewCronHandler(database)),
       vhosts(NewVhostHandler(database, config)),
+      domains(NewDomainHandler(database, config)),
       git(NewGitHandler(database, std::chrono::seconds(config.GitTimeoutSeconds))),
       files(NewFileHandler(database, config)) {}
 

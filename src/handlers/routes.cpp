@@ -10,6 +10,8 @@
 //                own account, usage (accounts.cpp, account_state.cpp)
 //   cron         an account's cron jobs, for clients and administrators (cron.cpp)
 //   vhosts       a site's raw virtual host and its certificate request (vhost.cpp)
+//   domains      domains and subdomains, their served folders, and their DNS records
+//                (domains.cpp, dns.cpp)
 //   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
 //   files        the file manager: files, archives, search and replace (files*.cpp)
 #include "handlers/routes.h"
@@ -17,6 +19,7 @@
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/cron.h"
+#include "handlers/domains.h"
 #include "handlers/files.h"
 #include "handlers/git.h"
 #include "handlers/nginx_reload.h"
@@ -33,6 +36,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerAccountRoutes(groups, deps);
   registerCronRoutes(groups, deps);
   registerVhostRoutes(groups, deps);
+  registerDomainRoutes(groups, deps);
   registerGitRoutes(groups, deps);
   registerFileRoutes(groups, deps);
 }

@@ -15,6 +15,7 @@ namespace korvel::handlers {
 class AccountHandler;
 class AuthHandler;
 class CronHandler;
+class DomainHandler;
 class GitHandler;
 class FileHandler;
 class PackageHandler;
@@ -46,6 +47,7 @@ struct Deps {
   std::unique_ptr<AccountHandler> accounts;
   std::unique_ptr<CronHandler> cron;
   std::unique_ptr<VhostHandler> vhosts;
+  std::unique_ptr<DomainHandler> domains;
   std::unique_ptr<GitHandler> git;
   std::unique_ptr<FileHandler> files;
 

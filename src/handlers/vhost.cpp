@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "handlers/domains.h"
 #include "handlers/routes.h"
 #include "http/json.h"
 #include "system/files.h"
 #include "system/nginx.h"
-#include "system/safety.h"
 #include "system/ssl.h"
 
 namespace korvel::handlers {
@@ -24,23 +24,8 @@ void registerVhostRoutes(RouteGroups& g, Deps& deps) {
   g.client.post("/domains/:id/ssl", route(v, &VhostHandler::IssueSSL));
 }
 
-Result<database::DomainSite> VhostHandler::load(const http::Context& ctx) {
-  auto found = database::DomainStore(db_).SiteByID(ctx.param("id"));
-  if (!found) return internal("Failed to read the domain: " + found.error().message());
-  if (!*found) return notFound("Domain not found");
-  database::DomainSite site = std::move(**found);
-  if (ctx.text(http::ctxkey::role) != "superadmin" && site.AccountID != ctx.text(http::ctxkey::accountId)) {
-    return notFound("Domain not found");
-  }
-  if (!system::CheckUsername(site.AccountUsername) || site.DocumentRoot.empty() ||
-      !system::IsWithin(system::HomeDir(site.AccountUsername), site.DocumentRoot)) {
-    return notFound("Domain has an invalid document root");
-  }
-  return site;
-}
-
 Result<void> VhostHandler::GetNginxConfig(http::Context& ctx) {
-  const database::DomainSite site = TRY(load(ctx));
+  const database::DomainSite site = TRY(LoadDomain(db_, ctx));
   auto text = system::readServiceFile(system::vhostPath(cfg_.NginxConfigDir, site.Name));
   if (!text || !*text) return notFound("No configuration file for this domain");
   ctx.json(200, nlohmann::json{{"config", **text}});
@@ -48,7 +33,7 @@ Result<void> VhostHandler::GetNginxConfig(http::Context& ctx) {
 }
 
 Result<void> VhostHandler::SaveNginxConfig(http::Context& ctx) {
-  const database::DomainSite site = TRY(load(ctx));
+  const database::DomainSite site = TRY(LoadDomain(db_, ctx));
   auto [config] = TRY(http::bindTexts<1>(ctx, {{{"config", http::Required}}}, "Configuration content is required"));
   if (config.size() > kMaxVhostText) return badInput("Configuration content is required");
   if (auto applied = system::ApplyVhost(site.Name, config, cfg_.NginxConfigDir); !applied) {
@@ -59,9 +44,8 @@ Result<void> VhostHandler::SaveNginxConfig(http::Context& ctx) {
 }
 
 Result<void> VhostHandler::IssueSSL(http::Context& ctx) {
-  const database::DomainSite site = TRY(load(ctx));
-  const std::string root =
-      site.DocrootSubdir.empty() ? site.DocumentRoot : site.DocumentRoot + "/" + site.DocrootSubdir;
+  const database::DomainSite site = TRY(LoadDomain(db_, ctx));
+  const std::string root = servedRoot(site.DocumentRoot, site.DocrootSubdir);
   if (auto issued = system::IssueCertbotSSL(site.Name, root, site.AccountEmail, cfg_.NginxConfigDir, site.PHPVersion);
       !issued) {
     return internal("Failed to issue SSL: " + issued.error().message());

@@ -8,7 +8,6 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "database/db.h"
-#include "database/domain_store.h"
 #include "http/context.h"
 
 namespace korvel::handlers {
@@ -30,11 +29,6 @@ class VhostHandler {
   Result<void> IssueSSL(http::Context& ctx);
 
  private:
-  // The domain of the route's id as the caller may reach it: administrators any, everyone else
-  // only the domains of the account in the request context. NotFound "Domain not found" or
-  // "Domain has an invalid document root" (a stored root outside the account's home).
-  Result<database::DomainSite> load(const http::Context& ctx);
-
   database::DB& db_;
   const config::Config& cfg_;
 };
