@@ -184,7 +184,7 @@ describe('domains, DNS records and certificates', () => {
 
   it('shows the same records under DNS zones', async () => {
     await openFromMenu('DNS zones', '/client/dns/');
-    await page.getByLabel('Domain').selectOption({ label: addon });
+    await page.getByRole('combobox', { name: 'Domain', exact: true }).selectOption({ label: addon });
     await recordRow('192.0.2.20').waitFor();
     assert.equal(await records().getByRole('row').count(), 3);
   });
