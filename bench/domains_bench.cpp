@@ -46,7 +46,8 @@ int benchList(const fs::path& dir, int domains, int rounds) {
       TRY(korvel::database::exec(tx,
                                  "INSERT INTO accounts (id, username, email, domain, package_id, status) "
                                  "VALUES (?, ?, ?, ?, 'p', 'active')",
-                                 id, "benchuser" + std::to_string(a), "owner@bench-example.com", "d0.bench-example.com"));
+                                 id, "benchuser" + std::to_string(a), "owner@bench-example.com",
+                                 "d0.bench-example.com"));
     }
     for (int i = 0; i < domains; ++i) {
       const std::string name = "d" + std::to_string(i) + ".bench-example.com";
@@ -64,7 +65,8 @@ int benchList(const fs::path& dir, int domains, int rounds) {
   // One untimed listing stores the live statuses, as the first listing after a change would.
   const auto first = korvel::handlers::listDomainEntries(**db, cfg, std::nullopt);
   if (static_cast<int>(first.size()) != domains || first[0]["sslStatus"] != "active") {
-    return std::fprintf(stderr, "unexpected listing: %zu entries, first %s\n", first.size(), first[0].dump().c_str()), 1;
+    return std::fprintf(stderr, "unexpected listing: %zu entries, first %s\n", first.size(), first[0].dump().c_str()),
+           1;
   }
   std::vector<double> seconds;
   for (int r = 0; r < rounds; ++r) {

@@ -18,16 +18,18 @@ Result<std::vector<DNSRecord>> DNSStore::OfDomain(std::string_view domainID) {
 
 Result<void> DNSStore::Insert(const DNSRecord& r) {
   const TimePoint at = r.CreatedAt.value_or(now());
-  TRY(db_.exec("INSERT INTO dns_records (id, domain_id, type, name, content, ttl, priority, created_at, updated_at) "
+  TRY(
+      db_.exec("INSERT INTO dns_records (id, domain_id, type, name, content, ttl, priority, created_at, updated_at) "
                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                r.ID, r.DomainID, r.Type, r.Name, r.Content, r.TTL, r.Priority, at, at));
   return {};
 }
 
 Result<int> DNSStore::Update(const DNSRecord& r, TimePoint at) {
-  return db_.exec("UPDATE dns_records SET type = ?, name = ?, content = ?, ttl = ?, priority = ?, updated_at = ? "
-                  "WHERE id = ? AND domain_id = ?",
-                  r.Type, r.Name, r.Content, r.TTL, r.Priority, at, r.ID, r.DomainID);
+  return db_.exec(
+      "UPDATE dns_records SET type = ?, name = ?, content = ?, ttl = ?, priority = ?, updated_at = ? "
+      "WHERE id = ? AND domain_id = ?",
+      r.Type, r.Name, r.Content, r.TTL, r.Priority, at, r.ID, r.DomainID);
 }
 
 Result<int> DNSStore::Delete(std::string_view id, std::string_view domainID) {

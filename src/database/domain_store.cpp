@@ -10,15 +10,9 @@ constexpr std::string_view kDomainSiteSelect =
 
 std::optional<DomainSite> domainSiteOf(const std::optional<Row>& row) {
   if (!row) return std::nullopt;
-  return DomainSite{row->text("id"),
-                    row->text("account_id"),
-                    row->text("name"),
-                    row->text("type"),
-                    row->text("document_root"),
-                    row->text("docroot_subdir"),
-                    row->text("php_version"),
-                    row->text("ssl_status"),
-                    row->text("username"),
+  return DomainSite{row->text("id"),          row->text("account_id"),    row->text("name"),
+                    row->text("type"),        row->text("document_root"), row->text("docroot_subdir"),
+                    row->text("php_version"), row->text("ssl_status"),    row->text("username"),
                     row->text("email")};
 }
 
@@ -110,10 +104,10 @@ Result<std::optional<DomainOwner>> DomainStore::OwnerForNewDomain(std::string_vi
 }
 
 Result<DomainCounts> DomainStore::CountsOfAccount(std::string_view accountID) {
-  const std::optional<Row> row = TRY(db_.queryRow(
-      "SELECT COALESCE(SUM(type IN ('primary', 'addon')), 0) AS domains, "
-      "COALESCE(SUM(type = 'subdomain'), 0) AS subdomains FROM domains WHERE account_id = ?",
-      accountID));
+  const std::optional<Row> row =
+      TRY(db_.queryRow("SELECT COALESCE(SUM(type IN ('primary', 'addon')), 0) AS domains, "
+                       "COALESCE(SUM(type = 'subdomain'), 0) AS subdomains FROM domains WHERE account_id = ?",
+                       accountID));
   if (!row) return DomainCounts{};
   return DomainCounts{row->int64("domains"), row->int64("subdomains")};
 }
@@ -133,7 +127,8 @@ Result<std::vector<std::string>> DomainStore::NamesOfOtherAccounts(std::string_v
 }
 
 Result<void> DomainStore::Insert(const NewDomain& d) {
-  TRY(db_.exec("INSERT INTO domains (id, account_id, name, type, document_root, status, ssl_status, php_version, "
+  TRY(
+      db_.exec("INSERT INTO domains (id, account_id, name, type, document_root, status, ssl_status, php_version, "
                "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'active', 'none', 'default', ?, ?)",
                d.ID, d.AccountID, d.Name, d.Type, d.DocumentRoot, d.At, d.At));
   return {};

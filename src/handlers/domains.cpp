@@ -79,8 +79,8 @@ nlohmann::ordered_json domainsEntry(database::DB& db, const config::Config& cfg,
       {"sslExpires", expires},
       {"createdAt", domainsTimeText(row.CreatedAt)},
       {"accountUsername", row.AccountUsername},
-      {"wpInstalled", !row.AccountUsername.empty() &&
-                          system::SiteFileExists(row.AccountUsername, served, "wp-config.php")},
+      {"wpInstalled",
+       !row.AccountUsername.empty() && system::SiteFileExists(row.AccountUsername, served, "wp-config.php")},
   };
 }
 

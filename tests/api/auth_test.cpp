@@ -446,7 +446,8 @@ TEST(AuthApiTest, ImpersonationStartStopAndWhatMeShows) {
 
   // Two-factor enrolment concerns the administrator behind the request, not the client.
   const nlohmann::json setup = jsonOf(admin.post("/api/auth/2fa/setup"));
-  EXPECT_THAT(setup.value("uri", ""), StartsWith("otpauth://totp/Korvel:admin@"));
+  ASSERT_TRUE(setup.contains("uri") && setup["uri"].is_string()) << setup.dump();
+  EXPECT_THAT(setup["uri"].get<std::string>(), StartsWith("otpauth://totp/Korvel:admin@"));
   EXPECT_EQ(testing::countRows(*db, "SELECT COUNT(*) FROM users WHERE totp_pending != '' AND username = 'admin'"), 1);
   EXPECT_EQ(testing::countRows(*db, "SELECT COUNT(*) FROM users WHERE totp_pending != '' AND username = 'client1'"), 0);
 

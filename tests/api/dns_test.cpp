@@ -85,7 +85,10 @@ TEST_F(DnsApi, BodiesAreStoredAsSentOrRefusedWholly) {
       {"ttl zero", {{"type", "NS"}, {"name", "x"}, {"content", "ns1"}, {"ttl", 0}}, 201, "NS", 3600},
       {"ttl negative", {{"type", "NS"}, {"name", "y"}, {"content", "ns1"}, {"ttl", -5}}, 201, "NS", 3600},
       {"priority", {{"type", "mx"}, {"name", "@"}, {"content", "mail"}, {"priority", 10}}, 201, "MX", 3600},
-      {"null priority", {{"type", "CAA"}, {"name", "@"}, {"content", "0 issue x"}, {"priority", nullptr}}, 201, "CAA",
+      {"null priority",
+       {{"type", "CAA"}, {"name", "@"}, {"content", "0 issue x"}, {"priority", nullptr}},
+       201,
+       "CAA",
        3600},
       {"name of 253 bytes", {{"type", "CNAME"}, {"name", name253}, {"content", "t"}}, 201, "CNAME", 3600},
       {"content of 2048 bytes", {{"type", "TXT"}, {"name", "long"}, {"content", content2048}}, 201, "TXT", 3600},
@@ -120,7 +123,8 @@ TEST_F(DnsApi, BodiesAreStoredAsSentOrRefusedWholly) {
     EXPECT_EQ(answer["content"], c.body["content"]) << c.what << ": stored as sent";
     EXPECT_EQ(answer["domainId"], alpha_);
     EXPECT_FALSE(answer.contains("priority")) << c.what << ": an addition never shows it";
-    auto row = db_->queryRow("SELECT type, content, ttl FROM dns_records WHERE id = ?", answer["id"].get<std::string>());
+    auto row =
+        db_->queryRow("SELECT type, content, ttl FROM dns_records WHERE id = ?", answer["id"].get<std::string>());
     ASSERT_TRUE(row && *row) << c.what;
     EXPECT_EQ((*row)->text("type"), c.storedType);
     EXPECT_EQ((*row)->text("content"), c.body["content"].get<std::string>());
@@ -139,8 +143,8 @@ TEST_F(DnsApi, ListingOrderPathsAndChanges) {
   const nlohmann::json listed = jsonOf(client_->get(records(alpha_)));
   std::vector<std::string> order;
   for (const auto& r : listed) order.push_back(r["type"].get<std::string>() + ":" + r["name"].get<std::string>());
-  EXPECT_EQ(order, (std::vector<std::string>{"A:a", "A:b", "AAAA:b", "CAA:b", "CNAME:b", "MX:b", "NS:b", "SRV:b",
-                                             "TXT:b"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"A:a", "A:b", "AAAA:b", "CAA:b", "CNAME:b", "MX:b", "NS:b", "SRV:b", "TXT:b"}));
   std::string mx;
   for (const auto& r : listed) {
     if (r["type"] == "MX") {
@@ -168,9 +172,9 @@ TEST_F(DnsApi, ListingOrderPathsAndChanges) {
 
   // Through another domain of the same account the record is not there.
   const std::string second = records(domainId("second.example")) + "/" + mx;
-  for (const HttpReply& reply : {client_->put(second, R"({"type":"A","name":"x","content":"y"})"),
-                                 client_->request("DELETE", second, ""),
-                                 client_->request("DELETE", records(alpha_) + "/no-such-record", "")}) {
+  for (const HttpReply& reply :
+       {client_->put(second, R"({"type":"A","name":"x","content":"y"})"), client_->request("DELETE", second, ""),
+        client_->request("DELETE", records(alpha_) + "/no-such-record", "")}) {
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(errorOf(reply), "DNS record not found");
   }

@@ -62,7 +62,9 @@ class DomainsApi : public ::testing::Test {
     auto row = db_->queryRow(sql);
     return row && *row ? (*row)->text(column) : std::string("<none>");
   }
-  std::string domainId(const std::string& name) { return value("SELECT id AS v FROM domains WHERE name = '" + name + "'"); }
+  std::string domainId(const std::string& name) {
+    return value("SELECT id AS v FROM domains WHERE name = '" + name + "'");
+  }
   std::string accountId(const std::string& username) {
     return value("SELECT id AS v FROM accounts WHERE username = '" + username + "'");
   }
@@ -111,8 +113,7 @@ TEST_F(DomainsApi, AddRefusesBadInputLimitsAndOtherAccountsNames) {
       {"one label", false, R"({"name":"localhost","type":"subdomain"})", 400, "Invalid domain name format"},
       {"primary counts against max_domains 1", false, R"({"name":"second.example","type":"addon"})", 403,
        "Package limit reached (1 domains)"},
-      {"another account's name", false, R"({"name":"BETA.example","type":"subdomain"})", 409,
-       "Domain already exists"},
+      {"another account's name", false, R"({"name":"BETA.example","type":"subdomain"})", 409, "Domain already exists"},
       {"own name again", false, R"({"name":"alpha.example","type":"subdomain"})", 409, "Domain already exists"},
       {"under another account's name", false, R"({"name":"shop.beta.example","type":"subdomain"})", 403,
        "This name overlaps a domain owned by another account"},
@@ -137,8 +138,9 @@ TEST_F(DomainsApi, AddRefusesBadInputLimitsAndOtherAccountsNames) {
 
 TEST_F(DomainsApi, AddStoresTheNormalFormInTheCallersAccountWithinItsSubdomainLimit) {
   // A client's accountId is ignored; names under its own domains are fine.
-  HttpReply added = addAs(*client_, "/api",
-                          {{"accountId", accountId("betaexampl")}, {"name", "  Blog.ALPHA.example \t"}, {"type", "subdomain"}});
+  HttpReply added =
+      addAs(*client_, "/api",
+            {{"accountId", accountId("betaexampl")}, {"name", "  Blog.ALPHA.example \t"}, {"type", "subdomain"}});
   ASSERT_EQ(added.status, 201) << added.body;
   const nlohmann::json answer = jsonOf(added);
   EXPECT_EQ(answer["name"], "blog.alpha.example");
@@ -165,8 +167,10 @@ TEST_F(DomainsApi, AddStoresTheNormalFormInTheCallersAccountWithinItsSubdomainLi
 
 TEST_F(DomainsApi, ListingsAreOrderedScopedAndShowTheLiveCertificateStatus) {
   const std::string beta = accountId("betaexampl");
-  for (const auto& [name, type] : {std::pair{"zeta.example", "addon"}, {"shop.example", "subdomain"},
-                                   {"aaa.example", "subdomain"}, {"addon.example", "addon"}}) {
+  for (const auto& [name, type] : {std::pair{"zeta.example", "addon"},
+                                   {"shop.example", "subdomain"},
+                                   {"aaa.example", "subdomain"},
+                                   {"addon.example", "addon"}}) {
     ASSERT_EQ(addAs(*admin_, "/api/admin", {{"accountId", beta}, {"name", name}, {"type", type}}).status, 201);
   }
   ASSERT_TRUE(db_->exec("UPDATE domains SET ssl_status = 'active' WHERE name = 'zeta.example'"));
@@ -202,7 +206,8 @@ TEST_F(DomainsApi, ListingsAreOrderedScopedAndShowTheLiveCertificateStatus) {
 
 TEST_F(DomainsApi, RenameMovesTheFolderAlongAndRefusesWhatAddRefuses) {
   const std::string beta = accountId("betaexampl");
-  ASSERT_EQ(addAs(*admin_, "/api/admin", {{"accountId", beta}, {"name", "old.example"}, {"type", "addon"}}).status, 201);
+  ASSERT_EQ(addAs(*admin_, "/api/admin", {{"accountId", beta}, {"name", "old.example"}, {"type", "addon"}}).status,
+            201);
   ASSERT_EQ(addAs(*admin_, "/api/admin", {{"accountId", beta}, {"name", "kept.example"}, {"type", "addon"}}).status,
             201);
   const std::string oldId = domainId("old.example");
@@ -236,15 +241,15 @@ TEST_F(DomainsApi, RenameMovesTheFolderAlongAndRefusesWhatAddRefuses) {
   EXPECT_FALSE(fs::exists(home("betaexampl") / "old.example"));
   EXPECT_FALSE(fs::exists(siteFile("old.example")));
   EXPECT_TRUE(fs::exists(siteFile("new.example")));
-  EXPECT_EQ(value("SELECT name || ' ' || ssl_status AS v FROM domains WHERE id = '" + oldId + "'"),
-            "new.example none");
+  EXPECT_EQ(value("SELECT name || ' ' || ssl_status AS v FROM domains WHERE id = '" + oldId + "'"), "new.example none");
   EXPECT_THAT(value("SELECT document_root AS v FROM domains WHERE id = '" + oldId + "'"),
               ::testing::EndsWith("home/betaexampl/new.example"));
 
   // A folder not named after the domain stays; a missing folder named after it does not stop
   // the rename.
-  ASSERT_TRUE(db_->exec("UPDATE domains SET document_root = replace(document_root, 'kept.example', 'elsewhere') "
-                        "WHERE name = 'kept.example'"));
+  ASSERT_TRUE(
+      db_->exec("UPDATE domains SET document_root = replace(document_root, 'kept.example', 'elsewhere') "
+                "WHERE name = 'kept.example'"));
   ASSERT_EQ(admin_->post("/api/admin/domains/" + domainId("kept.example") + "/rename", R"({"newName":"kept2.example"})")
                 .status,
             200);
@@ -263,8 +268,8 @@ TEST_F(DomainsApi, ARenameWhoseSiteFileFailsMovesTheFolderBack) {
             201);
   // A served sub-folder the site file cannot hold makes the rewrite fail after the move.
   ASSERT_TRUE(db_->exec("UPDATE domains SET docroot_subdir = 'a b' WHERE name = 'move.example'"));
-  HttpReply failed = admin_->post("/api/admin/domains/" + domainId("move.example") + "/rename",
-                                  R"({"newName":"moved.example"})");
+  HttpReply failed =
+      admin_->post("/api/admin/domains/" + domainId("move.example") + "/rename", R"({"newName":"moved.example"})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(errorOf(failed), "Failed to configure web server: document root contains unsupported characters");
   EXPECT_TRUE(fs::is_directory(home("betaexampl") / "move.example"));
@@ -274,7 +279,8 @@ TEST_F(DomainsApi, ARenameWhoseSiteFileFailsMovesTheFolderBack) {
 }
 
 TEST_F(DomainsApi, RenamingThePrimaryDomainKeepsPublicHtmlAndUpdatesTheAccount) {
-  HttpReply renamed = client_->post("/api/domains/" + domainId("alpha.example") + "/rename", R"({"newName":"alpha.test"})");
+  HttpReply renamed =
+      client_->post("/api/domains/" + domainId("alpha.example") + "/rename", R"({"newName":"alpha.test"})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(value("SELECT domain AS v FROM accounts WHERE username = 'alphaexamp'"), "alpha.test");
   EXPECT_THAT(value("SELECT document_root AS v FROM domains WHERE name = 'alpha.test'"),
@@ -289,9 +295,9 @@ TEST_F(DomainsApi, DeleteRemovesTheSiteButNeverAPrimaryDomainOrWhatLinksPointAt)
   ASSERT_EQ(addAs(*admin_, "/api/admin", {{"accountId", beta}, {"name", "kept.example"}, {"type", "addon"}}).status,
             201);
   const std::string gone = domainId("gone.example");
-  ASSERT_EQ(admin_->post("/api/admin/domains/" + gone + "/dns", R"({"type":"A","name":"@","content":"192.0.2.1"})")
-                .status,
-            201);
+  ASSERT_EQ(
+      admin_->post("/api/admin/domains/" + gone + "/dns", R"({"type":"A","name":"@","content":"192.0.2.1"})").status,
+      201);
   // A link inside the folder to something outside it: the removal takes the link, not its target.
   const fs::path outside = panel_->dir() / "precious";
   testing::writeText(outside / "keep.txt", "keep");
@@ -312,8 +318,9 @@ TEST_F(DomainsApi, DeleteRemovesTheSiteButNeverAPrimaryDomainOrWhatLinksPointAt)
   EXPECT_EQ(count("SELECT COUNT(*) FROM dns_records WHERE domain_id = '" + gone + "'"), 0);
 
   // A folder ending in public_html stays with its files.
-  ASSERT_TRUE(db_->exec("UPDATE domains SET document_root = replace(document_root, 'kept.example', 'x/public_html') "
-                        "WHERE name = 'kept.example'"));
+  ASSERT_TRUE(
+      db_->exec("UPDATE domains SET document_root = replace(document_root, 'kept.example', 'x/public_html') "
+                "WHERE name = 'kept.example'"));
   testing::writeText(home("betaexampl") / "x" / "public_html" / "index.html", "site");
   ASSERT_EQ(admin_->request("DELETE", "/api/admin/domains/" + domainId("kept.example"), "").status, 200);
   EXPECT_EQ(testing::readText(home("betaexampl") / "x" / "public_html" / "index.html"), "site");
@@ -370,9 +377,8 @@ TEST_F(DomainsApi, EveryPerDomainRouteRefusesARootOutsideTheHome) {
   ASSERT_TRUE(db_->exec("UPDATE domains SET document_root = '/etc' WHERE id = ?", id));
   const std::string base = "/api/admin/domains/" + id;
   const std::vector<std::pair<std::string, std::string>> calls = {
-      {"POST", base + "/rename"}, {"DELETE", base},         {"POST", base + "/docroot"},
-      {"GET", base + "/dns"},     {"POST", base + "/dns"},  {"PUT", base + "/dns/x"},
-      {"DELETE", base + "/dns/x"}};
+      {"POST", base + "/rename"}, {"DELETE", base},         {"POST", base + "/docroot"}, {"GET", base + "/dns"},
+      {"POST", base + "/dns"},    {"PUT", base + "/dns/x"}, {"DELETE", base + "/dns/x"}};
   for (const auto& [method, url] : calls) {
     HttpReply reply = admin_->request(method, url, R"({"newName":"z.example","subdir":"pub"})");
     EXPECT_EQ(reply.status, 404) << method << " " << url;
