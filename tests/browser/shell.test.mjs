@@ -82,6 +82,29 @@ function json(route, status, body) {
 
 // Answers every API call from `answers` (path -> body, or a function of the request); anything
 // else is "not found", which the dashboards show as an unavailable figure.
+const siteRows = [
+  {
+    id: 'd-1',
+    accountId: 'a-1',
+    accountUsername: 'shopclient',
+    name: 'a-main-domain-name-that-has-no-place-to-break.example',
+    type: 'primary',
+    status: 'active',
+    phpVersion: 'default',
+    documentRoot: '/home/shopclient/public_html/a-served-folder-with-a-long-name',
+    docrootSubdir: 'a-served-folder-with-a-long-name',
+    sslStatus: 'active',
+    sslExpires: '2031-05-01T00:00:00Z',
+    createdAt: '2026-03-14T09:26:53Z',
+    wpInstalled: false,
+  },
+];
+
+const zoneRecords = [
+  { id: 'r-1', domainId: 'd-1', type: 'TXT', name: '_dmarc', content: 'v=DMARC1;p=reject;rua=mailto:reports-for-a-long-address@a-main-domain-name.example', ttl: 3600, createdAt: '2026-03-14T09:26:53Z' },
+  { id: 'r-2', domainId: 'd-1', type: 'MX', name: '@', content: 'mail.a-main-domain-name-that-has-no-place-to-break.example', ttl: 3600, priority: 10, createdAt: '2026-03-14T09:26:53Z' },
+];
+
 async function mockApi(page, answers) {
   await page.route('**/api/**', (route) => {
     const request = route.request();
@@ -123,11 +146,12 @@ describe('panel frame', () => {
     '/admin/audit': auditEntries,
     '/admin/accounts': hostingAccounts,
     '/admin/packages': hostingPackages,
-    '/admin/domains': [],
+    '/admin/domains': siteRows,
+    '/admin/domains/d-1/dns': zoneRecords,
     '/admin/security/2fa-policy': { requireAdmin2FA: false },
     'POST /auth/2fa/setup': { secret: 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP', uri: 'otpauth://totp/Korvel:admin', qr: tinyPng },
   };
-  const clientAnswers = { '/auth/me': client, '/account': account, '/domains': [{ id: 'd-1', name: account.domain, type: 'main', status: 'active' }] };
+  const clientAnswers = { '/auth/me': client, '/account': account, '/domains': siteRows, '/domains/d-1/dns': zoneRecords };
 
   for (const { path, answers, ready, open } of [
     { path: '/login/', answers: { '/auth/me': () => [401, { error: 'Not logged in' }] }, ready: 'Log in to Korvel' },
@@ -144,6 +168,12 @@ describe('panel frame', () => {
     { path: '/admin/accounts/', answers: adminAnswers, ready: 'New hosting account', open: 'New account' },
     { path: '/admin/packages/', answers: adminAnswers, ready: 'Packages' },
     { path: '/admin/packages/', answers: adminAnswers, ready: 'New package', open: 'New package' },
+    { path: '/admin/domains/', answers: adminAnswers, ready: 'Domains' },
+    { path: '/admin/dns/', answers: adminAnswers, ready: 'DNS zones' },
+    { path: '/admin/dns/', answers: adminAnswers, ready: 'New record for', open: 'Add record' },
+    { path: '/admin/ssl/', answers: adminAnswers, ready: 'SSL certificates' },
+    { path: '/client/domains/', answers: clientAnswers, ready: 'My domains' },
+    { path: '/client/domains/d-1/dns/', answers: clientAnswers, ready: 'DNS zone of' },
   ]) {
     it(`fits ${path} (${ready}) on a ${PHONE.width} px screen`, async () => {
       const page = await openPage();

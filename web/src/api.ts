@@ -323,3 +323,117 @@ export const addCronJob = (path: string, schedule: string, command: string) =>
 
 // Removes every line of the crontab equal to `job`.
 export const deleteCronJob = (path: string, job: string) => api<Outcome>(path, { method: 'DELETE', body: { job } });
+
+// ---- Domains, DNS records and site certificates ----
+
+// The same operations answer under /api/admin for administrators (every domain) and under /api
+// for clients (their own account's domains only).
+export type DomainScope = 'admin' | 'client';
+
+export type DomainType = 'primary' | 'addon' | 'subdomain';
+
+export interface DomainEntry {
+  id: string;
+  accountId: string;
+  accountUsername: string;
+  name: string;
+  type: DomainType | string;
+  status: string;
+  phpVersion: string;
+  // The folder the web server serves: the domain folder joined with docrootSubdir.
+  documentRoot: string;
+  docrootSubdir: string;
+  sslStatus: 'none' | 'active' | 'expired' | string;
+  sslExpires: string | null;
+  createdAt: string;
+  wpInstalled: boolean;
+}
+
+export interface AddedDomain {
+  id: string;
+  name: string;
+  type: string;
+  status: string;
+}
+
+export interface NewDomain {
+  name: string;
+  type: 'addon' | 'subdomain';
+  // Read only for administrators; a client's domain always goes to its own account.
+  accountId?: string;
+}
+
+export const DNS_TYPES = ['A', 'AAAA', 'CAA', 'CNAME', 'MX', 'NS', 'SRV', 'TXT'] as const;
+export type DnsType = (typeof DNS_TYPES)[number];
+
+export interface DnsRecord {
+  id: string;
+  domainId: string;
+  type: string;
+  name: string;
+  content: string;
+  ttl: number;
+  // Only present when the record has one.
+  priority?: number;
+  createdAt: string;
+}
+
+export interface DnsRecordFields {
+  type: string;
+  name: string;
+  content: string;
+  ttl: number;
+  // Left out for none: a change without it clears a stored priority.
+  priority?: number;
+}
+
+export interface DocrootAnswer {
+  message: string;
+  documentRoot: string;
+}
+
+export function domainsPath(scope: DomainScope): string {
+  return scope === 'admin' ? '/admin/domains' : '/domains';
+}
+
+const domainPath = (scope: DomainScope, id: string) => `${domainsPath(scope)}/${encodeURIComponent(id)}`;
+
+export const dnsRecordsPath = (scope: DomainScope, domainId: string) => `${domainPath(scope, domainId)}/dns`;
+
+const dnsRecordPath = (scope: DomainScope, domainId: string, recordId: string) =>
+  `${dnsRecordsPath(scope, domainId)}/${encodeURIComponent(recordId)}`;
+
+export const listDomains = (scope: DomainScope) => api<DomainEntry[]>(domainsPath(scope));
+
+export const addDomain = (scope: DomainScope, domain: NewDomain) =>
+  api<AddedDomain>(domainsPath(scope), { method: 'POST', body: domain });
+
+export const renameDomain = (scope: DomainScope, id: string, newName: string) =>
+  api<Outcome>(`${domainPath(scope, id)}/rename`, { method: 'POST', body: { newName } });
+
+export const deleteDomain = (scope: DomainScope, id: string) => api<Outcome>(domainPath(scope, id), { method: 'DELETE' });
+
+// An empty sub-folder serves the domain folder itself.
+export const setDocrootSubdir = (scope: DomainScope, id: string, subdir: string) =>
+  api<DocrootAnswer>(`${domainPath(scope, id)}/docroot`, { method: 'POST', body: { subdir } });
+
+export const requestCertificate = (scope: DomainScope, id: string) =>
+  api<Outcome>(`${domainPath(scope, id)}/ssl`, { method: 'POST' });
+
+export const listDnsRecords = (scope: DomainScope, domainId: string) => api<DnsRecord[]>(dnsRecordsPath(scope, domainId));
+
+export const addDnsRecord = (scope: DomainScope, domainId: string, fields: DnsRecordFields) =>
+  api<DnsRecord>(dnsRecordsPath(scope, domainId), { method: 'POST', body: fields });
+
+export const updateDnsRecord = (scope: DomainScope, domainId: string, recordId: string, fields: DnsRecordFields) =>
+  api<Outcome>(dnsRecordPath(scope, domainId, recordId), { method: 'PUT', body: fields });
+
+export const deleteDnsRecord = (scope: DomainScope, domainId: string, recordId: string) =>
+  api<Outcome>(dnsRecordPath(scope, domainId, recordId), { method: 'DELETE' });
+
+// The site's web-server file; administrators only. The text saved stays until the panel next
+// writes the site's configuration (a rename, a document-root or PHP change, a certificate).
+export const siteConfigPath = (id: string) => `${domainPath('admin', id)}/nginx-config`;
+
+export const saveSiteConfig = (id: string, config: string) =>
+  api<Outcome>(siteConfigPath(id), { method: 'POST', body: { config } });

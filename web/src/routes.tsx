@@ -6,12 +6,15 @@ import { AccountsScreen } from './screens/accounts';
 import { AuditScreen } from './screens/audit';
 import { AdminCronScreen, ClientCronScreen } from './screens/cron';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
+import { AdminDnsScreen, ClientDnsScreen, DomainDnsScreen } from './screens/dns';
+import { DomainsScreen, MyDomainsScreen } from './screens/domains';
 import { LoginScreen } from './screens/login';
 import { NotFoundScreen } from './screens/notfound';
 import { PackagesScreen } from './screens/packages';
 import { ChangePasswordScreen } from './screens/password';
 import { RootScreen } from './screens/root';
 import { SettingsScreen } from './screens/settings';
+import { SslScreen } from './screens/ssl';
 import { TwoFactorScreen } from './screens/twofactor';
 
 export interface ScreenProps {
@@ -45,11 +48,16 @@ export const routes: Route[] = [
   panel('/admin/accounts/', AccountsScreen),
   panel('/admin/packages/', PackagesScreen),
   panel('/admin/cron/', AdminCronScreen),
+  panel('/admin/domains/', DomainsScreen),
+  panel('/admin/dns/', AdminDnsScreen),
+  panel('/admin/ssl/', SslScreen),
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),
   panel('/client/', ClientDashboard),
   panel('/client/cron/', ClientCronScreen),
   panel('/client/password/', ChangePasswordScreen),
-  panel('/client/domains/:id/dns/', undefined, 'DNS zone'),
+  panel('/client/domains/', MyDomainsScreen),
+  panel('/client/domains/:id/dns/', DomainDnsScreen, 'DNS zone'),
+  panel('/client/dns/', ClientDnsScreen),
 ];
