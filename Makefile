@@ -68,10 +68,11 @@ test-asan: deps web
 bench: build
 	bench/run
 	cmake -S . -B $(BUILD) -DKORVEL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench
+	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench databases_bench
 	bench/usage
 	bench/stream
 	bench/sftp/run
+	bench/databases
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(LINT_BUILD)

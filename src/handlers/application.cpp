@@ -12,8 +12,9 @@
 #include "handlers/auth.h"
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
-#include "handlers/git.h"
+#include "handlers/databases.h"
 #include "handlers/files.h"
+#include "handlers/git.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
 #include "handlers/vhost.h"
@@ -47,7 +48,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       cron(NewCronHandler(database)),
       vhosts(NewVhostHandler(database, config)),
       git(NewGitHandler(database, std::chrono::seconds(config.GitTimeoutSeconds))),
-      files(NewFileHandler(database, config)) {}
+      files(NewFileHandler(database, config)),
+      databases(NewDBHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

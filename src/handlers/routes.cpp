@@ -12,13 +12,15 @@
 //   vhosts       a site's raw virtual host and its certificate request (vhost.cpp)
 //   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
 //   files        the file manager: files, archives, search and replace (files*.cpp)
+//   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/cron.h"
-#include "handlers/git.h"
+#include "handlers/databases.h"
 #include "handlers/files.h"
+#include "handlers/git.h"
 #include "handlers/nginx_reload.h"
 #include "handlers/server_handler.h"
 #include "handlers/vhost.h"
@@ -35,6 +37,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerVhostRoutes(groups, deps);
   registerGitRoutes(groups, deps);
   registerFileRoutes(groups, deps);
+  registerDatabaseRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

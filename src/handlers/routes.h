@@ -15,6 +15,7 @@ namespace korvel::handlers {
 class AccountHandler;
 class AuthHandler;
 class CronHandler;
+class DBHandler;
 class GitHandler;
 class FileHandler;
 class PackageHandler;
@@ -48,6 +49,7 @@ struct Deps {
   std::unique_ptr<VhostHandler> vhosts;
   std::unique_ptr<GitHandler> git;
   std::unique_ptr<FileHandler> files;
+  std::unique_ptr<DBHandler> databases;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;
