@@ -5,6 +5,7 @@ import type { ComponentType } from 'preact';
 import { AccountsScreen } from './screens/accounts';
 import { AuditScreen } from './screens/audit';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
+import { DatabasesScreen } from './screens/databases';
 import { LoginScreen } from './screens/login';
 import { NotFoundScreen } from './screens/notfound';
 import { PackagesScreen } from './screens/packages';
@@ -43,10 +44,12 @@ export const routes: Route[] = [
   panel('/admin/', AdminDashboard),
   panel('/admin/accounts/', AccountsScreen),
   panel('/admin/packages/', PackagesScreen),
+  panel('/admin/databases/', DatabasesScreen),
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),
   panel('/client/', ClientDashboard),
   panel('/client/password/', ChangePasswordScreen),
+  panel('/client/databases/', DatabasesScreen),
   panel('/client/domains/:id/dns/', undefined, 'DNS zone'),
 ];
