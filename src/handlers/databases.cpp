@@ -48,11 +48,12 @@ std::vector<std::string> databasesUsernames(const std::vector<database::AccountI
   return names;
 }
 
-// The server's names that belong to `username` by the longest-prefix rule and are not recorded.
+// The server's names that belong to an account by the longest-prefix rule and are not recorded;
+// with `only` set, just those of that account.
 std::vector<database::AdoptedName> databasesToAdopt(const std::vector<std::string>& serverNames,
                                                     const std::vector<std::string>& recorded,
-                                                    const std::vector<database::AccountIdentity>& accounts,
-                                                    bool users) {
+                                                    const std::vector<database::AccountIdentity>& accounts, bool users,
+                                                    std::string_view only = {}) {
   const std::unordered_set<std::string> known(recorded.begin(), recorded.end());
   const std::vector<std::string> usernames = databasesUsernames(accounts);
   std::vector<database::AdoptedName> out;
@@ -63,7 +64,7 @@ std::vector<database::AdoptedName> databasesToAdopt(const std::vector<std::strin
       continue;
     }
     const std::string_view owner = system::owningAccount(name, usernames);
-    if (owner.empty()) continue;
+    if (owner.empty() || (!only.empty() && owner != only)) continue;
     for (const database::AccountIdentity& a : accounts) {
       if (a.Username == owner) {
         out.push_back({a.ID, name});
@@ -134,12 +135,12 @@ void DBHandler::syncAccount(const accountScope& s) {
   database::DatabaseStore store(db_);
   if (auto names = system::ListDatabasesWithPrefix(s.username)) {
     if (auto recorded = store.AllDatabaseNames()) {
-      (void)store.AdoptDatabases(databasesToAdopt(*names, *recorded, *accounts, false));
+      (void)store.AdoptDatabases(databasesToAdopt(*names, *recorded, *accounts, false, s.username));
     }
   }
   if (auto names = system::ListUsersWithPrefix(s.username)) {
     if (auto recorded = store.AllUserNames())
-      (void)store.AdoptUsers(databasesToAdopt(*names, *recorded, *accounts, true));
+      (void)store.AdoptUsers(databasesToAdopt(*names, *recorded, *accounts, true, s.username));
   }
 }
 

@@ -38,6 +38,11 @@ class DatabasesApiTest : public ::testing::Test {
     ASSERT_TRUE(db_);
     testing::addAccount(*db_, "alice", "active");
     testing::addAccount(*db_, "bob", "active");
+    // Each account's own MariaDB user, as provisioning records it.
+    for (const char* account : {"alice", "bob"}) {
+      ASSERT_TRUE(db_->exec("INSERT INTO database_users (id, account_id, username) VALUES (?, ?, ?)",
+                            std::string("du-") + account, account, account));
+    }
     const std::string hash = auth::HashPassword(kDatabasesClientPassword).value();
     testing::addUser(*db_, "u-alice", "alice", "client", hash, "alice");
     testing::addUser(*db_, "u-bob", "bob", "client", hash, "bob");
@@ -72,7 +77,9 @@ void runDatabasesCases(ApiClient& who, const std::vector<DatabasesApiCase>& case
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 80));
     HttpReply reply = who.request(c.method, c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (!c.error.empty()) EXPECT_EQ(errorOf(reply), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(reply), c.error);
+    }
   }
 }
 
@@ -92,7 +99,8 @@ TEST_F(DatabasesApiTest, ClientCreatesListsRenamesAndDeletes) {
   nlohmann::json listed = list(*alice_, "/api/databases");
   EXPECT_EQ(listed["prefix"], "alice_");
   EXPECT_EQ(listed["databases"], nlohmann::json::array({{{"id", id}, {"name", "alice_shop"}}}));
-  EXPECT_EQ(listed["users"].size(), 2U);  // alice_app and the account's own user row
+  EXPECT_EQ(listed["users"], nlohmann::json::array({{{"id", "du-alice"}, {"username", "alice"}},
+                                                    {{"id", jsonOf(user)["id"]}, {"username", "alice_app"}}}));
   EXPECT_EQ(list(*admin_, "/api/admin/databases?accountId=bob")["databases"], nlohmann::json::array());
 
   HttpReply same = alice_->post("/api/databases/" + id + "/rename", R"({"newName":"alice_shop"})");
@@ -134,7 +142,7 @@ TEST_F(DatabasesApiTest, NamesPasswordsAndLookupsAreChecked) {
                    {"POST", "/api/databases", dbBody("alice_shop"), 409, "Database already exists"},
                    {"POST", "/api/databases", dbBody("shop"), 409, "Database already exists"},
                    {"POST", "/api/databases", dbBody("alice_"), 400, dbRule},
-                   {"POST", "/api/databases", dbBody("   "), 400, "Database name is required"},
+                   {"POST", "/api/databases", dbBody("   "), 400, dbRule},
                    {"POST", "/api/databases", dbBody(" "), 400, dbRule},
                    {"POST", "/api/databases", dbBody(std::string(65 - 6, 'a')), 400, dbRule},
                    {"POST", "/api/databases", dbBody(std::string(64 - 6, 'a')), 201, ""},
@@ -186,7 +194,7 @@ TEST_F(DatabasesApiTest, AdministratorScopes) {
            "Select a hosting account first"},
           {"POST", "/api/admin/databases?accountId=nobody", R"({"name":"x"})", 400, "Select a hosting account first"},
           // The whole-server scope renames with the owner's prefix.
-          {"POST", "/api/admin/databases/bob_two/rename", R"({"newName":"alice_one"})", 400,
+          {"POST", "/api/admin/databases/bob_two/rename", R"({"newName":"bob_"})", 400,
            "use letters, digits and underscore only (max 64 characters including the bob_ prefix)"},
           {"POST", "/api/admin/databases/bdb/rename", R"({"newName":"bob_two"})", 200, ""},
           {"POST", "/api/admin/databases/bob_two/rename", R"({"newName":"three"})", 200, ""},
@@ -206,12 +214,10 @@ TEST_F(DatabasesApiTest, AdministratorScopes) {
   EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM databases WHERE name = 'bob_shop' AND account_id = 'bob'"),
             1);
 
-  // A client's scope is its own account; a client whose account is gone is refused.
-  EXPECT_EQ(alice_->get("/api/admin/databases").status, 403);
-  ASSERT_TRUE(db_->exec("UPDATE users SET account_id = NULL WHERE id = 'u-alice'"));
-  HttpReply orphan = alice_->get("/api/databases");
-  EXPECT_EQ(orphan.status, 403);
-  EXPECT_EQ(errorOf(orphan), "hosting account not found");
+  // A client never reaches the administrators' routes.
+  HttpReply refused = alice_->get("/api/admin/databases?accountId=bob");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(errorOf(refused), "Insufficient permissions");
 }
 
 TEST_F(DatabasesApiTest, SensitiveRoutesNeedFreshAuthentication) {

@@ -9,17 +9,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"
+#include "database/database_store.h"
 #include "database/db.h"
 #include "handlers/databases.h"
 #include "http/context.h"
 #include "support/mariadb_server.h"
 #include "support/requests.h"
+#include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/phpmyadmin.h"
@@ -100,7 +101,11 @@ class DatabasesOnMariaDB : public ::testing::Test {
   }
   std::string names(const std::string& sql) {
     std::string out;
-    for (const database::Row& r : db_->query(sql).value()) out += r.text(0) + " ";
+    auto rows = db_->query(sql);
+    EXPECT_TRUE(rows) << sql;
+    if (rows) {
+      for (const database::Row& r : *rows) out += r.text(0) + " ";
+    }
     return out;
   }
 
@@ -195,10 +200,7 @@ TEST_F(DatabasesOnMariaDB, SignOnScriptTemporaryUserAndItsEnd) {
   EXPECT_THAT(first.output, ::testing::Not(::testing::HasSubstr(refusal)));
   EXPECT_FALSE(fs::exists(dir_ / "signon" / (*token + ".json")));
   std::string session;
-  for (const auto& entry : fs::directory_iterator(sessions)) {
-    std::ifstream in(entry.path());
-    session.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  for (const auto& entry : fs::directory_iterator(sessions)) session += testing::readText(entry.path());
   EXPECT_THAT(session, ::testing::HasSubstr(user->name));
 
   EXPECT_THAT(runSignOnScript(script, sessions, *token).output, ::testing::HasSubstr(refusal));

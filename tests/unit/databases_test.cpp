@@ -122,6 +122,15 @@ class DatabasesSignOn : public ::testing::Test {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
+  std::vector<std::string> column0(const std::string& sql) {
+    std::vector<std::string> out;
+    auto rows = db_->query(sql);
+    EXPECT_TRUE(rows) << sql;
+    if (rows) {
+      for (const database::Row& r : *rows) out.push_back(r.text(0));
+    }
+    return out;
+  }
   static std::string fileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -186,10 +195,7 @@ TEST_F(DatabasesSignOn, CleanupDropsExpiredUsersAndKeepsRowsItCouldNotDrop) {
                 "('n', 'PMA_NOW', '', ?)",
                 now + 2));
   system::CleanupPhpMyAdminUsers(*db_);
-  std::vector<std::string> left;
-  for (const database::Row& r : db_->query("SELECT db_user FROM phpmyadmin_sessions ORDER BY db_user").value()) {
-    left.push_back(r.text(0));
-  }
+  const std::vector<std::string> left = column0("SELECT db_user FROM phpmyadmin_sessions ORDER BY db_user");
   EXPECT_THAT(left, ::testing::ElementsAre("PMA_LATER", "PMA_NOW"));
   std::string all;
   for (const std::string& s : sent_) all += s;
@@ -218,20 +224,14 @@ TEST_F(DatabasesSignOn, AdoptionMatchesEachNameToItsLongestPrefixAndSkipsUnsafeN
   answer_ = "bob_shop\nbob_x_shop\nbob_`x\nbob_it's\nbob_%\nperformance_schema\nmysql\nroot\nbob_x\n";
   handlers::DBHandler handler(*db_, config::Config{});
   handler.syncAll();
-  std::vector<std::string> rows;
-  for (const database::Row& r : db_->query("SELECT account_id || ':' || name FROM databases ORDER BY name").value()) {
-    rows.push_back(r.text(0));
-  }
+  std::vector<std::string> rows = column0("SELECT account_id || ':' || name FROM databases ORDER BY name");
   EXPECT_THAT(rows, ::testing::ElementsAre("id-bob:bob_shop", "id-bob:bob_x", "id-bob_x:bob_x_shop"));
   EXPECT_EQ(sent_.size(), 2U) << "one listing of databases and one of users, whatever the number of accounts";
 
   // One account's view adopts only what is its own.
   ASSERT_TRUE(db_->exec("DELETE FROM databases"));
   handler.syncAccount({.admin = false, .accountID = "id-bob", .username = "bob"});
-  rows.clear();
-  for (const database::Row& r : db_->query("SELECT name FROM databases ORDER BY name").value()) {
-    rows.push_back(r.text(0));
-  }
+  rows = column0("SELECT name FROM databases ORDER BY name");
   EXPECT_THAT(rows, ::testing::ElementsAre("bob_shop", "bob_x"));
   // The prefix reached the server escaped.
   EXPECT_THAT(sent_.back(), ::testing::HasSubstr("LIKE 'bob\\\\_%'"));
