@@ -293,6 +293,12 @@ TEST_F(DatabasesApiTest, PhpMyAdminSignOn) {
   HttpReply client = alice_->post("/api/databases/phpmyadmin/sso", R"({"accountId":"bob"})");
   ASSERT_EQ(client.status, 200) << client.body;
   EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM phpmyadmin_sessions WHERE account_id = 'alice'"), 1);
+
+  // Suspension and deletion end the account's temporary users at once.
+  EXPECT_EQ(admin_->put("/api/admin/accounts/alice/suspend", "{}").status, 200);
+  EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM phpmyadmin_sessions WHERE account_id = 'alice'"), 0);
+  EXPECT_EQ(admin_->request("DELETE", "/api/admin/accounts/bob", "").status, 200);
+  EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM phpmyadmin_sessions"), 0);
 }
 
 }  // namespace
