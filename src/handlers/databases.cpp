@@ -109,7 +109,7 @@ void registerDatabaseRoutes(RouteGroups& g, Deps& deps) {
 
 // --- Scope and adoption ---
 
-Result<accountScope> DBHandler::scope(const http::Context& ctx) {
+Result<AccountScope> DBHandler::scope(const http::Context& ctx) {
   const bool administrator = ctx.text(http::ctxkey::role) == "superadmin";
   std::string id;
   if (administrator) {
@@ -118,7 +118,7 @@ Result<accountScope> DBHandler::scope(const http::Context& ctx) {
     if (id.empty() && type && type->starts_with("application/json")) {
       if (auto in = http::bindJson(ctx)) id = in->text("accountId").value_or("");
     }
-    if (id.empty() || id == "admin") return accountScope{.admin = true, .accountID = {}, .username = {}};
+    if (id.empty() || id == "admin") return AccountScope{.admin = true, .accountID = {}, .username = {}};
   } else {
     id = std::string(ctx.text(http::ctxkey::accountId));
   }
@@ -126,10 +126,10 @@ Result<accountScope> DBHandler::scope(const http::Context& ctx) {
   if (!username || !system::ValidLinuxUsername(*username)) {
     return forbidden(administrator ? "selected account not found" : "hosting account not found");
   }
-  return accountScope{.admin = false, .accountID = id, .username = *username};
+  return AccountScope{.admin = false, .accountID = id, .username = *username};
 }
 
-void DBHandler::syncAccount(const accountScope& s) {
+void DBHandler::syncAccount(const AccountScope& s) {
   auto accounts = database::AccountStore(db_).Identities();
   if (!accounts) return;
   database::DatabaseStore store(db_);
@@ -164,7 +164,7 @@ void DBHandler::syncAll() {
 // --- Routes ---
 
 Result<void> DBHandler::List(http::Context& ctx) {
-  const accountScope s = TRY(scope(ctx));
+  const AccountScope s = TRY(scope(ctx));
   if (s.admin) {
     syncAll();
   } else {
@@ -235,7 +235,7 @@ Result<void> DBHandler::CreateDatabaseUser(http::Context& ctx) {
 }
 
 Result<void> DBHandler::RenameDatabase(http::Context& ctx) {
-  const accountScope s = TRY(scope(ctx));
+  const AccountScope s = TRY(scope(ctx));
   auto [requested] = TRY(http::bindTexts<1>(ctx, {{{"newName", http::Required}}}, "New database name is required"));
   const std::string key(ctx.param("id"));
   database::DatabaseStore store(db_);
@@ -265,7 +265,7 @@ Result<void> DBHandler::RenameDatabase(http::Context& ctx) {
 }
 
 Result<void> DBHandler::DeleteDatabase(http::Context& ctx) {
-  const accountScope s = TRY(scope(ctx));
+  const AccountScope s = TRY(scope(ctx));
   database::DatabaseStore store(db_);
   const std::optional<database::FoundDatabase> found = TRY(store.FindDatabase(ctx.param("id"), s.accountID));
   if (!found || !system::ValidDBName(found->Name)) return notFound(std::string(kDatabaseNotFound));
@@ -279,7 +279,7 @@ Result<void> DBHandler::DeleteDatabase(http::Context& ctx) {
 
 namespace {
 
-Result<std::string> databasesFindUser(database::DB& db, const accountScope& s, std::string_view key) {
+Result<std::string> databasesFindUser(database::DB& db, const AccountScope& s, std::string_view key) {
   const std::optional<std::string> found = TRY(database::DatabaseStore(db).FindUser(key, s.accountID));
   if (!found || system::isReservedDBUser(*found) || !system::ValidDBUser(*found)) {
     return notFound(std::string(kDBUserNotFound));
@@ -290,7 +290,7 @@ Result<std::string> databasesFindUser(database::DB& db, const accountScope& s, s
 }  // namespace
 
 Result<void> DBHandler::DeleteDatabaseUser(http::Context& ctx) {
-  const accountScope s = TRY(scope(ctx));
+  const AccountScope s = TRY(scope(ctx));
   const std::string name = TRY(databasesFindUser(db_, s, ctx.param("id")));
   if (auto dropped = system::DropDBUser(name); !dropped) {
     return internal("Failed to drop user: " + dropped.error().message());
@@ -301,7 +301,7 @@ Result<void> DBHandler::DeleteDatabaseUser(http::Context& ctx) {
 }
 
 Result<void> DBHandler::ChangeDatabaseUserPassword(http::Context& ctx) {
-  const accountScope s = TRY(scope(ctx));
+  const AccountScope s = TRY(scope(ctx));
   const std::string name = TRY(databasesFindUser(db_, s, ctx.param("id")));
   auto [password] = TRY(http::bindTexts<1>(ctx, {{{"password", http::Required}}}, "Password is required"));
   if (std::string refusal = system::validDBPassword(password); !refusal.empty()) return badInput(refusal);

@@ -15,7 +15,7 @@
 namespace korvel::handlers {
 
 // The account a request acts on; `admin` is the whole-server scope of an administrator.
-struct accountScope {
+struct AccountScope {
   bool admin = false;
   std::string accountID;
   std::string username;
@@ -44,10 +44,10 @@ class DBHandler {
 
   // The account of the request: the client's own; for an administrator the accountId of the
   // query or, failing that, of a JSON body ("" or "admin": the whole server).
-  Result<accountScope> scope(const http::Context& ctx);
+  Result<AccountScope> scope(const http::Context& ctx);
   // Records the server's databases and users that belong to the account (or to every account)
   // and are not recorded yet. Never fails: a failing listing is skipped.
-  void syncAccount(const accountScope& s);
+  void syncAccount(const AccountScope& s);
   void syncAll();
 
  private:

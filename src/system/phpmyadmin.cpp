@@ -190,7 +190,8 @@ std::string pmaSignonDir() {
 
 bool pmaConfUsesTLS(const std::string& path) {
   auto text = readServiceFile(path);
-  return text && text->has_value() && (*text)->find("ssl_certificate") != std::string::npos;
+  if (!text) return false;
+  return text->value_or(std::string()).find("ssl_certificate") != std::string::npos;
 }
 
 bool PMAUsesTLS() { return pmaConfUsesTLS("/etc/nginx/conf.d/phpmyadmin.conf"); }
