@@ -65,7 +65,7 @@ describe('MySQL databases', () => {
     await page.getByRole('region', { name: 'Databases' }).getByRole('row').filter({ hasText: `${client}_shop` }).waitFor();
 
     await page.getByLabel('User name').fill('app');
-    await page.getByLabel('Password').fill('0123456789');
+    await page.getByLabel('Password', { exact: true }).fill('0123456789');
     await page.getByRole('button', { name: 'Create user' }).click();
     await page.getByRole('region', { name: 'Database users' }).getByRole('row').filter({ hasText: `${client}_app` }).waitFor();
     await page.getByText(`Database user ${client}_app created`).waitFor();
