@@ -19,7 +19,9 @@
 #include "handlers/databases.h"
 #include "http/context.h"
 #include "support/mariadb_server.h"
+#include "support/nginx_server.h"
 #include "support/requests.h"
+#include "support/test_certificates.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
@@ -230,6 +232,37 @@ TEST_F(DatabasesOnMariaDB, SignOnScriptTemporaryUserAndItsEnd) {
   EXPECT_THAT(system::DropAccountPMAUsers(*db_, "id-bob"), ::testing::IsEmpty());
   EXPECT_FALSE(server_->loginSQL(second->name, second->password, "SELECT 1;").has_value());
   EXPECT_EQ(names("SELECT db_user FROM phpmyadmin_sessions"), "");
+}
+
+TEST(DatabasesPhpMyAdminSite, NginxAcceptsTheSiteWithAndWithoutTLS) {
+  auto nginx = testing::NginxServer::Create();
+  ASSERT_TRUE(nginx) << nginx.error().message();
+  const fs::path prefix = (*nginx)->prefix();
+  const testing::PemPair pem = testing::makeCertificate({.dnsNames = {"panel.test"}});
+  testing::writeText(prefix / "panel.crt", pem.certificate);
+  testing::writeText(prefix / "panel.key", pem.privateKey);
+  system::PMASettings s;
+  s.phpMyAdminRoot = (prefix / "pma").string();
+  s.scriptDir = (prefix / "korvel-pma").string();
+  const std::string conf = (*nginx)->confDir() + "/phpmyadmin.conf";
+  struct Case {
+    std::string cert, key;
+    bool tls;
+  };
+  const Case cases[] = {{"", "", false}, {(prefix / "panel.crt").string(), (prefix / "panel.key").string(), true}};
+  for (const Case& c : cases) {
+    auto site = system::renderPMANginxSite(s, "/run/php/korvel-phpmyadmin.sock", c.cert, c.key);
+    ASSERT_TRUE(site) << site.error().message();
+    testing::writeText(conf, *site);
+    auto checked = (*nginx)->test();
+    EXPECT_TRUE(checked) << (checked ? "" : checked.error().message()) << "\n" << *site;
+    EXPECT_EQ(system::pmaConfUsesTLS(conf), c.tls);
+    EXPECT_THAT(*site, ::testing::HasSubstr("listen 8090"));
+  }
+  // A path that would break out of its directive is refused before any text is written.
+  EXPECT_FALSE(system::renderPMANginxSite(s, "/run/x.sock; include /etc/passwd", "", ""));
+  EXPECT_FALSE(system::renderPMANginxSite(s, "/run/x.sock", "/tmp/a b.crt", "/tmp/k"));
+  EXPECT_FALSE(system::pmaConfUsesTLS((prefix / "missing.conf").string()));
 }
 
 }  // namespace

@@ -237,5 +237,22 @@ TEST_F(DatabasesSignOn, AdoptionMatchesEachNameToItsLongestPrefixAndSkipsUnsafeN
   EXPECT_THAT(sent_.back(), ::testing::HasSubstr("LIKE 'bob\\\\_%'"));
 }
 
+TEST_F(DatabasesSignOn, SetUpIsAWarningWithoutPhpMyAdminAndPrintsInTheDevelopmentForm) {
+  EXPECT_TRUE(system::SetupPhpMyAdmin("", ""));
+  system::PMASettings previous = system::pmaSettings();
+  system::PMASettings missing = previous;
+  missing.phpMyAdminRoot = (dir_ / "no-phpmyadmin").string();
+  missing.nginxConf = (dir_ / "phpmyadmin.conf").string();
+  missing.scriptDir = (dir_ / "script").string();
+  system::setPMASettings(missing);
+  system::setDevModeForTesting(false);
+  auto done = system::SetupPhpMyAdmin("", "");
+  system::setDevModeForTesting(true);
+  system::setPMASettings(previous);
+  EXPECT_TRUE(done) << done.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "phpmyadmin.conf"));
+  EXPECT_FALSE(fs::exists(dir_ / "script"));
+}
+
 }  // namespace
 }  // namespace korvel
