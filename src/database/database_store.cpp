@@ -152,7 +152,9 @@ Result<std::vector<SignOnRow>> PMASessionStore::ExpiredBefore(std::int64_t nowUn
 }
 
 Result<std::vector<SignOnRow>> PMASessionStore::OfAccount(std::string_view accountID) {
-  return signOnRows(TRY(db_.query("SELECT id, db_user FROM phpmyadmin_sessions WHERE account_id = ?", accountID)));
+  return signOnRows(TRY(db_.query(
+      "SELECT id, db_user FROM phpmyadmin_sessions WHERE account_id = ? ORDER BY CAST(expires_at AS INTEGER) ASC",
+      accountID)));
 }
 
 Result<void> PMASessionStore::Delete(std::string_view id) {

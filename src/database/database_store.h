@@ -83,7 +83,7 @@ class PMASessionStore {
   Result<void> Insert(std::string_view dbUser, std::string_view accountID, std::int64_t expiresAt);
   // Rows whose expiry, compared as a number, lies before `nowUnix` (a row expiring now stays).
   Result<std::vector<SignOnRow>> ExpiredBefore(std::int64_t nowUnix);
-  // Every row of one account.
+  // Every row of one account, the one expiring first first.
   Result<std::vector<SignOnRow>> OfAccount(std::string_view accountID);
   Result<void> Delete(std::string_view id);
 

@@ -340,6 +340,9 @@ Result<void> DBHandler::PhpMyAdminSSO(http::Context& ctx) {
     const std::string accountID = administrator ? requested : std::string(ctx.text(http::ctxkey::accountId));
     const std::optional<std::string> username = TRY(database::AccountStore(db_).Username(accountID));
     if (!username || !system::ValidLinuxUsername(*username)) return notFound("Hosting account not found");
+    if (auto room = system::TrimAccountPMAUsers(db_, accountID); !room) {
+      return internal("Failed to prepare phpMyAdmin login: " + room.error().message());
+    }
     auto temp = system::CreateTempDBUser(*username, system::kPMATempUserLifetime);
     if (!temp) return internal("Failed to prepare phpMyAdmin login: " + temp.error().message());
     const auto expires = std::chrono::duration_cast<std::chrono::seconds>(

@@ -275,6 +275,15 @@ void CleanupPhpMyAdminUsers(database::DB& db) {
   CleanupPMASignonFiles();
 }
 
+Result<void> TrimAccountPMAUsers(database::DB& db, std::string_view accountID) {
+  database::PMASessionStore store(db);
+  const std::vector<database::SignOnRow> rows = TRY(store.OfAccount(accountID));
+  for (std::size_t i = 0; i + kPMAUsersPerAccount <= rows.size(); ++i) {
+    TRY_VOID(pmaDropSignOn(store, rows[i]));
+  }
+  return {};
+}
+
 std::vector<std::string> DropAccountPMAUsers(database::DB& db, std::string_view accountID) {
   std::vector<std::string> failures;
   database::PMASessionStore store(db);

@@ -64,6 +64,12 @@ void CleanupPMASignonFiles();
 // files. Failures are skipped. The cleanup ticker calls it every ten minutes, after the expired
 // login sessions are purged.
 void CleanupPhpMyAdminUsers(database::DB& db);
+// How many temporary users one account may hold at a time; each sign-on makes one and they live
+// for hours, so without a bound a client could fill the server's user table.
+inline constexpr std::size_t kPMAUsersPerAccount = 10;
+// Makes room for one more temporary user of the account: drops its oldest ones (user, then row)
+// until fewer than kPMAUsersPerAccount remain. A failure is returned and nothing more is dropped.
+Result<void> TrimAccountPMAUsers(database::DB& db, std::string_view accountID);
 // Drops every temporary user made for one account, at once (suspension and deletion). Returns
 // one text per user that could not be dropped; its row stays.
 std::vector<std::string> DropAccountPMAUsers(database::DB& db, std::string_view accountID);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"
@@ -202,6 +203,15 @@ TEST_F(DatabasesSignOn, CleanupDropsExpiredUsersAndKeepsRowsItCouldNotDrop) {
   EXPECT_THAT(all, ::testing::HasSubstr("DROP USER IF EXISTS 'PMA_PAST'@'localhost'"));
   EXPECT_THAT(all, ::testing::HasSubstr("'PMA_TEXT'"));
   EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("someone")));
+
+  // An account keeps at most ten temporary users: room for a new one drops the oldest.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(store.Insert(fmt::format("PMA_K{:02}", i), "a3", now + 100 + i));
+  }
+  ASSERT_TRUE(system::TrimAccountPMAUsers(*db_, "a3"));
+  EXPECT_THAT(column0("SELECT db_user FROM phpmyadmin_sessions WHERE account_id = 'a3' ORDER BY db_user"),
+              ::testing::AllOf(::testing::SizeIs(9), ::testing::Not(::testing::Contains("PMA_K02")),
+                               ::testing::Contains("PMA_K03"), ::testing::Contains("PMA_K11")));
 
   // A drop that fails keeps the row for the next run.
   ASSERT_TRUE(store.Insert("PMA_STUCK", "a2", now - 5));
