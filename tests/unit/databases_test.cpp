@@ -18,6 +18,7 @@
 #include "config/paths.h"
 #include "database/database_store.h"
 #include "database/db.h"
+#include "handlers/accounts.h"
 #include "handlers/databases.h"
 #include "http/context.h"
 #include "support/requests.h"
@@ -245,6 +246,27 @@ TEST_F(DatabasesSignOn, AdoptionMatchesEachNameToItsLongestPrefixAndSkipsUnsafeN
   EXPECT_THAT(rows, ::testing::ElementsAre("bob_shop", "bob_x"));
   // The prefix reached the server escaped.
   EXPECT_THAT(sent_.back(), ::testing::HasSubstr("LIKE 'bob\\\\_%'"));
+}
+
+TEST_F(DatabasesSignOn, DeletingAnAccountLeavesTheNamesOfALongerAccount) {
+  ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
+  for (const char* name : {"bob", "bob_x"}) {
+    ASSERT_TRUE(db_->exec("INSERT INTO accounts (id, username, email, domain, package_id) VALUES (?, ?, 'e', ?, 'p')",
+                          std::string("id-") + name, name, std::string(name) + ".test"));
+  }
+  ASSERT_TRUE(database::PMASessionStore(*db_).Insert("PMA_BOBTEMP", "id-bob", unixNow() + 3600));
+  answer_ = "bob_shop\nbob_x_shop\n";
+  handlers::AccountHandler accounts(*db_, config::Config{});
+  auto warnings = accounts.deleteAccount("id-bob");
+  ASSERT_TRUE(warnings) << warnings.error().message();
+  std::string all;
+  for (const std::string& sql : sent_) all += sql + "\n";
+  EXPECT_THAT(all, ::testing::HasSubstr("DROP DATABASE IF EXISTS `bob_shop`"));
+  EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("`bob_x_shop`")));
+  EXPECT_THAT(all, ::testing::HasSubstr("DROP USER IF EXISTS 'bob_shop'@'localhost'"));
+  EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("'bob_x_shop'@")));
+  EXPECT_THAT(all, ::testing::HasSubstr("DROP USER IF EXISTS 'PMA_BOBTEMP'@'localhost'"));
+  EXPECT_THAT(column0("SELECT username FROM accounts"), ::testing::ElementsAre("bob_x"));
 }
 
 TEST_F(DatabasesSignOn, SetUpIsAWarningWithoutPhpMyAdminAndPrintsInTheDevelopmentForm) {
