@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,16 @@ TEST_F(DatabasesSignOn, CleanupDropsExpiredUsersAndKeepsRowsItCouldNotDrop) {
   EXPECT_THAT(all, ::testing::HasSubstr("DROP USER IF EXISTS 'PMA_PAST'@'localhost'"));
   EXPECT_THAT(all, ::testing::HasSubstr("'PMA_TEXT'"));
   EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr("someone")));
+
+  // The boundary itself: a row expiring exactly at the cleanup's time stays.
+  ASSERT_TRUE(store.Insert("PMA_EDGE", "a4", 2000000000));
+  auto atEdge = store.ExpiredBefore(2000000000);
+  ASSERT_TRUE(atEdge);
+  EXPECT_TRUE(std::none_of(atEdge->begin(), atEdge->end(), [](const auto& r) { return r.DBUser == "PMA_EDGE"; }));
+  auto pastEdge = store.ExpiredBefore(2000000001);
+  ASSERT_TRUE(pastEdge);
+  EXPECT_TRUE(std::any_of(pastEdge->begin(), pastEdge->end(), [](const auto& r) { return r.DBUser == "PMA_EDGE"; }));
+  ASSERT_TRUE(db_->exec("DELETE FROM phpmyadmin_sessions WHERE db_user = 'PMA_EDGE'"));
 
   // An account keeps at most ten temporary users: room for a new one drops the oldest.
   for (int i = 0; i < 12; ++i) {
