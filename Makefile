@@ -69,12 +69,13 @@ bench: build
 	bench/run
 	bench/panel_tls
 	cmake -S . -B $(BUILD) -DKORVEL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench domains_bench
+	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench files_bench domains_bench databases_bench
 	bench/usage
 	bench/stream
 	bench/files
 	bench/sftp/run
 	bench/domains
+	bench/databases
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(LINT_BUILD)

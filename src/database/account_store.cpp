@@ -66,6 +66,14 @@ Result<std::vector<std::string>> AccountStore::Usernames() {
   return firstColumn(TRY(db_.query("SELECT username FROM accounts")));
 }
 
+Result<std::vector<AccountIdentity>> AccountStore::Identities() {
+  const std::vector<Row> rows = TRY(db_.query("SELECT id, username FROM accounts"));
+  std::vector<AccountIdentity> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back({r.text("id"), r.text("username")});
+  return out;
+}
+
 Result<std::vector<AccountSummary>> AccountStore::List() {
   const std::vector<Row> rows = TRY(db_.query(std::string(kSummaryColumns) + " ORDER BY a.created_at DESC"));
   std::vector<AccountSummary> out;

@@ -45,6 +45,14 @@ struct UsageTarget {
   friend bool operator==(const UsageTarget&, const UsageTarget&) = default;
 };
 
+// An account's id and user name.
+struct AccountIdentity {
+  std::string ID;
+  std::string Username;
+
+  friend bool operator==(const AccountIdentity&, const AccountIdentity&) = default;
+};
+
 // The four rows one account creation writes, in one transaction.
 struct NewAccount {
   std::string AccountID;
@@ -74,6 +82,8 @@ class AccountStore {
   Result<bool> UsernameTaken(std::string_view username);
   // Every account's user name, whatever its status.
   Result<std::vector<std::string>> Usernames();
+  // Every account's id and user name, whatever its status.
+  Result<std::vector<AccountIdentity>> Identities();
 
   // Accounts whose package exists, newest first.
   Result<std::vector<AccountSummary>> List();

@@ -143,6 +143,9 @@ std::vector<std::string> closingStatements() {
       "ALTER TABLE users ADD COLUMN totp_last_counter INTEGER NOT NULL DEFAULT 0",
       "ALTER TABLE backup_destinations ADD COLUMN host_key TEXT NOT NULL DEFAULT ''",
       "ALTER TABLE domains ADD COLUMN docroot_subdir TEXT NOT NULL DEFAULT ''",
+      // The account a temporary phpMyAdmin user was made for, so that suspending or deleting the
+      // account can drop it at once.
+      "ALTER TABLE phpmyadmin_sessions ADD COLUMN account_id TEXT NOT NULL DEFAULT ''",
       createTable("schema_migrations", {"version TEXT PRIMARY KEY", "applied_at DATETIME DEFAULT CURRENT_TIMESTAMP"}),
       createIndex("idx_audit_logs_created", "audit_logs", "created_at"),
       createTable("panel_settings", {"key TEXT PRIMARY KEY", "value TEXT NOT NULL", kUpdatedAt}),

@@ -17,6 +17,7 @@
 #include "system/mariadb.h"
 #include "system/nginx.h"
 #include "system/phpfpm.h"
+#include "system/phpmyadmin.h"
 #include "system/safety.h"
 #include "system/ssl.h"
 #include "system/usage.h"
@@ -110,6 +111,12 @@ Result<bool> AccountHandler::setSuspended(std::string_view id, bool suspend) {
       warnIfFailed(system::SetDBUserLocked(name, suspend), fmt::format("database user {} not switched", name), user);
     }
   }
+  // phpMyAdmin sign-ons made for the account end with it.
+  if (suspend) {
+    for (const std::string& failure : system::DropAccountPMAUsers(db_, id)) {
+      log::printf("Warning: {} for account {}", failure, user);
+    }
+  }
   setVhostsSuspended(id, suspend);
   return true;
 }
@@ -143,13 +150,26 @@ Result<std::vector<std::string>> AccountHandler::deleteAccount(std::string_view 
     warn("remove vhost " + domain, system::RemoveNginxConfig(domain, cfg_.NginxConfigDir));
     system::DeleteCertificate(domain);
   }
+  for (const std::string& failure : system::DropAccountPMAUsers(db_, id)) warnings.push_back(failure);
+  // The server's names with this account's prefix that are not another account's: bob's
+  // deletion leaves bob_x_shop to the account bob_x.
+  const std::vector<std::string> usernames =
+      database::AccountStore(db_).Usernames().value_or(std::vector<std::string>{user});
+  auto ownName = [&](const std::string& name) { return system::owningAccount(name, usernames) == user; };
   if (auto databases = system::ListDatabasesWithPrefix(user)) {
-    for (const std::string& name : *databases) warn("drop database " + name, system::DropDatabase(name));
+    for (const std::string& name : *databases) {
+      if (ownName(name) && !system::isSystemSchema(name)) {
+        warn("drop database " + name, system::DropDatabase(name));
+      }
+    }
   }
   std::vector<std::string> dbUsers =
       database::AccountStore(db_).DatabaseUsernames(id).value_or(std::vector<std::string>{});
-  if (auto prefixed = system::ListUsersWithPrefix(user))
-    dbUsers.insert(dbUsers.end(), prefixed->begin(), prefixed->end());
+  if (auto prefixed = system::ListUsersWithPrefix(user)) {
+    for (const std::string& name : *prefixed) {
+      if (ownName(name)) dbUsers.push_back(name);
+    }
+  }
   dbUsers.push_back(user);
   for (const std::string& name : dbUsers) {
     if (!system::isReservedDBUser(name)) warn("drop db user " + name, system::DropDBUser(name));

@@ -13,6 +13,7 @@
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
 #include "handlers/domains.h"
+#include "handlers/databases.h"
 #include "handlers/files.h"
 #include "handlers/git.h"
 #include "handlers/server_handler.h"
@@ -49,7 +50,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       vhosts(NewVhostHandler(database, config)),
       domains(NewDomainHandler(database, config)),
       git(NewGitHandler(database, std::chrono::seconds(config.GitTimeoutSeconds))),
-      files(NewFileHandler(database, config)) {}
+      files(NewFileHandler(database, config)),
+      databases(NewDBHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

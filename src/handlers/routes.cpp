@@ -14,12 +14,14 @@
 //                (domains.cpp, dns.cpp)
 //   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
 //   files        the file manager: files, archives, search and replace (files*.cpp)
+//   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/cron.h"
 #include "handlers/domains.h"
+#include "handlers/databases.h"
 #include "handlers/files.h"
 #include "handlers/git.h"
 #include "handlers/nginx_reload.h"
@@ -39,6 +41,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerDomainRoutes(groups, deps);
   registerGitRoutes(groups, deps);
   registerFileRoutes(groups, deps);
+  registerDatabaseRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

@@ -16,6 +16,7 @@ class AccountHandler;
 class AuthHandler;
 class CronHandler;
 class DomainHandler;
+class DBHandler;
 class GitHandler;
 class FileHandler;
 class PackageHandler;
@@ -50,6 +51,7 @@ struct Deps {
   std::unique_ptr<DomainHandler> domains;
   std::unique_ptr<GitHandler> git;
   std::unique_ptr<FileHandler> files;
+  std::unique_ptr<DBHandler> databases;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

@@ -109,6 +109,21 @@ std::string AccountDBPattern(std::string_view account) {
   return SQLIdent(pattern);
 }
 
+std::string_view owningAccount(std::string_view name, const std::vector<std::string>& usernames) {
+  std::string_view best;
+  for (const std::string& user : usernames) {
+    if (user.empty() || user.size() <= best.size() || name.size() <= user.size() + 1) continue;
+    if (name.starts_with(user) && name[user.size()] == '_') best = user;
+  }
+  return best;
+}
+
+std::string validDBPassword(std::string_view password) {
+  if (password.size() < 10) return "Database password must be at least 10 characters";
+  if (!ValidSecretText(password)) return "Database password contains unsupported characters";
+  return {};
+}
+
 // --- Databases ---
 
 Result<void> CreateDatabase(std::string_view name) {
@@ -153,6 +168,19 @@ Result<void> RenameDatabase(std::string_view oldName, std::string_view newName) 
 
 Result<std::vector<std::string>> ListDatabasesWithPrefix(std::string_view account) {
   return QueryLines(fmt::format("SHOW DATABASES LIKE {};", SQLLikePrefix(account)));
+}
+
+Result<std::vector<std::string>> ListAllDatabases() { return QueryLines("SHOW DATABASES;"); }
+
+Result<bool> DatabaseExists(std::string_view name) {
+  if (!ValidDBName(name)) return invalidDatabaseName();
+  const std::string count = TRY(QuerySQL(
+      fmt::format("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = {};", SQLString(name))));
+  return !count.empty() && count != "0";
+}
+
+bool isSystemSchema(std::string_view name) {
+  return name == "information_schema" || name == "performance_schema" || name == "mysql" || name == "sys";
 }
 
 // --- Database users ---
@@ -211,6 +239,8 @@ Result<void> SetDBUserLocked(std::string_view user, bool locked) {
 Result<std::vector<std::string>> ListUsersWithPrefix(std::string_view account) {
   return QueryLines(fmt::format("SELECT DISTINCT User FROM mysql.user WHERE User LIKE {};", SQLLikePrefix(account)));
 }
+
+Result<std::vector<std::string>> ListAllUsers() { return QueryLines("SELECT DISTINCT User FROM mysql.user;"); }
 
 Result<std::string> DBUserPasswordHash(std::string_view user) {
   if (!ValidDBUser(user)) return invalidDatabaseUser();

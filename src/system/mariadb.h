@@ -72,6 +72,15 @@ Result<std::string> accountName(std::string_view account, std::string_view reque
 // The backquoted grant pattern matching every database named "<account>_...", e.g. `my\_shop\_%`.
 std::string AccountDBPattern(std::string_view account);
 
+// The account, of `usernames`, that owns a database or database user `name`: the one with the
+// longest user name U for which the name begins with U + "_" (accounts bob and bob_x both match
+// bob_x_shop; it belongs to bob_x). Empty when none matches.
+std::string_view owningAccount(std::string_view name, const std::vector<std::string>& usernames);
+
+// Why a database user's password is refused, or "" when it is acceptable: fewer than 10 bytes,
+// or refused by ValidSecretText (more than 512 bytes, NUL, CR or LF).
+std::string validDBPassword(std::string_view password);
+
 // --- Databases ---
 
 Result<void> CreateDatabase(std::string_view name);
@@ -81,6 +90,13 @@ Result<void> DropDatabase(std::string_view name);
 // triggers, stored routines or events, which a table rename cannot carry along.
 Result<void> RenameDatabase(std::string_view oldName, std::string_view newName);
 Result<std::vector<std::string>> ListDatabasesWithPrefix(std::string_view account);
+// Every database of the server, in one query. Development form: none.
+Result<std::vector<std::string>> ListAllDatabases();
+// True when the server has a database of this name. Development form: the query is mocked and
+// finds nothing.
+Result<bool> DatabaseExists(std::string_view name);
+// MariaDB's own schemas, never adopted into or dropped for an account.
+bool isSystemSchema(std::string_view name);
 
 // --- Database users ---
 
@@ -94,6 +110,8 @@ Result<void> SetDBUserPassword(std::string_view user, std::string_view password)
 Result<void> DropDBUser(std::string_view user);
 Result<void> SetDBUserLocked(std::string_view user, bool locked);
 Result<std::vector<std::string>> ListUsersWithPrefix(std::string_view account);
+// Every user name of the server (each name once), in one query. Development form: none.
+Result<std::vector<std::string>> ListAllUsers();
 // The stored password hash of user@localhost; empty when there is no such user.
 Result<std::string> DBUserPasswordHash(std::string_view user);
 // True when MariaDB has a user of this name on any host. The name is only quoted, not checked

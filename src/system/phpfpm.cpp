@@ -224,7 +224,8 @@ Result<std::string> PHPSocketFor(std::string_view username, std::string_view ver
   return fmt::format("{}/korvel-{}.sock", layout.socketDir, name);
 }
 
-bool IsReservedAccountName(std::string_view username) { return username == kMockUser; }
+// "korvel-pma" runs phpMyAdmin's pool and may read its sign-on files.
+bool IsReservedAccountName(std::string_view username) { return username == kMockUser || username == "korvel-pma"; }
 
 Result<void> EnsureAccountDirs(std::string_view username) {
   TRY_VOID(CheckUsername(username));

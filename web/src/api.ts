@@ -437,3 +437,54 @@ export const siteConfigPath = (id: string) => `${domainPath('admin', id)}/nginx-
 
 export const saveSiteConfig = (id: string, config: string) =>
   api<Outcome>(siteConfigPath(id), { method: 'POST', body: { config } });
+
+// ---- MySQL databases ----
+
+export interface DatabaseRow {
+  id: string;
+  name: string;
+}
+
+export interface DatabaseUserRow {
+  id: string;
+  username: string;
+}
+
+export interface DatabaseList {
+  databases: DatabaseRow[];
+  users: DatabaseUserRow[];
+  // "<account>_", or "" for the administrators' whole-server view.
+  prefix: string;
+}
+
+// Administrators name the account in the query ("" or "admin": the whole server); clients work
+// on their own account.
+export function databasesPath(admin: boolean, accountId = '', rest = ''): string {
+  const base = `${admin ? '/admin' : ''}/databases${rest}`;
+  return admin && accountId !== '' ? `${base}?accountId=${encodeURIComponent(accountId)}` : base;
+}
+
+export const createDatabase = (admin: boolean, accountId: string, name: string) =>
+  api<DatabaseRow>(databasesPath(admin, accountId), { method: 'POST', body: { name } });
+
+export const renameDatabase = (admin: boolean, accountId: string, id: string, newName: string) =>
+  api<Outcome>(databasesPath(admin, accountId, `/${encodeURIComponent(id)}/rename`), { method: 'POST', body: { newName } });
+
+export const deleteDatabase = (admin: boolean, accountId: string, id: string) =>
+  api<Outcome>(databasesPath(admin, accountId, `/${encodeURIComponent(id)}`), { method: 'DELETE' });
+
+export const createDatabaseUser = (admin: boolean, accountId: string, username: string, password: string) =>
+  api<DatabaseUserRow>(databasesPath(admin, accountId, '/users'), { method: 'POST', body: { username, password } });
+
+export const deleteDatabaseUser = (admin: boolean, accountId: string, id: string) =>
+  api<Outcome>(databasesPath(admin, accountId, `/users/${encodeURIComponent(id)}`), { method: 'DELETE' });
+
+export const changeDatabaseUserPassword = (admin: boolean, accountId: string, id: string, password: string) =>
+  api<Outcome>(databasesPath(admin, accountId, `/users/${encodeURIComponent(id)}/change-password`), {
+    method: 'POST',
+    body: { password },
+  });
+
+// A one-shot address that signs the browser in to phpMyAdmin.
+export const phpMyAdminSignOn = (accountId: string) =>
+  api<{ url: string }>('/databases/phpmyadmin/sso', { method: 'POST', body: accountId ? { accountId } : {} });

@@ -8,6 +8,7 @@ import { AdminCronScreen, ClientCronScreen } from './screens/cron';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
 import { AdminDnsScreen, ClientDnsScreen, DomainDnsScreen } from './screens/dns';
 import { DomainsScreen, MyDomainsScreen } from './screens/domains';
+import { DatabasesScreen } from './screens/databases';
 import { LoginScreen } from './screens/login';
 import { NotFoundScreen } from './screens/notfound';
 import { PackagesScreen } from './screens/packages';
@@ -51,6 +52,7 @@ export const routes: Route[] = [
   panel('/admin/domains/', DomainsScreen),
   panel('/admin/dns/', AdminDnsScreen),
   panel('/admin/ssl/', SslScreen),
+  panel('/admin/databases/', DatabasesScreen),
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),
@@ -60,4 +62,5 @@ export const routes: Route[] = [
   panel('/client/domains/', MyDomainsScreen),
   panel('/client/domains/:id/dns/', DomainDnsScreen, 'DNS zone'),
   panel('/client/dns/', ClientDnsScreen),
+  panel('/client/databases/', DatabasesScreen),
 ];
