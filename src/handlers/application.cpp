@@ -47,7 +47,9 @@ Deps::Deps(database::DB& database, const config::Config& config)
       cron(NewCronHandler(database)),
       vhosts(NewVhostHandler(database, config)),
       git(NewGitHandler(database, std::chrono::seconds(config.GitTimeoutSeconds))),
-      files(NewFileHandler(database, config)) {}
+      files(NewFileHandler(database, config)),
+      telemetry(NewTelemetryHandler(database)),
+      terminal(std::make_unique<TerminalHandler>()) {}
 
 Deps::~Deps() = default;
 
