@@ -10,7 +10,9 @@ import { NotFoundScreen } from './screens/notfound';
 import { PackagesScreen } from './screens/packages';
 import { ChangePasswordScreen } from './screens/password';
 import { RootScreen } from './screens/root';
+import { ServerScreen } from './screens/server';
 import { SettingsScreen } from './screens/settings';
+import { TerminalScreen } from './screens/terminal';
 import { TwoFactorScreen } from './screens/twofactor';
 
 export interface ScreenProps {
@@ -46,6 +48,8 @@ export const routes: Route[] = [
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),
+  panel('/admin/server/', ServerScreen),
+  panel('/admin/terminal/', TerminalScreen),
   panel('/client/', ClientDashboard),
   panel('/client/password/', ChangePasswordScreen),
   panel('/client/domains/:id/dns/', undefined, 'DNS zone'),
