@@ -5,15 +5,15 @@ namespace {
 
 // Table and column names are fixed here, never taken from outside.
 std::string_view upgradeSecretSelect(UpgradeSecretColumn column) {
-  return column == UpgradeSecretColumn::DestinationPassword
-             ? "SELECT id, password AS value FROM backup_destinations WHERE password != '' AND password NOT LIKE 'enc:%'"
-             : "SELECT id, git_token AS value FROM git_credentials WHERE git_token != '' AND git_token NOT LIKE 'enc:%'";
+  return column == UpgradeSecretColumn::DestinationPassword ? "SELECT id, password AS value FROM backup_destinations "
+                                                              "WHERE password != '' AND password NOT LIKE 'enc:%'"
+                                                            : "SELECT id, git_token AS value FROM git_credentials "
+                                                              "WHERE git_token != '' AND git_token NOT LIKE 'enc:%'";
 }
 
 std::string_view upgradeSecretUpdate(UpgradeSecretColumn column) {
-  return column == UpgradeSecretColumn::DestinationPassword
-             ? "UPDATE backup_destinations SET password = ? WHERE id = ?"
-             : "UPDATE git_credentials SET git_token = ? WHERE id = ?";
+  return column == UpgradeSecretColumn::DestinationPassword ? "UPDATE backup_destinations SET password = ? WHERE id = ?"
+                                                            : "UPDATE git_credentials SET git_token = ? WHERE id = ?";
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ namespace {
 
 using ProcessClock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+constexpr std::size_t kPipeSize = std::size_t{1} << 20;
 constexpr ProcessClock::time_point kNever = ProcessClock::time_point::max();
 
 class UniqueFd {
@@ -255,6 +256,9 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return false;
   readEnd.reset(aboveStdio(fds[0]));
   writeEnd.reset(aboveStdio(fds[1]));
+  // A larger pipe lets a program that writes much run on instead of waking us every 64 KiB
+  // (the kernel may refuse past its per-user limit; the default size then stays).
+  if (readEnd) (void)::fcntl(readEnd.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
   return readEnd && writeEnd;
 }
 

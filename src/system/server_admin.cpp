@@ -145,9 +145,8 @@ std::optional<std::string> serverAdminWithoutPortLines(std::string_view config) 
 
 const std::vector<ManagedService>& managedServices() {
   static const std::vector<ManagedService> list = {
-      {"nginx", "Nginx Web Server"},          {"mariadb", "MariaDB Database Server"},
-      {"php-fpm", "PHP-FPM Processor"},       {"redis", "Redis Cache Server"},
-      {"memcached", "Memcached Server"},
+      {"nginx", "Nginx Web Server"},   {"mariadb", "MariaDB Database Server"}, {"php-fpm", "PHP-FPM Processor"},
+      {"redis", "Redis Cache Server"}, {"memcached", "Memcached Server"},
   };
   return list;
 }

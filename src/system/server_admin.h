@@ -99,7 +99,7 @@ Result<void> FlushRedis();
 struct TimezoneSettings {
   std::string timezone;
   bool strictMode = false;
-  std::string bufferPoolSize;  // "auto", "512M", "4G"; empty on input leaves it as it is
+  std::string bufferPoolSize;       // "auto", "512M", "4G"; empty on input leaves it as it is
   std::int64_t maxConnections = 0;  // 0 on input leaves it as it is
   std::int64_t totalRamGb = 0;
 };

@@ -27,7 +27,8 @@ namespace {
 // MariaDB's own default mode, and the same without the strict part.
 constexpr std::string_view kTimezoneStrictSQLMode =
     "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION";
-constexpr std::string_view kTimezoneLooseSQLMode = "ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION";
+constexpr std::string_view kTimezoneLooseSQLMode =
+    "ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION";
 
 std::string timezoneTrim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -197,8 +198,8 @@ Result<TimezoneSettings> GetTimezoneSettings() {
   const ServerAdminSettings s = serverAdminSettings();
   TimezoneSettings out;
   out.timezone = timezoneCurrentZone(s);
-  out.totalRamGb = static_cast<std::int64_t>(std::llround(static_cast<double>(timezoneMemoryBytes(s.meminfo)) /
-                                                          static_cast<double>(std::uint64_t{1} << 30)));
+  out.totalRamGb = static_cast<std::int64_t>(
+      std::llround(static_cast<double>(timezoneMemoryBytes(s.meminfo)) / static_cast<double>(std::uint64_t{1} << 30)));
   const std::vector<std::string> rows =
       TRY(QueryLines("SELECT @@GLOBAL.sql_mode, @@GLOBAL.innodb_buffer_pool_size, @@GLOBAL.max_connections;"));
   if (rows.empty()) return internal("MariaDB gave no settings");
@@ -229,9 +230,10 @@ Result<TimezoneSettings> GetTimezoneSettings() {
 
 Result<void> UpdateTimezoneSettings(const TimezoneSettings& in) {
   if (devMode()) {
-    log::stdoutLine(fmt::format("[MOCK] Setting system & MariaDB timezone to: {} (strictMode: {}, bufferPool: {}, "
-                                "maxConn: {})",
-                                in.timezone, in.strictMode, in.bufferPoolSize, in.maxConnections));
+    log::stdoutLine(
+        fmt::format("[MOCK] Setting system & MariaDB timezone to: {} (strictMode: {}, bufferPool: {}, "
+                    "maxConn: {})",
+                    in.timezone, in.strictMode, in.bufferPoolSize, in.maxConnections));
     return {};
   }
   const ServerAdminSettings s = serverAdminSettings();

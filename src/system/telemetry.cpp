@@ -141,9 +141,8 @@ Result<void> LogTelemetrySample(database::DB& db, std::int64_t now, const System
 }
 
 Result<void> LogTelemetrySample(database::DB& db) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return LogTelemetrySample(db, now, GetSystemStats());
 }
 

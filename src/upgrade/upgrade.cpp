@@ -118,7 +118,8 @@ Result<void> rootGitCredentials(database::DB& db, const config::Config& /*cfg*/)
       upgradeScrubFile(home + "/.git-credentials", tokens);
       return {};
     });
-    (void)system::RunAsUser(account.Username, home, {}, "git", "", {"config", "--global", "--unset", "credential.helper"});
+    (void)system::RunAsUser(account.Username, home, {}, "git", "",
+                            {"config", "--global", "--unset", "credential.helper"});
   }
   return {};
 }
@@ -243,14 +244,10 @@ std::string scrubGitCredentials(std::string_view content, const std::vector<std:
 
 const std::vector<Step>& steps() {
   static const std::vector<Step> list = {
-      {"2026-12-01-mariadb-wildcard-users", mariadbWildcard},
-      {"2026-12-02-encrypt-stored-secrets", encryptSecrets},
-      {"2026-12-03-undo-os-weakening", undoOSWeakening},
-      {"2026-12-04-root-git-credentials", rootGitCredentials},
-      {"2026-12-05-site-isolation", siteIsolation},
-      {"2026-12-06-phpmyadmin-signon", phpMyAdmin},
-      {"2026-12-07-remove-demo-account", removeDemoAccount},
-      {"2026-12-08-rotate-default-admin", rotateDefaultAdmin},
+      {"2026-12-01-mariadb-wildcard-users", mariadbWildcard}, {"2026-12-02-encrypt-stored-secrets", encryptSecrets},
+      {"2026-12-03-undo-os-weakening", undoOSWeakening},      {"2026-12-04-root-git-credentials", rootGitCredentials},
+      {"2026-12-05-site-isolation", siteIsolation},           {"2026-12-06-phpmyadmin-signon", phpMyAdmin},
+      {"2026-12-07-remove-demo-account", removeDemoAccount},  {"2026-12-08-rotate-default-admin", rotateDefaultAdmin},
   };
   return list;
 }

@@ -109,8 +109,8 @@ TEST_F(ServerApiTest, TimezoneSettingsChecksInOrder) {
                     "totalRamGb":8})"));
   const std::string ok = "System and MariaDB timezone & performance settings updated successfully!";
   auto body = [](std::string zone, std::string pool, int connections) {
-    return nlohmann::json{{"timezone", zone}, {"strictMode", true}, {"bufferPoolSize", pool},
-                          {"maxConnections", connections}}
+    return nlohmann::json{
+        {"timezone", zone}, {"strictMode", true}, {"bufferPoolSize", pool}, {"maxConnections", connections}}
         .dump();
   };
   runCases({
@@ -151,16 +151,18 @@ TEST_F(ServerApiTest, TelemetryHistoryKeepsTheLastDay) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Listed: up to a day old (a few seconds of margin for the clock moving on). Left out: older.
   for (const std::int64_t age : {86400 + 60, 86400 - 30, 3600, 0}) {
-    ASSERT_TRUE(db->exec("INSERT INTO system_telemetry (timestamp, cpu_percent, ram_percent, disk_percent) "
-                         "VALUES (?, ?, ?, ?)",
-                         now - age, 1.5, 2.5, 3.5));
+    ASSERT_TRUE(
+        db->exec("INSERT INTO system_telemetry (timestamp, cpu_percent, ram_percent, disk_percent) "
+                 "VALUES (?, ?, ?, ?)",
+                 now - age, 1.5, 2.5, 3.5));
   }
   const nlohmann::json history = jsonOf(admin_->get("/api/admin/telemetry"));
   ASSERT_EQ(history.size(), 3U) << history.dump();
   EXPECT_EQ(history[0]["timestamp"], now - 86400 + 30);
   EXPECT_EQ(history[2]["timestamp"], now);
-  EXPECT_EQ(history[1], (nlohmann::json{{"timestamp", now - 3600}, {"cpuPercent", 1.5}, {"ramPercent", 2.5},
-                                        {"diskPercent", 3.5}}));
+  EXPECT_EQ(
+      history[1],
+      (nlohmann::json{{"timestamp", now - 3600}, {"cpuPercent", 1.5}, {"ramPercent", 2.5}, {"diskPercent", 3.5}}));
 
   const nlohmann::json stats = jsonOf(admin_->get("/api/admin/telemetry/stats"));
   EXPECT_GE(stats["cpuPercent"].get<double>(), 10);
@@ -215,9 +217,10 @@ TEST_F(ServerApiTest, ClientHangingUpEndsItsCommand) {
   const std::string body = nlohmann::json{{"command", command}}.dump();
   std::string cookies;
   for (const auto& [name, value] : admin_->cookies()) cookies += name + "=" + value + "; ";
-  std::string request = "POST /api/admin/terminal/run HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: korvel\r\n"
-                        "Content-Type: application/json\r\nCookie: " +
-                        cookies + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string request =
+      "POST /api/admin/terminal/run HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: korvel\r\n"
+      "Content-Type: application/json\r\nCookie: " +
+      cookies + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   pid_t pid = 0;
   {
     testing::RawConnection connection(panel_->port());

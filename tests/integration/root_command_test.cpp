@@ -53,8 +53,8 @@ class RootCommandTest : public ::testing::Test {
 
 TEST_F(RootCommandTest, NothingOfTheCommandOutlivesIt) {
   // A background job that keeps the output pipe open is killed when the shell ends.
-  RootCommandResult done = RunRootCommand("sleep 300 & echo $! > bg.pid; echo done", dir_.string(),
-                                          std::chrono::seconds(60));
+  RootCommandResult done =
+      RunRootCommand("sleep 300 & echo $! > bg.pid; echo done", dir_.string(), std::chrono::seconds(60));
   EXPECT_EQ(done.output, "done\n");
   EXPECT_EQ(done.error, "");
   ASSERT_GT(pidIn("bg.pid"), 0);
@@ -76,10 +76,8 @@ TEST_F(RootCommandTest, OutputIsCappedAndCancellationStopsTheCommand) {
   EXPECT_THAT(big.output, ::testing::EndsWith("\n[output cut after 8 MB]\n"));
 
   int asked = 0;
-  RootCommandResult cancelled =
-      RunRootCommand("echo $$ > c.pid; exec sleep 300", dir_.string(), std::chrono::seconds(60), [&] {
-        return ++asked > 3;
-      });
+  RootCommandResult cancelled = RunRootCommand("echo $$ > c.pid; exec sleep 300", dir_.string(),
+                                               std::chrono::seconds(60), [&] { return ++asked > 3; });
   EXPECT_THAT(cancelled.error, HasSubstr("cancelled"));
   EXPECT_TRUE(ended(pidIn("c.pid")));
 

@@ -59,9 +59,9 @@ class ServerHostTest : public ::testing::Test {
     setDevModeForTesting(false);
     // A stand-in for each service manager: records its arguments, fails when told to.
     for (const std::string tool : {"systemctl", "service"}) {
-      serverHostWrite(dir_ / tool,
-                      "#!/bin/sh\necho \"$@\" >> " + (dir_ / (tool + ".log")).string() + "\nif [ -e " +
-                          (dir_ / "fail").string() + " ]; then echo \"Job for $2 failed\" >&2; exit 1; fi\n");
+      serverHostWrite(dir_ / tool, "#!/bin/sh\necho \"$@\" >> " + (dir_ / (tool + ".log")).string() + "\nif [ -e " +
+                                       (dir_ / "fail").string() +
+                                       " ]; then echo \"Job for $2 failed\" >&2; exit 1; fi\n");
     }
     fs::create_directories(dir_ / "systemd");
     ServerAdminSettings s;
@@ -223,8 +223,9 @@ TEST_F(ServerHostTest, TimezoneAndMariaDBSettingsApply) {
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_EQ(fs::read_symlink(s.localtime), fs::path("/usr/share/zoneinfo/Europe/Berlin"));
   EXPECT_EQ(serverHostRead(s.timezoneFile), "Europe/Berlin\n");
-  auto live = (*server)->rootSQL("SELECT @@GLOBAL.time_zone, @@GLOBAL.max_connections, "
-                                 "@@GLOBAL.innodb_buffer_pool_size, @@GLOBAL.sql_mode LIKE '%STRICT_TRANS_TABLES%';");
+  auto live = (*server)->rootSQL(
+      "SELECT @@GLOBAL.time_zone, @@GLOBAL.max_connections, "
+      "@@GLOBAL.innodb_buffer_pool_size, @@GLOBAL.sql_mode LIKE '%STRICT_TRANS_TABLES%';");
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_EQ(*live, "Europe/Berlin\t321\t134217728\t1\n");
   EXPECT_THAT(serverHostRead(s.mariadbConfig), HasSubstr("default-time-zone = 'Europe/Berlin'\n"));

@@ -59,16 +59,18 @@ class UpgradeStepsTest : public ::testing::Test {
 
   void account(const std::string& id, const std::string& username, const std::string& email,
                const std::string& domain) {
-    ASSERT_TRUE(db_->exec("INSERT INTO accounts (id, username, email, domain, package_id, db_password) "
-                          "VALUES (?, ?, ?, ?, 'p1', 'old-db-pass')",
-                          id, username, email, domain));
+    ASSERT_TRUE(
+        db_->exec("INSERT INTO accounts (id, username, email, domain, package_id, db_password) "
+                  "VALUES (?, ?, ?, ?, 'p1', 'old-db-pass')",
+                  id, username, email, domain));
   }
   void user(const std::string& id, const std::string& role, const std::string& password,
             const std::string& accountId = "") {
-    ASSERT_TRUE(db_->exec("INSERT INTO users (id, username, email, password_hash, role, account_id) "
-                          "VALUES (?, ?, ?, ?, ?, ?)",
-                          id, id, id + "@example.test", auth::HashPassword(password).value(), role,
-                          accountId.empty() ? std::nullopt : std::optional<std::string>(accountId)));
+    ASSERT_TRUE(
+        db_->exec("INSERT INTO users (id, username, email, password_hash, role, account_id) "
+                  "VALUES (?, ?, ?, ?, ?, ?)",
+                  id, id, id + "@example.test", auth::HashPassword(password).value(), role,
+                  accountId.empty() ? std::nullopt : std::optional<std::string>(accountId)));
   }
   std::string text(const std::string& sql) {
     auto row = db_->queryRow(sql);
@@ -99,10 +101,12 @@ TEST_F(UpgradeStepsTest, FirstStartRunsEveryStepOnceInOrder) {
   user("admin", "superadmin", std::string(kOldDefaultPassword));
   user("root2", "superadmin", "kept-password-123");
   const std::string sealedBefore = system::EncryptSecret("already").value();
-  ASSERT_TRUE(db_->exec("INSERT INTO backup_destinations (id, name, host, username, password) VALUES "
-                        "('d1', 'n', 'h', 'u', 'clear-pass'), ('d2', 'n', 'h', 'u', ?), ('d3', 'n', 'h', 'u', '')",
-                        sealedBefore));
-  ASSERT_TRUE(db_->exec("INSERT INTO git_credentials (id, account_id, path, git_token) VALUES ('g1', 'a1', 'x', 'tok')"));
+  ASSERT_TRUE(
+      db_->exec("INSERT INTO backup_destinations (id, name, host, username, password) VALUES "
+                "('d1', 'n', 'h', 'u', 'clear-pass'), ('d2', 'n', 'h', 'u', ?), ('d3', 'n', 'h', 'u', '')",
+                sealedBefore));
+  ASSERT_TRUE(
+      db_->exec("INSERT INTO git_credentials (id, account_id, path, git_token) VALUES ('g1', 'a1', 'x', 'tok')"));
 
   const std::string out = runCaptured(steps());
   std::size_t at = 0;
@@ -113,8 +117,8 @@ TEST_F(UpgradeStepsTest, FirstStartRunsEveryStepOnceInOrder) {
   }
   EXPECT_THAT(out, ::testing::Not(HasSubstr("failed")));
   const std::string file = (dir_ / "initial_admin_password").string();
-  EXPECT_THAT(out, HasSubstr("[UPGRADE] 'admin' still used the default password; a new one is in " + file +
-                             " (root-only)\n"));
+  EXPECT_THAT(
+      out, HasSubstr("[UPGRADE] 'admin' still used the default password; a new one is in " + file + " (root-only)\n"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 8);
 
   // 1: database passwords emptied.  2: clear secrets sealed, sealed and empty ones untouched.
@@ -172,11 +176,13 @@ TEST_F(UpgradeStepsTest, FailingStepIsRetriedAtTheNextStart) {
   bool secondFails = true;
   const std::vector<Step> list = {
       {"s1", [](database::DB&, const config::Config&) -> Result<void> { return {}; }},
-      {"s2", [&](database::DB&, const config::Config&) -> Result<void> {
+      {"s2",
+       [&](database::DB&, const config::Config&) -> Result<void> {
          if (secondFails) return internal("not yet");
          return {};
        }},
-      {"s3", [&](database::DB&, const config::Config&) -> Result<void> {
+      {"s3",
+       [&](database::DB&, const config::Config&) -> Result<void> {
          ++runsOfThird;
          return {};
        }},
