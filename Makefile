@@ -73,6 +73,7 @@ bench: build
 	bench/usage
 	bench/stream
 	bench/files
+	bench/server
 	bench/sftp/run
 	bench/domains
 	bench/databases

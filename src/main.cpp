@@ -20,6 +20,7 @@
 #include "system/mariadb.h"
 #include "system/panel_ssl.h"
 #include "system/phpfpm.h"
+#include "system/server_admin.h"
 #include "system/ssl.h"
 #include "system/tickers.h"
 #include "upgrade/upgrade.h"
@@ -39,7 +40,10 @@ int startup(std::span<const std::string> args) {
   const config::Config cfg = std::move(*loaded);
   config::applyDataDirSettings(cfg);
   system::decideHostForm();
-  if (!system::devMode()) system::detectPHPFPMHostLayout();
+  if (!system::devMode()) {
+    system::detectPHPFPMHostLayout();
+    system::detectServerHostLayout();
+  }
 
   if (commandLine && args[0] == "dr-restore") {
     config::SecureDataDir();

@@ -51,7 +51,9 @@ Deps::Deps(database::DB& database, const config::Config& config)
       domains(NewDomainHandler(database, config)),
       git(NewGitHandler(database, std::chrono::seconds(config.GitTimeoutSeconds))),
       files(NewFileHandler(database, config)),
-      databases(NewDBHandler(database, config)) {}
+      databases(NewDBHandler(database, config)),
+      telemetry(NewTelemetryHandler(database)),
+      terminal(std::make_unique<TerminalHandler>()) {}
 
 Deps::~Deps() = default;
 

@@ -3,7 +3,11 @@
 //
 //   auth         log-in, sessions, re-authentication, password, impersonation, two-factor
 //                enrolment, the audit-log listing (auth.cpp, auth_twofactor.cpp)
-//   server       the administrators' two-factor policy (twofactor_policy.cpp)
+//   server       the administrators' two-factor policy (twofactor_policy.cpp), the panel
+//                certificate (panel_ssl.cpp), the host's services, security settings and time
+//                zone (server_services.cpp)
+//   telemetry    the host's resource figures and the root command runner (telemetry.cpp,
+//                terminal.cpp)
 //   nginx        the web-server reload (nginx_reload.cpp)
 //   packages     hosting packages (packages.cpp)
 //   accounts     provisioning, the account list, suspension, deletion, the client's password and
@@ -33,6 +37,8 @@ namespace korvel::handlers {
 void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerAuthRoutes(groups, deps);
   registerServerRoutes(groups, deps);
+  registerServerHostRoutes(groups, deps);
+  registerTelemetryRoutes(groups, deps);
   registerNginxRoutes(groups, deps);
   registerPackageRoutes(groups, deps);
   registerAccountRoutes(groups, deps);

@@ -21,6 +21,8 @@ class GitHandler;
 class FileHandler;
 class PackageHandler;
 class ServerHandler;
+class TelemetryHandler;
+class TerminalHandler;
 class VhostHandler;
 
 // The route groups of the API, each starting with its parent's chain. Routes added to a group
@@ -52,6 +54,8 @@ struct Deps {
   std::unique_ptr<GitHandler> git;
   std::unique_ptr<FileHandler> files;
   std::unique_ptr<DBHandler> databases;
+  std::unique_ptr<TelemetryHandler> telemetry;
+  std::unique_ptr<TerminalHandler> terminal;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

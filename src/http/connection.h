@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -24,9 +25,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "common/log.h"
@@ -128,6 +131,14 @@ class Connection {
   }
   void resetRequest();
   void releaseBody();
+  // While a worker answers, a wait on the socket notices a client that hangs up and raises the
+  // request's hangUp flag. Pipelined bytes end the watch without a word: the client is there.
+  struct HangUpWatch {
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    bool done = false;
+  };
+  std::shared_ptr<HangUpWatch> watchHangUp();
+  void stopWatching(HangUpWatch& watch);
 
   ServerCore& server_;
   Stream& stream_;
@@ -169,11 +180,41 @@ void Connection<Stream>::resetRequest() {
   request_.peerAddress = peerAddress_;
   request_.peerPort = peerPort_;
   request_.tls = tls_;
+  request_.hangUp.reset();
   response_.status = 200;
   response_.headers.clear();
   response_.body = std::string();
   response_.streamLength.reset();
   response_.closeConnection = false;
+}
+
+template <typename Stream>
+std::shared_ptr<typename Connection<Stream>::HangUpWatch> Connection<Stream>::watchHangUp() {
+  auto watch = std::make_shared<HangUpWatch>();
+  request_.hangUp = watch->gone;
+  if (buffer_.size() > 0) return watch;  // a pipelined request is already here
+  auto& socket = lowest().socket();
+  socket.async_wait(tcp::socket::wait_read, [watch, &socket](const error_code& ec) {
+    // Both this and stopWatching run on the connection's I/O thread; once done is set the
+    // socket may be closed, so it is not touched again.
+    if (ec || watch->done) return;
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      watch->gone->store(true, std::memory_order_relaxed);
+    }
+  });
+  return watch;
+}
+
+template <typename Stream>
+void Connection<Stream>::stopWatching(HangUpWatch& watch) {
+  watch.done = true;
+  if (!watch.gone->load(std::memory_order_relaxed)) {
+    error_code ignored;
+    lowest().socket().cancel(ignored);
+  }
+  request_.hangUp.reset();
 }
 
 // A spooled body's file is removed on a worker: unlink may wait on the disk.
@@ -237,7 +278,9 @@ asio::awaitable<void> Connection<Stream>::run() {
     if (server_.answersInline(request_)) {
       server_.serve(request_, response_, fileFd_);
     } else {
+      auto watch = watchHangUp();
       co_await runOnWorker(*server_.workers, [this] { server_.serve(request_, response_, fileFd_); });
+      stopWatching(*watch);
     }
     const bool ok = co_await respond(keepAlive);
     if (fileFd_ >= 0) {

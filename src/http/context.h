@@ -121,6 +121,10 @@ class Context {
   }
   // {"message": message} with 200.
   void message(std::string_view text);
+  // True once the client has closed its connection while this request runs: long work may stop,
+  // since nobody will read the answer.
+  bool clientGone() const { return request_.hangUp && request_.hangUp->load(std::memory_order_relaxed); }
+
   // Status of the answer so far (200 until something sets it).
   int status() const { return response_.status; }
 

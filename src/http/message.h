@@ -2,6 +2,7 @@
 // The server (server.cpp) fills a Request from the wire and writes a Response back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -114,6 +115,9 @@ struct Request {
   std::string peerAddress;  // IP address of the TCP peer, without port
   std::uint16_t peerPort = 0;
   bool tls = false;
+  // Set by the connection when the client hangs up while the request is being answered on a
+  // worker; null when nobody watches (answers given on the I/O thread, requests built in tests).
+  std::shared_ptr<const std::atomic<bool>> hangUp;
 
   // First value of a query parameter, decoded.
   std::optional<std::string> query(std::string_view key) const;

@@ -25,7 +25,8 @@ namespace {
 
 using ProcessClock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+constexpr std::size_t kPipeSize = std::size_t{1} << 20;
 constexpr ProcessClock::time_point kNever = ProcessClock::time_point::max();
 
 class UniqueFd {
@@ -255,6 +256,9 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return false;
   readEnd.reset(aboveStdio(fds[0]));
   writeEnd.reset(aboveStdio(fds[1]));
+  // A larger pipe lets a program that writes much run on instead of waking us every 64 KiB
+  // (the kernel may refuse past its per-user limit; the default size then stays).
+  if (readEnd) (void)::fcntl(readEnd.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
   return readEnd && writeEnd;
 }
 
@@ -551,6 +555,8 @@ int Run::pollTimeout(ProcessClock::time_point now) const {
   }
   // Without a process descriptor the exit is noticed by looking now and then.
   if (!exitFd_ && !exited_ && (timeoutMs < 0 || timeoutMs > 20)) timeoutMs = 20;
+  // A caller that may cancel is asked at least this often.
+  if (command_.cancelled && !aborted_ && (timeoutMs < 0 || timeoutMs > 100)) timeoutMs = 100;
   return timeoutMs;
 }
 
@@ -589,10 +595,18 @@ void Run::abort(Error error) {
 bool Run::step(std::vector<char>& buffer) {
   const ProcessClock::time_point now = ProcessClock::now();
   applyDeadlines(now);
+  if (!aborted_ && command_.cancelled && command_.cancelled()) {
+    abort(Error(ErrorKind::Internal, fmt::format("{}: cancelled", command_.program)));
+  }
   if (!exited_ && leaderExited()) {
     exited_ = true;
     drainUntil_ = now + command_.exitDrain;
     closeInput();  // nobody reads the rest any more
+    if (command_.killLeftovers && !killed_) {
+      // What the pipes already hold stays readable after its writers are gone.
+      signalGroup(SIGKILL);
+      killed_ = true;
+    }
   }
   if (exited_ && ((!output_ && !errors_) || now >= drainUntil_)) return false;
   refillInput();
@@ -627,7 +641,7 @@ void Run::finish() {
   errors_.reset();
   // A timed-out or aborted run leaves nothing behind. The leader is not reaped yet and still
   // holds the group's id, so this reaches only its own group.
-  if ((timedOut_ || aborted_) && !killed_) signalGroup(SIGKILL);
+  if ((timedOut_ || aborted_ || command_.killLeftovers) && !killed_) signalGroup(SIGKILL);
   const int status = reap(pid_);
   if (WIFEXITED(status)) result_.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result_.termSignal = WTERMSIG(status);

@@ -50,6 +50,12 @@ struct Command {
   // pipes open before the runner stops reading (a background job must not hang the caller).
   std::chrono::milliseconds exitDrain{2000};
   std::optional<Identity> identity;
+  // Asked now and then while the program runs; true ends the run like a failed stream callback
+  // (the group is killed and the run fails with "cancelled").
+  std::function<bool()> cancelled;
+  // When the program has ended, whatever else is left in its process group is killed too, so a
+  // background job of the command does not outlive it.
+  bool killLeftovers = false;
 };
 
 struct ProcessResult {

@@ -1,37 +1,278 @@
 #include "upgrade/upgrade.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 
+#include "auth/password.h"
 #include "common/log.h"
+#include "config/paths.h"
 #include "database/migration_store.h"
+#include "database/upgrade_store.h"
 #include "database/values.h"
+#include "system/files.h"
+#include "system/host_form.h"
+#include "system/linux_user.h"
+#include "system/nginx.h"
+#include "system/phpfpm.h"
+#include "system/phpmyadmin.h"
+#include "system/process.h"
+#include "system/safety.h"
+#include "system/secretbox.h"
+#include "system/service_settings.h"
+#include "system/user_runner.h"
 
 namespace korvel::upgrade {
+namespace {
+
+system::ServiceSettings<UpgradeHost>& upgradeHostStore() {
+  static system::ServiceSettings<UpgradeHost> store;
+  return store;
+}
+
+Result<void> mariadbWildcard(database::DB& db, const config::Config& /*cfg*/) {
+  return database::UpgradeStore(db).ClearAccountDBPasswords();
+}
+
+Result<void> encryptSecrets(database::DB& db, const config::Config& /*cfg*/) {
+  database::UpgradeStore store(db);
+  for (const auto column :
+       {database::UpgradeSecretColumn::DestinationPassword, database::UpgradeSecretColumn::GitToken}) {
+    auto rows = store.UnsealedSecrets(column);
+    if (!rows) continue;
+    for (const database::UpgradeSecretRow& row : *rows) {
+      const std::string sealed = TRY(system::EncryptSecret(row.Value));
+      (void)store.SetSecret(column, row.ID, sealed);
+    }
+  }
+  return {};
+}
+
+// Earlier versions opened the panel's host folders to everyone: write access for group and
+// others is taken away again (folders only, never through a link). Harmless when run again.
+Result<void> undoOSWeakening(database::DB& /*db*/, const config::Config& cfg) {
+  if (system::devMode()) return {};
+  for (const std::string& dir : {cfg.HomeDirBase, cfg.NginxConfigDir, system::phpFPMSettings().host.poolDir,
+                                 std::string("/etc/ssh/sshd_config.d")}) {
+    struct stat st {};
+    if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if ((st.st_mode & 022) == 0) continue;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::fchmod(fd, st.st_mode & 07755) == 0) {
+      log::printf("[UPGRADE] {}: write access for group and others removed", dir);
+    }
+    ::close(fd);
+  }
+  return {};
+}
+
+// Scrubs one credentials file as the caller's file-system identity: rewritten without the token
+// lines (0600 when created), or removed when nothing is left. Errors are ignored.
+void upgradeScrubFile(const std::string& path, const std::vector<std::string>& tokens) {
+  auto content = system::readServiceFile(path);
+  if (!content || !*content) return;
+  bool changed = false;
+  const std::string scrubbed = scrubGitCredentials(**content, tokens, changed);
+  if (!changed) return;
+  if (scrubbed.empty()) {
+    ::unlink(path.c_str());
+  } else {
+    (void)system::writeFileAtomic(path, scrubbed, 0600);
+  }
+}
+
+Result<void> rootGitCredentials(database::DB& db, const config::Config& /*cfg*/) {
+  // Root's and the accounts' own files exist only on a real host.
+  if (system::devMode()) return {};
+  database::UpgradeStore store(db);
+  std::vector<std::string> tokens;
+  if (auto stored = store.GitTokens()) {
+    for (const std::string& value : *stored) {
+      auto opened = system::DecryptSecret(value);
+      if (opened && !opened->empty()) tokens.push_back(std::move(*opened));
+    }
+  }
+  const std::string rootHome = upgradeHostStore().get().rootHome;
+  const std::string rootFile = rootHome + "/.git-credentials";
+  if (auto content = system::readServiceFile(rootFile); content && *content) {
+    upgradeScrubFile(rootFile, tokens);
+    system::Command unset;
+    unset.program = "git";
+    unset.args = {"config", "--global", "--unset", "credential.helper"};
+    unset.env = {"HOME=" + rootHome};
+    unset.timeout = std::chrono::seconds(30);
+    (void)system::runProcess(unset);
+  }
+  auto accounts = store.Accounts();
+  if (!accounts) return {};
+  for (const database::UpgradeAccountRow& account : *accounts) {
+    if (!system::ValidLinuxUsername(account.Username)) continue;
+    const std::string home = system::HomeDir(account.Username);
+    (void)system::AsUser(account.Username, [&]() -> Result<void> {
+      upgradeScrubFile(home + "/.git-credentials", tokens);
+      return {};
+    });
+    (void)system::RunAsUser(account.Username, home, {}, "git", "",
+                            {"config", "--global", "--unset", "credential.helper"});
+  }
+  return {};
+}
+
+Result<void> siteIsolation(database::DB& db, const config::Config& /*cfg*/) {
+  const std::vector<database::UpgradeAccountRow> rows = TRY(database::UpgradeStore(db).Accounts());
+  std::vector<std::string> usernames;
+  for (const database::UpgradeAccountRow& row : rows) {
+    if (system::ValidLinuxUsername(row.Username)) usernames.push_back(row.Username);
+  }
+  if (!system::devMode()) {
+    for (const std::string& username : usernames) {
+      if (auto isolated = system::IsolateHome(username); !isolated) {
+        log::printf("Warning: [UPGRADE] home of {} not isolated: {}", username, isolated.error().message());
+      }
+    }
+  }
+  if (auto rotation = system::SetupLogRotation(usernames); !rotation) {
+    log::printf("Warning: [UPGRADE] log rotation: {}", rotation.error().message());
+  }
+  return {};
+}
+
+Result<void> phpMyAdmin(database::DB& /*db*/, const config::Config& cfg) {
+  return system::SetupPhpMyAdmin(cfg.TLSCert, cfg.TLSKey);
+}
+
+Result<void> removeDemoAccount(database::DB& db, const config::Config& /*cfg*/) {
+  database::UpgradeStore store(db);
+  auto id = store.FindAccount(kDemoUsername, kDemoEmail, kDemoDomain);
+  if (!id || id->empty()) return {};
+  (void)store.DetachAuditOfAccountUsers(*id);
+  (void)store.DeleteAccountUsers(*id);
+  return store.DeleteAccount(*id);
+}
+
+// The whole file of new passwords, one "user: password" line per rotated administrator, written
+// before any hash changes: a password that never reached the file must not be the only way in.
+Result<void> upgradeWritePasswordFile(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return internal(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  Result<void> outcome;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    outcome = internal(fmt::format("{} is not a regular file", path));
+  } else if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+    outcome = internal(fmt::format("prepare {}: {}", path, std::strerror(errno)));
+  } else {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        outcome = internal(fmt::format("write {}: {}", path, std::strerror(errno)));
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (outcome && ::fsync(fd) != 0) outcome = internal(fmt::format("sync {}: {}", path, std::strerror(errno)));
+  }
+  ::close(fd);
+  return outcome;
+}
+
+Result<void> rotateDefaultAdmin(database::DB& db, const config::Config& /*cfg*/) {
+  database::UpgradeStore store(db);
+  const std::vector<database::UpgradeAdminRow> admins = TRY(store.Superadmins());
+  struct Rotation {
+    const database::UpgradeAdminRow* admin;
+    std::string password;
+    std::string hash;
+  };
+  std::vector<Rotation> rotations;
+  for (const database::UpgradeAdminRow& admin : admins) {
+    if (!auth::CheckPassword(admin.PasswordHash, kOldDefaultPassword)) continue;
+    std::string password = TRY(system::RandomPassword(24));
+    std::string hash = TRY(auth::HashPassword(password));
+    rotations.push_back(Rotation{&admin, std::move(password), std::move(hash)});
+  }
+  if (rotations.empty()) return {};
+  const std::string path = config::dataDir() + "/initial_admin_password";
+  std::string text;
+  for (const Rotation& r : rotations) text += fmt::format("{}: {}\n", r.admin->Username, r.password);
+  TRY(upgradeWritePasswordFile(path, text));
+  for (const Rotation& r : rotations) {
+    if (auto saved = store.SetPasswordHash(r.admin->ID, r.hash); !saved) {
+      log::printf("Warning: [UPGRADE] new password of '{}' not saved: {}", r.admin->Username, saved.error().message());
+      continue;
+    }
+    log::stdoutLine(fmt::format("[UPGRADE] '{}' still used the default password; a new one is in {} (root-only)",
+                                r.admin->Username, path));
+  }
+  return {};
+}
+
+}  // namespace
+
+void setUpgradeHostForTesting(UpgradeHost host) { upgradeHostStore().set(std::move(host)); }
+
+std::string scrubGitCredentials(std::string_view content, const std::vector<std::string>& tokens, bool& changed) {
+  changed = false;
+  std::string out;
+  std::size_t at = 0;
+  while (at <= content.size()) {
+    std::size_t end = content.find('\n', at);
+    if (end == std::string_view::npos) end = content.size();
+    const std::string_view line = content.substr(at, end - at);
+    at = end + 1;
+    const bool holdsToken = std::any_of(tokens.begin(), tokens.end(), [&](const std::string& token) {
+      return !token.empty() && line.find(token) != std::string_view::npos;
+    });
+    if (holdsToken) {
+      changed = true;
+      continue;
+    }
+    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+    out += line;
+    out += '\n';
+  }
+  return changed ? out : std::string(content);
+}
 
 const std::vector<Step>& steps() {
-  static const std::vector<Step> list;
+  static const std::vector<Step> list = {
+      {"2026-12-01-mariadb-wildcard-users", mariadbWildcard}, {"2026-12-02-encrypt-stored-secrets", encryptSecrets},
+      {"2026-12-03-undo-os-weakening", undoOSWeakening},      {"2026-12-04-root-git-credentials", rootGitCredentials},
+      {"2026-12-05-site-isolation", siteIsolation},           {"2026-12-06-phpmyadmin-signon", phpMyAdmin},
+      {"2026-12-07-remove-demo-account", removeDemoAccount},  {"2026-12-08-rotate-default-admin", rotateDefaultAdmin},
+  };
   return list;
 }
 
 void Run(database::DB& db, const config::Config& cfg) { Run(db, cfg, steps()); }
 
 void Run(database::DB& db, const config::Config& cfg, const std::vector<Step>& list) {
+  database::MigrationStore migrations(db);
   for (const Step& step : list) {
-    database::MigrationStore migrations(db);
     auto done = migrations.IsApplied(step.name);
     if (done && *done) continue;
     log::stdoutLine(fmt::format("[UPGRADE] running {}", step.name));
-    Result<void> outcome = step.run(db, cfg);
-    if (outcome) {
-      if (auto recorded = migrations.MarkApplied(step.name, database::now()); !recorded) {
-        outcome = std::unexpected(recorded.error());
-      }
+    Result<void> outcome;
+    try {
+      outcome = step.run(db, cfg);
+    } catch (const std::exception& e) {
+      outcome = internal(e.what());
     }
     if (!outcome) {
       log::stdoutLine(
           fmt::format("[UPGRADE] {} failed (will retry on next start): {}", step.name, outcome.error().message()));
       return;
     }
+    // Not recorded: the step runs again at the next start, which every step allows.
+    (void)migrations.MarkApplied(step.name, database::now());
   }
 }
 

@@ -488,3 +488,62 @@ export const changeDatabaseUserPassword = (admin: boolean, accountId: string, id
 // A one-shot address that signs the browser in to phpMyAdmin.
 export const phpMyAdminSignOn = (accountId: string) =>
   api<{ url: string }>('/databases/phpmyadmin/sso', { method: 'POST', body: accountId ? { accountId } : {} });
+
+// The host: services, security, telemetry, the root command runner, time zone and MariaDB.
+export interface ServiceStatus {
+  name: string;
+  label: string;
+  active: boolean;
+}
+
+export interface SecurityStatus {
+  sshPort: number;
+  selinux: string;
+  csfActive: boolean;
+}
+
+export interface SystemStats {
+  cpuPercent: number;
+  ramPercent: number;
+  diskPercent: number;
+  diskTotalMB: number;
+  diskUsedMB: number;
+}
+
+export interface TelemetryPoint {
+  timestamp: number;
+  cpuPercent: number;
+  ramPercent: number;
+  diskPercent: number;
+}
+
+export interface TimezoneSettings {
+  timezone: string;
+  strictMode: boolean;
+  bufferPoolSize: string;
+  maxConnections: number;
+  totalRamGb: number;
+}
+
+export interface CommandResult {
+  output: string;
+  error: string;
+}
+
+export const listServices = () => api<ServiceStatus[]>('/admin/services');
+export const controlService = (service: string, action: string) =>
+  api<{ message: string }>('/admin/services/control', { method: 'POST', body: { service, action } });
+export const securityStatus = () => api<SecurityStatus>('/admin/security');
+export const changeSSHPort = (port: number) =>
+  api<{ message: string }>('/admin/security/sshport', { method: 'POST', body: { port } });
+export const setSELinux = (action: 'enforcing' | 'permissive') =>
+  api<{ message: string }>(`/admin/security/selinux?action=${action}`, { method: 'POST' });
+export const restartNginx = () => api<{ message: string }>('/admin/nginx/restart', { method: 'POST' });
+export const flushRedis = () => api<{ message: string }>('/admin/redis/flush', { method: 'POST' });
+export const systemStats = () => api<SystemStats>('/admin/telemetry/stats');
+export const telemetryHistory = () => api<TelemetryPoint[]>('/admin/telemetry');
+export const runRootCommand = (command: string, cwd: string) =>
+  api<CommandResult>('/admin/terminal/run', { method: 'POST', body: { command, cwd } });
+export const timezoneSettings = () => api<TimezoneSettings>('/admin/timezone');
+export const saveTimezoneSettings = (settings: Omit<TimezoneSettings, 'totalRamGb'>) =>
+  api<{ message: string }>('/admin/timezone', { method: 'POST', body: settings });

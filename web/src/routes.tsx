@@ -14,8 +14,10 @@ import { NotFoundScreen } from './screens/notfound';
 import { PackagesScreen } from './screens/packages';
 import { ChangePasswordScreen } from './screens/password';
 import { RootScreen } from './screens/root';
+import { ServerScreen } from './screens/server';
 import { SettingsScreen } from './screens/settings';
 import { SslScreen } from './screens/ssl';
+import { TerminalScreen } from './screens/terminal';
 import { TwoFactorScreen } from './screens/twofactor';
 
 export interface ScreenProps {
@@ -56,6 +58,8 @@ export const routes: Route[] = [
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),
+  panel('/admin/server/', ServerScreen),
+  panel('/admin/terminal/', TerminalScreen),
   panel('/client/', ClientDashboard),
   panel('/client/cron/', ClientCronScreen),
   panel('/client/password/', ChangePasswordScreen),

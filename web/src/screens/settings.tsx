@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { api, describeError } from '../api';
+import { api, describeError, saveTimezoneSettings, timezoneSettings, type TimezoneSettings } from '../api';
 import { refreshMe } from '../session';
 import { Badge, Card, LoadingBlock, Notice, PageHeader, Time } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
@@ -201,24 +201,146 @@ function PanelCertificateCard() {
   );
 }
 
-function Upcoming({ title, text }: { title: string; text: string }) {
+// The host's time zone and MariaDB's settings are saved together by one route, so the two cards
+// share one loaded copy and each sends the whole set.
+function useServerSettings() {
+  const [settings, setSettings] = useState<TimezoneSettings | null>(null);
+  const [loadError, setLoadError] = useState('');
+  useEffect(() => {
+    timezoneSettings()
+      .then(setSettings)
+      .catch((failure) => setLoadError(describeError(failure)));
+  }, []);
+  return { settings, setSettings, loadError };
+}
+
+type ServerSettings = ReturnType<typeof useServerSettings>;
+
+function TimezoneCard({ shared }: { shared: ServerSettings }) {
+  const { settings, setSettings, loadError } = shared;
+  const [zone, setZone] = useState('');
+  const [error, setError] = useState('');
+  const [saved, setSaved] = useState('');
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    if (settings) {
+      setZone(settings.timezone);
+    }
+  }, [settings?.timezone]);
+
+  const save = async () => {
+    setError('');
+    setSaved('');
+    if (!settings) {
+      return;
+    }
+    setBusy(true);
+    try {
+      const next = { ...settings, timezone: zone.trim() };
+      const { totalRamGb: _unused, ...body } = next;
+      setSaved((await saveTimezoneSettings(body)).message);
+      setSettings(next);
+    } catch (failure) {
+      setError(describeError(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
   return (
-    <Card title={title}>
-      <p class="muted">{text}</p>
-      <p class="placeholder-inline">Not available yet</p>
+    <Card title="Time zone" id="timezone">
+      <p class="muted">The server's time zone, used for schedules and logs; MariaDB uses the same one.</p>
+      {loadError && <Notice tone="error">{loadError}</Notice>}
+      {!settings && !loadError && <LoadingBlock />}
+      {settings && (
+        <Form onSubmit={save} error={error}>
+          {saved && <Notice tone="success">{saved}</Notice>}
+          <TextField id="timezone-name" label="Time zone" value={zone} onValue={setZone} placeholder="Europe/Berlin" hint="An IANA zone name such as UTC, Europe/Berlin or America/New_York." autocomplete="off" />
+          <div class="form-actions">
+            <SubmitButton busy={busy} disabled={zone.trim() === settings.timezone}>
+              Save time zone
+            </SubmitButton>
+          </div>
+        </Form>
+      )}
+    </Card>
+  );
+}
+
+function MariaDBCard({ shared }: { shared: ServerSettings }) {
+  const { settings, setSettings, loadError } = shared;
+  const [strict, setStrict] = useState(false);
+  const [pool, setPool] = useState('');
+  const [connections, setConnections] = useState('');
+  const [error, setError] = useState('');
+  const [saved, setSaved] = useState('');
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    if (settings) {
+      setStrict(settings.strictMode);
+      setPool(settings.bufferPoolSize);
+      setConnections(String(settings.maxConnections));
+    }
+  }, [settings]);
+
+  const save = async () => {
+    setError('');
+    setSaved('');
+    if (!settings) {
+      return;
+    }
+    const limit = Number(connections);
+    if (!Number.isInteger(limit) || limit < 0 || limit > 10000) {
+      setError('Max connections must be a whole number from 0 to 10000.');
+      return;
+    }
+    if (pool !== '' && pool !== 'auto' && !/^[0-9]{1,5}[MG]$/.test(pool)) {
+      setError('Buffer pool size must look like 512M or 4G.');
+      return;
+    }
+    setBusy(true);
+    try {
+      const next = { ...settings, strictMode: strict, bufferPoolSize: pool, maxConnections: limit };
+      const { totalRamGb: _unused, ...body } = next;
+      setSaved((await saveTimezoneSettings(body)).message);
+      setSettings(next);
+    } catch (failure) {
+      setError(describeError(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Card title="MariaDB" id="mariadb">
+      <p class="muted">The database server the hosting accounts use.</p>
+      {loadError && <Notice tone="error">{loadError}</Notice>}
+      {!settings && !loadError && <LoadingBlock />}
+      {settings && (
+        <Form onSubmit={save} error={error}>
+          {saved && <Notice tone="success">{saved}</Notice>}
+          <Switch label="Strict SQL mode" checked={strict} onChange={setStrict} />
+          <TextField id="mariadb-pool" label="InnoDB buffer pool size" value={pool} onValue={setPool} placeholder="auto" hint={`"auto", or a size such as 512M or 4G. This server has ${settings.totalRamGb} GB of memory.`} autocomplete="off" />
+          <TextField id="mariadb-connections" label="Max connections" type="number" value={connections} onValue={setConnections} min={0} max={10000} hint="0 leaves the current limit." />
+          <div class="form-actions">
+            <SubmitButton busy={busy}>Save MariaDB settings</SubmitButton>
+          </div>
+        </Form>
+      )}
     </Card>
   );
 }
 
 export function SettingsScreen() {
+  const serverSettings = useServerSettings();
   return (
     <>
       <PageHeader title="Panel settings" description="How people reach and log in to this panel." />
       <div class="stack">
         <TwoFactorPolicyCard />
         <PanelCertificateCard />
-        <Upcoming title="Time zone" text="The server's time zone, used for schedules and logs." />
-        <Upcoming title="MariaDB" text="The database server the hosting accounts use." />
+        <TimezoneCard shared={serverSettings} />
+        <MariaDBCard shared={serverSettings} />
       </div>
     </>
   );
