@@ -5,6 +5,8 @@ import type { ComponentType } from 'preact';
 import { AccountsScreen } from './screens/accounts';
 import { AuditScreen } from './screens/audit';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
+import { FileEditorScreen } from './screens/file-editor';
+import { FilesScreen } from './screens/files';
 import { LoginScreen } from './screens/login';
 import { NotFoundScreen } from './screens/notfound';
 import { PackagesScreen } from './screens/packages';
@@ -43,10 +45,14 @@ export const routes: Route[] = [
   panel('/admin/', AdminDashboard),
   panel('/admin/accounts/', AccountsScreen),
   panel('/admin/packages/', PackagesScreen),
+  panel('/admin/files/', FilesScreen),
+  panel('/admin/files/edit/', FileEditorScreen),
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),
   panel('/client/', ClientDashboard),
   panel('/client/password/', ChangePasswordScreen),
+  panel('/client/files/', FilesScreen),
+  panel('/client/files/edit/', FileEditorScreen),
   panel('/client/domains/:id/dns/', undefined, 'DNS zone'),
 ];
