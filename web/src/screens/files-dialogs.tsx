@@ -227,7 +227,8 @@ interface UploadState {
 }
 
 // Sends the chosen files one after another, each with its own progress bar; a failure is shown
-// next to its file and the rest still go.
+// next to its file and the rest still go. The dialog stays open with the results (onDone reports
+// them to the screen) until it is closed or more files are chosen.
 export function UploadDialog({ scope, folder, onClose, onDone }: DialogProps) {
   const input = useRef<HTMLInputElement>(null);
   const [chosen, setChosen] = useState<File[]>([]);
@@ -260,14 +261,18 @@ export function UploadDialog({ scope, folder, onClose, onDone }: DialogProps) {
       }
     }
     setBusy(false);
-    if (failed.length === 0) {
-      onDone({
-        tone: 'success',
-        title: sent === 1 ? `${chosen[0].name}: File uploaded successfully` : `${sent} files uploaded successfully`,
-      });
-    } else if (sent > 0) {
-      onDone({ tone: 'warning', title: `${sent} of ${chosen.length} files uploaded`, warnings: failed });
+    setChosen([]);
+    if (input.current) {
+      input.current.value = '';
     }
+    if (sent === 0) {
+      return;
+    }
+    onDone(
+      failed.length === 0
+        ? { tone: 'success', title: sent === 1 ? `${chosen[0].name}: File uploaded successfully` : `${sent} files uploaded successfully` }
+        : { tone: 'warning', title: `${sent} of ${chosen.length} files uploaded`, warnings: failed },
+    );
   };
 
   return (
@@ -318,7 +323,7 @@ export function UploadDialog({ scope, folder, onClose, onDone }: DialogProps) {
         )}
         <div class="form-actions">
           <Button variant="secondary" onClick={onClose} disabled={busy}>
-            {states.some((state) => state.status === 'failed') ? 'Close' : 'Cancel'}
+            {states.length > 0 ? 'Close' : 'Cancel'}
           </Button>
           <SubmitButton busy={busy}>Upload</SubmitButton>
         </div>

@@ -110,6 +110,12 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
     void listing.reload();
   };
 
+  // An upload leaves its dialog open with the progress bars: the list and message follow behind it.
+  const uploaded = (next: Outcome) => {
+    setOutcome(next);
+    void listing.reload();
+  };
+
   const toggle = (name: string, on: boolean) =>
     setSelected((current) => (on ? [...current.filter((item) => item !== name), name] : current.filter((item) => item !== name)));
 
@@ -119,8 +125,8 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
     try {
       const next = await work();
       if (next) {
-        setOutcome(next);
         await listing.reload();
+        setOutcome(next);
       }
     } catch (failure) {
       setOutcome({ tone: 'error', title: failTitle, text: describeError(failure) });
@@ -306,7 +312,7 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
       {panel === 'search' && <SearchPanel key={folder} area={area} scope={scope} accountId={linkAccount} folder={folder} onChanged={() => void listing.reload()} />}
       {panel === 'git' && <GitPanel key={folder} area={area} accountId={accountId} folder={folder} onChanged={() => void listing.reload()} />}
       {dialog?.kind === 'create' && <CreateDialog scope={scope} folder={folder} isDir={dialog.isDir} onClose={() => setDialog(null)} onDone={finished} />}
-      {dialog?.kind === 'upload' && <UploadDialog scope={scope} folder={folder} onClose={() => setDialog(null)} onDone={finished} />}
+      {dialog?.kind === 'upload' && <UploadDialog scope={scope} folder={folder} onClose={() => setDialog(null)} onDone={uploaded} />}
       {dialog?.kind === 'archive' && <ArchiveDialog scope={scope} folder={folder} names={dialog.names} onClose={() => setDialog(null)} onDone={finished} />}
       {dialog?.kind === 'move' && (
         <MoveDialog scope={scope} folder={folder} item={dialog.item} copy={dialog.copy} onClose={() => setDialog(null)} onDone={finished} />
