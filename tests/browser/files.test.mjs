@@ -10,8 +10,8 @@ describe('file manager', () => {
   let browser;
   let page;
 
-  const username = 'filesclient';
-  const domain = 'filesclient.test';
+  const username = 'fmclient';
+  const domain = 'fmclient.test';
   const clientPassword = 'files client password 1';
 
   before(async () => {
@@ -86,7 +86,7 @@ describe('file manager', () => {
 
   it("shows the administrator the chosen account's home", async () => {
     await openFileManager('admin');
-    await page.getByText('Choose an account').first().waitFor();
+    await page.getByText('Its home folder opens here.').waitFor();
     await page.getByLabel('Account', { exact: true }).selectOption({ label: `${username} (${domain})` });
     await page.waitForURL(/\/admin\/files\/\?accountId=/);
     await listing().or(page.getByText('This folder is empty')).first().waitFor();
