@@ -184,7 +184,8 @@ Result<std::string> ensureDeployKey(std::string_view username, const std::string
     if (!AsUser(username, [&] { return makeDirectories(folder, 0700); })) return internal("cannot create ~/.ssh");
     const ProcessResult made = OutputAsUser(
         username, HomeDir(username), {}, "ssh-keygen", "",
-        {"-q", "-t", "ed25519", "-N", "", "-C", deployKeyComment(username, keyPath), "-f", gitProgramPath(keyPath)}, limitsOf(limit));
+        {"-q", "-t", "ed25519", "-N", "", "-C", deployKeyComment(username, keyPath), "-f", gitProgramPath(keyPath)},
+        limitsOf(limit));
     if (!made.ok()) return internal("ssh-keygen failed: " + std::string(trimGitBlank(made.output)));
   }
   std::string publicKey;
