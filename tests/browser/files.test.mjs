@@ -134,6 +134,11 @@ describe('file manager', () => {
     assert.match(await text.textContent(), /hello world/);
     await text.fill('edited text\n');
     await page.getByText('Changes not saved').waitFor();
+    await page.getByRole('link', { name: 'Back to folder' }).click();
+    const leave = page.getByRole('dialog', { name: 'Leave without saving?' });
+    await leave.getByRole('button', { name: 'Cancel' }).click();
+    await leave.waitFor({ state: 'detached' });
+    assert.match(page.url(), /\/client\/files\/edit\//);
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await outcome('File saved successfully').waitFor();
 

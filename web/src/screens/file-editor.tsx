@@ -2,9 +2,10 @@
 // address) in the code editor. The panel opens files of up to 2 MB; its refusal is shown as given.
 import { useEffect, useState } from 'preact/hooks';
 import { describeError, filesPath, saveFile, type FileContent, type FileScope } from '../api';
-import { Link, usePath, useSearch } from '../router';
+import { Link, navigate, usePath, useSearch } from '../router';
 import { Button } from '../ui/button';
 import { Card, Notice, PageHeader } from '../ui/components';
+import { confirmAction } from '../ui/dialogs';
 import { CodeEditor, languageForFile } from '../ui/code-editor';
 import { Loaded, useLoad } from '../ui/load';
 import { areaOf, baseName, folderPage, normalPath, parentOf, scopeOf, type FileArea } from './file-paths';
@@ -15,9 +16,10 @@ interface EditorProps {
   scope: FileScope;
   path: string;
   initial: string;
+  onChanged: (changed: boolean) => void;
 }
 
-function Editor({ scope, path, initial }: EditorProps) {
+function Editor({ scope, path, initial, onChanged }: EditorProps) {
   const [text, setText] = useState(initial);
   const [saved, setSaved] = useState(initial);
   const [busy, setBusy] = useState(false);
@@ -26,6 +28,7 @@ function Editor({ scope, path, initial }: EditorProps) {
 
   // Leaving the page (reload, another address) with changes not saved asks first.
   useEffect(() => {
+    onChanged(changed);
     if (!changed) {
       return undefined;
     }
@@ -80,20 +83,38 @@ function Editor({ scope, path, initial }: EditorProps) {
 function EditorFor({ area, scope, accountId, path }: { area: FileArea; scope: FileScope; accountId: string; path: string }) {
   const file = useLoad<FileContent>(filesPath(scope, '/content', { path }));
   const folder = parentOf(path);
+  const [changed, setChanged] = useState(false);
+  const back = folderPage(area, accountId, folder);
+
+  const leave = async (event: Event) => {
+    if (!changed) {
+      return;
+    }
+    event.preventDefault();
+    const sure = await confirmAction({
+      title: 'Leave without saving?',
+      message: `The changes to ${baseName(path)} are lost.`,
+      confirmLabel: 'Leave',
+      danger: true,
+    });
+    if (sure) {
+      navigate(back);
+    }
+  };
   return (
     <>
       <PageHeader
         title={baseName(path)}
         description={`/${path}`}
         actions={
-          <Link class="btn btn-secondary" href={folderPage(area, accountId, folder)}>
+          <Link class="btn btn-secondary" href={back} onClick={(event) => void leave(event)}>
             Back to folder
           </Link>
         }
       />
       <Card>
         <Loaded loader={file} loadingLabel="Opening the file…" failedTitle="The file could not be opened">
-          {(data) => <Editor scope={scope} path={path} initial={typeof data.content === 'string' ? data.content : ''} />}
+          {(data) => <Editor scope={scope} path={path} initial={typeof data.content === 'string' ? data.content : ''} onChanged={setChanged} />}
         </Loaded>
       </Card>
     </>
