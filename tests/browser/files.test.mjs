@@ -248,3 +248,73 @@ describe('file manager', () => {
     assert.deepEqual(browser.pageErrors, []);
   });
 });
+
+// Refusals the development backend does not give on demand, supplied by intercepting the page's
+// requests.
+describe('file manager with supplied answers', () => {
+  let panel;
+  let browser;
+
+  const client = {
+    id: 'u-2',
+    username: 'shopclient',
+    email: 'owner@shop.test',
+    role: 'client',
+    accountId: 'a-1',
+    twoFactorEnabled: false,
+    twoFactorSetupRequired: false,
+    twoFactorRequired: false,
+    impersonating: false,
+  };
+
+  before(async () => {
+    panel = await startPanel();
+    browser = await startBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await panel?.stop();
+  });
+
+  it('shows an upload refused for the disk quota next to its file, and sends the folder and the file', async () => {
+    const page = await browser.context.newPage();
+    let sent = null;
+    await page.route('**/api/**', (route) => {
+      const request = route.request();
+      const address = new URL(request.url());
+      const key = `${request.method()} ${address.pathname}`;
+      if (key === 'POST /api/files/upload') {
+        sent = { type: request.headers()['content-type'] ?? '', csrf: request.headers()['x-requested-with'], body: request.postDataBuffer()?.toString('latin1') ?? '' };
+        return route.fulfill({ status: 507, contentType: 'application/json', body: JSON.stringify({ error: 'Disk quota exceeded for this account' }) });
+      }
+      const answers = {
+        'GET /api/auth/me': client,
+        'GET /api/files': [{ name: 'public_html', size: 4096, isDir: true, modTime: '2026-03-14T09:26:53Z' }],
+      };
+      const body = answers[key];
+      return route.fulfill({ status: body ? 200 : 404, contentType: 'application/json', body: JSON.stringify(body ?? { error: 'API endpoint not found' }) });
+    });
+    try {
+      await page.goto(`${panel.url}/client/files/?path=public_html`);
+      await page.getByRole('group', { name: 'Folder actions' }).getByRole('button', { name: 'Upload' }).click();
+      const upload = page.getByRole('dialog', { name: 'Upload files' });
+      await upload.getByLabel('Files to upload').setInputFiles({ name: 'index.php', mimeType: 'text/plain', buffer: Buffer.from('<?php echo 1;') });
+      await upload.getByRole('button', { name: 'Upload', exact: true }).click();
+      await upload.getByRole('alert').filter({ hasText: 'Disk quota exceeded for this account' }).waitFor();
+      assert.match(sent.type, /^multipart\/form-data; boundary=/);
+      assert.equal(sent.csrf, 'korvel');
+      assert.match(sent.body, /name="path"\r\n\r\npublic_html\r\n/);
+      assert.match(sent.body, /name="file"; filename="index\.php"/);
+      await upload.getByRole('button', { name: 'Close' }).click();
+      await upload.waitFor({ state: 'detached' });
+    } finally {
+      await page.close();
+    }
+  });
+
+  it('lets no page request leave this machine', () => {
+    assert.deepEqual(browser.offHost, []);
+    assert.deepEqual(browser.pageErrors, []);
+  });
+});

@@ -309,8 +309,12 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
           )}
         </Loaded>
       </Card>
-      {panel === 'search' && <SearchPanel key={folder} area={area} scope={scope} accountId={linkAccount} folder={folder} onChanged={() => void listing.reload()} />}
-      {panel === 'git' && <GitPanel key={folder} area={area} accountId={accountId} folder={folder} onChanged={() => void listing.reload()} />}
+      {panel !== null && (
+        <div class="files-panel">
+          {panel === 'search' && <SearchPanel key={folder} area={area} scope={scope} accountId={linkAccount} folder={folder} onChanged={() => void listing.reload()} />}
+          {panel === 'git' && <GitPanel key={folder} area={area} accountId={accountId} folder={folder} onChanged={() => void listing.reload()} />}
+        </div>
+      )}
       {dialog?.kind === 'create' && <CreateDialog scope={scope} folder={folder} isDir={dialog.isDir} onClose={() => setDialog(null)} onDone={finished} />}
       {dialog?.kind === 'upload' && <UploadDialog scope={scope} folder={folder} onClose={() => setDialog(null)} onDone={uploaded} />}
       {dialog?.kind === 'archive' && <ArchiveDialog scope={scope} folder={folder} names={dialog.names} onClose={() => setDialog(null)} onDone={finished} />}
