@@ -67,10 +67,12 @@ test-asan: deps web
 
 bench: build
 	bench/run
+	bench/panel_tls
 	cmake -S . -B $(BUILD) -DKORVEL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench
+	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench files_bench
 	bench/usage
 	bench/stream
+	bench/files
 	bench/sftp/run
 
 clean:

@@ -160,7 +160,7 @@ http::Handler Middleware(database::DB& db, LineSink out) {
       }
       throw;
     }
-    if (isReadingMethod(ctx.request().method)) return;
+    if (isReadingMethod(ctx.request().method) || ctx.deferredToBody()) return;
     Event event = requestEvent(ctx);
     event.Result = ctx.status() >= 400 ? fmt::format("error {}", ctx.status()) : "ok";
     Record(db, std::move(event), out);

@@ -63,7 +63,7 @@ template <typename T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
-  using Base::Base;
+  using Base::Base;  // NOLINT(modernize-use-equals-default)
   Result() = default;
   Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
   Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)

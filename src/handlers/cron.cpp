@@ -102,10 +102,11 @@ Result<std::string> CronHandler::getUsernameForUser(const http::Context& ctx) {
     }
   }
   if (id.empty()) return forbidden(std::string(kNoAccount));
-  auto name = database::AccountStore(db_).Username(id);
-  if (!name || !*name || name->value().empty() || !system::CheckUsername(**name))
-    return forbidden(std::string(kNoAccount));
-  return **name;
+  auto found = database::AccountStore(db_).Username(id);
+  if (!found) return forbidden(std::string(kNoAccount));
+  const auto& name = *found;
+  if (!name || name->empty() || !system::CheckUsername(*name)) return forbidden(std::string(kNoAccount));
+  return *name;
 }
 
 Result<void> CronHandler::List(http::Context& ctx) {

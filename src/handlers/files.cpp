@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
+#include <ctime>
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fd_io.h"
 #include "database/account_store.h"
 #include "handlers/files_internal.h"
 #include "handlers/routes.h"
@@ -77,7 +79,6 @@ Result<void> inAccount(const http::Context& ctx, const std::function<Result<void
 }
 
 std::string listingJson(std::vector<system::FileEntry> entries) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
   std::vector<std::pair<std::string, system::FileEntry*>> keyed;
   keyed.reserve(entries.size());
   for (system::FileEntry& e : entries) keyed.emplace_back(lowerAscii(e.name), &e);
@@ -85,11 +86,19 @@ std::string listingJson(std::vector<system::FileEntry> entries) {
     if (a.second->isDir != b.second->isDir) return a.second->isDir;
     return a.first < b.first;
   });
+  // Written directly rather than through a JSON tree: a folder may hold a hundred thousand
+  // entries. Names go through the JSON encoder (escapes, invalid UTF-8 replaced).
+  std::string out = "[";
+  out.reserve(entries.size() * 112 + 2);
   for (const auto& [key, e] : keyed) {
-    array.push_back(nlohmann::ordered_json{
-        {"name", e->name}, {"size", e->size}, {"isDir", e->isDir}, {"modTime", fileModTime(e->modTime)}});
+    if (out.size() > 1) out += ',';
+    out += R"({"name":)";
+    out += http::dumpJson(nlohmann::json(e->name));
+    fmt::format_to(std::back_inserter(out), R"(,"size":{},"isDir":{},"modTime":"{}"}})", e->size, e->isDir,
+                   fileModTime(e->modTime));
   }
-  return http::dumpOrderedJson(array);
+  out += ']';
+  return out;
 }
 
 std::unique_ptr<FileHandler> NewFileHandler(database::DB& db, const config::Config& cfg) {
@@ -101,19 +110,23 @@ void registerFileRoutes(RouteGroups& g, Deps& deps) {
   const std::uint64_t cap = f.bodyCap();
   for (http::RouteGroup* parent : {&g.admin, &g.client}) {
     http::RouteGroup group = parent->group("/files", {f.AsAccountUser()});
-    group.get("", route(f, &FileHandler::List)).maxBody(cap);
-    group.get("/content", route(f, &FileHandler::GetContent)).maxBody(cap);
-    group.post("/save", route(f, &FileHandler::SaveContent)).maxBody(cap);
-    group.post("/create", route(f, &FileHandler::Create)).maxBody(cap);
-    group.post("/upload", route(f, &FileHandler::Upload)).maxBody(cap);
-    group.del("", route(f, &FileHandler::Delete)).maxBody(cap);
-    group.del("/delete", route(f, &FileHandler::Delete)).maxBody(cap);
-    group.post("/rename", route(f, &FileHandler::Rename)).maxBody(cap);
-    group.post("/copy", route(f, &FileHandler::Copy)).maxBody(cap);
-    group.get("/search", route(f, &FileHandler::Search)).maxBody(cap);
-    group.post("/replace", route(f, &FileHandler::ReplaceInFiles)).maxBody(cap);
-    group.post("/unzip", route(f, &FileHandler::Unzip)).maxBody(cap);
-    group.post("/zip", route(f, &FileHandler::Zip)).maxBody(cap);
+    // Reads and deletions pass whatever the quota; every other route is a write, refused on its
+    // head when the account is over quota, before the client has sent its body.
+    auto reading = [&](http::Route& route) { route.capBody(cap); };
+    auto writing = [&](http::Route& route) { route.capBody(cap).checkBeforeBody(); };
+    reading(group.get("", route(f, &FileHandler::List)));
+    reading(group.get("/content", route(f, &FileHandler::GetContent)));
+    writing(group.post("/save", route(f, &FileHandler::SaveContent)));
+    writing(group.post("/create", route(f, &FileHandler::Create)));
+    writing(group.post("/upload", route(f, &FileHandler::Upload)));
+    reading(group.del("", route(f, &FileHandler::Delete)));
+    reading(group.del("/delete", route(f, &FileHandler::Delete)));
+    writing(group.post("/rename", route(f, &FileHandler::Rename)));
+    writing(group.post("/copy", route(f, &FileHandler::Copy)));
+    reading(group.get("/search", route(f, &FileHandler::Search)));
+    writing(group.post("/replace", route(f, &FileHandler::ReplaceInFiles)));
+    writing(group.post("/unzip", route(f, &FileHandler::Unzip)));
+    writing(group.post("/zip", route(f, &FileHandler::Zip)));
   }
 }
 
@@ -123,9 +136,11 @@ std::uint64_t FileHandler::bodyCap() const {
 }
 
 http::Handler FileHandler::AsAccountUser() {
-  // The body is read by the server before this runs and bounded there by the route's limit
-  // (bodyCap); handlers read it with the panel's identity, since the spool file is the panel's,
-  // and do their file work through inAccount.
+  // Write routes run this twice: once on the request head alone, before the body is read (so
+  // an account over quota is refused before the client sends its upload), then with the body.
+  // The body is bounded by the server at bodyCap (a larger one reads as "http: request body
+  // too large"); handlers read it with the panel's identity, since the spool file is the
+  // panel's, and do their file work through inAccount.
   return [this](http::Context& ctx) {
     auto user = resolveUsername(ctx);
     if (!user) {

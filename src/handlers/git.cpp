@@ -123,10 +123,11 @@ Result<GitHandler::Checkout> GitHandler::resolveAccountDir(const http::Context& 
   if (ctx.text(http::ctxkey::role) != "superadmin" && accountId != ctx.text(http::ctxkey::accountId)) {
     return forbidden("forbidden: you do not have access to this account");
   }
-  auto name = database::AccountStore(db_).Username(accountId);
-  if (!name) return std::unexpected(Error::wrap("failed to read hosting account", name.error()));
-  if (!*name || (*name)->empty()) return notFound("hosting account not found");
-  const std::string username = **name;
+  auto found = database::AccountStore(db_).Username(accountId);
+  if (!found) return std::unexpected(Error::wrap("failed to read hosting account", found.error()));
+  const auto& name = *found;
+  if (!name || name->empty()) return notFound("hosting account not found");
+  const std::string username = *name;
   TRY_VOID(system::CheckUsername(username));
   std::string dir = TRY(system::JoinWithin(system::HomeDir(username), path));
   return Checkout{.username = username, .dir = std::move(dir)};
@@ -139,12 +140,12 @@ Result<void> GitHandler::RunGitAction(http::Context& ctx) {
 
   if (system::isMaskedToken(in.gitToken)) in.gitToken.clear();
   if (in.repoUrl.empty() || in.gitUser.empty() || in.gitToken.empty()) {
-    auto saved = database::GitCredentialStore(db_).Find(in.accountId, in.path);
-    if (!saved) return std::unexpected(Error::wrap("failed to read git credentials", saved.error()));
-    if (*saved) {
-      if (in.repoUrl.empty()) in.repoUrl = (*saved)->RepoURL;
-      if (in.gitUser.empty()) in.gitUser = (*saved)->GitUser;
-      if (in.gitToken.empty()) in.gitToken = openStoredToken((*saved)->GitToken);
+    auto found = database::GitCredentialStore(db_).Find(in.accountId, in.path);
+    if (!found) return std::unexpected(Error::wrap("failed to read git credentials", found.error()));
+    if (const auto& saved = *found) {
+      if (in.repoUrl.empty()) in.repoUrl = saved->RepoURL;
+      if (in.gitUser.empty()) in.gitUser = saved->GitUser;
+      if (in.gitToken.empty()) in.gitToken = openStoredToken(saved->GitToken);
     }
   }
   if (!in.repoUrl.empty() && !system::ValidGitRepoURL(in.repoUrl)) {
@@ -232,15 +233,16 @@ Result<void> GitHandler::GetGitCredentials(http::Context& ctx) {
   const std::string path = ctx.request().query("path").value_or("");
   auto checkout = resolveAccountDir(ctx, accountId, path);
   if (!checkout) return std::unexpected(asForbidden(checkout.error()));
-  auto saved = database::GitCredentialStore(db_).Find(accountId, path);
-  if (!saved) return std::unexpected(Error::wrap("failed to read git credentials", saved.error()));
-  if (!*saved) {
+  auto found = database::GitCredentialStore(db_).Find(accountId, path);
+  if (!found) return std::unexpected(Error::wrap("failed to read git credentials", found.error()));
+  const auto& saved = *found;
+  if (!saved) {
     ctx.json(200, nlohmann::ordered_json{{"repoUrl", ""}, {"gitUser", ""}, {"gitToken", ""}});
     return {};
   }
-  const bool hasToken = !(*saved)->GitToken.empty();
-  ctx.json(200, nlohmann::ordered_json{{"repoUrl", (*saved)->RepoURL},
-                                       {"gitUser", (*saved)->GitUser},
+  const bool hasToken = !saved->GitToken.empty();
+  ctx.json(200, nlohmann::ordered_json{{"repoUrl", saved->RepoURL},
+                                       {"gitUser", saved->GitUser},
                                        {"gitToken", hasToken ? system::kMaskedToken : ""},
                                        {"hasToken", hasToken}});
   return {};

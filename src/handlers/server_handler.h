@@ -1,5 +1,5 @@
-// The server-administration area: the host's services and security settings, and the panel-wide
-// administrator two-factor policy.
+// The server-administration area: the host's services and security settings, the panel-wide
+// administrator two-factor policy and the panel's own certificate.
 #pragma once
 
 #include <memory>
@@ -21,6 +21,13 @@ class ServerHandler {
   // every session held at the two-factor set-up prompt.
   Result<void> Set2FAPolicy(http::Context& ctx);
 
+  // GET /api/admin/panel-ssl: {"tls": false}, {"tls": true, "cert": {...}} or {"tls": true,
+  // "error": "Cannot read the panel certificate"}.
+  Result<void> GetPanelSSL(http::Context& ctx);
+  // POST /api/admin/panel-ssl with {"hostname", "email"}: obtains and installs a certificate for
+  // the panel's own host name.
+  Result<void> IssuePanelSSL(http::Context& ctx);
+
  private:
   database::DB& db_;
   const config::Config& cfg_;
@@ -30,7 +37,7 @@ std::unique_ptr<ServerHandler> NewServerHandler(database::DB& db, const config::
 
 struct RouteGroups;
 struct Deps;
-// GET and POST /api/admin/security/2fa-policy.
+// GET and POST /api/admin/security/2fa-policy and /api/admin/panel-ssl.
 void registerServerRoutes(RouteGroups& groups, Deps& deps);
 
 }  // namespace korvel::handlers

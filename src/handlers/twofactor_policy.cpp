@@ -17,6 +17,8 @@ void registerServerRoutes(RouteGroups& g, Deps& deps) {
   ServerHandler& s = *deps.server;
   g.admin.get("/security/2fa-policy", route(s, &ServerHandler::Get2FAPolicy));
   g.admin.post("/security/2fa-policy", {auth::RequireFreshAuth()}, route(s, &ServerHandler::Set2FAPolicy));
+  g.admin.get("/panel-ssl", route(s, &ServerHandler::GetPanelSSL));
+  g.admin.post("/panel-ssl", {auth::RequireFreshAuth()}, route(s, &ServerHandler::IssuePanelSSL));
 }
 
 Result<void> ServerHandler::Get2FAPolicy(http::Context& ctx) {

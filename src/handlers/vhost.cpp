@@ -27,8 +27,9 @@ void registerVhostRoutes(RouteGroups& g, Deps& deps) {
 Result<database::DomainSite> VhostHandler::load(const http::Context& ctx) {
   auto found = database::DomainStore(db_).SiteByID(ctx.param("id"));
   if (!found) return internal("Failed to read the domain: " + found.error().message());
-  if (!*found) return notFound("Domain not found");
-  database::DomainSite site = std::move(**found);
+  std::optional<database::DomainSite>& row = *found;
+  if (!row) return notFound("Domain not found");
+  database::DomainSite site = std::move(*row);
   if (ctx.text(http::ctxkey::role) != "superadmin" && site.AccountID != ctx.text(http::ctxkey::accountId)) {
     return notFound("Domain not found");
   }
@@ -41,9 +42,11 @@ Result<database::DomainSite> VhostHandler::load(const http::Context& ctx) {
 
 Result<void> VhostHandler::GetNginxConfig(http::Context& ctx) {
   const database::DomainSite site = TRY(load(ctx));
-  auto text = system::readServiceFile(system::vhostPath(cfg_.NginxConfigDir, site.Name));
-  if (!text || !*text) return notFound("No configuration file for this domain");
-  ctx.json(200, nlohmann::json{{"config", **text}});
+  auto read = system::readServiceFile(system::vhostPath(cfg_.NginxConfigDir, site.Name));
+  if (!read) return notFound("No configuration file for this domain");
+  const std::optional<std::string>& text = *read;
+  if (!text) return notFound("No configuration file for this domain");
+  ctx.json(200, nlohmann::json{{"config", *text}});
   return {};
 }
 

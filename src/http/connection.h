@@ -107,7 +107,9 @@ class Connection {
   void abortiveClose(bool on);
 
   asio::awaitable<bool> readHead(RequestParser& parser, bool first);
-  asio::awaitable<bool> readBody(RequestParser& parser, bool expectContinue);
+  // oversized: the body broke a cap that the route wants to answer itself (nothing past the cap
+  // was kept, and the rest is not read).
+  asio::awaitable<bool> readBody(RequestParser& parser, bool expectContinue, bool& oversized);
   asio::awaitable<void> answerError(int status, std::string_view message);
   asio::awaitable<void> lingeringClose();
   // Every write takes up to three buffers in one type, so that each stream instantiates the
@@ -211,9 +213,24 @@ asio::awaitable<void> Connection<Stream>::run() {
       co_await answerError(refusal->status, refusal->message);
       co_return;
     }
-    if (!co_await readBody(parser, expectContinue)) co_return;
-    request_.body = sink_.finish();
-    const bool keepAlive = parser.keep_alive();
+    if (server_.checksBeforeBody(request_)) {
+      bool answered = false;
+      co_await runOnWorker(*server_.workers,
+                           [this, &answered] { answered = server_.answerBeforeBody(request_, response_); });
+      if (answered) {
+        // Refused on its head: the body is never read, so a connection that still has one coming
+        // cannot carry another request.
+        const bool bodyComing = !parser.is_done();
+        const bool ok = co_await respond(parser.keep_alive() && !bodyComing);
+        if (ok) continue;
+        if (bodyComing) co_await lingeringClose();
+        co_return;
+      }
+    }
+    bool oversized = false;
+    if (!co_await readBody(parser, expectContinue, oversized)) co_return;
+    request_.body = oversized ? RequestBody::overLimit() : sink_.finish();
+    const bool keepAlive = parser.keep_alive() && !oversized;
 
     // What only reads memory (the embedded interface, the health check) is answered here; a
     // hand-off to a worker would cost more than the answer.
@@ -228,6 +245,7 @@ asio::awaitable<void> Connection<Stream>::run() {
       fileFd_ = -1;
     }
     releaseBody();
+    if (oversized) co_await lingeringClose();
     if (!ok) co_return;
   }
 }
@@ -263,7 +281,7 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser, bool f
 // the minimum rate allows for the bytes received so far: a client that stops, or sends a byte
 // now and then, is cut off. False: the connection is to be closed.
 template <typename Stream>
-asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser, bool expectContinue) {
+asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser, bool expectContinue, bool& oversized) {
   const auto& options = server_.options;
   std::optional<std::uint64_t> limit;
   bool limitFailed = false;
@@ -280,6 +298,10 @@ asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser, bool e
   std::optional<std::uint64_t> announced;
   if (auto length = parser.content_length()) announced = *length;
   if (limit && announced && *announced > *limit) {
+    if (server_.handsOverOversizedBody(request_)) {
+      oversized = true;
+      co_return true;
+    }
     co_await answerError(413, "Request body too large");
     co_return false;
   }
@@ -304,6 +326,11 @@ asio::awaitable<bool> Connection<Stream>::readBody(RequestParser& parser, bool e
   if (!ec) co_return true;
   switch (sink_.failure()) {
     case BodySink::Failure::TooLarge:
+      if (server_.handsOverOversizedBody(request_)) {
+        sink_.discard();
+        oversized = true;
+        co_return true;
+      }
       co_await answerError(413, "Request body too large");
       break;
     case BodySink::Failure::Storage:

@@ -124,8 +124,16 @@ class Context {
   // Status of the answer so far (200 until something sets it).
   int status() const { return response_.status; }
 
+  // True while the chain runs on the request head alone, before the body is read (routes with
+  // Route::checkBeforeBody): a middleware may refuse the request then; route handlers do not run.
+  bool headPass() const { return headPass_; }
+  // True when a head pass got through to the route handler: the request runs again with its
+  // body, so what happens once per request (the log line, the audit entry) waits for that run.
+  bool deferredToBody() const { return deferredToBody_; }
+
  private:
   friend class Router;
+  friend class RouteGroup;
   void jsonText(int status, std::string text);
   using Value = std::variant<std::string, std::int64_t, bool, Clock::time_point>;
 
@@ -138,6 +146,8 @@ class Context {
   const HandlerChain* chain_ = nullptr;
   std::size_t index_ = 0;
   bool aborted_ = false;
+  bool headPass_ = false;
+  bool deferredToBody_ = false;
 };
 
 // Serialises JSON for an answer. Invalid UTF-8 is replaced instead of throwing.

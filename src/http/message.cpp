@@ -120,11 +120,18 @@ RequestBody RequestBody::fromFile(std::filesystem::path path, std::uint64_t size
   return body;
 }
 
+RequestBody RequestBody::overLimit() {
+  RequestBody body;
+  body.overLimit_ = true;
+  return body;
+}
+
 RequestBody::SpoolFile::~SpoolFile() {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
 Result<std::string> RequestBody::readAll(std::uint64_t limit) const {
+  if (overLimit_) return badInput(std::string(kBodyTooLarge));
   if (size_ > limit) return badInput("request body too large");
   if (!file_) return memory_;
   auto bodyReader = TRY(reader());
@@ -141,6 +148,7 @@ Result<std::string> RequestBody::readAll(std::uint64_t limit) const {
 }
 
 Result<RequestBody::Reader> RequestBody::reader() const {
+  if (overLimit_) return badInput(std::string(kBodyTooLarge));
   Reader result(*this);
   if (file_) {
     result.fd_ = ::open(file_->path.c_str(), O_RDONLY | O_CLOEXEC);

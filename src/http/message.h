@@ -47,6 +47,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // Strict percent-decoding of a URL path ('+' stays '+'); nullopt when an escape is malformed.
 std::optional<std::string> percentDecode(std::string_view text);
 
+// What reading a body over its route's cap says.
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
 // The body of a request. Small bodies are held in memory; larger ones were spooled by the
 // server to a temporary file, which is removed when the last copy of the body goes away.
 class RequestBody {
@@ -54,9 +57,13 @@ class RequestBody {
   RequestBody() = default;
   static RequestBody fromMemory(std::string data);
   static RequestBody fromFile(std::filesystem::path path, std::uint64_t size);
+  // A body that was larger than its route's cap and was not kept: reading it fails with
+  // kBodyTooLarge (see Route::capBody).
+  static RequestBody overLimit();
 
   std::uint64_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  bool empty() const { return size_ == 0 && !overLimit_; }
+  bool isOverLimit() const { return overLimit_; }
   bool inMemory() const { return !file_; }
   // The bytes, when held in memory (empty otherwise).
   const std::string& memory() const { return memory_; }
@@ -92,6 +99,7 @@ class RequestBody {
   std::string memory_;
   std::shared_ptr<SpoolFile> file_;
   std::uint64_t size_ = 0;
+  bool overLimit_ = false;
 };
 
 struct Request {

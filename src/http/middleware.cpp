@@ -41,6 +41,7 @@ Handler requestLogger(LineSink sink) {
   return [sink = std::move(sink)](Context& ctx) {
     const auto started = std::chrono::steady_clock::now();
     ctx.next();
+    if (ctx.deferredToBody()) return;  // logged when it runs with its body
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const Request& request = ctx.request();
     std::string target = request.rawPath.empty() ? request.path : request.rawPath;

@@ -98,7 +98,13 @@ Route& RouteGroup::handle(std::string_view method, std::string_view path, Handle
   }
   HandlerChain chain = chain_;
   for (Handler& m : middleware) chain.push_back(std::move(m));
-  chain.emplace_back([handler = std::move(handler)](Context& ctx) { ctx.finish(handler(ctx)); });
+  chain.emplace_back([handler = std::move(handler)](Context& ctx) {
+    if (ctx.headPass_) {
+      ctx.deferredToBody_ = true;
+      return;
+    }
+    ctx.finish(handler(ctx));
+  });
   return router_->add(method, joinPattern(prefix_, path), std::move(chain));
 }
 
@@ -209,13 +215,7 @@ void Router::serve(Request& request, Response& response) {
   HandlerChain redirectChain;
 
   if (const Route* route = match(request.method, request.path)) {
-    ctx.routePattern_ = route->pattern_;
-    std::vector<std::string_view> segments;
-    splitPath(request.path, segments);
-    for (std::size_t i = 0; i < segments.size() && i < route->paramNames_.size(); ++i) {
-      if (!route->paramNames_[i].empty()) ctx.params_.emplace_back(route->paramNames_[i], segments[i]);
-    }
-    ctx.chain_ = &route->chain_;
+    enter(ctx, *route);
   } else if (auto location = slashRedirect(request.method, request.path)) {
     // Through the global chain like everything else: logged, allow-listed, with security headers.
     redirectChain = global_;
@@ -231,6 +231,39 @@ void Router::serve(Request& request, Response& response) {
     ctx.chain_ = &fallbackChain_;
   }
   ctx.next();
+}
+
+void Router::enter(Context& ctx, const Route& route) {
+  ctx.routePattern_ = route.pattern_;
+  std::vector<std::string_view> segments;
+  splitPath(ctx.request().path, segments);
+  for (std::size_t i = 0; i < segments.size() && i < route.paramNames_.size(); ++i) {
+    if (!route.paramNames_[i].empty()) ctx.params_.emplace_back(route.paramNames_[i], segments[i]);
+  }
+  ctx.chain_ = &route.chain_;
+}
+
+bool Router::checksBeforeBody(const Request& head) const {
+  const Route* route = match(head.method, head.path);
+  return route != nullptr && route->checkBeforeBody_;
+}
+
+bool Router::answerBeforeBody(Request& head, Response& response) {
+  const Route* route = match(head.method, head.path);
+  if (route == nullptr || !route->checkBeforeBody_) return false;
+  Response scratch;
+  Context ctx(head, scratch, clientAddress(head));
+  ctx.headPass_ = true;
+  enter(ctx, *route);
+  ctx.next();
+  if (ctx.deferredToBody_) return false;  // nothing refused it: what the pass set is dropped
+  response = std::move(scratch);
+  return true;
+}
+
+bool Router::handsOverOversizedBody(const Request& head) const {
+  const Route* route = match(head.method, head.path);
+  return route != nullptr && route->handsOverOversized_;
 }
 
 std::optional<std::uint64_t> Router::bodyLimit(const Request& head) const {

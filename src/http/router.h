@@ -53,6 +53,21 @@ class Route {
     bodyLimit_ = bytes;
     return *this;
   }
+  // The route's chain runs once on the request head before the body is read, so a middleware
+  // can refuse the request (a quota, a role) without the client sending the body; the handler
+  // does not run in that pass. The chain runs again in full once the body is in.
+  Route& checkBeforeBody() {
+    checkBeforeBody_ = true;
+    return *this;
+  }
+  // Like maxBody, but a body over the cap is not answered 413: the route runs with a body whose
+  // reading fails with kBodyTooLarge, so its handler answers in its own words. Nothing past the
+  // cap is stored and the connection closes after the answer.
+  Route& capBody(std::uint64_t bytes) {
+    bodyLimit_ = bytes;
+    handsOverOversized_ = true;
+    return *this;
+  }
   // The route's whole chain only reads memory and cannot block: it is served on the I/O thread.
   Route& inlineSafe() {
     inlineSafe_ = true;
@@ -71,6 +86,8 @@ class Route {
   HandlerChain chain_;                   // group chain, then the route's own handlers
   std::optional<std::uint64_t> bodyLimit_;
   bool inlineSafe_ = false;
+  bool checkBeforeBody_ = false;
+  bool handsOverOversized_ = false;
 };
 
 // A path prefix with a middleware chain. A group starts with its parent's chain; use() adds
@@ -138,6 +155,9 @@ class Router final : public Application {
   std::optional<std::uint64_t> bodyLimit(const Request& head) const override;
   // Inline-safe routes, and the embedded interface when it is the fallback.
   bool answersInline(const Request& head) const override;
+  bool checksBeforeBody(const Request& head) const override;
+  bool answerBeforeBody(Request& head, Response& response) override;
+  bool handsOverOversizedBody(const Request& head) const override;
 
   std::string clientAddress(const Request& request) const;
   const std::vector<IpNetwork>& trustedProxies() const { return trustedProxies_; }
@@ -152,6 +172,8 @@ class Router final : public Application {
   static const Route* find(const Node& node, std::span<const std::string_view> segments);
   Route& add(std::string_view method, std::string pattern, HandlerChain chain);
   const Route* match(std::string_view method, std::string_view path) const;
+  // Points the context at the route: its pattern, path parameters and chain.
+  static void enter(Context& ctx, const Route& route);
   // Path of the same route with the trailing slash added or removed, when that form matches.
   std::optional<std::string> slashRedirect(std::string_view method, std::string_view path) const;
 

@@ -52,6 +52,37 @@ bool ServerCore::answersInline(const Request& head) const {
   }
 }
 
+bool ServerCore::checksBeforeBody(const Request& head) const {
+  try {
+    return app.checksBeforeBody(head);
+  } catch (const std::exception& e) {
+    log::printf("http: head check lookup for {} {} failed: {}", head.method, head.path, e.what());
+    return true;  // answerBeforeBody then fails the same way and answers 500
+  }
+}
+
+bool ServerCore::answerBeforeBody(Request& head, Response& response) {
+  try {
+    return app.answerBeforeBody(head, response);
+  } catch (const std::exception& e) {
+    log::printf("http: head check for {} {} threw: {}", head.method, head.path, e.what());
+  } catch (...) {
+    log::printf("http: head check for {} {} threw an unknown exception", head.method, head.path);
+  }
+  response = Response();
+  response.status = 500;
+  return true;
+}
+
+bool ServerCore::handsOverOversizedBody(const Request& head) const {
+  try {
+    return app.handsOverOversizedBody(head);
+  } catch (const std::exception& e) {
+    log::printf("http: body cap lookup for {} {} failed: {}", head.method, head.path, e.what());
+    return false;
+  }
+}
+
 void ServerCore::serve(Request& request, Response& response, int& fileFd) {
   try {
     app.serve(request, response);

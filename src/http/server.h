@@ -33,6 +33,16 @@ class Application {
   // I/O thread, which saves the hand-off to a worker. Called on the I/O thread once the head is
   // read; keep it cheap.
   virtual bool answersInline(const Request& /*head*/) const { return false; }
+  // True when this request is to be checked on its head alone before its body is read
+  // (answerBeforeBody). Called on the I/O thread once the head is read; keep it cheap.
+  virtual bool checksBeforeBody(const Request& /*head*/) const { return false; }
+  // That check, run on a worker with the body still unread. True: `response` holds the answer
+  // (a refusal), the body is never read and the connection closes after the answer when a
+  // body was coming. False: the body is read and serve() runs as usual.
+  virtual bool answerBeforeBody(Request& /*head*/, Response& /*response*/) { return false; }
+  // True when a body over bodyLimit() is not answered 413 by the server but handed to serve()
+  // as RequestBody::overLimit(), whose reading fails; the connection closes after the answer.
+  virtual bool handsOverOversizedBody(const Request& /*head*/) const { return false; }
 };
 
 // Called during every TLS handshake to install the certificate and key on the connection

@@ -50,6 +50,10 @@ struct ServerCore {
   void serve(Request& request, Response& response, int& fileFd);
   // Whether the application answers this head on the I/O thread; false when in doubt.
   bool answersInline(const Request& head) const;
+  // The application's check before the body, never throwing: a failure answers 500.
+  bool checksBeforeBody(const Request& head) const;
+  bool answerBeforeBody(Request& head, Response& response);
+  bool handsOverOversizedBody(const Request& head) const;
   std::shared_ptr<StreamChannel> openStream();
   void closeStream(const std::shared_ptr<StreamChannel>& channel);
 

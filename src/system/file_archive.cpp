@@ -259,12 +259,15 @@ Result<void> packFiles(const HomeTree& tree, ArchiveFormat format, std::string_v
   if (!a) return internal("cannot allocate an archive writer");
   if (format == ArchiveFormat::Zip) {
     archive_write_set_format_zip(a.get());
-    archive_write_set_options(a.get(), "zip:compression=deflate");
+    archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=6");
   } else {
     archive_write_set_format_pax_restricted(a.get());
     archive_write_add_filter_gzip(a.get());
     archive_write_set_options(a.get(), "gzip:compression-level=6");
   }
+  // Large writes to the archive file instead of libarchive's 10 KiB tape blocks; the last block
+  // is not padded.
+  archive_write_set_bytes_per_block(a.get(), static_cast<int>(kArchiveChunk));
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK)
     return internal("write archive: " + archiveText(a.get()));

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "system/safety.h"
 #include "system/unicode_lower.h"
@@ -51,10 +54,40 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
+// Lower-cases text that is all ASCII into out (whose storage is reused from file to file), eight
+// bytes at a time; false when a byte is not ASCII. Most files of a site are, and lowering is most
+// of a content search's time.
+bool lowerAsciiInto(std::string_view text, std::string& out) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  out.resize(text.size());
+  const char* in = text.data();
+  char* to = out.data();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in + i, 8);
+    if ((word & kHigh) != 0) return false;
+    // High bit of each byte: at least 'A', and above 'Z' (bytes are below 0x80 here).
+    const std::uint64_t atLeastA = word + (0x80 - 'A') * kOnes;
+    const std::uint64_t aboveZ = word + (0x7F - 'Z') * kOnes;
+    word |= ((atLeastA & ~aboveZ) & kHigh) >> 2;
+    std::memcpy(to + i, &word, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x80) return false;
+    to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return true;
+}
+
 // Lower-cases text; starts[i] is the offset in text of the character whose lower form begins at
 // out offset i (filled only at character starts, plus the end).
 std::string lowerMapped(std::string_view text, std::vector<std::size_t>* starts) {
   std::string out;
+  if (starts == nullptr && lowerAsciiInto(text, out)) return out;
+  out.clear();
   out.reserve(text.size());
   if (starts != nullptr) starts->assign(text.size() * 4 + 1, 0);
   std::size_t i = 0;
@@ -89,8 +122,8 @@ std::string_view trimBlank(std::string_view s) {
 }
 
 // The line hits of one file's bytes.
-void searchContent(std::string_view data, std::string_view needle, const std::string& rel,
-                   std::vector<SearchHit>& hits) {
+void searchContent(std::string_view data, std::string_view needle, const std::string& rel, std::vector<SearchHit>& hits,
+                   std::string& lowered) {
   // A line that does not fit in 1 MiB with its line feed ends the search of the file.
   std::size_t end = data.size();
   for (std::size_t pos = 0; pos < data.size();) {
@@ -104,7 +137,7 @@ void searchContent(std::string_view data, std::string_view needle, const std::st
   }
   data = data.substr(0, end);
   // Lower-casing keeps the line feeds: only the lengths of lines change.
-  const std::string lowered = lowerMapped(data, nullptr);
+  if (!lowerAsciiInto(data, lowered)) lowered = lowerMapped(data, nullptr);
   const std::string_view low(lowered);
   std::int64_t lineNo = 1;
   std::size_t lowLineStart = 0;
@@ -159,11 +192,21 @@ Result<std::vector<std::string>> sortedEntries(int dirFd) {
 
 // Reads a searchable file's bytes: a link through the home, anything else at its folder; at most
 // the opened file's size (and never past the search limit).
-Result<std::string> readSearchable(const HomeTree& tree, int dirFd, const std::string& name, const std::string& rel,
-                                   bool link, std::uint64_t cap) {
+Result<void> readSearchable(const HomeTree& tree, int dirFd, const std::string& name, const std::string& rel, bool link,
+                            std::uint64_t cap, std::string& data) {
   OpenedFile file = link ? TRY(openRegularBeneath(tree, rel)) : TRY(openRegularAt(dirFd, name));
-  const auto size = static_cast<std::uint64_t>(file.info.st_size);
-  return readUpTo(file.fd.get(), std::min(size, cap), rel);
+  const auto size = static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(file.info.st_size), cap));
+  data.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(file.fd.get(), data.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(homeFileError("read", rel, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return {};
 }
 
 struct Walker {
@@ -223,6 +266,8 @@ Result<std::vector<SearchHit>> searchTree(const HomeTree& tree, std::string_view
                                           bool byName) {
   const std::string needle = lowerSimple(query);
   std::vector<SearchHit> hits;
+  std::string content;  // one file's bytes and their lower-case form, their storage reused
+  std::string lowered;
   Walker walker{tree, {}, {}, [&] { return hits.size() >= kSearchMaxHits; }};
   if (byName) {
     walker.onFolder = [&](const std::string& name, const std::string& rel) {
@@ -238,8 +283,9 @@ Result<std::vector<SearchHit>> searchTree(const HomeTree& tree, std::string_view
       return hits.size() < kSearchMaxHits;
     }
     if (!searchableEntry(name, info) || needle.find('\n') != std::string::npos) return true;
-    auto data = readSearchable(tree, dirFd, name, rel, S_ISLNK(info.st_mode), kSearchMaxFileBytes);
-    if (data) searchContent(*data, needle, rel, hits);
+    if (readSearchable(tree, dirFd, name, rel, S_ISLNK(info.st_mode), kSearchMaxFileBytes, content)) {
+      searchContent(content, needle, rel, hits, lowered);
+    }
     return hits.size() < kSearchMaxHits;
   };
   walker.run(rootRel);

@@ -84,11 +84,12 @@ Result<std::optional<std::string>> readServiceFile(const std::string& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view text, mode_t mode, std::string_view tempPrefix) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = (dir == "/" ? std::string() : dir) + "/." + name + ".tmp-XXXXXX";
+  std::string temp = (dir == "/" ? std::string() : dir) + "/" +
+                     (tempPrefix.empty() ? "." + name + ".tmp-" : std::string(tempPrefix)) + "XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return internal(fmt::format("create temporary file for {}: {}", path, errnoText(errno)));
   auto fail = [&](std::string_view step, int err) -> Result<void> {

@@ -49,8 +49,10 @@ Result<std::optional<std::string>> readServiceFile(const std::string& path);
 
 // Replaces the file with text: a temporary file in the same folder (a hidden name that no
 // "*.conf" include matches), created with the final mode and without following links, synced,
-// then renamed over the old one.
-Result<void> writeFileAtomic(const std::string& path, std::string_view text, mode_t mode);
+// then renamed over the old one. With a temporary prefix the temporary file is named that prefix
+// followed by a random suffix.
+Result<void> writeFileAtomic(const std::string& path, std::string_view text, mode_t mode,
+                             std::string_view tempPrefix = {});
 
 // Creates the folder and its missing parents with the mode (an existing one is left as it is).
 Result<void> makeDirectories(const std::string& path, mode_t mode);

@@ -111,7 +111,7 @@ Result<void> uploadOneFile(SftpClient& sftp, const std::string& localPath, const
   // Hidden, and no archive name by the file-name grammar, so a listing never shows it.
   const std::string temporary = folder + "/." + baseName(localPath) + ".upload-" + randomSuffix();
   const Result<SftpHandle> handle =
-      sftp.open(temporary, SftpClient::kWrite | SftpClient::kCreate | SftpClient::kExclusive, 0600);
+      sftp.open(temporary, SftpClient::OpenWrite | SftpClient::OpenCreate | SftpClient::OpenExclusive, 0600);
   if (!handle) {
     ::close(fd);
     return wrapped("create remote file", handle.error());
@@ -204,7 +204,7 @@ struct ArchiveCloser {
 
 Result<std::string> readRemoteZipMetadata(SftpClient& sftp, const std::string& path) {
   const SftpAttrs attrs = TRY(sftp.stat(path));
-  const SftpHandle handle = TRY(sftp.open(path, SftpClient::kRead));
+  const SftpHandle handle = TRY(sftp.open(path, SftpClient::OpenRead));
   RemoteZipSource source{&sftp, handle, attrs.size, 0, std::string(SftpClient::kChunk, '\0'), {}};
   std::unique_ptr<struct archive, ArchiveCloser> zip(archive_read_new());
   archive_read_support_format_zip_seekable(zip.get());
@@ -268,7 +268,7 @@ Remote<void> TestSFTPConnection(const SFTPTarget& target) {
     }
     const std::string probe = target.remote({".korvel_write_test"});
     const Result<SftpHandle> handle =
-        sftp.open(probe, SftpClient::kWrite | SftpClient::kCreate | SftpClient::kTruncate);
+        sftp.open(probe, SftpClient::OpenWrite | SftpClient::OpenCreate | SftpClient::OpenTruncate);
     if (!handle) return wrapped("path exists, but write permission was denied", handle.error());
     (void)sftp.close(*handle);
     (void)sftp.remove(probe);
@@ -298,7 +298,7 @@ Remote<std::string> DownloadFromSFTP(std::string_view path, const SFTPTarget& ta
   const Result<std::string> rel = remoteRel(path);
   if (!rel) return remoteFailure<std::string>(rel.error());
   return withSftp<std::string>(target, [&](SftpClient& sftp) -> Result<std::string> {
-    const Result<SftpHandle> handle = sftp.open(target.remote({*rel}), SftpClient::kRead);
+    const Result<SftpHandle> handle = sftp.open(target.remote({*rel}), SftpClient::OpenRead);
     if (!handle) return wrapped("open remote file", handle.error());
     const Result<std::pair<int, std::string>> local = makeRestoreFile();
     if (!local) {
@@ -334,7 +334,7 @@ Remote<std::string> ReadRemoteMetadata(std::string_view path, const SFTPTarget& 
   if (!rel) return remoteFailure<std::string>(rel.error());
   return withSftp<std::string>(target, [&](SftpClient& sftp) -> Result<std::string> {
     if (!rel->ends_with(".enc")) return readRemoteZipMetadata(sftp, target.remote({*rel}));
-    const Result<SftpHandle> handle = sftp.open(target.remote({metaName(*rel)}), SftpClient::kRead);
+    const Result<SftpHandle> handle = sftp.open(target.remote({metaName(*rel)}), SftpClient::OpenRead);
     if (!handle) return notFound("metadata file not found next to backup");
     const SftpServices services = currentSftpServices();
     StringWriter plaintext;
@@ -372,7 +372,7 @@ Result<std::string> readZipEntry(struct archive* zip, std::string_view name) {
     const char* entryName = archive_entry_pathname(entry);
     if (entryName == nullptr || std::string_view(entryName) != name) continue;
     std::string content;
-    std::array<char, 64 * 1024> block{};
+    std::array<char, std::size_t{64} * 1024> block{};
     while (content.size() < kMetadataCap) {
       const std::size_t want = std::min<std::size_t>(block.size(), kMetadataCap - content.size());
       const la_ssize_t got = archive_read_data(zip, block.data(), want);
@@ -388,7 +388,7 @@ Result<std::string> readZipEntry(struct archive* zip, std::string_view name) {
 Result<std::string> ReadBackupMetadata(const std::string& zipPath) {
   std::unique_ptr<struct archive, ArchiveCloser> zip(archive_read_new());
   archive_read_support_format_zip(zip.get());
-  if (archive_read_open_filename(zip.get(), zipPath.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_open_filename(zip.get(), zipPath.c_str(), std::size_t{64} * 1024) != ARCHIVE_OK) {
     return fail(ErrorKind::BadInput, fmt::format("failed to open zip: {}", archive_error_string(zip.get())));
   }
   return readZipEntry(zip.get(), "metadata.json");

@@ -10,35 +10,35 @@ namespace korvel::system {
 namespace {
 
 enum : std::uint8_t {
-  kFxpInit = 1,
-  kFxpVersion = 2,
-  kFxpOpen = 3,
-  kFxpClose = 4,
-  kFxpRead = 5,
-  kFxpWrite = 6,
-  kFxpLstat = 7,
-  kFxpFstat = 8,
-  kFxpOpendir = 11,
-  kFxpReaddir = 12,
-  kFxpRemove = 13,
-  kFxpMkdir = 14,
-  kFxpRmdir = 15,
-  kFxpStat = 17,
-  kFxpRename = 18,
-  kFxpStatus = 101,
-  kFxpHandle = 102,
-  kFxpData = 103,
-  kFxpName = 104,
-  kFxpAttrs = 105,
-  kFxpExtended = 200,
+  FxpInit = 1,
+  FxpVersion = 2,
+  FxpOpen = 3,
+  FxpClose = 4,
+  FxpRead = 5,
+  FxpWrite = 6,
+  FxpLstat = 7,
+  FxpFstat = 8,
+  FxpOpendir = 11,
+  FxpReaddir = 12,
+  FxpRemove = 13,
+  FxpMkdir = 14,
+  FxpRmdir = 15,
+  FxpStat = 17,
+  FxpRename = 18,
+  FxpStatus = 101,
+  FxpHandle = 102,
+  FxpData = 103,
+  FxpName = 104,
+  FxpAttrs = 105,
+  FxpExtended = 200,
 };
-enum : std::uint32_t { kFxOk = 0, kFxEof = 1, kFxNoSuchFile = 2, kFxPermissionDenied = 3 };
+enum : std::uint32_t { FxOk = 0, FxEof = 1, FxNoSuchFile = 2, FxPermissionDenied = 3 };
 enum : std::uint32_t {
-  kAttrSize = 0x1,
-  kAttrUidGid = 0x2,
-  kAttrPermissions = 0x4,
-  kAttrTimes = 0x8,
-  kAttrExtended = 0x80000000U
+  AttrSize = 0x1,
+  AttrUidGid = 0x2,
+  AttrPermissions = 0x4,
+  AttrTimes = 0x8,
+  AttrExtended = 0x80000000U
 };
 // The largest packet accepted from the server: a data reply to our largest read, with room to spare.
 constexpr std::uint32_t kSftpMaxPacket = 256 * 1024;
@@ -94,23 +94,23 @@ class SftpCursor {
 SftpAttrs readSftpAttrs(SftpCursor& in) {
   SftpAttrs attrs;
   const std::uint32_t flags = in.u32();
-  if ((flags & kAttrSize) != 0) {
+  if ((flags & AttrSize) != 0) {
     attrs.hasSize = true;
     attrs.size = in.u64();
   }
-  if ((flags & kAttrUidGid) != 0) {
+  if ((flags & AttrUidGid) != 0) {
     in.u32();
     in.u32();
   }
-  if ((flags & kAttrPermissions) != 0) {
+  if ((flags & AttrPermissions) != 0) {
     attrs.hasPermissions = true;
     attrs.permissions = in.u32();
   }
-  if ((flags & kAttrTimes) != 0) {
+  if ((flags & AttrTimes) != 0) {
     in.u32();
     in.u32();
   }
-  if ((flags & kAttrExtended) != 0) {
+  if ((flags & AttrExtended) != 0) {
     const std::uint32_t count = in.u32();
     for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
       in.text();
@@ -128,9 +128,9 @@ std::string sftpStatusText(std::uint32_t code) {
 }
 
 Error sftpStatusError(std::uint32_t code, std::string_view message, std::string_view what) {
-  const ErrorKind kind = code == kFxNoSuchFile         ? ErrorKind::NotFound
-                         : code == kFxPermissionDenied ? ErrorKind::Forbidden
-                                                       : ErrorKind::Remote;
+  const ErrorKind kind = code == FxNoSuchFile         ? ErrorKind::NotFound
+                         : code == FxPermissionDenied ? ErrorKind::Forbidden
+                                                      : ErrorKind::Remote;
   // The server's own message where it gives one ("No such file"), else the code's meaning.
   const std::string reason = message.empty() ? sftpStatusText(code) : std::string(message);
   return Error(kind, fmt::format("{}: {}", what, reason));
@@ -146,14 +146,14 @@ Result<std::unique_ptr<SftpClient>> SftpClient::start(SshConnection& connection)
   std::unique_ptr<SftpClient> client(new SftpClient(TRY(connection.subsystem("sftp"))));
   std::string init;
   putU32(init, 5);
-  init.push_back(static_cast<char>(kFxpInit));
+  init.push_back(static_cast<char>(FxpInit));
   putU32(init, 3);
   TRY_VOID(client->channel_->writeAll(init));
   std::array<char, 5> head{};
   TRY_VOID(client->channel_->readExact(head));
   SftpCursor headIn(std::string_view(head.data(), 4));
   const std::uint32_t length = headIn.u32();
-  if (static_cast<std::uint8_t>(head[4]) != kFxpVersion || length < 5 || length > kSftpMaxPacket) {
+  if (static_cast<std::uint8_t>(head[4]) != FxpVersion || length < 5 || length > kSftpMaxPacket) {
     return fail(ErrorKind::Remote, "unexpected answer to the SFTP version request");
   }
   std::string body(length - 1, '\0');
@@ -204,11 +204,11 @@ Result<SftpClient::Packet> SftpClient::call(std::uint8_t type, std::string_view 
 }
 
 Result<void> SftpClient::expectOk(const Packet& reply, std::string_view what) {
-  if (reply.type != kFxpStatus) return std::unexpected(malformedSftp(what));
+  if (reply.type != FxpStatus) return std::unexpected(malformedSftp(what));
   SftpCursor in(reply.body);
   const std::uint32_t code = in.u32();
   const std::string message = in.text();
-  if (code == kFxOk) return {};
+  if (code == FxOk) return {};
   return std::unexpected(sftpStatusError(code, message, what));
 }
 
@@ -216,27 +216,27 @@ Result<SftpAttrs> SftpClient::statCall(std::uint8_t type, std::string_view argum
   std::string request;
   putSftpString(request, argument);
   const Packet reply = TRY(call(type, request));
-  if (reply.type == kFxpStatus) {
+  if (reply.type == FxpStatus) {
     TRY_VOID(expectOk(reply, what));
     return std::unexpected(malformedSftp(what));
   }
-  if (reply.type != kFxpAttrs) return std::unexpected(malformedSftp(what));
+  if (reply.type != FxpAttrs) return std::unexpected(malformedSftp(what));
   SftpCursor in(reply.body);
   SftpAttrs attrs = readSftpAttrs(in);
   if (!in.ok()) return std::unexpected(malformedSftp(what));
   return attrs;
 }
 
-Result<SftpAttrs> SftpClient::stat(const std::string& path) { return statCall(kFxpStat, path, "stat " + path); }
-Result<SftpAttrs> SftpClient::lstat(const std::string& path) { return statCall(kFxpLstat, path, "lstat " + path); }
-Result<SftpAttrs> SftpClient::fstat(const SftpHandle& handle) { return statCall(kFxpFstat, handle.bytes, "fstat"); }
+Result<SftpAttrs> SftpClient::stat(const std::string& path) { return statCall(FxpStat, path, "stat " + path); }
+Result<SftpAttrs> SftpClient::lstat(const std::string& path) { return statCall(FxpLstat, path, "lstat " + path); }
+Result<SftpAttrs> SftpClient::fstat(const SftpHandle& handle) { return statCall(FxpFstat, handle.bytes, "fstat"); }
 
 Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path) {
   std::string request;
   putSftpString(request, path);
   const std::string what = "read directory " + path;
-  const Packet opened = TRY(call(kFxpOpendir, request));
-  if (opened.type != kFxpHandle) {
+  const Packet opened = TRY(call(FxpOpendir, request));
+  if (opened.type != FxpHandle) {
     TRY_VOID(expectOk(opened, what));
     return std::unexpected(malformedSftp(what));
   }
@@ -247,15 +247,15 @@ Result<std::vector<SftpEntry>> SftpClient::list(const std::string& path) {
   putSftpString(readRequest, handle.bytes);
   Result<void> outcome;
   while (true) {
-    const Result<Packet> reply = call(kFxpReaddir, readRequest);
+    const Result<Packet> reply = call(FxpReaddir, readRequest);
     if (!reply) return std::unexpected(reply.error());  // the connection itself is gone
-    if (reply->type == kFxpStatus) {
+    if (reply->type == FxpStatus) {
       SftpCursor in(reply->body);
       const std::uint32_t code = in.u32();
-      if (code != kFxEof) outcome = std::unexpected(sftpStatusError(code, in.text(), what));
+      if (code != FxEof) outcome = std::unexpected(sftpStatusError(code, in.text(), what));
       break;
     }
-    if (reply->type != kFxpName) {
+    if (reply->type != FxpName) {
       outcome = std::unexpected(malformedSftp(what));
       break;
     }
@@ -283,7 +283,7 @@ Result<void> SftpClient::mkdir(const std::string& path) {
   std::string request;
   putSftpString(request, path);
   putU32(request, 0);  // no attributes: the server's defaults
-  return expectOk(TRY(call(kFxpMkdir, request)), "mkdir " + path);
+  return expectOk(TRY(call(FxpMkdir, request)), "mkdir " + path);
 }
 
 Result<void> SftpClient::mkdirAll(const std::string& path) {
@@ -293,7 +293,7 @@ Result<void> SftpClient::mkdirAll(const std::string& path) {
   }
   const std::size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) TRY_VOID(mkdirAll(path.substr(0, slash)));
-  const Result<void> made = mkdir(path);
+  Result<void> made = mkdir(path);
   if (made) return {};
   // Made meanwhile by someone else, or a server that answers "failure" for an existing folder.
   if (const Result<SftpAttrs> again = stat(path); again && again->isDirectory()) return {};
@@ -303,13 +303,13 @@ Result<void> SftpClient::mkdirAll(const std::string& path) {
 Result<void> SftpClient::remove(const std::string& path) {
   std::string request;
   putSftpString(request, path);
-  return expectOk(TRY(call(kFxpRemove, request)), "remove " + path);
+  return expectOk(TRY(call(FxpRemove, request)), "remove " + path);
 }
 
 Result<void> SftpClient::rmdir(const std::string& path) {
   std::string request;
   putSftpString(request, path);
-  return expectOk(TRY(call(kFxpRmdir, request)), "rmdir " + path);
+  return expectOk(TRY(call(FxpRmdir, request)), "rmdir " + path);
 }
 
 Result<void> SftpClient::removeAll(const std::string& path) {
@@ -325,31 +325,31 @@ Result<void> SftpClient::renameOver(const std::string& from, const std::string& 
     putSftpString(request, "posix-rename@openssh.com");
     putSftpString(request, from);
     putSftpString(request, to);
-    return expectOk(TRY(call(kFxpExtended, request)), fmt::format("rename {} to {}", from, to));
+    return expectOk(TRY(call(FxpExtended, request)), fmt::format("rename {} to {}", from, to));
   }
   // A plain SFTP rename refuses an existing target: make room first. Between the two steps the
   // name is briefly absent, never half written.
-  if (const Result<void> removed = remove(to); !removed && removed.error().kind() != ErrorKind::NotFound) {
+  if (Result<void> removed = remove(to); !removed && removed.error().kind() != ErrorKind::NotFound) {
     return removed;
   }
   putSftpString(request, from);
   putSftpString(request, to);
-  return expectOk(TRY(call(kFxpRename, request)), fmt::format("rename {} to {}", from, to));
+  return expectOk(TRY(call(FxpRename, request)), fmt::format("rename {} to {}", from, to));
 }
 
 Result<SftpHandle> SftpClient::open(const std::string& path, std::uint32_t flags, std::uint32_t mode) {
   std::string request;
   putSftpString(request, path);
   putU32(request, flags);
-  if ((flags & kCreate) != 0) {
-    putU32(request, kAttrPermissions);
+  if ((flags & OpenCreate) != 0) {
+    putU32(request, AttrPermissions);
     putU32(request, mode);
   } else {
     putU32(request, 0);
   }
   const std::string what = "open " + path;
-  const Packet reply = TRY(call(kFxpOpen, request));
-  if (reply.type != kFxpHandle) {
+  const Packet reply = TRY(call(FxpOpen, request));
+  if (reply.type != FxpHandle) {
     TRY_VOID(expectOk(reply, what));
     return std::unexpected(malformedSftp(what));
   }
@@ -362,7 +362,7 @@ Result<SftpHandle> SftpClient::open(const std::string& path, std::uint32_t flags
 Result<void> SftpClient::close(const SftpHandle& handle) {
   std::string request;
   putSftpString(request, handle.bytes);
-  return expectOk(TRY(call(kFxpClose, request)), "close");
+  return expectOk(TRY(call(FxpClose, request)), "close");
 }
 
 Result<std::uint64_t> SftpClient::upload(const SftpHandle& handle, ByteReader& source) {
@@ -383,7 +383,7 @@ Result<std::uint64_t> SftpClient::upload(const SftpHandle& handle, ByteReader& s
       putSftpString(request, handle.bytes);
       putU64(request, offset);
       putSftpString(request, std::string_view(chunk.data(), got));
-      TRY(send(kFxpWrite, request));
+      TRY(send(FxpWrite, request));
       offset += got;
       ++outstanding;
       if (got < chunk.size()) ended = true;
@@ -444,7 +444,7 @@ class SftpClient::PipelinedReader final : public ByteReader {
     putSftpString(request, handle_.bytes);
     putU64(request, offset);
     putU32(request, length);
-    const std::uint32_t id = TRY(client_.send(kFxpRead, request));
+    const std::uint32_t id = TRY(client_.send(FxpRead, request));
     outstanding_.emplace(id, Wanted{offset, length});
     return {};
   }
@@ -466,14 +466,14 @@ class SftpClient::PipelinedReader final : public ByteReader {
     if (found == outstanding_.end()) return fail(ErrorKind::Remote, "SFTP reply to an unknown request");
     const Wanted wanted = found->second;
     outstanding_.erase(found);
-    if (reply.type == kFxpStatus) {
+    if (reply.type == FxpStatus) {
       SftpCursor in(reply.body);
       const std::uint32_t code = in.u32();
-      if (code != kFxEof) return std::unexpected(sftpStatusError(code, in.text(), "read"));
+      if (code != FxEof) return std::unexpected(sftpStatusError(code, in.text(), "read"));
       endAt(wanted.offset);
       return {};
     }
-    if (reply.type != kFxpData) return std::unexpected(malformedSftp("read"));
+    if (reply.type != FxpData) return std::unexpected(malformedSftp("read"));
     SftpCursor in(reply.body);
     std::string data = in.text();
     if (!in.ok() || data.size() > wanted.length) return std::unexpected(malformedSftp("read"));
@@ -518,14 +518,14 @@ Result<std::size_t> SftpClient::readAt(const SftpHandle& handle, std::uint64_t o
     putSftpString(request, handle.bytes);
     putU64(request, offset + filled);
     putU32(request, length);
-    const Packet reply = TRY(call(kFxpRead, request));
-    if (reply.type == kFxpStatus) {
+    const Packet reply = TRY(call(FxpRead, request));
+    if (reply.type == FxpStatus) {
       SftpCursor in(reply.body);
       const std::uint32_t code = in.u32();
-      if (code == kFxEof) break;
+      if (code == FxEof) break;
       return std::unexpected(sftpStatusError(code, in.text(), "read"));
     }
-    if (reply.type != kFxpData) return std::unexpected(malformedSftp("read"));
+    if (reply.type != FxpData) return std::unexpected(malformedSftp("read"));
     SftpCursor in(reply.body);
     const std::string data = in.text();
     if (!in.ok() || data.size() > length) return std::unexpected(malformedSftp("read"));

@@ -62,7 +62,13 @@ class SftpClient {
   // removing `to` first.
   Result<void> renameOver(const std::string& from, const std::string& to);
 
-  enum OpenFlags : std::uint32_t { kRead = 0x01, kWrite = 0x02, kCreate = 0x08, kTruncate = 0x10, kExclusive = 0x20 };
+  enum OpenFlags : std::uint32_t {
+    OpenRead = 0x01,
+    OpenWrite = 0x02,
+    OpenCreate = 0x08,
+    OpenTruncate = 0x10,
+    OpenExclusive = 0x20
+  };
   Result<SftpHandle> open(const std::string& path, std::uint32_t flags, std::uint32_t mode = 0600);
   Result<void> close(const SftpHandle& handle);
 

@@ -14,7 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvel::system {
@@ -25,18 +30,59 @@ void initSsh2Once() {
   std::call_once(once, [] { libssh2_init(0); });
 }
 
-// A TCP connection to host:port, each resolved address tried in turn until the limit runs out.
+using SshAddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The name lookup of one connection attempt. The resolver cannot be interrupted, so it runs on a
+// thread of its own that owns this record together with the waiting caller: a caller that gives
+// up at the deadline leaves, and the thread frees the answer when it finally arrives.
+struct SshLookup {
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  int rc = 0;
+  addrinfo* found = nullptr;
+
+  ~SshLookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
+};
+
+Result<SshAddressList> resolveWithin(const std::string& host, int port,
+                                     std::chrono::steady_clock::time_point deadline) {
+  auto lookup = std::make_shared<SshLookup>();
+  try {
+    std::thread([lookup, host, service = std::to_string(port)] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      const std::lock_guard guard(lookup->lock);
+      lookup->rc = rc;
+      lookup->found = found;
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(ErrorKind::Remote, fmt::format("dial tcp {}:{}: {}", host, port, e.what()));
+  }
+  std::unique_lock held(lookup->lock);
+  if (!lookup->done.wait_until(held, deadline, [&] { return lookup->finished; })) {
+    return fail(ErrorKind::Remote, fmt::format("dial tcp {}:{}: lookup timed out", host, port));
+  }
+  if (lookup->rc != 0) {
+    return fail(ErrorKind::Remote, fmt::format("dial tcp {}:{}: {}", host, port, ::gai_strerror(lookup->rc)));
+  }
+  return SshAddressList(std::exchange(lookup->found, nullptr), &::freeaddrinfo);
+}
+
+// A TCP connection to host:port within the limit, the name lookup included; each resolved
+// address is tried in turn until the limit runs out.
 Result<int> connectTcpWithin(const std::string& host, int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return fail(ErrorKind::Remote, fmt::format("dial tcp {}:{}: {}", host, port, ::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  Result<SshAddressList> addresses = resolveWithin(host, port, deadline);
+  if (!addresses) return std::unexpected(addresses.error());
+  const addrinfo* found = addresses->get();
   std::string lastProblem = "no address";
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);

@@ -13,8 +13,9 @@
 
 #include "common/error.h"
 
-using LIBSSH2_SESSION = struct _LIBSSH2_SESSION;
-using LIBSSH2_CHANNEL = struct _LIBSSH2_CHANNEL;
+// libssh2's own names for its opaque types, declared here so that callers need not include it.
+using LIBSSH2_SESSION = struct _LIBSSH2_SESSION;  // NOLINT(readability-identifier-naming)
+using LIBSSH2_CHANNEL = struct _LIBSSH2_CHANNEL;  // NOLINT(readability-identifier-naming)
 
 namespace korvel::system {
 

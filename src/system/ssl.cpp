@@ -255,8 +255,9 @@ CertState CertStatus(std::string_view domain, std::string_view nginxDir) {
   CertState state = certFileStatus(pair->cert, domain, std::chrono::system_clock::now());
   if (state.status != "active") return state;
   // A certificate the site does not serve is not the site's HTTPS.
-  Result<std::optional<std::string>> vhost = readServiceFile(vhostPath(nginxDir, domain));
-  if (!vhost || !*vhost || (*vhost)->find(pair->cert) == std::string::npos) state.status = "none";
+  Result<std::optional<std::string>> read = readServiceFile(vhostPath(nginxDir, domain));
+  const std::optional<std::string> vhost = read ? *read : std::nullopt;
+  if (!vhost || vhost->find(pair->cert) == std::string::npos) state.status = "none";
   return state;
 }
 
@@ -311,11 +312,10 @@ void setCertbotSettings(CertbotSettings settings) { certbotSettingsHolder().set(
 IssueSSLOutcome IssueSSLCommand(database::DB& db, const config::Config& cfg, std::string_view domain) {
   const std::string name = text::asciiLower(domain);
   database::DomainStore store(db);
-  auto found = store.SiteByName(name);
-  if (!found || !*found) {
-    return {"", Error(ErrorKind::NotFound, fmt::format("domain {} is not in the panel", domain))};
-  }
-  const database::DomainSite& site = **found;
+  auto read = store.SiteByName(name);
+  const std::optional<database::DomainSite> found = read ? *read : std::nullopt;
+  if (!found) return {"", Error(ErrorKind::NotFound, fmt::format("domain {} is not in the panel", domain))};
+  const database::DomainSite& site = *found;
   const std::string root =
       site.DocrootSubdir.empty() ? site.DocumentRoot : site.DocumentRoot + "/" + site.DocrootSubdir;
   Result<void> issued = IssueCertbotSSL(name, root, site.AccountEmail, cfg.NginxConfigDir, site.PHPVersion);

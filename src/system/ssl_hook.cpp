@@ -15,6 +15,7 @@
 
 #include "config/paths.h"
 #include "system/files.h"
+#include "system/nginx.h"
 #include "system/safety.h"
 #include "system/ssl.h"
 #include "system/user_runner.h"

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/password.h"
 #include "support/api_client.h"
+#include "support/http_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
 
@@ -75,6 +77,20 @@ class FilesApiTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& item : jsonOf(reply)) out.push_back(item["name"].get<std::string>());
     return out;
+  }
+
+  // A request head as the logged-in client sends it, ended by the blank line.
+  std::string fmHead(const std::string& path, const std::string& contentType, const std::string& extra,
+                     const std::string& method = "POST") {
+    std::string cookies;
+    for (const auto& [name, value] : client_->cookies()) cookies += (cookies.empty() ? "" : "; ") + name + "=" + value;
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: korvel\r\nCookie: " + cookies +
+           "\r\nContent-Type: " + contentType + "\r\n" + extra + "\r\n";
+  }
+  HttpReply fmSendHeadOnly(const std::string& path, const std::string& contentType, const std::string& extra) {
+    testing::RawConnection connection(panel_->port());
+    if (!connection.send(fmHead(path, contentType, extra))) return {};
+    return connection.readReply();
   }
 
   std::unique_ptr<PanelProcess> panel_;
@@ -152,6 +168,35 @@ TEST_F(FilesApiTest, QuotaBlocksWritesOnly) {
   EXPECT_EQ(client_->post("/api/files/save", R"({"path":"n.txt","content":"x"})").status, 200);
 }
 
+TEST_F(FilesApiTest, QuotaRefusesAWriteBeforeItsBodyIsSent) {
+  ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 10"));
+  ASSERT_TRUE(db_->exec("UPDATE accounts SET disk_used_mb = 10"));
+  // Headers only: the answer comes while the client still holds its body back, with and
+  // without asking for a go-ahead first.
+  for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    testing::RawConnection connection(panel_->port());
+    ASSERT_TRUE(connection.send(
+        fmHead("/api/files/upload", "multipart/form-data; boundary=b", "Content-Length: 3000000\r\n" + expect)));
+    HttpReply refused = connection.readReply();
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_EQ(errorOf(refused), "Disk quota exceeded for this account");
+    EXPECT_EQ(refused.header("Connection"), "close");
+  }
+  // Not logged in: the session check refuses first, so the quota of an account is never told.
+  testing::RawConnection anonymous(panel_->port());
+  ASSERT_TRUE(
+      anonymous.send("POST /api/files/save HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: korvel\r\n"
+                     "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"));
+  EXPECT_EQ(anonymous.readReply().status, 401);
+  // A refused write without a body keeps the connection for the next request.
+  testing::RawConnection kept(panel_->port());
+  ASSERT_TRUE(kept.send(fmHead("/api/files/create", "application/json", "Content-Length: 0\r\n")));
+  EXPECT_EQ(kept.readReply().status, 507);
+  ASSERT_TRUE(kept.send(fmHead("/api/files", "application/json", "", "GET")));
+  EXPECT_EQ(kept.readReply().status, 200);
+}
+
 TEST_F(FilesApiTest, EditorReadsUpToTwoMebibytes) {
   fmWriteText(home_ / "exact.txt", std::string(2097152, 'a'));
   fmWriteText(home_ / "over.txt", std::string(2097153, 'a'));
@@ -227,13 +272,43 @@ TEST_F(FilesApiTest, UploadCreatesAndResetsItsFolderTo0750) {
   HttpReply none = client_->post("/api/files/upload", R"({"path":"x"})");
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(errorOf(none), "No file uploaded");
-  // Over the body cap (4 MiB here): refused before anything is written.
-  HttpReply big =
-      client_->post("/api/files/upload", fmMultipartBody(boundary, "", "big.bin", std::string(5 << 20, 'x')),
-                    {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
-  // 413 from its announced length; the server may close before the client has sent it all.
-  EXPECT_TRUE(big.status == 413 || big.status == 0) << big.status;
-  EXPECT_FALSE(fs::exists(home_ / "big.bin"));
+}
+
+TEST_F(FilesApiTest, BodiesOverTheCapReadAsTooLargeInTheHandlersWords) {
+  // The cap is 4 MiB here. Announced lengths over it are answered without the body being sent;
+  // a chunked body is cut off once it passes the cap.
+  struct Case {
+    std::string path, contentType, error;
+  };
+  const std::string multipart = "multipart/form-data; boundary=b";
+  const Case cases[] = {
+      {"/api/files/upload", multipart, "No file uploaded"},
+      {"/api/files/save", "application/json", "http: request body too large"},
+      {"/api/files/rename", "application/json", "Invalid request: http: request body too large"},
+      {"/api/files/zip", "application/json", "Files list and target archive name are required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpReply announced = fmSendHeadOnly(c.path, c.contentType, "Content-Length: 4194305\r\n");
+    EXPECT_EQ(announced.status, 400) << announced.body;
+    EXPECT_EQ(errorOf(announced), c.error);
+  }
+  testing::RawConnection chunked(panel_->port());
+  ASSERT_TRUE(chunked.send(fmHead("/api/files/save", "application/json", "Transfer-Encoding: chunked\r\n")));
+  const std::string chunk(1 << 20, ' ');
+  for (int i = 0; i < 5; ++i) {
+    if (!chunked.send(fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n")) break;
+  }
+  HttpReply cut = chunked.readReply();
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(errorOf(cut), "http: request body too large");
+  EXPECT_TRUE(chunked.closedByServer());
+  // At the cap exactly, the body is read.
+  const std::string prefix = R"({"path":"cap.txt","content":")";
+  const std::string content = std::string((4 << 20) - prefix.size() - 2, 'x');
+  HttpReply full = client_->post("/api/files/save", prefix + content + "\"}");
+  EXPECT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(fs::file_size(home_ / "cap.txt"), content.size());
 }
 
 TEST_F(FilesApiTest, DeleteRenameAndCopy) {

@@ -1,9 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, describeError } from '../api';
 import { refreshMe } from '../session';
-import { Badge, Card, LoadingBlock, Notice, PageHeader } from '../ui/components';
+import { Badge, Card, LoadingBlock, Notice, PageHeader, Time } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { Form, SubmitButton, Switch } from '../ui/forms';
+import { Form, SubmitButton, Switch, TextField } from '../ui/forms';
 import './settings.css';
 
 interface Policy {
@@ -86,6 +86,121 @@ function TwoFactorPolicyCard() {
   );
 }
 
+interface PanelCert {
+  subject: string;
+  names: string[] | null;
+  issuer: string;
+  notAfter: string;
+  daysLeft: number;
+  selfSigned: boolean;
+}
+
+interface PanelSSLStatus {
+  tls: boolean;
+  cert?: PanelCert;
+  error?: string;
+}
+
+function certificateBadge(cert: PanelCert) {
+  if (cert.daysLeft < 0) {
+    return <Badge tone="danger">Expired</Badge>;
+  }
+  if (cert.daysLeft < 14) {
+    return <Badge tone="warning">Expires soon</Badge>;
+  }
+  return cert.selfSigned ? <Badge tone="warning">Self-signed</Badge> : <Badge tone="success">Valid</Badge>;
+}
+
+function CertificateDetails({ cert }: { cert: PanelCert }) {
+  return (
+    <dl class="settings-facts" aria-label="Panel certificate details">
+      <dt>Subject</dt>
+      <dd>{cert.subject || '—'}</dd>
+      <dt>Names</dt>
+      <dd>{cert.names && cert.names.length > 0 ? cert.names.join(', ') : '—'}</dd>
+      <dt>Issuer</dt>
+      <dd>{cert.issuer || '—'}</dd>
+      <dt>Valid until</dt>
+      <dd>
+        <Time value={cert.notAfter} /> ({cert.daysLeft < 0 ? 'expired' : `${cert.daysLeft} days left`})
+      </dd>
+    </dl>
+  );
+}
+
+function PanelCertificateCard() {
+  const [status, setStatus] = useState<PanelSSLStatus | null>(null);
+  const [loadError, setLoadError] = useState('');
+  const [hostname, setHostname] = useState('');
+  const [email, setEmail] = useState('');
+  const [requestError, setRequestError] = useState('');
+  const [done, setDone] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const load = () =>
+    api<PanelSSLStatus>('/admin/panel-ssl')
+      .then((answer) => {
+        setStatus(answer);
+        setLoadError('');
+      })
+      .catch((failure) => setLoadError(describeError(failure)));
+
+  useEffect(() => {
+    void load();
+  }, []);
+
+  const request = async () => {
+    setRequestError('');
+    setDone('');
+    if (!hostname.trim()) {
+      setRequestError('Enter the host name the panel is reached at.');
+      return;
+    }
+    setBusy(true);
+    try {
+      const answer = await api<{ message: string; cert: PanelCert | null }>('/admin/panel-ssl', {
+        method: 'POST',
+        body: { hostname, email },
+      });
+      setDone(answer.message);
+      await load();
+    } catch (failure) {
+      setRequestError(describeError(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Card title="Panel certificate" id="panel-certificate" actions={status?.cert ? certificateBadge(status.cert) : undefined}>
+      <p class="muted">The certificate this panel serves its pages with.</p>
+      {loadError && <Notice tone="error">{loadError}</Notice>}
+      {status === null && !loadError && <LoadingBlock />}
+      {status && !status.tls && (
+        <Notice tone="info">
+          The panel is not serving TLS itself: it is reached through plain HTTP or a proxy in front of it.
+        </Notice>
+      )}
+      {status?.error && <Notice tone="error">{status.error}</Notice>}
+      {status?.cert && <CertificateDetails cert={status.cert} />}
+      {status && (
+        <Form onSubmit={request} error={requestError}>
+          {done && <Notice tone="success">{done}</Notice>}
+          <p class="muted">
+            Request a Let's Encrypt certificate for the host name of this panel. The name must point at this server and
+            must not be one of the hosted websites; port 80 must be reachable.
+          </p>
+          <TextField id="panel-ssl-hostname" label="Panel host name" value={hostname} onValue={setHostname} placeholder="panel.example.com" autocomplete="off" />
+          <TextField id="panel-ssl-email" label="E-mail for expiry notices (optional)" type="email" value={email} onValue={setEmail} autocomplete="email" />
+          <div class="form-actions">
+            <SubmitButton busy={busy}>Request certificate</SubmitButton>
+          </div>
+        </Form>
+      )}
+    </Card>
+  );
+}
+
 function Upcoming({ title, text }: { title: string; text: string }) {
   return (
     <Card title={title}>
@@ -101,7 +216,7 @@ export function SettingsScreen() {
       <PageHeader title="Panel settings" description="How people reach and log in to this panel." />
       <div class="stack">
         <TwoFactorPolicyCard />
-        <Upcoming title="Panel certificate" text="The certificate this panel serves its pages with." />
+        <PanelCertificateCard />
         <Upcoming title="Time zone" text="The server's time zone, used for schedules and logs." />
         <Upcoming title="MariaDB" text="The database server the hosting accounts use." />
       </div>
