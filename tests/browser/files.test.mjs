@@ -98,6 +98,50 @@ describe('file manager', () => {
     await entryRow('from-admin').waitFor();
   });
 
+  it("refuses an upload into an account over its disk quota, answered before the file is sent", async () => {
+    const made = await page.evaluate(async () => {
+      const headers = { 'X-Requested-With': 'korvel', 'Content-Type': 'application/json' };
+      const plan = await fetch('/api/admin/packages', {
+        method: 'POST',
+        headers,
+        body: JSON.stringify({ name: 'One megabyte', diskQuotaMB: 1, bandwidthMB: 0, maxDomains: 1, maxSubdomains: 0, maxDNSRecords: 0, maxEmails: 0, price: 0 }),
+      });
+      const planId = (await plan.json()).id;
+      const account = await fetch('/api/admin/accounts', {
+        method: 'POST',
+        headers,
+        body: JSON.stringify({ username: 'fmquota', domain: 'fmquota.test', email: 'owner@fmquota.test', password: 'quota client password 1', packageId: planId }),
+      });
+      return { status: account.status, id: (await account.json()).id };
+    });
+    assert.equal(made.status, 201);
+    await page.goto(`${panel.url}/admin/files/?accountId=${made.id}`);
+    const upload = async (name, bytes) => {
+      await page.getByRole('group', { name: 'Folder actions' }).getByRole('button', { name: 'Upload' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Upload files' });
+      await dialog.getByLabel('Files to upload').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: Buffer.alloc(bytes, 'q') });
+      await dialog.getByRole('button', { name: 'Upload', exact: true }).click();
+      return dialog;
+    };
+    const first = await upload('filler.bin', 3 * 1024 * 1024);
+    await outcome('filler.bin: File uploaded successfully').waitFor({ timeout: 60_000 });
+    await first.getByRole('button', { name: 'Close' }).click();
+    const measured = await page.evaluate(async () => {
+      const answer = await fetch('/api/admin/accounts/recalculate-usage', { method: 'POST', headers: { 'X-Requested-With': 'korvel' } });
+      return answer.json();
+    });
+    assert.ok(measured.find((row) => row.username === 'fmquota').diskUsedMB >= 1, JSON.stringify(measured));
+
+    const refused = await upload('more.bin', 8 * 1024 * 1024);
+    await refused.getByRole('alert').filter({ hasText: 'Disk quota exceeded for this account' }).waitFor({ timeout: 60_000 });
+    await refused.getByRole('button', { name: 'Close' }).click();
+    // Reading and deleting still work over the quota.
+    await entryRow('filler.bin').getByRole('button', { name: 'Delete filler.bin' }).click();
+    await page.getByRole('dialog', { name: 'Delete filler.bin?' }).getByRole('button', { name: 'Delete' }).click();
+    await outcome('filler.bin: Deleted successfully').waitFor();
+    assert.equal(await entryRow('more.bin').count(), 0);
+  });
+
   it('logs the client in', async () => {
     await browser.context.clearCookies();
     await logIn(username, clientPassword);

@@ -10,6 +10,7 @@ import {
   saveGitCredentials,
   type DeployKey,
   type GitActionName,
+  type GitActionRequest,
   type GitAnswer,
   type GitCredentials,
 } from '../api';
@@ -239,7 +240,7 @@ export function GitPanel({ area, accountId, folder, onChanged }: GitPanelProps) 
     );
   }
 
-  const start = async (key: string, title: string, request: Parameters<typeof runGit>[2]) => {
+  const start = async (key: string, title: string, request: GitActionRequest) => {
     setRunning(key);
     setError('');
     try {
@@ -255,7 +256,7 @@ export function GitPanel({ area, accountId, folder, onChanged }: GitPanelProps) 
   };
 
   const action = (button: ActionButton) => {
-    const request: Parameters<typeof runGit>[2] = { action: button.action, path: folder };
+    const request: GitActionRequest = { action: button.action, path: folder };
     let title = `git ${button.action === 'branches' ? 'branch -a' : button.action}`;
     if (button.uses === 'branch' && branch.trim() !== '') {
       request.branch = branch.trim();
