@@ -259,6 +259,7 @@ describe('file manager', () => {
     await hit.waitFor();
     assert.equal(await hit.locator('td[data-label="Line"]').textContent(), '1');
     assert.equal(await hit.locator('td[data-label="Text"]').textContent(), 'edited text');
+    await hit.getByRole('button', { name: 'Replace in site/hello.txt only' }).waitFor();
 
     await card.getByLabel('Replace "EDITED" with').fill('replaced');
     await card.getByRole('button', { name: 'Replace in 1 file' }).click();

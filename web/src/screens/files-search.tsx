@@ -4,6 +4,7 @@
 import { useState } from 'preact/hooks';
 import { describeError, replaceInFiles, searchFiles, type FileScope, type SearchHit } from '../api';
 import { Link } from '../router';
+import { Button } from '../ui/button';
 import { Card, EmptyState, Notice } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
 import { Form, SubmitButton, TextField } from '../ui/forms';
@@ -64,14 +65,14 @@ export function SearchPanel({ area, scope, accountId, folder, onChanged }: Searc
     }
   };
 
-  const replace = async () => {
-    if (!found) {
+  // Into every file the search found, or into the one file of a chosen hit.
+  const replace = async (files: string[]) => {
+    if (!found || files.length === 0) {
       return;
     }
-    const files = hitFiles(found.hits);
     const sure = await confirmAction({
       title: `Replace in ${files.length} ${files.length === 1 ? 'file' : 'files'}?`,
-      message: `"${found.query}" is replaced by "${replacement}" in the files found. There is no undo.`,
+      message: `"${found.query}" is replaced by "${replacement}" in ${files.length === 1 ? files[0] : 'the files found'}. There is no undo.`,
       confirmLabel: 'Replace',
       danger: true,
     });
@@ -114,6 +115,17 @@ export function SearchPanel({ area, scope, accountId, folder, onChanged }: Searc
     { key: 'line', header: 'Line', className: 'col-number', render: (hit) => (hit.line > 0 ? String(hit.line) : '—') },
     { key: 'text', header: 'Text', className: 'col-files-text', render: (hit) => <code class="files-hit">{hit.text}</code>, text: (hit) => hit.text },
   ];
+  if (found && !found.byName) {
+    columns.push({
+      key: 'replace',
+      header: 'Replace',
+      render: (hit) => (
+        <Button variant="secondary" class="btn-small" aria-label={`Replace in ${hit.path} only`} disabled={replacing} onClick={() => void replace([hit.path])}>
+          This file only
+        </Button>
+      ),
+    });
+  }
 
   const files = found ? hitFiles(found.hits) : [];
   const where = folder === '' ? 'the home folder' : `/${folder}`;
@@ -168,13 +180,13 @@ export function SearchPanel({ area, scope, accountId, folder, onChanged }: Searc
             <DataTable caption="Search results" rows={found.hits} columns={columns} rowKey={(hit) => `${hit.path}:${hit.line}`} emptyTitle="Nothing found" searchLabel="Filter the results" />
           )}
           {!found.byName && files.length > 0 && (
-            <Form onSubmit={replace} class="files-replace-form">
+            <Form onSubmit={() => replace(files)} class="files-replace-form">
               <TextField
                 id="files-replacement"
                 label={`Replace "${found.query}" with`}
                 value={replacement}
                 onValue={setReplacement}
-                hint="Matching case is replaced where the file has it; otherwise any case. Leave empty to delete the text."
+                hint="Matching case is replaced where the file has it; otherwise any case. Leave empty to delete the text. Each hit's button replaces in its file only."
                 autocomplete="off"
                 spellcheck={false}
               />
