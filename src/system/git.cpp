@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,16 @@ std::string_view trimGitBlank(std::string_view text) {
 }
 
 std::string sshFolder(std::string_view username) { return HomeDir(username) + "/.ssh"; }
+
+// A path handed to a program that runs in another folder (the checkout, the home). Homes are
+// relative to the panel's working directory in the development form, so such a path is made
+// absolute first; the Linux form's paths are absolute already and pass unchanged.
+std::string gitProgramPath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
 
 // Whether anything (a link included) sits at path, looked at as the account user.
 bool existsAsUser(std::string_view username, const std::string& path) {
@@ -97,9 +108,9 @@ std::vector<std::string> gitBaseEnv(std::string_view username, std::string_view 
   std::vector<std::string> env = {"GIT_ALLOW_PROTOCOL=https:ssh", "GIT_TERMINAL_PROMPT=0"};
   if (repoURL.empty() || repoURL.starts_with("https://")) return env;
   std::string command = "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
-                        ShellQuote(sshFolder(username) + "/known_hosts");
+                        ShellQuote(gitProgramPath(sshFolder(username) + "/known_hosts"));
   const std::string key = deployKeyPath(username, accountId, path);
-  if (existsAsUser(username, key)) command += " -o IdentitiesOnly=yes -i " + ShellQuote(key);
+  if (existsAsUser(username, key)) command += " -o IdentitiesOnly=yes -i " + ShellQuote(gitProgramPath(key));
   env.push_back("GIT_SSH_COMMAND=" + command);
   return env;
 }
@@ -173,7 +184,8 @@ Result<std::string> ensureDeployKey(std::string_view username, const std::string
     if (!AsUser(username, [&] { return makeDirectories(folder, 0700); })) return internal("cannot create ~/.ssh");
     const ProcessResult made = OutputAsUser(
         username, HomeDir(username), {}, "ssh-keygen", "",
-        {"-q", "-t", "ed25519", "-N", "", "-C", deployKeyComment(username, keyPath), "-f", keyPath}, limitsOf(limit));
+        {"-q", "-t", "ed25519", "-N", "", "-C", deployKeyComment(username, keyPath), "-f", gitProgramPath(keyPath)},
+        limitsOf(limit));
     if (!made.ok()) return internal("ssh-keygen failed: " + std::string(trimGitBlank(made.output)));
   }
   std::string publicKey;

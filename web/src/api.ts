@@ -547,3 +547,173 @@ export const runRootCommand = (command: string, cwd: string) =>
 export const timezoneSettings = () => api<TimezoneSettings>('/admin/timezone');
 export const saveTimezoneSettings = (settings: Omit<TimezoneSettings, 'totalRamGb'>) =>
   api<{ message: string }>('/admin/timezone', { method: 'POST', body: settings });
+
+// ---- File manager and git ----
+
+// Whose files a call works on: a client always their own account; an administrator the account
+// chosen on the screen, named by `accountId` in the query of every file route.
+export type FileScope = { area: 'client' } | { area: 'admin'; accountId: string };
+
+export interface FileItem {
+  name: string;
+  size: number;
+  isDir: boolean;
+  modTime: string;
+}
+
+export interface FileContent {
+  path: string;
+  content: string;
+}
+
+export interface SearchHit {
+  path: string;
+  line: number;
+  text: string;
+}
+
+export interface ReplaceOutcome {
+  message: string;
+  // Null when no file changed.
+  affected: { path: string; occurrences: number }[] | null;
+  totalReplacements: number;
+}
+
+export interface MessageAnswer {
+  message: string;
+}
+
+// The address of a file route, with the query members given (empty ones left out).
+export function filesPath(scope: FileScope, route: string, query: Record<string, string> = {}): string {
+  const base = scope.area === 'admin' ? '/admin/files' : '/files';
+  const params = new URLSearchParams();
+  if (scope.area === 'admin') {
+    params.set('accountId', scope.accountId);
+  }
+  for (const [key, value] of Object.entries(query)) {
+    if (value !== '') {
+      params.set(key, value);
+    }
+  }
+  const text = params.toString();
+  return `${base}${route}${text ? `?${text}` : ''}`;
+}
+
+export const listFolder = (scope: FileScope, path: string) => api<FileItem[]>(filesPath(scope, '', { path }));
+
+export const readFile = (scope: FileScope, path: string) => api<FileContent>(filesPath(scope, '/content', { path }));
+
+export const saveFile = (scope: FileScope, path: string, content: string) =>
+  api<MessageAnswer>(filesPath(scope, '/save'), { method: 'POST', body: { path, content } });
+
+export const createEntry = (scope: FileScope, folder: string, name: string, isDir: boolean) =>
+  api<MessageAnswer>(filesPath(scope, '/create'), { method: 'POST', body: { path: folder, name, isDir } });
+
+export const deleteEntry = (scope: FileScope, path: string) =>
+  api<MessageAnswer>(filesPath(scope, '', { path }), { method: 'DELETE' });
+
+export const renameEntry = (scope: FileScope, oldPath: string, newPath: string) =>
+  api<MessageAnswer>(filesPath(scope, '/rename'), { method: 'POST', body: { oldPath, newPath } });
+
+export const copyEntry = (scope: FileScope, sourcePath: string, destPath: string) =>
+  api<MessageAnswer>(filesPath(scope, '/copy'), { method: 'POST', body: { sourcePath, destPath } });
+
+export const unzipFile = (scope: FileScope, path: string) =>
+  api<MessageAnswer>(filesPath(scope, '/unzip'), { method: 'POST', body: { path } });
+
+// `files` are relative to `folder`; `name` is the archive to write there (.zip, .tar.gz or .tgz).
+export const packEntries = (scope: FileScope, folder: string, files: string[], name: string) =>
+  api<MessageAnswer>(filesPath(scope, '/zip'), { method: 'POST', body: { path: folder, files, name } });
+
+export const searchFiles = (scope: FileScope, folder: string, query: string, byName: boolean) =>
+  api<SearchHit[]>(filesPath(scope, '/search', { path: folder, query, type: byName ? 'filename' : 'content' }));
+
+// With `files` given, only those (relative to the home) are changed; otherwise every searchable
+// file under `folder`.
+export const replaceInFiles = (scope: FileScope, folder: string, query: string, replacement: string, files: string[]) =>
+  api<ReplaceOutcome>(filesPath(scope, '/replace'), { method: 'POST', body: { path: folder, query, replacement, files } });
+
+// Uploads one file into a folder. fetch reports no upload progress, so this one call goes through
+// XMLHttpRequest, with the same header and cookies as every other call.
+export function uploadFile(scope: FileScope, folder: string, file: File, onProgress: (share: number) => void): Promise<MessageAnswer> {
+  const form = new FormData();
+  form.append('path', folder);
+  form.append('file', file, file.name);
+  return new Promise((resolve, reject) => {
+    const request = new XMLHttpRequest();
+    request.open('POST', apiBase() + filesPath(scope, '/upload'));
+    request.withCredentials = true;
+    request.setRequestHeader('X-Requested-With', 'korvel');
+    request.upload.onprogress = (event) => {
+      if (event.lengthComputable && event.total > 0) {
+        onProgress(Math.min(1, event.loaded / event.total));
+      }
+    };
+    request.onerror = () => reject(new ApiError('The panel could not be reached. Check your connection and try again.', 0, null));
+    request.onabort = () => reject(new ApiError('Upload cancelled', 0, null));
+    request.onload = () => {
+      let body: unknown = request.responseText;
+      try {
+        body = JSON.parse(request.responseText);
+      } catch {
+        // Not JSON: keep the text as it came.
+      }
+      if (request.status >= 200 && request.status < 300) {
+        onProgress(1);
+        resolve(body as MessageAnswer);
+        return;
+      }
+      if (sessionLost('/files/upload', request.status, errorMessage(body))) {
+        goTo('/login/', loginAddress({ sessionEnded: true }));
+      }
+      reject(new ApiError(errorMessage(body), request.status, body));
+    };
+    request.send(form);
+  });
+}
+
+export interface GitAnswer {
+  output: string;
+  // The run's failure ("exit status 1"), "not_a_repo", or empty on success.
+  error: string;
+}
+
+export interface GitCredentials {
+  repoUrl: string;
+  gitUser: string;
+  // "****" when a token is stored: sent back unchanged, it keeps the stored token.
+  gitToken: string;
+  hasToken?: boolean;
+}
+
+export interface DeployKey {
+  publicKey: string;
+  help: string;
+}
+
+export type GitActionName = 'status' | 'log' | 'branches' | 'fetch' | 'pull' | 'push' | 'init' | 'clone' | 'checkout';
+
+export interface GitActionRequest {
+  action: GitActionName | 'terminal';
+  path: string;
+  branch?: string;
+  repoUrl?: string;
+  command?: string;
+}
+
+const gitPath = (area: 'admin' | 'client', route: string) => `${area === 'admin' ? '/admin' : ''}/git${route}`;
+
+export const runGit = (area: 'admin' | 'client', accountId: string, request: GitActionRequest) =>
+  api<GitAnswer>(gitPath(area, '/action'), { method: 'POST', body: { accountId, ...request } });
+
+export const gitCredentials = (area: 'admin' | 'client', accountId: string, path: string) =>
+  api<GitCredentials>(`${gitPath(area, '/credentials')}?${new URLSearchParams({ accountId, path }).toString()}`);
+
+export const saveGitCredentials = (area: 'admin' | 'client', accountId: string, path: string, credentials: GitCredentials) =>
+  api<MessageAnswer>(gitPath(area, '/credentials'), {
+    method: 'POST',
+    body: { accountId, path, repoUrl: credentials.repoUrl, gitUser: credentials.gitUser, gitToken: credentials.gitToken },
+  });
+
+export const deployKey = (area: 'admin' | 'client', accountId: string, path: string) =>
+  api<DeployKey>(gitPath(area, '/deploy-key'), { method: 'POST', body: { accountId, path } });

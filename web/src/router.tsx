@@ -47,6 +47,22 @@ export function usePath(): string {
   return path;
 }
 
+// The query of the page address, for screens whose state lives there (the folder a file manager
+// shows): it changes on navigate() and on the browser's back and forward.
+export function useSearch(): string {
+  const [search, setSearch] = useState(() => window.location.search);
+  useEffect(() => {
+    const update = () => setSearch(window.location.search);
+    listeners.add(update);
+    window.addEventListener('popstate', update);
+    return () => {
+      listeners.delete(update);
+      window.removeEventListener('popstate', update);
+    };
+  }, []);
+  return search;
+}
+
 type LinkProps = JSX.HTMLAttributes<HTMLAnchorElement> & { href: string; children?: ComponentChildren };
 
 export function Link({ href, onClick, children, ...rest }: LinkProps) {

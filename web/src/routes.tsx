@@ -9,6 +9,8 @@ import { AdminDashboard, ClientDashboard } from './screens/dashboards';
 import { AdminDnsScreen, ClientDnsScreen, DomainDnsScreen } from './screens/dns';
 import { DomainsScreen, MyDomainsScreen } from './screens/domains';
 import { DatabasesScreen } from './screens/databases';
+import { FileEditorScreen } from './screens/file-editor';
+import { FilesScreen } from './screens/files';
 import { LoginScreen } from './screens/login';
 import { NotFoundScreen } from './screens/notfound';
 import { PackagesScreen } from './screens/packages';
@@ -55,6 +57,8 @@ export const routes: Route[] = [
   panel('/admin/dns/', AdminDnsScreen),
   panel('/admin/ssl/', SslScreen),
   panel('/admin/databases/', DatabasesScreen),
+  panel('/admin/files/', FilesScreen),
+  panel('/admin/files/edit/', FileEditorScreen),
   panel('/admin/password/', ChangePasswordScreen),
   panel('/admin/audit/', AuditScreen),
   panel('/admin/settings/', SettingsScreen),
@@ -67,4 +71,6 @@ export const routes: Route[] = [
   panel('/client/domains/:id/dns/', DomainDnsScreen, 'DNS zone'),
   panel('/client/dns/', ClientDnsScreen),
   panel('/client/databases/', DatabasesScreen),
+  panel('/client/files/', FilesScreen),
+  panel('/client/files/edit/', FileEditorScreen),
 ];

@@ -1,0 +1,333 @@
+// The file manager's dialogs: a new file or folder, rename or move, copy, a new archive, and the
+// upload with its progress bars. Each reports what came of it through onDone.
+import { useRef, useState } from 'preact/hooks';
+import {
+  copyEntry,
+  createEntry,
+  describeError,
+  packEntries,
+  renameEntry,
+  uploadFile,
+  type FileItem,
+  type FileScope,
+} from '../api';
+import { Button } from '../ui/button';
+import { Form, SubmitButton, TextField } from '../ui/forms';
+import { Modal } from '../ui/modal';
+import { ARCHIVE_ENDINGS, baseName, copyName, formatBytes, isArchiveName, joinPath, normalPath } from './file-paths';
+import type { Outcome } from './hosting';
+
+interface DialogProps {
+  scope: FileScope;
+  folder: string;
+  onClose: () => void;
+  onDone: (outcome: Outcome) => void;
+}
+
+function folderLabel(folder: string): string {
+  return folder === '' ? 'the home folder' : `/${folder}`;
+}
+
+function nameProblem(name: string): string {
+  const clean = name.trim();
+  if (clean === '') {
+    return 'Enter a name';
+  }
+  if (clean.includes('/')) {
+    return 'A name cannot contain "/"';
+  }
+  if (clean === '.' || clean === '..') {
+    return 'Choose another name';
+  }
+  return '';
+}
+
+export function CreateDialog({ scope, folder, isDir, onClose, onDone }: DialogProps & { isDir: boolean }) {
+  const [name, setName] = useState('');
+  const [problem, setProblem] = useState('');
+  const [formError, setFormError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const kind = isDir ? 'folder' : 'file';
+
+  const create = async () => {
+    setFormError('');
+    const found = nameProblem(name);
+    setProblem(found);
+    if (found) {
+      return;
+    }
+    setBusy(true);
+    try {
+      const answer = await createEntry(scope, folder, name.trim(), isDir);
+      onDone({ tone: 'success', title: `${name.trim()}: ${answer.message || 'Created successfully'}` });
+    } catch (failure) {
+      setFormError(describeError(failure));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal title={`New ${kind}`} description={`Creates an empty ${kind} in ${folderLabel(folder)}.`} onClose={onClose}>
+      <Form onSubmit={create} error={formError}>
+        <TextField
+          id="files-new-name"
+          label={isDir ? 'Folder name' : 'File name'}
+          value={name}
+          onValue={(value) => {
+            setName(value);
+            setProblem('');
+          }}
+          error={problem}
+          autocomplete="off"
+          autocapitalize="none"
+          spellcheck={false}
+        />
+        <div class="form-actions">
+          <Button variant="secondary" onClick={onClose}>
+            Cancel
+          </Button>
+          <SubmitButton busy={busy}>Create {kind}</SubmitButton>
+        </div>
+      </Form>
+    </Modal>
+  );
+}
+
+// Rename or move, and copy: both ask for the new path inside the home.
+export function MoveDialog({ scope, folder, item, copy, onClose, onDone }: DialogProps & { item: FileItem; copy: boolean }) {
+  const source = joinPath(folder, item.name);
+  const [target, setTarget] = useState(copy ? joinPath(folder, copyName(item.name, item.isDir)) : source);
+  const [problem, setProblem] = useState('');
+  const [formError, setFormError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const send = async () => {
+    setFormError('');
+    const clean = normalPath(target.trim());
+    if (clean === '') {
+      setProblem('Enter a path inside the home folder, such as public_html/index.php');
+      return;
+    }
+    if (clean === source) {
+      setProblem(copy ? 'Choose a path other than the original' : 'Enter the new name or place');
+      return;
+    }
+    setBusy(true);
+    try {
+      const answer = copy ? await copyEntry(scope, source, clean) : await renameEntry(scope, source, clean);
+      onDone({ tone: 'success', title: `${item.name}: ${answer.message || (copy ? 'Copied successfully' : 'Renamed/moved successfully')}` });
+    } catch (failure) {
+      setFormError(describeError(failure));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal
+      title={copy ? `Copy ${item.name}` : `Rename or move ${item.name}`}
+      description={
+        copy
+          ? 'Folders are copied with everything in them; links inside are left out. An existing folder is merged into.'
+          : 'Give a new name, or a path in another folder to move it there. An existing file of that name is replaced.'
+      }
+      onClose={onClose}
+    >
+      <Form onSubmit={send} error={formError}>
+        <TextField
+          id="files-target-path"
+          label={copy ? 'Copy to' : 'New path'}
+          value={target}
+          onValue={(value) => {
+            setTarget(value);
+            setProblem('');
+          }}
+          error={problem}
+          hint="Relative to the home folder."
+          autocomplete="off"
+          autocapitalize="none"
+          spellcheck={false}
+        />
+        <div class="form-actions">
+          <Button variant="secondary" onClick={onClose}>
+            Cancel
+          </Button>
+          <SubmitButton busy={busy}>{copy ? 'Copy' : 'Rename'}</SubmitButton>
+        </div>
+      </Form>
+    </Modal>
+  );
+}
+
+export function ArchiveDialog({ scope, folder, names, onClose, onDone }: DialogProps & { names: string[] }) {
+  const [name, setName] = useState(names.length === 1 ? `${names[0]}.zip` : 'archive.zip');
+  const [problem, setProblem] = useState('');
+  const [formError, setFormError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const pack = async () => {
+    setFormError('');
+    const clean = name.trim();
+    if (clean === '' || baseName(clean) === '') {
+      setProblem('Enter the archive name, such as site.zip');
+      return;
+    }
+    if (!isArchiveName(clean)) {
+      setProblem(`The name must end in ${ARCHIVE_ENDINGS.join(', ')}`);
+      return;
+    }
+    setBusy(true);
+    try {
+      const answer = await packEntries(scope, folder, names, clean);
+      onDone({ tone: 'success', title: `${clean}: ${answer.message || 'Archive successfully compressed'}` });
+    } catch (failure) {
+      setFormError(describeError(failure));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal title="Compress" description={`Packs ${names.length === 1 ? names[0] : `${names.length} items`} into one archive in ${folderLabel(folder)}.`} onClose={onClose}>
+      <Form onSubmit={pack} error={formError}>
+        <TextField
+          id="files-archive-name"
+          label="Archive name"
+          value={name}
+          onValue={(value) => {
+            setName(value);
+            setProblem('');
+          }}
+          error={problem}
+          hint="A name ending in .zip makes a zip archive; .tar.gz or .tgz a compressed tar archive."
+          autocomplete="off"
+          autocapitalize="none"
+          spellcheck={false}
+        />
+        <ul class="files-chosen" aria-label="Items to compress">
+          {names.map((item) => (
+            <li key={item}>{item}</li>
+          ))}
+        </ul>
+        <div class="form-actions">
+          <Button variant="secondary" onClick={onClose}>
+            Cancel
+          </Button>
+          <SubmitButton busy={busy}>Compress</SubmitButton>
+        </div>
+      </Form>
+    </Modal>
+  );
+}
+
+interface UploadState {
+  name: string;
+  size: number;
+  share: number;
+  status: 'waiting' | 'sending' | 'done' | 'failed';
+  error?: string;
+}
+
+// Sends the chosen files one after another, each with its own progress bar; a failure is shown
+// next to its file and the rest still go. The dialog stays open with the results (onDone reports
+// them to the screen) until it is closed or more files are chosen.
+export function UploadDialog({ scope, folder, onClose, onDone }: DialogProps) {
+  const input = useRef<HTMLInputElement>(null);
+  const [chosen, setChosen] = useState<File[]>([]);
+  const [states, setStates] = useState<UploadState[]>([]);
+  const [problem, setProblem] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const update = (index: number, change: Partial<UploadState>) =>
+    setStates((current) => current.map((state, at) => (at === index ? { ...state, ...change } : state)));
+
+  const send = async () => {
+    if (chosen.length === 0) {
+      setProblem('Choose one or more files');
+      return;
+    }
+    setBusy(true);
+    setStates(chosen.map((file) => ({ name: file.name, size: file.size, share: 0, status: 'waiting' })));
+    let sent = 0;
+    const failed: string[] = [];
+    for (const [index, file] of chosen.entries()) {
+      update(index, { status: 'sending' });
+      try {
+        await uploadFile(scope, folder, file, (share) => update(index, { share }));
+        update(index, { status: 'done', share: 1 });
+        sent += 1;
+      } catch (failure) {
+        const message = describeError(failure);
+        update(index, { status: 'failed', error: message });
+        failed.push(`${file.name}: ${message}`);
+      }
+    }
+    setBusy(false);
+    setChosen([]);
+    if (input.current) {
+      input.current.value = '';
+    }
+    if (sent === 0) {
+      return;
+    }
+    onDone(
+      failed.length === 0
+        ? { tone: 'success', title: sent === 1 ? `${chosen[0].name}: File uploaded successfully` : `${sent} files uploaded successfully` }
+        : { tone: 'warning', title: `${sent} of ${chosen.length} files uploaded`, warnings: failed },
+    );
+  };
+
+  return (
+    <Modal title="Upload files" description={`Files go into ${folderLabel(folder)}; a file of the same name there is replaced.`} onClose={onClose}>
+      <Form onSubmit={send}>
+        <div class={`field${problem ? ' has-error' : ''}`}>
+          <label for="files-upload-input">Files to upload</label>
+          <input
+            id="files-upload-input"
+            ref={input}
+            type="file"
+            multiple
+            class="input"
+            disabled={busy}
+            aria-invalid={problem ? 'true' : undefined}
+            aria-describedby={problem ? 'files-upload-input-error' : undefined}
+            onChange={(event) => {
+              setChosen(Array.from((event.target as HTMLInputElement).files ?? []));
+              setStates([]);
+              setProblem('');
+            }}
+          />
+          {problem && (
+            <p class="field-error" id="files-upload-input-error">
+              {problem}
+            </p>
+          )}
+        </div>
+        {states.length > 0 && (
+          <ul class="files-uploads" aria-label="Uploads">
+            {states.map((state, index) => (
+              <li key={index} class={`files-upload is-${state.status}`}>
+                <div class="files-upload-line">
+                  <span class="files-upload-name">{state.name}</span>
+                  <span class="subtle">
+                    {formatBytes(state.size)} · {state.status === 'failed' ? 'failed' : `${Math.round(state.share * 100)}%`}
+                  </span>
+                </div>
+                <progress max={100} value={Math.round(state.share * 100)} aria-label={`Upload of ${state.name}`} />
+                {state.error && (
+                  <p class="field-error" role="alert">
+                    {state.error}
+                  </p>
+                )}
+              </li>
+            ))}
+          </ul>
+        )}
+        <div class="form-actions">
+          <Button variant="secondary" onClick={onClose} disabled={busy}>
+            {states.length > 0 ? 'Close' : 'Cancel'}
+          </Button>
+          <SubmitButton busy={busy}>Upload</SubmitButton>
+        </div>
+      </Form>
+    </Modal>
+  );
+}
