@@ -49,9 +49,10 @@ Result<std::string> timezoneRunTool(Command command) {
 
 // MemTotal of /proc/meminfo in bytes; 0 when unknown.
 std::uint64_t timezoneMemoryBytes(const std::string& meminfo) {
-  auto text = readServiceFile(meminfo);
-  if (!text || !*text) return 0;
-  const std::string_view all = **text;
+  auto read = readServiceFile(meminfo);
+  const std::optional<std::string> text = read ? *read : std::nullopt;
+  if (!text) return 0;
+  const std::string_view all = *text;
   const auto at = all.find("MemTotal:");
   if (at == std::string_view::npos) return 0;
   std::string_view rest = all.substr(at + 9);
@@ -62,8 +63,9 @@ std::uint64_t timezoneMemoryBytes(const std::string& meminfo) {
 }
 
 std::string timezoneCurrentZone(const ServerAdminSettings& s) {
-  if (auto text = readServiceFile(s.timezoneFile); text && *text) {
-    if (std::string zone = timezoneTrim(**text); !zone.empty()) return zone;
+  auto read = readServiceFile(s.timezoneFile);
+  if (const std::optional<std::string> text = read ? *read : std::nullopt) {
+    if (std::string zone = timezoneTrim(*text); !zone.empty()) return zone;
   }
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::read_symlink(s.localtime, ec);
@@ -217,9 +219,10 @@ Result<TimezoneSettings> GetTimezoneSettings() {
   std::from_chars(cols[1].data(), cols[1].data() + cols[1].size(), pool);
   // Our own file names the size when it was set here; otherwise MariaDB chose it.
   out.bufferPoolSize = "auto";
-  if (auto config = readServiceFile(s.mariadbConfig); config && *config) {
-    if (const auto at = (*config)->find("innodb_buffer_pool_size = "); at != std::string::npos) {
-      const std::string value = timezoneTrim((*config)->substr(at + 26, (*config)->find('\n', at) - at - 26));
+  auto read = readServiceFile(s.mariadbConfig);
+  if (const std::optional<std::string> config = read ? *read : std::nullopt) {
+    if (const auto at = config->find("innodb_buffer_pool_size = "); at != std::string::npos) {
+      const std::string value = timezoneTrim(config->substr(at + 26, config->find('\n', at) - at - 26));
       if (validBufferPoolSize(value)) out.bufferPoolSize = value;
     }
   }

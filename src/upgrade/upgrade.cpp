@@ -75,10 +75,11 @@ Result<void> undoOSWeakening(database::DB& /*db*/, const config::Config& cfg) {
 // Scrubs one credentials file as the caller's file-system identity: rewritten without the token
 // lines (0600 when created), or removed when nothing is left. Errors are ignored.
 void upgradeScrubFile(const std::string& path, const std::vector<std::string>& tokens) {
-  auto content = system::readServiceFile(path);
-  if (!content || !*content) return;
+  auto read = system::readServiceFile(path);
+  const std::optional<std::string> content = read ? *read : std::nullopt;
+  if (!content) return;
   bool changed = false;
-  const std::string scrubbed = scrubGitCredentials(**content, tokens, changed);
+  const std::string scrubbed = scrubGitCredentials(*content, tokens, changed);
   if (!changed) return;
   if (scrubbed.empty()) {
     ::unlink(path.c_str());
