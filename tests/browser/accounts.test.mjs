@@ -3,7 +3,7 @@
 // suspension and deletion, each checked where the administrator sees it.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { startBrowser, startPanel } from './harness.mjs';
+import { logInAdminThroughApi, startBrowser, startPanel } from './harness.mjs';
 
 describe('accounts and packages', () => {
   let panel;
@@ -48,14 +48,7 @@ describe('accounts and packages', () => {
   }
 
   it('logs the administrator in', async () => {
-    await page.goto(`${panel.url}/login/`);
-    await page.getByLabel('User name').fill('admin');
-    await page.getByLabel('Password').fill(password);
-    await page.getByRole('button', { name: 'Log in' }).click();
-    await page.waitForURL(`${panel.url}/two-factor/`);
-    await page.getByLabel('Your password').fill(password);
-    await page.getByRole('button', { name: 'Skip for now' }).click();
-    await page.waitForURL(`${panel.url}/admin/`);
+    await logInAdminThroughApi(page, panel, password);
   });
 
   it('creates a package, refusing a limit that is not a whole number first', async () => {

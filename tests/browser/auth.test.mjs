@@ -126,7 +126,7 @@ describe('log-in and account security', () => {
     const toggle = page.getByRole('switch', { name: 'Require two-factor login for administrators' });
     await toggle.waitFor();
     await toggle.setChecked(required);
-    await page.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('region', { name: 'Administrator two-factor login' }).getByRole('button', { name: 'Save' }).click();
     if (!required) {
       await page.getByRole('dialog').getByRole('button', { name: 'Stop requiring it' }).click();
     }

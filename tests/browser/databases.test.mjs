@@ -2,7 +2,7 @@
 // (development form): a client creates a database and a database user and sees both listed.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { startBrowser, startPanel } from './harness.mjs';
+import { logInAdminThroughApi, startBrowser, startPanel } from './harness.mjs';
 
 describe('MySQL databases', () => {
   let panel;
@@ -32,11 +32,7 @@ describe('MySQL databases', () => {
 
   it('gives the client an account to work in', async () => {
     const password = panel.initialPassword();
-    await logIn('admin', password);
-    await page.waitForURL(`${panel.url}/two-factor/`);
-    await page.getByLabel('Your password').fill(password);
-    await page.getByRole('button', { name: 'Skip for now' }).click();
-    await page.waitForURL(`${panel.url}/admin/`);
+    await logInAdminThroughApi(page, panel, password);
     const status = await page.evaluate(
       async ({ username, secret }) => {
         const headers = { 'Content-Type': 'application/json', 'X-Requested-With': 'korvel' };

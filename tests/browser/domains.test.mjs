@@ -64,14 +64,12 @@ describe('domains, DNS records and certificates', () => {
   const recordRow = (text) => records().getByRole('row').filter({ hasText: text });
 
   it('logs the administrator in and makes a client account', async () => {
+    // The log-in page and the two-factor set-up page have their own test (auth): here the
+    // administrator's session is made through the API in the browser's session.
     await page.goto(`${panel.url}/login/`);
-    await page.getByLabel('User name').fill('admin');
-    await page.getByLabel('Password').fill(password);
-    await page.getByRole('button', { name: 'Log in' }).click();
-    await page.waitForURL(`${panel.url}/two-factor/`);
-    await page.getByLabel('Your password').fill(password);
-    await page.getByRole('button', { name: 'Skip for now' }).click();
-    await page.waitForURL(`${panel.url}/admin/`);
+    await call('POST', '/auth/login', { username: 'admin', password, otp: '' });
+    await call('POST', '/auth/2fa/skip', { password });
+    await page.goto(`${panel.url}/admin/`);
 
     const plan = await call('POST', '/admin/packages', {
       name: 'Domains plan',

@@ -201,3 +201,30 @@ export function totp(secret, step) {
 export function currentStep() {
   return Math.floor(Date.now() / 1000 / 30);
 }
+
+// The administrator's first session without the log-in and two-factor pages (their own test is
+// auth.test.mjs): log-in and set-up skip through the API in the page's session, then the dashboard.
+export async function logInAdminThroughApi(page, panel, password) {
+  await page.goto(`${panel.url}/login/`);
+  for (const [address, body] of [
+    ['/api/auth/login', { username: 'admin', password, otp: '' }],
+    ['/api/auth/2fa/skip', { password }],
+  ]) {
+    const status = await page.evaluate(
+      async ({ address, body }) => {
+        const answer = await fetch(address, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'korvel' },
+          body: JSON.stringify(body),
+        });
+        return answer.status;
+      },
+      { address, body },
+    );
+    if (status !== 200) {
+      throw new Error(`${address} answered ${status}`);
+    }
+  }
+  await page.goto(`${panel.url}/admin/`);
+  await page.getByRole('navigation', { name: 'Main menu' }).waitFor();
+}

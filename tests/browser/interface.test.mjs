@@ -138,8 +138,8 @@ describe('browser interface', () => {
         return json(route, 404, { error: 'API endpoint not found' });
       });
       await page.goto(`${panel.url}/admin/settings/`);
-      await page.getByRole('switch').uncheck();
-      await page.getByRole('button', { name: 'Save' }).click();
+      await page.getByRole('switch', { name: 'Require two-factor login for administrators' }).uncheck();
+      await page.getByRole('region', { name: 'Administrator two-factor login' }).getByRole('button', { name: 'Save' }).click();
       // Turning the requirement off is confirmed first.
       await page.getByRole('dialog').getByRole('button', { name: 'Stop requiring it' }).click();
 
@@ -179,8 +179,8 @@ describe('browser interface', () => {
         return json(route, 404, { error: 'API endpoint not found' });
       });
       await page.goto(`${panel.url}/admin/settings/`);
-      await page.getByRole('switch').check();
-      await page.getByRole('button', { name: 'Save' }).click();
+      await page.getByRole('switch', { name: 'Require two-factor login for administrators' }).check();
+      await page.getByRole('region', { name: 'Administrator two-factor login' }).getByRole('button', { name: 'Save' }).click();
       await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
       await page.getByRole('alert').filter({ hasText: 'Action cancelled: confirmation required' }).waitFor();
     } finally {

@@ -3,7 +3,7 @@
 // request is refused with the server's own sentence.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { startBrowser, startPanel } from './harness.mjs';
+import { logInAdminThroughApi, startBrowser, startPanel } from './harness.mjs';
 
 describe('panel settings', () => {
   let panel;
@@ -24,14 +24,7 @@ describe('panel settings', () => {
   });
 
   it('logs the administrator in', async () => {
-    await page.goto(`${panel.url}/login/`);
-    await page.getByLabel('User name').fill('admin');
-    await page.getByLabel('Password').fill(password);
-    await page.getByRole('button', { name: 'Log in' }).click();
-    await page.waitForURL(`${panel.url}/two-factor/`);
-    await page.getByLabel('Your password').fill(password);
-    await page.getByRole('button', { name: 'Skip for now' }).click();
-    await page.waitForURL(`${panel.url}/admin/`);
+    await logInAdminThroughApi(page, panel, password);
   });
 
   it('shows the panel certificate status and refuses a request without TLS', async () => {

@@ -2,7 +2,7 @@
 // status page with its services and telemetry chart, and the root terminal running a command.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { startBrowser, startPanel } from './harness.mjs';
+import { logInAdminThroughApi, startBrowser, startPanel } from './harness.mjs';
 
 describe('server status and terminal', () => {
   let panel;
@@ -33,14 +33,7 @@ describe('server status and terminal', () => {
   }
 
   it('logs the administrator in', async () => {
-    await page.goto(`${panel.url}/login/`);
-    await page.getByLabel('User name').fill('admin');
-    await page.getByLabel('Password').fill(password);
-    await page.getByRole('button', { name: 'Log in' }).click();
-    await page.waitForURL(`${panel.url}/two-factor/`);
-    await page.getByLabel('Your password').fill(password);
-    await page.getByRole('button', { name: 'Skip for now' }).click();
-    await page.waitForURL(`${panel.url}/admin/`);
+    await logInAdminThroughApi(page, panel, password);
   });
 
   it('shows the services and the telemetry chart', async () => {

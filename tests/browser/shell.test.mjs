@@ -381,7 +381,7 @@ describe('panel frame', () => {
       });
       await page.goto(`${panel.url}/admin/settings/`);
       await page.getByRole('switch', { name: 'Require two-factor login for administrators' }).check();
-      await page.getByRole('button', { name: 'Save' }).click();
+      await page.getByRole('region', { name: 'Administrator two-factor login' }).getByRole('button', { name: 'Save' }).click();
       await page.getByText('Two-factor login is now required for administrators.').waitFor();
       await page.getByRole('navigation', { name: 'Main menu' }).getByRole('link', { name: 'Dashboard' }).click();
       const fact = page.locator('.facts > div').filter({ hasText: 'Required for administrators' }).locator('dd');
@@ -433,8 +433,8 @@ describe('panel frame', () => {
         'GET /admin/security/2fa-policy': { requireAdmin2FA: true },
       });
       await page.goto(`${panel.url}/admin/settings/`);
-      await page.getByRole('switch').uncheck();
-      await page.getByRole('button', { name: 'Save' }).click();
+      await page.getByRole('switch', { name: 'Require two-factor login for administrators' }).uncheck();
+      await page.getByRole('region', { name: 'Administrator two-factor login' }).getByRole('button', { name: 'Save' }).click();
       const dialog = page.getByRole('dialog');
       await dialog.waitFor();
       await page.waitForFunction(() => document.activeElement?.textContent === 'Cancel');
