@@ -6,7 +6,8 @@
 #include <ctime>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <charconv>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -46,10 +47,48 @@ std::string fileModTime(const timespec& at) {
   return text;
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// fileModTime of many entries: the local date, time and offset are worked out once per
+// distinct second (entries written together share it); only the fraction is per entry.
+class FileModTimeCache {
+ public:
+  void append(std::string& out, const timespec& at) {
+    if (!cached_ || at.tv_sec != second_) {
+      const std::string whole = fileModTime(timespec{at.tv_sec, 0});
+      const std::size_t zone = whole.ends_with('Z') ? whole.size() - 1 : whole.size() - 6;
+      stamp_ = whole.substr(0, zone);
+      zone_ = whole.substr(zone);
+      second_ = at.tv_sec;
+      cached_ = true;
+    }
+    out += stamp_;
+    if (at.tv_nsec != 0) {
+      std::array<char, 10> fraction{'.'};
+      long nanos = at.tv_nsec;
+      for (std::size_t d = 9; d >= 1; --d) {
+        fraction[d] = static_cast<char>('0' + nanos % 10);
+        nanos /= 10;
+      }
+      std::size_t length = 10;
+      while (fraction[length - 1] == '0') --length;
+      out.append(fraction.data(), length);
+    }
+    out += zone_;
+  }
+
+ private:
+  bool cached_ = false;
+  time_t second_ = 0;
+  std::string stamp_;
+  std::string zone_;
+};
+
+// True when the JSON encoder would write text unchanged between quotes: printable ASCII other
+// than the quote and the backslash.
+bool plainJsonText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20U && byte < 0x80U && c != '"' && c != '\\';
+  });
 }
 
 }  // namespace
@@ -78,24 +117,49 @@ Result<void> inAccount(const http::Context& ctx, const std::function<Result<void
   return outcome;
 }
 
-std::string listingJson(std::vector<system::FileEntry> entries) {
-  std::vector<std::pair<std::string, system::FileEntry*>> keyed;
-  keyed.reserve(entries.size());
-  for (system::FileEntry& e : entries) keyed.emplace_back(lowerAscii(e.name), &e);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.second->isDir != b.second->isDir) return a.second->isDir;
-    return a.first < b.first;
+std::string listingJson(const system::FolderListing& listing) {
+  const std::vector<system::FolderListing::Entry>& entries = listing.entries;
+  // The sort keys: the lower-cased names in one buffer at the same offsets.
+  std::string lowered = listing.names;
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto key = [&](std::uint32_t i) {
+    return std::string_view(lowered.data() + entries[i].nameOffset, entries[i].nameLength);
+  };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (entries[a].isDir != entries[b].isDir) return entries[a].isDir;
+    const int byKey = key(a).compare(key(b));
+    if (byKey != 0) return byKey < 0;
+    return listing.name(entries[a]) < listing.name(entries[b]);  // names that differ only in case
   });
   // Written directly rather than through a JSON tree: a folder may hold a hundred thousand
-  // entries. Names go through the JSON encoder (escapes, invalid UTF-8 replaced).
+  // entries. Names that need no escapes are copied; others go through the JSON encoder (escapes,
+  // invalid UTF-8 replaced).
   std::string out = "[";
-  out.reserve(entries.size() * 112 + 2);
-  for (const auto& [key, e] : keyed) {
+  out.reserve(listing.names.size() + entries.size() * 100 + 2);
+  FileModTimeCache times;
+  std::array<char, 24> number{};
+  for (const std::uint32_t i : order) {
+    const system::FolderListing::Entry& e = entries[i];
+    const std::string_view name = listing.name(e);
     if (out.size() > 1) out += ',';
     out += R"({"name":)";
-    out += http::dumpJson(nlohmann::json(e->name));
-    fmt::format_to(std::back_inserter(out), R"(,"size":{},"isDir":{},"modTime":"{}"}})", e->size, e->isDir,
-                   fileModTime(e->modTime));
+    if (plainJsonText(name)) {
+      out += '"';
+      out += name;
+      out += '"';
+    } else {
+      out += http::dumpJson(nlohmann::json(std::string(name)));
+    }
+    out += R"(,"size":)";
+    const auto written = std::to_chars(number.data(), number.data() + number.size(), e.size);
+    out.append(number.data(), written.ptr);
+    out += e.isDir ? R"(,"isDir":true,"modTime":")" : R"(,"isDir":false,"modTime":")";
+    times.append(out, e.modTime);
+    out += R"("})";
   }
   out += ']';
   return out;
@@ -208,9 +272,9 @@ Result<void> FileHandler::List(http::Context& ctx) {
   const std::string target = TRY(securePath(ctx, ctx.request().query("path").value_or("")));
   return inAccount(ctx, [&]() -> Result<void> {
     FileRequestTree home = TRY(openRequestTree(ctx));
-    auto entries = system::listFolder(home.tree, home.rel(target));
-    if (!entries) return internal("Failed to read directory: " + entries.error().message());
-    ctx.response().setJsonText(200, listingJson(std::move(*entries)));
+    auto listing = system::listFolder(home.tree, home.rel(target));
+    if (!listing) return internal("Failed to read directory: " + listing.error().message());
+    ctx.response().setJsonText(200, listingJson(*listing));
     return {};
   });
 }

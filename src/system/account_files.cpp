@@ -235,34 +235,33 @@ Result<struct stat> HomeTree::status(std::string_view rel, bool follow) const {
   return info;
 }
 
-Result<std::vector<FileEntry>> listFolder(const HomeTree& tree, std::string_view rel) {
+Result<FolderListing> listFolder(const HomeTree& tree, std::string_view rel) {
   FileDescriptor dir = TRY(tree.openBeneath(rel, O_RDONLY | O_DIRECTORY));
-  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(homeFileError("open", shownPath(tree, rel), errno));
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return std::unexpected(homeFileError("open", shownPath(tree, rel), err));
-  }
-  std::vector<FileEntry> entries;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name(entry->d_name);
-    errno = 0;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      errno = 0;
-      continue;
+  // getdents64 straight into a large buffer: a few calls for a big folder instead of one per
+  // 32 KiB, and names read in place.
+  std::vector<char> buffer(std::size_t{1} << 18);
+  FolderListing listing;
+  for (;;) {
+    const ssize_t got = ::getdents64(dir.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(homeFileError("readdir", shownPath(tree, rel), errno));
     }
-    entries.push_back(
-        FileEntry{std::string(name), static_cast<std::int64_t>(info.st_size), S_ISDIR(info.st_mode), info.st_mtim});
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      struct stat info {};
+      if (::fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      listing.entries.push_back(FolderListing::Entry{listing.names.size(), name.size(),
+                                                     static_cast<std::int64_t>(info.st_size), S_ISDIR(info.st_mode),
+                                                     info.st_mtim});
+      listing.names += name;
+    }
   }
-  const int err = errno;
-  ::closedir(stream);
-  if (err != 0) return std::unexpected(homeFileError("readdir", shownPath(tree, rel), err));
-  return entries;
+  return listing;
 }
 
 Result<void> replaceFileAt(const HomeTree& tree, std::string_view rel, mode_t newMode,
