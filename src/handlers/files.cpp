@@ -82,6 +82,45 @@ class FileModTimeCache {
   std::string zone_;
 };
 
+// The listing's order is folders first, then the lower-cased names byte by byte. The first 16
+// lower-cased bytes are packed into two integers (names hold no NUL, so the zero padding sorts a
+// shorter name first, as a byte comparison does), which settles most comparisons without
+// touching the names.
+struct ListingSortKey {
+  std::uint64_t head = 0;
+  std::uint64_t next = 0;
+  std::uint32_t rank = 0;  // 0 a folder, 1 anything else
+  std::uint32_t index = 0;
+};
+
+unsigned char listingLower(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
+
+ListingSortKey listingSortKey(const system::FolderListing& listing, std::uint32_t index) {
+  const system::FolderListing::Entry& e = listing.entries[index];
+  const std::string_view name = listing.name(e);
+  std::array<std::uint64_t, 2> packed{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint64_t byte = i < name.size() ? listingLower(name[i]) : 0;
+    packed[i / 8] = (packed[i / 8] << 8U) | byte;
+  }
+  return ListingSortKey{packed[0], packed[1], e.isDir ? 0U : 1U, index};
+}
+
+// Compares the lower-cased names from byte `from` on (the bytes before are equal).
+int compareLoweredFrom(std::string_view a, std::string_view b, std::size_t from) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = from; i < common; ++i) {
+    const unsigned char x = listingLower(a[i]);
+    const unsigned char y = listingLower(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
 // True when the JSON encoder would write text unchanged between quotes: printable ASCII other
 // than the quote and the backslash.
 bool plainJsonText(std::string_view text) {
@@ -119,21 +158,17 @@ Result<void> inAccount(const http::Context& ctx, const std::function<Result<void
 
 std::string listingJson(const system::FolderListing& listing) {
   const std::vector<system::FolderListing::Entry>& entries = listing.entries;
-  // The sort keys: the lower-cased names in one buffer at the same offsets.
-  std::string lowered = listing.names;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::vector<std::uint32_t> order(entries.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto key = [&](std::uint32_t i) {
-    return std::string_view(lowered.data() + entries[i].nameOffset, entries[i].nameLength);
-  };
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (entries[a].isDir != entries[b].isDir) return entries[a].isDir;
-    const int byKey = key(a).compare(key(b));
-    if (byKey != 0) return byKey < 0;
-    return listing.name(entries[a]) < listing.name(entries[b]);  // names that differ only in case
+  std::vector<ListingSortKey> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = listingSortKey(listing, i);
+  std::sort(order.begin(), order.end(), [&](const ListingSortKey& a, const ListingSortKey& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    const std::string_view nameA = listing.name(entries[a.index]);
+    const std::string_view nameB = listing.name(entries[b.index]);
+    const int tail = compareLoweredFrom(nameA, nameB, 16);
+    if (tail != 0) return tail < 0;
+    return nameA < nameB;  // names that differ only in case
   });
   // Written directly rather than through a JSON tree: a folder may hold a hundred thousand
   // entries. Names that need no escapes are copied; others go through the JSON encoder (escapes,
@@ -142,8 +177,8 @@ std::string listingJson(const system::FolderListing& listing) {
   out.reserve(listing.names.size() + entries.size() * 100 + 2);
   FileModTimeCache times;
   std::array<char, 24> number{};
-  for (const std::uint32_t i : order) {
-    const system::FolderListing::Entry& e = entries[i];
+  for (const ListingSortKey& key : order) {
+    const system::FolderListing::Entry& e = entries[key.index];
     const std::string_view name = listing.name(e);
     if (out.size() > 1) out += ',';
     out += R"({"name":)";

@@ -61,16 +61,21 @@ class ZipPackTest : public ::testing::Test {
   }
 
   nlohmann::json pythonRead(const fs::path& zip) {
-    ProcessResult r = runProcess(Command{.program = "python3",
-                                         .args = {"-c", kZipTestReader, zip.string()},
-                                         .outputCap = std::size_t{64} << 20,
-                                         .separateStdout = true});
+    Command python;
+    python.program = "python3";
+    python.args = {"-c", kZipTestReader, zip.string()};
+    python.outputCap = std::size_t{64} << 20;
+    python.separateStdout = true;
+    ProcessResult r = runProcess(python);
     EXPECT_TRUE(r.ok()) << r.output;
     return r.ok() ? nlohmann::json::parse(r.stdoutText) : nlohmann::json();
   }
 
   void expectInfoZipAccepts(const fs::path& zip) {
-    ProcessResult r = runProcess(Command{.program = "unzip", .args = {"-t", "-qq", zip.string()}});
+    Command unzip;
+    unzip.program = "unzip";
+    unzip.args = {"-t", "-qq", zip.string()};
+    ProcessResult r = runProcess(unzip);
     EXPECT_TRUE(r.ok()) << r.output;
   }
 
@@ -118,7 +123,9 @@ TEST_F(ZipPackTest, IndependentReadersAndOurExtractionSeeTheSameTree) {
     const nlohmann::json& e = read["entries"][i];
     const Expected& want = expected[i];
     // zipfile decodes names without the UTF-8 flag as code page 437.
-    if (want.utf8 || want.name.find('\xff') == std::string::npos) EXPECT_EQ(e["name"], want.name);
+    if (want.utf8 || want.name.find('\xff') == std::string::npos) {
+      EXPECT_EQ(e["name"], want.name);
+    }
     EXPECT_EQ(e["mode"], want.mode) << want.name;
     EXPECT_EQ(e["size"], want.size) << want.name;
     EXPECT_EQ(e["utf8"], want.utf8) << want.name;
