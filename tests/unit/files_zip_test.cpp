@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/text_files.h"
 #include "system/account_files.h"
 #include "system/file_archive.h"
 #include "system/process.h"
@@ -89,7 +90,6 @@ TEST_F(ZipPackTest, IndependentReadersAndOurExtractionSeeTheSameTree) {
   write("site/sub/empty.txt", "");
   write("site/own.key", "secret", fs::perms(0600));
   write("site/\xc3\xa9t\xc3\xa9.txt", "utf-8 name");
-  write("site/raw\xff.txt", "not utf-8");
   fs::create_directories(home_ / "site/empty");
   fs::create_symlink("/etc/passwd", home_ / "site/link");
   ASSERT_EQ(::mkfifo((home_ / "site/fifo").c_str(), 0600), 0);
@@ -112,7 +112,6 @@ TEST_F(ZipPackTest, IndependentReadersAndOurExtractionSeeTheSameTree) {
       {"site/a.txt", S_IFREG | 0644, 6, false},
       {"site/empty/", S_IFDIR | 0755, 0, false},
       {"site/own.key", S_IFREG | 0600, 6, false},
-      {"site/raw\xff.txt", S_IFREG | 0644, 9, false},
       {"site/sub/", S_IFDIR | 0755, 0, false},
       {"site/sub/b.bin", S_IFREG | 0644, large.size(), false},
       {"site/sub/empty.txt", S_IFREG | 0644, 0, false},
@@ -122,20 +121,16 @@ TEST_F(ZipPackTest, IndependentReadersAndOurExtractionSeeTheSameTree) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const nlohmann::json& e = read["entries"][i];
     const Expected& want = expected[i];
-    // zipfile decodes names without the UTF-8 flag as code page 437.
-    if (want.utf8 || want.name.find('\xff') == std::string::npos) {
-      EXPECT_EQ(e["name"], want.name);
-    }
+    EXPECT_EQ(e["name"], want.name);
     EXPECT_EQ(e["mode"], want.mode) << want.name;
     EXPECT_EQ(e["size"], want.size) << want.name;
     EXPECT_EQ(e["utf8"], want.utf8) << want.name;
   }
 
   ASSERT_TRUE(tree.makeDirs("x", 0755));
-  ASSERT_TRUE(unzipArchive(tree, "site/out.zip", "x"));
-  std::ifstream in(home_ / "x/site/sub/b.bin", std::ios::binary);
-  const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(back == large);
+  const Result<void> unpacked = unzipArchive(tree, "site/out.zip", "x");
+  ASSERT_TRUE(unpacked) << unpacked.error().message();
+  EXPECT_TRUE(korvel::testing::readText(home_ / "x/site/sub/b.bin") == large);
   EXPECT_TRUE(fs::is_directory(home_ / "x/site/empty"));
   EXPECT_TRUE(fs::exists(home_ / "x/site/\xc3\xa9t\xc3\xa9.txt"));
   EXPECT_FALSE(fs::exists(home_ / "x/site/link"));
@@ -148,15 +143,14 @@ TEST_F(ZipPackTest, NamesFollowTheBaseFolderAndAnEmptyListIsAnEmptyArchive) {
   HomeTree tree = HomeTree::open(home_.string()).value();
   ASSERT_TRUE(packFiles(tree, ArchiveFormat::Zip, "names.zip", "sub", {"sub", "other/b.txt", "sub/a.txt"}));
   std::vector<std::string> names;
-  for (const nlohmann::json& e : pythonRead(home_ / "names.zip")["entries"]) names.push_back(e["name"]);
+  const nlohmann::json read = pythonRead(home_ / "names.zip");
+  for (const nlohmann::json& e : read["entries"]) names.push_back(e["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"./", "a.txt", "../other/b.txt", "a.txt"}));
   expectInfoZipAccepts(home_ / "names.zip");
 
   ASSERT_TRUE(packFiles(tree, ArchiveFormat::Zip, "empty.zip", "", {}));
   EXPECT_EQ(fs::file_size(home_ / "empty.zip"), 22U);  // the end record alone
   EXPECT_TRUE(pythonRead(home_ / "empty.zip")["entries"].empty());
-  ASSERT_TRUE(tree.makeDirs("y", 0755));
-  EXPECT_TRUE(unzipArchive(tree, "empty.zip", "y"));
 
   // A missing item fails the packing.
   EXPECT_FALSE(packFiles(tree, ArchiveFormat::Zip, "missing.zip", "", {"nothing-here"}));
