@@ -28,7 +28,6 @@ constexpr std::uint64_t kZipMaxCount16 = 0xFFFFU;
 constexpr std::uint64_t kZipLargeEntry = 0xFF000000ULL;
 constexpr std::uint16_t kZipStored = 0;
 constexpr std::uint16_t kZipDeflated = 8;
-constexpr std::uint16_t kZipFlagUtf8 = 1U << 11U;
 constexpr std::uint16_t kZipVersion = 20;
 constexpr std::uint16_t kZipVersion64 = 45;
 constexpr std::uint16_t kZipMadeByUnix = 3U << 8U;
@@ -64,43 +63,6 @@ std::uint32_t zipClamp32(std::uint64_t value) {
   return value >= kZipMax32 ? kZipMax32 : static_cast<std::uint32_t>(value);
 }
 
-// True for a name with bytes above ASCII that form valid UTF-8: only then is the UTF-8 flag set.
-bool zipNeedsUtf8Flag(std::string_view name) {
-  bool wide = false;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto lead = static_cast<unsigned char>(name[i]);
-    if (lead < 0x80U) {
-      ++i;
-      continue;
-    }
-    wide = true;
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if ((lead & 0xE0U) == 0xC0U) {
-      length = 2;
-      code = lead & 0x1FU;
-    } else if ((lead & 0xF0U) == 0xE0U) {
-      length = 3;
-      code = lead & 0x0FU;
-    } else if ((lead & 0xF8U) == 0xF0U) {
-      length = 4;
-      code = lead & 0x07U;
-    } else {
-      return false;
-    }
-    if (i + length > name.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(name[i + k]);
-      if ((next & 0xC0U) != 0x80U) return false;
-      code = (code << 6U) | (next & 0x3FU);
-    }
-    const std::uint32_t least = length == 2 ? 0x80U : length == 3 ? 0x800U : 0x10000U;
-    if (code < least || code > 0x10FFFFU || (code >= 0xD800U && code <= 0xDFFFU)) return false;
-    i += length;
-  }
-  return wide;
-}
-
 // MS-DOS date and time in local time, clamped to the years the fields can hold.
 std::pair<std::uint16_t, std::uint16_t> zipDosTime(time_t seconds) {
   tm local{};
@@ -120,6 +82,8 @@ std::pair<std::uint16_t, std::uint16_t> zipDosTime(time_t seconds) {
 struct ZipWriter::Entry {
   std::string_view name;
   std::uint16_t method = kZipDeflated;
+  // Names are stored as the bytes on disk without the UTF-8 flag: the panel's own extraction
+  // (libarchive in the service's C locale) cannot take flagged names it cannot convert.
   std::uint16_t flags = 0;
   bool zip64 = false;  // sizes in the local header's ZIP64 field
   std::uint16_t dosTime = 0;
@@ -308,7 +272,6 @@ Result<void> ZipWriter::addFolder(std::string_view name, const struct stat& info
   Entry entry;
   entry.name = name;
   entry.method = kZipStored;
-  entry.flags = zipNeedsUtf8Flag(name) ? kZipFlagUtf8 : 0;
   std::tie(entry.dosTime, entry.dosDate) = zipDosTime(info.st_mtim.tv_sec);
   entry.externalAttributes = ((S_IFDIR | (info.st_mode & 07777U)) << 16U) | kZipDosFolder;
   entry.mtime = info.st_mtim.tv_sec;
@@ -324,7 +287,6 @@ Result<void> ZipWriter::addFile(std::string_view name, const struct stat& info, 
   const auto limit = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   Entry entry;
   entry.name = name;
-  entry.flags = zipNeedsUtf8Flag(name) ? kZipFlagUtf8 : 0;
   entry.zip64 = limit >= kZipLargeEntry;
   std::tie(entry.dosTime, entry.dosDate) = zipDosTime(info.st_mtim.tv_sec);
   entry.externalAttributes = (S_IFREG | (info.st_mode & 07777U)) << 16U;
