@@ -137,9 +137,9 @@ int runOperation(std::string_view op, const std::string& home, const std::vector
     return done ? 0 : failed(done.error());
   }
   if (op == "list" && args.size() == 1) {
-    auto entries = listFolder(*tree, args[0]);
-    if (!entries) return failed(entries.error());
-    std::printf("%zu\n", korvel::handlers::listingJson(std::move(*entries)).size());
+    auto listing = listFolder(*tree, args[0]);
+    if (!listing) return failed(listing.error());
+    std::printf("%zu\n", korvel::handlers::listingJson(*listing).size());
     return 0;
   }
   std::fprintf(stderr, "files_bench: bad arguments for %s\n", std::string(op).c_str());

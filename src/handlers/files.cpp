@@ -6,7 +6,8 @@
 #include <ctime>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <charconv>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -46,10 +47,87 @@ std::string fileModTime(const timespec& at) {
   return text;
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// fileModTime of many entries: the local date, time and offset are worked out once per
+// distinct second (entries written together share it); only the fraction is per entry.
+class FileModTimeCache {
+ public:
+  void append(std::string& out, const timespec& at) {
+    if (!cached_ || at.tv_sec != second_) {
+      const std::string whole = fileModTime(timespec{at.tv_sec, 0});
+      const std::size_t zone = whole.ends_with('Z') ? whole.size() - 1 : whole.size() - 6;
+      stamp_ = whole.substr(0, zone);
+      zone_ = whole.substr(zone);
+      second_ = at.tv_sec;
+      cached_ = true;
+    }
+    out += stamp_;
+    if (at.tv_nsec != 0) {
+      std::array<char, 10> fraction{'.'};
+      long nanos = at.tv_nsec;
+      for (std::size_t d = 9; d >= 1; --d) {
+        fraction[d] = static_cast<char>('0' + nanos % 10);
+        nanos /= 10;
+      }
+      std::size_t length = 10;
+      while (fraction[length - 1] == '0') --length;
+      out.append(fraction.data(), length);
+    }
+    out += zone_;
+  }
+
+ private:
+  bool cached_ = false;
+  time_t second_ = 0;
+  std::string stamp_;
+  std::string zone_;
+};
+
+// The listing's order is folders first, then the lower-cased names byte by byte. The first 16
+// lower-cased bytes are packed into two integers (names hold no NUL, so the zero padding sorts a
+// shorter name first, as a byte comparison does), which settles most comparisons without
+// touching the names.
+struct ListingSortKey {
+  std::uint64_t head = 0;
+  std::uint64_t next = 0;
+  std::uint32_t rank = 0;  // 0 a folder, 1 anything else
+  std::uint32_t index = 0;
+};
+
+unsigned char listingLower(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
+
+ListingSortKey listingSortKey(const system::FolderListing& listing, std::uint32_t index) {
+  const system::FolderListing::Entry& e = listing.entries[index];
+  const std::string_view name = listing.name(e);
+  std::array<std::uint64_t, 2> packed{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint64_t byte = i < name.size() ? listingLower(name[i]) : 0;
+    packed[i / 8] = (packed[i / 8] << 8U) | byte;
+  }
+  return ListingSortKey{packed[0], packed[1], e.isDir ? 0U : 1U, index};
+}
+
+// Compares the lower-cased names from byte `from` on (the bytes before are equal).
+int compareLoweredFrom(std::string_view a, std::string_view b, std::size_t from) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = from; i < common; ++i) {
+    const unsigned char x = listingLower(a[i]);
+    const unsigned char y = listingLower(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+// True when the JSON encoder would write text unchanged between quotes: printable ASCII other
+// than the quote and the backslash.
+bool plainJsonText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20U && byte < 0x80U && c != '"' && c != '\\';
+  });
 }
 
 }  // namespace
@@ -78,24 +156,45 @@ Result<void> inAccount(const http::Context& ctx, const std::function<Result<void
   return outcome;
 }
 
-std::string listingJson(std::vector<system::FileEntry> entries) {
-  std::vector<std::pair<std::string, system::FileEntry*>> keyed;
-  keyed.reserve(entries.size());
-  for (system::FileEntry& e : entries) keyed.emplace_back(lowerAscii(e.name), &e);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.second->isDir != b.second->isDir) return a.second->isDir;
-    return a.first < b.first;
+std::string listingJson(const system::FolderListing& listing) {
+  const std::vector<system::FolderListing::Entry>& entries = listing.entries;
+  std::vector<ListingSortKey> order(entries.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = listingSortKey(listing, i);
+  std::sort(order.begin(), order.end(), [&](const ListingSortKey& a, const ListingSortKey& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    const std::string_view nameA = listing.name(entries[a.index]);
+    const std::string_view nameB = listing.name(entries[b.index]);
+    const int tail = compareLoweredFrom(nameA, nameB, 16);
+    if (tail != 0) return tail < 0;
+    return nameA < nameB;  // names that differ only in case
   });
   // Written directly rather than through a JSON tree: a folder may hold a hundred thousand
-  // entries. Names go through the JSON encoder (escapes, invalid UTF-8 replaced).
+  // entries. Names that need no escapes are copied; others go through the JSON encoder (escapes,
+  // invalid UTF-8 replaced).
   std::string out = "[";
-  out.reserve(entries.size() * 112 + 2);
-  for (const auto& [key, e] : keyed) {
+  out.reserve(listing.names.size() + entries.size() * 100 + 2);
+  FileModTimeCache times;
+  std::array<char, 24> number{};
+  for (const ListingSortKey& key : order) {
+    const system::FolderListing::Entry& e = entries[key.index];
+    const std::string_view name = listing.name(e);
     if (out.size() > 1) out += ',';
     out += R"({"name":)";
-    out += http::dumpJson(nlohmann::json(e->name));
-    fmt::format_to(std::back_inserter(out), R"(,"size":{},"isDir":{},"modTime":"{}"}})", e->size, e->isDir,
-                   fileModTime(e->modTime));
+    if (plainJsonText(name)) {
+      out += '"';
+      out += name;
+      out += '"';
+    } else {
+      out += http::dumpJson(nlohmann::json(std::string(name)));
+    }
+    out += R"(,"size":)";
+    const auto written = std::to_chars(number.data(), number.data() + number.size(), e.size);
+    out.append(number.data(), written.ptr);
+    out += e.isDir ? R"(,"isDir":true,"modTime":")" : R"(,"isDir":false,"modTime":")";
+    times.append(out, e.modTime);
+    out += R"("})";
   }
   out += ']';
   return out;
@@ -208,9 +307,9 @@ Result<void> FileHandler::List(http::Context& ctx) {
   const std::string target = TRY(securePath(ctx, ctx.request().query("path").value_or("")));
   return inAccount(ctx, [&]() -> Result<void> {
     FileRequestTree home = TRY(openRequestTree(ctx));
-    auto entries = system::listFolder(home.tree, home.rel(target));
-    if (!entries) return internal("Failed to read directory: " + entries.error().message());
-    ctx.response().setJsonText(200, listingJson(std::move(*entries)));
+    auto listing = system::listFolder(home.tree, home.rel(target));
+    if (!listing) return internal("Failed to read directory: " + listing.error().message());
+    ctx.response().setJsonText(200, listingJson(*listing));
     return {};
   });
 }

@@ -20,6 +20,6 @@ std::string joinRequestPath(std::string_view base, std::string_view name);
 // is 500 "File operation failed: ..."; otherwise work's own result.
 Result<void> inAccount(const http::Context& ctx, const std::function<Result<void>()>& work);
 // The listing answer: folders first, then by lower-cased name.
-std::string listingJson(std::vector<system::FileEntry> entries);
+std::string listingJson(const system::FolderListing& listing);
 
 }  // namespace korvel::handlers

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -235,34 +237,85 @@ Result<struct stat> HomeTree::status(std::string_view rel, bool follow) const {
   return info;
 }
 
-Result<std::vector<FileEntry>> listFolder(const HomeTree& tree, std::string_view rel) {
-  FileDescriptor dir = TRY(tree.openBeneath(rel, O_RDONLY | O_DIRECTORY));
-  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(homeFileError("open", shownPath(tree, rel), errno));
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return std::unexpected(homeFileError("open", shownPath(tree, rel), err));
-  }
-  std::vector<FileEntry> entries;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name(entry->d_name);
-    errno = 0;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      errno = 0;
-      continue;
+namespace {
+
+// Metadata of every listed entry (of a link itself); entries that cannot be described are
+// dropped. The stat calls are most of a large listing's time, so a large folder is split among
+// a few threads. Threads start with the credentials of the thread that creates them, so when the
+// listing runs as an account's user (AsUser) the helpers look up names as that user too.
+void describeEntries(int dirFd, FolderListing& listing) {
+  std::vector<FolderListing::Entry>& entries = listing.entries;
+  std::vector<char> failed(entries.size(), 0);
+  auto describe = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      struct stat info {};
+      FolderListing::Entry& e = entries[i];
+      if (::fstatat(dirFd, listing.names.c_str() + e.nameOffset, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        failed[i] = 1;
+        continue;
+      }
+      e.size = static_cast<std::int64_t>(info.st_size);
+      e.isDir = S_ISDIR(info.st_mode);
+      e.modTime = info.st_mtim;
     }
-    entries.push_back(
-        FileEntry{std::string(name), static_cast<std::int64_t>(info.st_size), S_ISDIR(info.st_mode), info.st_mtim});
+  };
+  constexpr std::size_t kListingPerThread = 8192;
+  constexpr std::size_t kListingThreads = 4;
+  const std::size_t parts = std::clamp<std::size_t>(entries.size() / kListingPerThread, 1, kListingThreads);
+  std::vector<std::thread> helpers;
+  const std::size_t step = (entries.size() + parts - 1) / parts;
+  std::size_t next = step;
+  for (std::size_t part = 1; part < parts; ++part, next += step) {
+    const std::size_t from = next;
+    const std::size_t to = std::min(entries.size(), next + step);
+    try {
+      helpers.emplace_back(describe, from, to);
+    } catch (const std::system_error&) {
+      describe(from, to);  // no thread to be had: this one does the part
+    }
   }
-  const int err = errno;
-  ::closedir(stream);
-  if (err != 0) return std::unexpected(homeFileError("readdir", shownPath(tree, rel), err));
-  return entries;
+  describe(0, std::min(entries.size(), step));
+  for (std::thread& helper : helpers) helper.join();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (failed[i] == 0) entries[kept++] = entries[i];
+  }
+  entries.resize(kept);
+}
+
+}  // namespace
+
+Result<FolderListing> listFolder(const HomeTree& tree, std::string_view rel) {
+  FileDescriptor dir = TRY(tree.openBeneath(rel, O_RDONLY | O_DIRECTORY));
+  FolderListing listing;
+  struct stat self {};
+  if (::fstat(dir.get(), &self) == 0 && self.st_size > 0) {
+    const auto guess = std::min<std::uint64_t>(static_cast<std::uint64_t>(self.st_size) / 32, 1U << 20U);
+    listing.entries.reserve(guess);
+    listing.names.reserve(guess * 16);
+  }
+  // getdents64 straight into a large buffer: a few calls for a big folder instead of one per
+  // 32 KiB, and names read in place.
+  std::vector<char> buffer(std::size_t{1} << 18);
+  for (;;) {
+    const ssize_t got = ::getdents64(dir.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(homeFileError("readdir", shownPath(tree, rel), errno));
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      listing.entries.push_back(FolderListing::Entry{listing.names.size(), name.size(), 0, false, {}});
+      listing.names += name;
+      listing.names += '\0';  // for fstatat
+    }
+  }
+  describeEntries(dir.get(), listing);
+  return listing;
 }
 
 Result<void> replaceFileAt(const HomeTree& tree, std::string_view rel, mode_t newMode,

@@ -66,14 +66,24 @@ Error homeFileError(std::string_view op, std::string_view path, int err);
 
 // --- Operations of the file manager (rel paths are home-relative, already confined) ---
 
-struct FileEntry {
-  std::string name;
-  std::int64_t size = 0;
-  bool isDir = false;
-  struct timespec modTime {};
+// One level of a folder: the names side by side in one buffer, so a folder of a hundred
+// thousand entries costs a few allocations rather than one per entry.
+struct FolderListing {
+  struct Entry {
+    std::size_t nameOffset = 0;
+    std::size_t nameLength = 0;
+    std::int64_t size = 0;
+    bool isDir = false;
+    struct timespec modTime {};
+  };
+  std::string names;
+  std::vector<Entry> entries;
+
+  std::string_view name(const Entry& entry) const { return {names.data() + entry.nameOffset, entry.nameLength}; }
 };
-// One level of a folder; entries whose metadata cannot be read are left out. Unsorted.
-Result<std::vector<FileEntry>> listFolder(const HomeTree& tree, std::string_view rel);
+// One level of a folder, links described by themselves; entries whose metadata cannot be read
+// are left out. Unsorted.
+Result<FolderListing> listFolder(const HomeTree& tree, std::string_view rel);
 
 // Writes a file by a temporary file in the same folder and a rename over the target, so a
 // failure (a full disk) leaves the old file whole. An existing regular file keeps its mode;

@@ -15,6 +15,7 @@
 
 #include "common/fd_io.h"
 #include "system/safety.h"
+#include "system/zip_writer.h"
 
 namespace korvel::system {
 namespace {
@@ -119,11 +120,14 @@ Result<void> extractFile(const HomeTree& tree, archive* a, archive_entry* entry,
   return {};
 }
 
-// Writes the entries of one walk into an archive.
+// Writes the entries of one walk into an archive: zip entries through ZipWriter, tar entries
+// through libarchive.
 class Packer {
  public:
-  Packer(archive* a, ArchiveFormat format, dev_t selfDev, ino_t selfIno)
-      : a_(a), format_(format), selfDev_(selfDev), selfIno_(selfIno), buffer_(kArchiveChunk) {}
+  Packer(archive* tar, ZipWriter* zip, dev_t selfDev, ino_t selfIno)
+      : tar_(tar), zip_(zip), selfDev_(selfDev), selfIno_(selfIno) {
+    if (tar_ != nullptr) buffer_.resize(kArchiveChunk);
+  }
 
   Result<void> pack(int parentFd, const std::string& leaf, const std::string& name, const std::string& shown) {
     struct stat info {};
@@ -141,7 +145,8 @@ class Packer {
     if (::fstat(file.get(), &info) != 0) return std::unexpected(homeFileError("stat", shown, errno));
     if (!S_ISREG(info.st_mode)) return {};
     if (info.st_dev == selfDev_ && info.st_ino == selfIno_) return {};
-    TRY_VOID(header(info, name));
+    if (zip_ != nullptr) return zip_->addFile(name, info, file.get(), shown);
+    TRY_VOID(tarHeader(info, name));
     std::uint64_t left = static_cast<std::uint64_t>(info.st_size);
     while (left > 0) {
       const ssize_t n = ::read(file.get(), buffer_.data(), std::min<std::uint64_t>(left, buffer_.size()));
@@ -150,8 +155,8 @@ class Packer {
         return std::unexpected(homeFileError("read", shown, errno));
       }
       if (n == 0) break;  // shrank meanwhile: the writer pads the rest
-      if (archive_write_data(a_, buffer_.data(), static_cast<std::size_t>(n)) < 0) {
-        return internal("write archive: " + archiveText(a_));
+      if (archive_write_data(tar_, buffer_.data(), static_cast<std::size_t>(n)) < 0) {
+        return internal("write archive: " + archiveText(tar_));
       }
       left -= static_cast<std::uint64_t>(n);
     }
@@ -159,7 +164,11 @@ class Packer {
   }
 
   Result<void> packFolder(int dirFd, const struct stat& info, const std::string& name, const std::string& shown) {
-    TRY_VOID(header(info, format_ == ArchiveFormat::Zip ? name + "/" : name));
+    if (zip_ != nullptr) {
+      TRY_VOID(zip_->addFolder(name + "/", info));
+    } else {
+      TRY_VOID(tarHeader(info, name));
+    }
     for (const std::string& child : TRY(sortedNames(dirFd, shown))) {
       TRY_VOID(pack(dirFd, child, name == "." ? child : fmt::format("{}/{}", name, child),
                     fmt::format("{}/{}", shown, child)));
@@ -186,23 +195,40 @@ class Packer {
     return names;
   }
 
-  Result<void> header(const struct stat& info, const std::string& name) {
+  Result<void> tarHeader(const struct stat& info, const std::string& name) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
     archive_entry_copy_pathname(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), S_ISDIR(info.st_mode) ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry.get(), info.st_mode & 07777);
     archive_entry_set_size(entry.get(), S_ISDIR(info.st_mode) ? 0 : info.st_size);
     archive_entry_set_mtime(entry.get(), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    if (archive_write_header(a_, entry.get()) < ARCHIVE_WARN) return internal("write archive: " + archiveText(a_));
+    if (archive_write_header(tar_, entry.get()) < ARCHIVE_WARN) return internal("write archive: " + archiveText(tar_));
     return {};
   }
 
-  archive* a_;
-  ArchiveFormat format_;
+  archive* tar_;
+  ZipWriter* zip_;
   dev_t selfDev_;
   ino_t selfIno_;
   std::vector<char> buffer_;
 };
+
+Result<void> packItems(const HomeTree& tree, Packer& packer, std::string_view baseRel,
+                       const std::vector<std::string>& itemRels) {
+  for (const std::string& item : itemRels) {
+    const std::string name = relativeEntryName(baseRel, item);
+    const std::string shown = tree.path() + (item.empty() ? "" : "/" + item);
+    if (item.empty()) {
+      struct stat info {};
+      if (::fstat(tree.fd(), &info) != 0) return std::unexpected(homeFileError("stat", shown, errno));
+      TRY_VOID(packer.packFolder(tree.fd(), info, name, shown));
+      continue;
+    }
+    ParentAndLeaf parent = TRY(tree.openParent(item));
+    TRY_VOID(packer.pack(parent.dir.get(), parent.leaf, name, shown));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -256,35 +282,25 @@ Result<void> packFiles(const HomeTree& tree, ArchiveFormat format, std::string_v
   if (::fstat(out.get(), &self) != 0 || !S_ISREG(self.st_mode)) {
     return internal(fmt::format("{} is not a regular file", archiveRel));
   }
+  if (format == ArchiveFormat::Zip) {
+    ZipWriter zip(out.get());
+    Packer packer(nullptr, &zip, self.st_dev, self.st_ino);
+    TRY_VOID(packItems(tree, packer, baseRel, itemRels));
+    return zip.finish();
+  }
   WriteArchive a(archive_write_new());
   if (!a) return internal("cannot allocate an archive writer");
-  if (format == ArchiveFormat::Zip) {
-    archive_write_set_format_zip(a.get());
-    archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=6");
-  } else {
-    archive_write_set_format_pax_restricted(a.get());
-    archive_write_add_filter_gzip(a.get());
-    archive_write_set_options(a.get(), "gzip:compression-level=6");
-  }
+  archive_write_set_format_pax_restricted(a.get());
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_options(a.get(), "gzip:compression-level=6");
   // Large writes to the archive file instead of libarchive's 10 KiB tape blocks; the last block
   // is not padded.
   archive_write_set_bytes_per_block(a.get(), static_cast<int>(kArchiveChunk));
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK)
     return internal("write archive: " + archiveText(a.get()));
-  Packer packer(a.get(), format, self.st_dev, self.st_ino);
-  for (const std::string& item : itemRels) {
-    const std::string name = relativeEntryName(baseRel, item);
-    const std::string shown = tree.path() + (item.empty() ? "" : "/" + item);
-    if (item.empty()) {
-      struct stat info {};
-      if (::fstat(tree.fd(), &info) != 0) return std::unexpected(homeFileError("stat", shown, errno));
-      TRY_VOID(packer.packFolder(tree.fd(), info, name, shown));
-      continue;
-    }
-    ParentAndLeaf parent = TRY(tree.openParent(item));
-    TRY_VOID(packer.pack(parent.dir.get(), parent.leaf, name, shown));
-  }
+  Packer packer(a.get(), nullptr, self.st_dev, self.st_ino);
+  TRY_VOID(packItems(tree, packer, baseRel, itemRels));
   if (archive_write_close(a.get()) != ARCHIVE_OK) return internal("write archive: " + archiveText(a.get()));
   return {};
 }
