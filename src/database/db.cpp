@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include "database/schema.h"
 
@@ -173,7 +174,20 @@ DB::Conn::~Conn() {
   if (conn_ && pool_ != nullptr) pool_->release(std::move(conn_));
 }
 
+namespace {
+
+// SQLite keeps memory statistics behind one process-wide mutex taken on every allocation: with
+// many requests reading at once on their own connections, that mutex serialises them all. The
+// panel never reads those statistics. The setting only takes before SQLite initialises itself.
+void configureSQLiteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DB>> DB::New(const std::string& path) {
+  configureSQLiteOnce();
   const std::filesystem::path file(path);
   std::filesystem::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
