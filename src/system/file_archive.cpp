@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -129,6 +130,13 @@ class Packer {
     if (tar_ != nullptr) buffer_.resize(kArchiveChunk);
   }
 
+  // The file the new archive replaces is left out as well: it is not part of what is packed.
+  void alsoSkip(dev_t dev, ino_t ino) {
+    replacedDev_ = dev;
+    replacedIno_ = ino;
+    skipReplaced_ = true;
+  }
+
   Result<void> pack(int parentFd, const std::string& leaf, const std::string& name, const std::string& shown) {
     struct stat info {};
     if (::fstatat(parentFd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -145,6 +153,7 @@ class Packer {
     if (::fstat(file.get(), &info) != 0) return std::unexpected(homeFileError("stat", shown, errno));
     if (!S_ISREG(info.st_mode)) return {};
     if (info.st_dev == selfDev_ && info.st_ino == selfIno_) return {};
+    if (skipReplaced_ && info.st_dev == replacedDev_ && info.st_ino == replacedIno_) return {};
     if (zip_ != nullptr) return zip_->addFile(name, info, file.get(), shown);
     TRY_VOID(tarHeader(info, name));
     std::uint64_t left = static_cast<std::uint64_t>(info.st_size);
@@ -210,6 +219,9 @@ class Packer {
   ZipWriter* zip_;
   dev_t selfDev_;
   ino_t selfIno_;
+  dev_t replacedDev_ = 0;
+  ino_t replacedIno_ = 0;
+  bool skipReplaced_ = false;
   std::vector<char> buffer_;
 };
 
@@ -274,35 +286,45 @@ Result<void> unzipArchive(const HomeTree& tree, std::string_view archiveRel, std
 
 Result<void> packFiles(const HomeTree& tree, ArchiveFormat format, std::string_view archiveRel,
                        std::string_view baseRel, const std::vector<std::string>& itemRels) {
-  ParentAndLeaf target = TRY(tree.openParent(archiveRel));
-  FileDescriptor out(::openat(target.dir.get(), target.leaf.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (out.get() < 0) return std::unexpected(homeFileError("open", tree.path() + "/" + std::string(archiveRel), errno));
-  struct stat self {};
-  if (::fstat(out.get(), &self) != 0 || !S_ISREG(self.st_mode)) {
-    return internal(fmt::format("{} is not a regular file", archiveRel));
+  // Written under a temporary name and renamed into place: a failed packing (a full disk, an
+  // unreadable file) leaves neither a half-written archive nor a lost earlier file of that name.
+  std::optional<struct stat> replaced;
+  {
+    const ParentAndLeaf target = TRY(tree.openParent(archiveRel));
+    struct stat old {};
+    if (::fstatat(target.dir.get(), target.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) replaced = old;
   }
-  if (format == ArchiveFormat::Zip) {
-    ZipWriter zip(out.get());
-    Packer packer(nullptr, &zip, self.st_dev, self.st_ino);
+  return replaceFileAt(tree, archiveRel, 0666, [&](int fd) -> Result<void> {
+    struct stat self {};
+    if (::fstat(fd, &self) != 0 || !S_ISREG(self.st_mode)) {
+      return internal(fmt::format("{} is not a regular file", archiveRel));
+    }
+    const auto skipReplaced = [&](Packer& packer) {
+      if (replaced) packer.alsoSkip(replaced->st_dev, replaced->st_ino);
+    };
+    if (format == ArchiveFormat::Zip) {
+      ZipWriter zip(fd);
+      Packer packer(nullptr, &zip, self.st_dev, self.st_ino);
+      skipReplaced(packer);
+      TRY_VOID(packItems(tree, packer, baseRel, itemRels));
+      return zip.finish();
+    }
+    WriteArchive a(archive_write_new());
+    if (!a) return internal("cannot allocate an archive writer");
+    archive_write_set_format_pax_restricted(a.get());
+    archive_write_add_filter_gzip(a.get());
+    archive_write_set_options(a.get(), "gzip:compression-level=6");
+    // Large writes to the archive file instead of libarchive's 10 KiB tape blocks; the last block
+    // is not padded.
+    archive_write_set_bytes_per_block(a.get(), static_cast<int>(kArchiveChunk));
+    archive_write_set_bytes_in_last_block(a.get(), 1);
+    if (archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) return internal("write archive: " + archiveText(a.get()));
+    Packer packer(a.get(), nullptr, self.st_dev, self.st_ino);
+    skipReplaced(packer);
     TRY_VOID(packItems(tree, packer, baseRel, itemRels));
-    return zip.finish();
-  }
-  WriteArchive a(archive_write_new());
-  if (!a) return internal("cannot allocate an archive writer");
-  archive_write_set_format_pax_restricted(a.get());
-  archive_write_add_filter_gzip(a.get());
-  archive_write_set_options(a.get(), "gzip:compression-level=6");
-  // Large writes to the archive file instead of libarchive's 10 KiB tape blocks; the last block
-  // is not padded.
-  archive_write_set_bytes_per_block(a.get(), static_cast<int>(kArchiveChunk));
-  archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK)
-    return internal("write archive: " + archiveText(a.get()));
-  Packer packer(a.get(), nullptr, self.st_dev, self.st_ino);
-  TRY_VOID(packItems(tree, packer, baseRel, itemRels));
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return internal("write archive: " + archiveText(a.get()));
-  return {};
+    if (archive_write_close(a.get()) != ARCHIVE_OK) return internal("write archive: " + archiveText(a.get()));
+    return {};
+  });
 }
 
 }  // namespace korvel::system

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +245,33 @@ TEST_F(FilesHostTest, FifosAndDevicesNeitherHangNorBloatSearchAndReplace) {
   std::vector<std::string> copied;
   for (const auto& entry : fs::directory_iterator(home_ / "site-copy")) copied.push_back(entry.path().filename());
   EXPECT_THAT(copied, ElementsAre("real.txt"));
+}
+
+// A packing that fails half way (here on a file the account cannot read) leaves neither a
+// half-written archive nor a hole where the earlier file of that name was.
+TEST_F(FilesHostTest, AFailedPackingKeepsTheEarlierFileAndLeavesNoPartialArchive) {
+  userFolder(home_ / "site");
+  userFile(home_ / "site" / "a.txt", std::string(300000, 'a'));
+  fmHostWrite(home_ / "site" / "z-secret.txt", kFmHostSecret, 0600);
+  userFile(home_ / "site.zip", "the earlier archive");
+  const auto homeNames = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = homeNames();
+  for (const bool zip : {true, false}) {
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    asUser([&](const HomeTree& tree) {
+      auto packed = packFiles(tree, zip ? ArchiveFormat::Zip : ArchiveFormat::TarGzip, zip ? "site.zip" : "site.tgz",
+                              "", {"site"});
+      EXPECT_FALSE(packed);
+    });
+    EXPECT_EQ(fmHostRead(home_ / "site.zip"), "the earlier archive");
+    EXPECT_FALSE(fs::exists(home_ / "site.tgz"));
+    EXPECT_EQ(homeNames(), before);
+  }
 }
 
 TEST_F(FilesHostTest, AnArchiveIsNeverPackedIntoItself) {
