@@ -175,6 +175,8 @@ describe('accounts and packages', () => {
     await packageRow().getByRole('button', { name: `Delete ${plan}` }).click();
     await page.getByRole('dialog', { name: `Delete the package ${plan}?` }).getByRole('button', { name: 'Delete package' }).click();
     await page.getByText('Package deleted successfully').waitFor();
+    // The message can show before the list has been read again.
+    await packageRow().waitFor({ state: 'detached' });
     assert.equal(await packageRow().count(), 0);
   });
 
