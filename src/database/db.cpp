@@ -14,8 +14,11 @@
 namespace korvel::database {
 namespace {
 
-// Connections kept open for reuse; more are opened when needed and closed when handed back.
-constexpr std::size_t kMaxIdle = 8;
+// Connections kept open for reuse; more are opened when needed and closed when handed back. As
+// many as the HTTP server has worker threads: a connection opened per request (the file, its
+// pragmas, the schema read on the first statement) cost more than the request's own queries. The
+// panel database is small, so each connection's page cache stays small too.
+constexpr std::size_t kMaxIdle = 64;
 
 // The databases on which the current thread has a transaction open.
 thread_local std::vector<const DB*> openTransactions;
