@@ -33,6 +33,15 @@ constexpr std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
+// The text without leading and trailing ASCII white space (blank, tab, line feed, carriage return,
+// vertical tab, form feed), as command output and form values are trimmed.
+constexpr std::string_view trimAsciiSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 inline std::string asciiLower(std::string_view text) {
   std::string out(text);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/audit.h"
+#include "common/escape.h"
 #include "handlers/server_handler.h"
 #include "http/json.h"
 #include "system/nginx.h"
@@ -21,13 +22,6 @@ nlohmann::json panelCertJson(const system::PanelCertInfo& info) {
       {"issuer", info.Issuer},     {"notAfter", fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", seconds)},
       {"daysLeft", info.DaysLeft}, {"selfSigned", info.SelfSigned},
   };
-}
-
-std::string trimmedPanelEmail(std::string_view email) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!email.empty() && blank(email.front())) email.remove_prefix(1);
-  while (!email.empty() && blank(email.back())) email.remove_suffix(1);
-  return std::string(email);
 }
 
 }  // namespace
@@ -50,7 +44,7 @@ Result<void> ServerHandler::IssuePanelSSL(http::Context& ctx) {
   const auto body =
       TRY(http::bindTexts<2>(ctx, {{{"hostname", http::Required}, {"email", http::Optional}}}, "Hostname is required"));
   const std::string hostname = system::NormalizePanelHostname(body[0]);
-  const std::string email = trimmedPanelEmail(body[1]);
+  const std::string email(text::trimAsciiSpace(body[1]));
   if (!system::ValidDomain(hostname)) return badInput("Enter a hostname such as panel.example.com");
   if (!email.empty() && !system::ValidEmail(email)) return badInput("Invalid email address");
   if (cfg_.TLSCert.empty()) {

@@ -179,6 +179,41 @@ Result<bool> DatabaseExists(std::string_view name) {
   return !count.empty() && count != "0";
 }
 
+Result<MariaDBGlobals> ReadMariaDBGlobals() {
+  const std::string row = TRY(QuerySQL("SELECT @@GLOBAL.sql_mode, @@GLOBAL.max_connections;"));
+  const std::size_t tab = row.find('\t');
+  if (tab == std::string::npos) return internal("MariaDB gave unexpected settings");
+  MariaDBGlobals out;
+  out.sqlMode = row.substr(0, tab);
+  const std::string_view limit = std::string_view(row).substr(tab + 1);
+  if (std::from_chars(limit.data(), limit.data() + limit.size(), out.maxConnections).ec != std::errc()) {
+    return internal("MariaDB gave unexpected settings");
+  }
+  return out;
+}
+
+Result<bool> MariaDBKnowsZone(std::string_view zone) {
+  Result<std::string> count =
+      QuerySQL(fmt::format("SELECT COUNT(*) FROM mysql.time_zone_name WHERE Name = {};", SQLString(zone)));
+  if (!count) return std::unexpected(count.error());
+  return *count != "0";
+}
+
+Result<void> LoadMariaDBZoneTables(std::string_view tzinfoSql) {
+  std::string sql = "USE mysql;\n";
+  sql += tzinfoSql;
+  return RunSQL(sql);
+}
+
+Result<void> SetMariaDBGlobals(std::string_view timeZone, std::string_view sqlMode, std::uint64_t bufferPoolBytes,
+                               std::int64_t maxConnections) {
+  std::string sql =
+      fmt::format("SET GLOBAL time_zone = {};\nSET GLOBAL sql_mode = {};\n", SQLString(timeZone), SQLString(sqlMode));
+  if (bufferPoolBytes > 0) sql += fmt::format("SET GLOBAL innodb_buffer_pool_size = {};\n", bufferPoolBytes);
+  if (maxConnections > 0) sql += fmt::format("SET GLOBAL max_connections = {};\n", maxConnections);
+  return RunSQL(sql);
+}
+
 bool isSystemSchema(std::string_view name) {
   return name == "information_schema" || name == "performance_schema" || name == "mysql" || name == "sys";
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -95,6 +96,21 @@ Result<std::vector<std::string>> ListAllDatabases();
 // True when the server has a database of this name. Development form: the query is mocked and
 // finds nothing.
 Result<bool> DatabaseExists(std::string_view name);
+
+// The server-wide settings the panel manages, as the running server has them.
+struct MariaDBGlobals {
+  std::string sqlMode;
+  std::int64_t maxConnections = 0;
+};
+Result<MariaDBGlobals> ReadMariaDBGlobals();
+// Whether the server's time-zone tables know the zone by name.
+Result<bool> MariaDBKnowsZone(std::string_view zone);
+// Loads time-zone tables as mariadb-tzinfo-to-sql writes them.
+Result<void> LoadMariaDBZoneTables(std::string_view tzinfoSql);
+// Applies the time zone and the SQL mode, and the buffer pool and connection limit when above 0,
+// to the running server at once.
+Result<void> SetMariaDBGlobals(std::string_view timeZone, std::string_view sqlMode, std::uint64_t bufferPoolBytes,
+                               std::int64_t maxConnections);
 // MariaDB's own schemas, never adopted into or dropped for an account.
 bool isSystemSchema(std::string_view name);
 

@@ -314,10 +314,7 @@ std::string PanelCertStore() { return underPanelRoot("/etc/letsencrypt/live"); }
 std::string PanelDeployHookDir() { return underPanelRoot("/etc/letsencrypt/renewal-hooks/deploy"); }
 
 std::string NormalizePanelHostname(std::string_view hostname) {
-  std::string_view name = hostname;
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!name.empty() && blank(name.front())) name.remove_prefix(1);
-  while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+  std::string_view name = text::trimAsciiSpace(hostname);
   if (name.ends_with('.')) name.remove_suffix(1);
   return text::asciiLower(name);
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/escape.h"
 #include "common/log.h"
 #include "system/files.h"
 #include "system/host_form.h"
@@ -30,12 +31,7 @@ constexpr std::string_view kTimezoneStrictSQLMode =
 constexpr std::string_view kTimezoneLooseSQLMode =
     "ERROR_FOR_DIVISION_BY_ZERO,NO_AUTO_CREATE_USER,NO_ENGINE_SUBSTITUTION";
 
-std::string timezoneTrim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string timezoneTrim(std::string_view output) { return std::string(text::trimAsciiSpace(output)); }
 
 Result<std::string> timezoneRunTool(Command command) {
   command.timeout = std::chrono::seconds(120);
@@ -104,9 +100,8 @@ Result<void> timezoneSetHostZone(const ServerAdminSettings& s, const std::string
 
 // MariaDB knows a zone by name only once its zone tables are loaded.
 Result<void> timezoneEnsureZoneTables(const ServerAdminSettings& s, const std::string& zone) {
-  const std::string count =
-      TRY(QuerySQL(fmt::format("SELECT COUNT(*) FROM mysql.time_zone_name WHERE Name = {};", SQLString(zone))));
-  if (count != "0") return {};
+  const bool known = TRY(MariaDBKnowsZone(zone));
+  if (known) return {};
   Command dump;
   dump.program = s.tzinfoToSql;
   dump.args = {s.zoneinfoDir};
@@ -119,10 +114,9 @@ Result<void> timezoneEnsureZoneTables(const ServerAdminSettings& s, const std::s
     return internal(fmt::format("{} failed: {}", s.tzinfoToSql, timezoneTrim(result.output)));
   }
   if (result.truncated) return internal(fmt::format("{}: output too large", s.tzinfoToSql));
-  TRY(RunSQL("USE mysql;\n" + result.stdoutText));
-  const std::string loaded =
-      TRY(QuerySQL(fmt::format("SELECT COUNT(*) FROM mysql.time_zone_name WHERE Name = {};", SQLString(zone))));
-  if (loaded == "0") return internal(fmt::format("MariaDB's time-zone tables lack {}", zone));
+  TRY(LoadMariaDBZoneTables(result.stdoutText));
+  const bool loaded = TRY(MariaDBKnowsZone(zone));
+  if (!loaded) return internal(fmt::format("MariaDB's time-zone tables lack {}", zone));
   return {};
 }
 
@@ -202,21 +196,10 @@ Result<TimezoneSettings> GetTimezoneSettings() {
   out.timezone = timezoneCurrentZone(s);
   out.totalRamGb = static_cast<std::int64_t>(
       std::llround(static_cast<double>(timezoneMemoryBytes(s.meminfo)) / static_cast<double>(std::uint64_t{1} << 30)));
-  const std::vector<std::string> rows =
-      TRY(QueryLines("SELECT @@GLOBAL.sql_mode, @@GLOBAL.innodb_buffer_pool_size, @@GLOBAL.max_connections;"));
-  if (rows.empty()) return internal("MariaDB gave no settings");
-  std::vector<std::string> cols;
-  for (std::size_t at = 0;;) {
-    const std::size_t tab = rows.front().find('\t', at);
-    cols.push_back(rows.front().substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-    if (tab == std::string::npos) break;
-    at = tab + 1;
-  }
-  if (cols.size() != 3) return internal("MariaDB gave unexpected settings");
-  out.strictMode = cols[0].find("STRICT_TRANS_TABLES") != std::string::npos ||
-                   cols[0].find("STRICT_ALL_TABLES") != std::string::npos;
-  std::uint64_t pool = 0;
-  std::from_chars(cols[1].data(), cols[1].data() + cols[1].size(), pool);
+  const MariaDBGlobals globals = TRY(ReadMariaDBGlobals());
+  out.strictMode = globals.sqlMode.find("STRICT_TRANS_TABLES") != std::string::npos ||
+                   globals.sqlMode.find("STRICT_ALL_TABLES") != std::string::npos;
+  out.maxConnections = globals.maxConnections;
   // Our own file names the size when it was set here; otherwise MariaDB chose it.
   out.bufferPoolSize = "auto";
   auto read = readServiceFile(s.mariadbConfig);
@@ -226,8 +209,6 @@ Result<TimezoneSettings> GetTimezoneSettings() {
       if (validBufferPoolSize(value)) out.bufferPoolSize = value;
     }
   }
-  std::from_chars(cols[2].data(), cols[2].data() + cols[2].size(), out.maxConnections);
-  (void)pool;
   return out;
 }
 
@@ -246,13 +227,8 @@ Result<void> UpdateTimezoneSettings(const TimezoneSettings& in) {
   }
   TRY(timezoneSetHostZone(s, in.timezone));
   TRY(timezoneEnsureZoneTables(s, in.timezone));
-  std::string sql = fmt::format("SET GLOBAL time_zone = {};\nSET GLOBAL sql_mode = {};\n", SQLString(in.timezone),
-                                SQLString(in.strictMode ? kTimezoneStrictSQLMode : kTimezoneLooseSQLMode));
-  if (const std::uint64_t pool = bufferPoolBytes(in.bufferPoolSize); pool > 0) {
-    sql += fmt::format("SET GLOBAL innodb_buffer_pool_size = {};\n", pool);
-  }
-  if (in.maxConnections > 0) sql += fmt::format("SET GLOBAL max_connections = {};\n", in.maxConnections);
-  TRY(RunSQL(sql));
+  TRY(SetMariaDBGlobals(in.timezone, in.strictMode ? kTimezoneStrictSQLMode : kTimezoneLooseSQLMode,
+                        bufferPoolBytes(in.bufferPoolSize), in.maxConnections));
   const std::optional<std::string> previous = TRY(readServiceFile(s.mariadbConfig));
   TRY(makeDirectories(std::filesystem::path(s.mariadbConfig).parent_path().string(), 0755));
   TRY(writeFileAtomic(s.mariadbConfig, timezoneMariaDBConfig(in, previous.value_or(std::string())), 0644));

@@ -89,5 +89,19 @@ TEST(EscapeUtf8, InvalidBytesBecomeReplacementCharacters) {
   for (const Case& c : cases) EXPECT_EQ(sanitizeUtf8(c.in), c.out) << c.in;
 }
 
+// ASCII white space goes from both ends; inner white space and other characters stay.
+TEST(EscapeTrim, AsciiSpaceLeavesBothEndsOnly) {
+  struct TrimCase {
+    std::string_view in;
+    std::string_view out;
+  };
+  const TrimCase cases[] = {{"", ""},
+                            {" \t\r\n\v\f", ""},
+                            {"\t Panel.Example. \n", "Panel.Example."},
+                            {"a b", "a b"},
+                            {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"}};
+  for (const TrimCase& c : cases) EXPECT_EQ(trimAsciiSpace(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace korvel::text
