@@ -19,6 +19,8 @@
 //   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
 //   files        the file manager: files, archives, search and replace (files*.cpp)
 //   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
+//   php          the global php.ini, the PHP version list and installer (php.cpp; a domain's
+//                version and WordPress are domain routes: php.cpp, wordpress.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
@@ -29,6 +31,7 @@
 #include "handlers/files.h"
 #include "handlers/git.h"
 #include "handlers/nginx_reload.h"
+#include "handlers/php.h"
 #include "handlers/server_handler.h"
 #include "handlers/vhost.h"
 
@@ -48,6 +51,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerGitRoutes(groups, deps);
   registerFileRoutes(groups, deps);
   registerDatabaseRoutes(groups, deps);
+  registerPHPRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

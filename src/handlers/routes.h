@@ -20,6 +20,8 @@ class DBHandler;
 class GitHandler;
 class FileHandler;
 class PackageHandler;
+class PHPIniHandler;
+class PHPManagerHandler;
 class ServerHandler;
 class TelemetryHandler;
 class TerminalHandler;
@@ -54,6 +56,8 @@ struct Deps {
   std::unique_ptr<GitHandler> git;
   std::unique_ptr<FileHandler> files;
   std::unique_ptr<DBHandler> databases;
+  std::unique_ptr<PHPIniHandler> phpIni;
+  std::unique_ptr<PHPManagerHandler> phpManager;
   std::unique_ptr<TelemetryHandler> telemetry;
   std::unique_ptr<TerminalHandler> terminal;
 
