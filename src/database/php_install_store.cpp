@@ -19,12 +19,12 @@ Result<void> PHPInstallStore::Put(std::string_view version, std::string_view sta
 }
 
 Result<std::optional<std::string>> PHPInstallStore::ClaimInstall(std::string_view version, TimePoint at) {
-  const int changed = TRY(db_.exec(
-      "INSERT INTO php_installs (version, status, log_error, updated_at) VALUES (?, 'installing', '', ?)\n"
-      "  ON CONFLICT(version) DO UPDATE SET status = excluded.status, log_error = excluded.log_error,\n"
-      "    updated_at = excluded.updated_at\n"
-      "  WHERE php_installs.status NOT IN ('installed', 'installing')",
-      version, at));
+  const int changed =
+      TRY(db_.exec("INSERT INTO php_installs (version, status, log_error, updated_at) VALUES (?, 'installing', '', ?)\n"
+                   "  ON CONFLICT(version) DO UPDATE SET status = excluded.status, log_error = excluded.log_error,\n"
+                   "    updated_at = excluded.updated_at\n"
+                   "  WHERE php_installs.status NOT IN ('installed', 'installing')",
+                   version, at));
   if (changed > 0) return std::optional<std::string>();
   const std::optional<Row> row = TRY(db_.queryRow("SELECT status FROM php_installs WHERE version = ?", version));
   // The row that blocked the claim cannot vanish between the statements in this process (no code

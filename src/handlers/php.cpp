@@ -33,8 +33,8 @@ constexpr std::string_view kPHPInstallFailed = "failed";
 
 // "YYYY-MM-DD hh:mm:ss" in the host's local time.
 std::string phpLocalClock(database::TimePoint at) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
   std::tm local{};
   if (::localtime_r(&seconds, &local) == nullptr) return {};
   std::array<char, 32> text{};
@@ -71,8 +71,7 @@ void registerPHPRoutes(RouteGroups& g, Deps& deps) {
   g.admin.get("/php-ini", route(ini, &PHPIniHandler::Get));
   g.admin.post("/php-ini", {auth::RequireFreshAuth()}, route(ini, &PHPIniHandler::Save));
   g.admin.get("/php/versions", route(manager, &PHPManagerHandler::ListVersions));
-  g.admin.post("/php/versions/install", {auth::RequireFreshAuth()},
-               route(manager, &PHPManagerHandler::InstallVersion));
+  g.admin.post("/php/versions/install", {auth::RequireFreshAuth()}, route(manager, &PHPManagerHandler::InstallVersion));
 }
 
 // --- A domain's version ---
@@ -150,8 +149,7 @@ Result<void> PHPManagerHandler::ListVersions(http::Context& ctx) {
 }
 
 Result<void> PHPManagerHandler::InstallVersion(http::Context& ctx) {
-  auto [version] =
-      TRY(http::bindTexts<1>(ctx, {{{"version", http::Required}}}, "PHP Version parameter is required"));
+  auto [version] = TRY(http::bindTexts<1>(ctx, {{{"version", http::Required}}}, "PHP Version parameter is required"));
   if (!phpSupported(version)) return badInput("Unsupported PHP Version. Choose from 7.4 to 8.4.");
   auto claimed = database::PHPInstallStore(db_).ClaimInstall(version, database::now());
   if (!claimed) return internal("Failed to update installer status");
@@ -171,14 +169,16 @@ void PHPManagerHandler::runRemiPHPInstaller(const std::string& version) {
   log::printf("PHP {}: installation started", version);
   Result<void> installed = system::InstallPHPVersion(version);
   database::PHPInstallStore store(db_);
-  Result<void> recorded = installed ? store.Put(version, "installed", "", database::now())
-                                    : store.Put(version, kPHPInstallFailed, installed.error().message(), database::now());
+  Result<void> recorded = installed
+                              ? store.Put(version, "installed", "", database::now())
+                              : store.Put(version, kPHPInstallFailed, installed.error().message(), database::now());
   if (installed) {
     log::printf("PHP {}: installed", version);
   } else {
     log::printf("PHP {}: installation failed", version);
   }
-  if (!recorded) log::printf("Warning: recording the PHP {} installation failed: {}", version, recorded.error().message());
+  if (!recorded)
+    log::printf("Warning: recording the PHP {} installation failed: {}", version, recorded.error().message());
 }
 
 }  // namespace korvel::handlers

@@ -47,9 +47,13 @@ bool wpValidAdminUser(std::string_view s) {
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), pattern);
 }
 
-bool wpValidTitle(std::string_view s) { return s.size() <= 100 && s.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos; }
+bool wpValidTitle(std::string_view s) {
+  return s.size() <= 100 && s.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
 
-std::string wpJoinRel(const std::string& a, std::string_view b) { return a.empty() ? std::string(b) : a + "/" + std::string(b); }
+std::string wpJoinRel(const std::string& a, std::string_view b) {
+  return a.empty() ? std::string(b) : a + "/" + std::string(b);
+}
 
 Result<std::string> wpReadBeneath(const system::HomeTree& tree, const std::string& rel) {
   system::OpenedFile file = TRY(system::openRegularBeneath(tree, rel));
@@ -111,8 +115,7 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
   }
   const std::string root = servedRoot(site.DocumentRoot, site.DocrootSubdir);
   if (system::SiteFileExists(username, root, "wp-config.php") || system::SiteFileExists(username, root, "index.php")) {
-    return conflict(
-        "This folder already contains website files. Please clear the folder before installing WordPress.");
+    return conflict("This folder already contains website files. Please clear the folder before installing WordPress.");
   }
 
   if (auto made = system::CreateDatabase(*dbName); !made) {
@@ -130,7 +133,8 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
   }
 
   auto archive = system::downloadWordPress();
-  if (!archive) return std::unexpected(Error(ErrorKind::Remote, "WordPress download failed: " + archive.error().message()));
+  if (!archive)
+    return std::unexpected(Error(ErrorKind::Remote, "WordPress download failed: " + archive.error().message()));
   struct stat archiveInfo {};
   if (::fstat(archive->get(), &archiveInfo) != 0 || !S_ISREG(archiveInfo.st_mode)) {
     return internal("WordPress download failed");
@@ -139,19 +143,17 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
   if (!salts) return internal("WordPress setup failed: " + salts.error().message());
   const system::WPConfigValues values{*dbName, *dbUser, in.dbPassword, *salts};
   const int archiveFd = archive->get();
-  if (auto setUp = system::AsUser(username, [&] { return wpSetUpSite(username, root, archiveFd, values); });
-      !setUp) {
+  if (auto setUp = system::AsUser(username, [&] { return wpSetUpSite(username, root, archiveFd, values); }); !setUp) {
     return internal("WordPress setup failed: " + setUp.error().message());
   }
 
   const system::WordPressSettings wp = system::wordPressSettings();
   const system::UserRunLimits limits{.timeout = wp.wpTimeout};
-  system::ProcessResult core =
-      system::OutputAsUser(username, root, {}, wp.wpProgram, in.adminPassword + "\n",
-                           {"core", "install", "--url=https://" + site.Name, "--title=" + in.title,
-                            "--admin_user=" + in.adminUser, "--admin_email=" + in.adminEmail, "--skip-email",
-                            "--prompt=admin_password", "--path=" + root},
-                           limits);
+  system::ProcessResult core = system::OutputAsUser(
+      username, root, {}, wp.wpProgram, in.adminPassword + "\n",
+      {"core", "install", "--url=https://" + site.Name, "--title=" + in.title, "--admin_user=" + in.adminUser,
+       "--admin_email=" + in.adminEmail, "--skip-email", "--prompt=admin_password", "--path=" + root},
+      limits);
   if (!core.ok()) {
     std::string output = wpTrim(core.output);
     if (output.empty()) output = core.errorMessage();

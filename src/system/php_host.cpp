@@ -181,7 +181,8 @@ Result<void> SavePHPIni(std::string_view text) {
     log::stdoutLine("[MOCK] php.ini saved and PHP-FPM restarted");
     return {};
   }
-  return changeServiceFile(path, text, kPHPIniMode, [&] { return phpHostCheckIni(path); }, phpHostRestart);
+  return changeServiceFile(
+      path, text, kPHPIniMode, [&] { return phpHostCheckIni(path); }, phpHostRestart);
 }
 
 bool checkPHPSystemInstalled(std::string_view version) {

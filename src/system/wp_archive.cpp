@@ -78,8 +78,8 @@ Result<void> wpArchiveFile(struct archive* a, WpArchiveParents& parents, const H
   const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
   const int dirFd = TRY(parents.open(parentRel));
   const std::string shown = tree.path() + "/" + rel;
-  FileDescriptor out(
-      ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kWpArchiveFileMode));
+  FileDescriptor out(::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                              kWpArchiveFileMode));
   if (out.get() < 0) return std::unexpected(homeFileError("open", shown, errno));
   struct stat info {};
   if (::fstat(out.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
