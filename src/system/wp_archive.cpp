@@ -126,6 +126,8 @@ Result<void> extractTarGzStrip1(int archiveFd, const HomeTree& tree, std::string
     const char* rawName = archive_entry_pathname(entry);
     if (rawName == nullptr) continue;
     const std::string_view name(rawName);
+    // Release archives hold relative names only; an absolute one is refused like a climbing one.
+    if (name.starts_with('/')) return forbidden("access denied: path outside home directory");
     const std::size_t slash = name.find('/');
     if (slash == std::string_view::npos || slash + 1 == name.size()) continue;
     const std::string joined = TRY(JoinWithin(root, name.substr(slash + 1)));
