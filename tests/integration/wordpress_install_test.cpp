@@ -158,8 +158,8 @@ class WordPressInstallHost : public ::testing::Test {
     std::random_device device;
     user_ = "kvwp" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
     home_ = dir_ / "homes" / user_;
-    system::ProcessResult added =
-        wpInstallTool("useradd", {"--create-home", "--home-dir", home_.string(), "--shell", "/usr/sbin/nologin", user_});
+    system::ProcessResult added = wpInstallTool(
+        "useradd", {"--create-home", "--home-dir", home_.string(), "--shell", "/usr/sbin/nologin", user_});
     ASSERT_TRUE(added.ok()) << added.output;
     made_ = true;
     const passwd* entry = ::getpwnam(user_.c_str());
@@ -173,12 +173,14 @@ class WordPressInstallHost : public ::testing::Test {
     db_ = std::move(*db);
     ASSERT_TRUE(system::SetupMariaDBAdmin());
     ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
-    ASSERT_TRUE(db_->exec("INSERT INTO accounts (id, username, email, domain, package_id) VALUES ('acc', ?, 'e', "
-                          "'wp.test', 'p')",
-                          user_));
-    ASSERT_TRUE(db_->exec("INSERT INTO domains (id, account_id, name, type, document_root) VALUES ('dom', 'acc', "
-                          "'wp.test', 'primary', ?)",
-                          root_.string()));
+    ASSERT_TRUE(
+        db_->exec("INSERT INTO accounts (id, username, email, domain, package_id) VALUES ('acc', ?, 'e', "
+                  "'wp.test', 'p')",
+                  user_));
+    ASSERT_TRUE(
+        db_->exec("INSERT INTO domains (id, account_id, name, type, document_root) VALUES ('dom', 'acc', "
+                  "'wp.test', 'primary', ?)",
+                  root_.string()));
 
     startServer();
     fs::create_directories(dir_ / "bin" / "record");
@@ -195,9 +197,10 @@ class WordPressInstallHost : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     if (mariadb_ != nullptr && !user_.empty()) {
-      (void)mariadb_->rootSQL(fmt::format("DROP DATABASE IF EXISTS {0}_shop; DROP USER IF EXISTS '{0}_shopuser'@'localhost'; "
-                                          "DROP USER IF EXISTS '{0}_shopuser'@'127.0.0.1';",
-                                          user_));
+      (void)mariadb_->rootSQL(
+          fmt::format("DROP DATABASE IF EXISTS {0}_shop; DROP USER IF EXISTS '{0}_shopuser'@'localhost'; "
+                      "DROP USER IF EXISTS '{0}_shopuser'@'127.0.0.1';",
+                      user_));
     }
     system::SetMySQLClient({});
     system::setWordPressSettings(previousWp_);
@@ -343,8 +346,8 @@ TEST_F(WordPressInstallHost, InstallsTheCheckedReleaseAsTheUserAndUninstallRemov
 
   // wp-config.php: the values as PHP reads them, eight distinct 64-character salts, and the added
   // lines straight above the marker.
-  EXPECT_EQ(phpDefines(), fmt::format("{0}_shop|{0}_shopuser|{1}|localhost|64|64|distinct|direct|true", user_,
-                                      kWpInstallDBPassword));
+  EXPECT_EQ(phpDefines(),
+            fmt::format("{0}_shop|{0}_shopuser|{1}|localhost|64|64|distinct|direct|true", user_, kWpInstallDBPassword));
   const std::string config = testing::readText(root_ / "wp-config.php");
   EXPECT_THAT(config, ::testing::HasSubstr(std::string(system::kWPConfigExtraLines) +
                                            "/* That's all, stop editing! Happy publishing. */"));
@@ -352,7 +355,8 @@ TEST_F(WordPressInstallHost, InstallsTheCheckedReleaseAsTheUserAndUninstallRemov
 
   // The database and its user exist, and the user reaches the database with the password.
   EXPECT_EQ(rootSQL(fmt::format("SHOW DATABASES LIKE '{}_shop'", user_)), user_ + "_shop\n");
-  auto login = mariadb_->loginSQL(user_ + "_shopuser", kWpInstallDBPassword, "SELECT DATABASE(); USE " + user_ + "_shop;");
+  auto login =
+      mariadb_->loginSQL(user_ + "_shopuser", kWpInstallDBPassword, "SELECT DATABASE(); USE " + user_ + "_shop;");
   EXPECT_TRUE(login) << (login ? "" : login.error().message());
   EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM databases WHERE account_id = 'acc'"), 1);
 
@@ -415,7 +419,6 @@ TEST_F(WordPressInstallHost, BadDownloadsAndHostileArchivesStopTheInstallInsideT
     fs::remove(root_ / "index.php");
   }
   EXPECT_FALSE(fs::exists(fs::path("/tmp/korvel-wp-absolute.txt")));
-
 }
 
 }  // namespace
