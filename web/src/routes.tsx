@@ -14,6 +14,7 @@ import { FilesScreen } from './screens/files';
 import { LoginScreen } from './screens/login';
 import { NotFoundScreen } from './screens/notfound';
 import { PackagesScreen } from './screens/packages';
+import { PhpIniScreen, PhpVersionsScreen } from './screens/php';
 import { ChangePasswordScreen } from './screens/password';
 import { RootScreen } from './screens/root';
 import { ServerScreen } from './screens/server';
@@ -64,6 +65,8 @@ export const routes: Route[] = [
   panel('/admin/settings/', SettingsScreen),
   panel('/admin/server/', ServerScreen),
   panel('/admin/terminal/', TerminalScreen),
+  panel('/admin/php/', PhpVersionsScreen),
+  panel('/admin/php-ini/', PhpIniScreen),
   panel('/client/', ClientDashboard),
   panel('/client/cron/', ClientCronScreen),
   panel('/client/password/', ChangePasswordScreen),
