@@ -1,13 +1,13 @@
 #include "handlers/php.h"
 
-#include <time.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -153,7 +153,8 @@ Result<void> PHPManagerHandler::InstallVersion(http::Context& ctx) {
   if (!phpSupported(version)) return badInput("Unsupported PHP Version. Choose from 7.4 to 8.4.");
   auto claimed = database::PHPInstallStore(db_).ClaimInstall(version, database::now());
   if (!claimed) return internal("Failed to update installer status");
-  if (*claimed) return conflict("PHP version is already " + **claimed);
+  const std::optional<std::string> blocking = *claimed;
+  if (blocking) return conflict("PHP version is already " + *blocking);
   std::thread([this, version = std::move(version)] {
     try {
       runRemiPHPInstaller(version);

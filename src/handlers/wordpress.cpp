@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,8 @@ Result<void> DomainHandler::UninstallWordPress(http::Context& ctx) {
   database::DatabaseStore store(db_);
   if (!dbName.empty() && dbName.starts_with(prefix)) {
     auto found = store.FindDatabase(dbName, site.AccountID);
-    if (found && *found && (*found)->Name == dbName) {
+    const std::optional<database::FoundDatabase> row = found ? *found : std::nullopt;
+    if (row && row->Name == dbName) {
       if (auto dropped = system::DropDatabase(dbName); dropped) {
         (void)store.DeleteDatabase(dbName);
       } else {
@@ -196,7 +198,8 @@ Result<void> DomainHandler::UninstallWordPress(http::Context& ctx) {
   }
   if (!dbUser.empty() && dbUser.starts_with(prefix)) {
     auto found = store.FindUser(dbUser, site.AccountID);
-    if (found && *found && **found == dbUser) {
+    const std::optional<std::string> row = found ? *found : std::nullopt;
+    if (row && *row == dbUser) {
       if (auto dropped = system::DropDBUser(dbUser); dropped) {
         (void)store.DeleteUser(dbUser);
       } else {
