@@ -283,9 +283,10 @@ class WordPressInstallHost : public ::testing::Test {
     system::Command c;
     c.program = "php8.2";
     c.args = {"-r",
-              "include $argv[1]; echo DB_NAME, '|', DB_USER, '|', DB_PASSWORD, '|', DB_HOST, '|', strlen(AUTH_KEY), "
-              "'|', strlen(NONCE_SALT), '|', AUTH_KEY === NONCE_SALT ? 'same' : 'distinct', '|', FS_METHOD, '|', "
-              "var_export(DISALLOW_FILE_EDIT, true);",
+              "include $argv[1]; $salts = [AUTH_KEY, SECURE_AUTH_KEY, LOGGED_IN_KEY, NONCE_KEY, AUTH_SALT, "
+              "SECURE_AUTH_SALT, LOGGED_IN_SALT, NONCE_SALT]; echo DB_NAME, '|', DB_USER, '|', DB_PASSWORD, '|', "
+              "DB_HOST, '|', implode(',', array_unique(array_map('strlen', $salts))), '|', "
+              "count(array_unique($salts)), '|', FS_METHOD, '|', var_export(DISALLOW_FILE_EDIT, true);",
               (root_ / "wp-config.php").string()};
     system::ProcessResult r = system::runProcess(c);
     EXPECT_TRUE(r.ok()) << r.output;
@@ -347,7 +348,7 @@ TEST_F(WordPressInstallHost, InstallsTheCheckedReleaseAsTheUserAndUninstallRemov
   // wp-config.php: the values as PHP reads them, eight distinct 64-character salts, and the added
   // lines straight above the marker.
   EXPECT_EQ(phpDefines(),
-            fmt::format("{0}_shop|{0}_shopuser|{1}|localhost|64|64|distinct|direct|true", user_, kWpInstallDBPassword));
+            fmt::format("{0}_shop|{0}_shopuser|{1}|localhost|64|8|direct|true", user_, kWpInstallDBPassword));
   const std::string config = testing::readText(root_ / "wp-config.php");
   EXPECT_THAT(config, ::testing::HasSubstr(std::string(system::kWPConfigExtraLines) +
                                            "/* That's all, stop editing! Happy publishing. */"));
