@@ -33,7 +33,7 @@ constexpr mode_t kWpRootMode = 0750;
 constexpr mode_t kWpConfigMode = 0600;
 constexpr mode_t kWpPluginsMode = 0755;
 
-struct WpInstallInput {
+struct WpInstallRequest {
   std::string dbName;
   std::string dbUser;
   std::string dbPassword;
@@ -43,44 +43,44 @@ struct WpInstallInput {
   std::string adminEmail;
 };
 
-bool wpValidAdminUser(std::string_view s) {
+bool wpInstallAdminUserOk(std::string_view s) {
   static const RE2 pattern("^[A-Za-z0-9_.@-]{1,60}$");
   return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), pattern);
 }
 
-bool wpValidTitle(std::string_view s) {
+bool wpInstallTitleOk(std::string_view s) {
   return s.size() <= 100 && s.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 
-std::string wpJoinRel(const std::string& a, std::string_view b) {
+std::string wpInstallJoin(const std::string& a, std::string_view b) {
   return a.empty() ? std::string(b) : a + "/" + std::string(b);
 }
 
-Result<std::string> wpReadBeneath(const system::HomeTree& tree, const std::string& rel) {
+Result<std::string> wpInstallRead(const system::HomeTree& tree, const std::string& rel) {
   system::OpenedFile file = TRY(system::openRegularBeneath(tree, rel));
   return system::readUpTo(file.fd.get(), kWpConfigReadCap, rel);
 }
 
 // The site's files as the account's user: the release unpacked, wp-config.php from its sample,
 // then the panel's plugins. Stops at the first error.
-Result<void> wpSetUpSite(const std::string& username, const std::string& root, int archiveFd,
-                         const system::WPConfigValues& values) {
+Result<void> wpInstallSetUpSite(const std::string& username, const std::string& root, int archiveFd,
+                                const system::WPConfigValues& values) {
   const system::HomeTree tree = TRY(system::HomeTree::open(system::HomeDir(username)));
   const std::string rootRel = system::homeRelative(tree.path(), root);
   TRY(tree.makeDirs(rootRel, kWpRootMode));
   TRY_VOID(system::extractTarGzStrip1(archiveFd, tree, rootRel));
-  const std::string sample = TRY(wpReadBeneath(tree, wpJoinRel(rootRel, "wp-config-sample.php")));
-  const std::string configRel = wpJoinRel(rootRel, "wp-config.php");
+  const std::string sample = TRY(wpInstallRead(tree, wpInstallJoin(rootRel, "wp-config-sample.php")));
+  const std::string configRel = wpInstallJoin(rootRel, "wp-config.php");
   TRY_VOID(system::writeWholeFile(tree, configRel, system::renderWPConfig(sample, values), kWpConfigMode));
   // writeWholeFile keeps the mode of a file that was already there.
   system::FileDescriptor config = TRY(tree.openBeneath(configRel, O_RDONLY | O_NOFOLLOW));
   if (::fchmod(config.get(), kWpConfigMode) != 0) return internal("chmod wp-config.php: " + errnoText(errno));
-  const std::string pluginsRel = wpJoinRel(rootRel, "wp-content/plugins");
+  const std::string pluginsRel = wpInstallJoin(rootRel, "wp-content/plugins");
   TRY(tree.makeDirs(pluginsRel, kWpPluginsMode));
   return system::ExtractPlugins(tree.path() + "/" + pluginsRel);
 }
 
-std::string wpTrim(std::string_view s) {
+std::string wpInstallTrim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
   const std::size_t first = s.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
@@ -100,7 +100,7 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
                                          {"adminPassword", http::Required},
                                          {"adminEmail", http::Required}}},
                                        "Database credentials and administrator setup parameters are required"));
-  const WpInstallInput in{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
+  const WpInstallRequest in{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
   const std::string& username = site.AccountUsername;
 
   auto dbName = system::accountName(username, in.dbName, 64);
@@ -111,7 +111,7 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
   if (in.adminPassword.size() < 12 || !system::ValidSecretText(in.adminPassword)) {
     return badInput("WordPress admin password must be at least 12 characters");
   }
-  if (!wpValidAdminUser(in.adminUser) || !system::ValidEmail(in.adminEmail) || !wpValidTitle(in.title)) {
+  if (!wpInstallAdminUserOk(in.adminUser) || !system::ValidEmail(in.adminEmail) || !wpInstallTitleOk(in.title)) {
     return badInput("Invalid site title, admin user or e-mail");
   }
   const std::string root = servedRoot(site.DocumentRoot, site.DocrootSubdir);
@@ -144,7 +144,8 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
   if (!salts) return internal("WordPress setup failed: " + salts.error().message());
   const system::WPConfigValues values{*dbName, *dbUser, in.dbPassword, *salts};
   const int archiveFd = archive->get();
-  if (auto setUp = system::AsUser(username, [&] { return wpSetUpSite(username, root, archiveFd, values); }); !setUp) {
+  if (auto setUp = system::AsUser(username, [&] { return wpInstallSetUpSite(username, root, archiveFd, values); });
+      !setUp) {
     return internal("WordPress setup failed: " + setUp.error().message());
   }
 
@@ -156,7 +157,7 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
        "--admin_email=" + in.adminEmail, "--skip-email", "--prompt=admin_password", "--path=" + root},
       limits);
   if (!core.ok()) {
-    std::string output = wpTrim(core.output);
+    std::string output = wpInstallTrim(core.output);
     if (output.empty()) output = core.errorMessage();
     return internal("wp core install failed: " + output);
   }
@@ -178,7 +179,7 @@ Result<void> DomainHandler::UninstallWordPress(http::Context& ctx) {
   std::string config;
   (void)system::AsUser(username, [&]() -> Result<void> {
     const system::HomeTree tree = TRY(system::HomeTree::open(home));
-    auto text = wpReadBeneath(tree, wpJoinRel(system::homeRelative(home, root), "wp-config.php"));
+    auto text = wpInstallRead(tree, wpInstallJoin(system::homeRelative(home, root), "wp-config.php"));
     if (text) config = std::move(*text);
     return {};
   });
@@ -213,7 +214,7 @@ Result<void> DomainHandler::UninstallWordPress(http::Context& ctx) {
     const std::string rootRel = system::homeRelative(home, root);
     const system::FolderListing listing = TRY(system::listFolder(tree, rootRel));
     for (const system::FolderListing::Entry& entry : listing.entries) {
-      (void)system::removeTree(tree, wpJoinRel(rootRel, listing.name(entry)));
+      (void)system::removeTree(tree, wpInstallJoin(rootRel, listing.name(entry)));
     }
     return {};
   });

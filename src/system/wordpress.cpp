@@ -27,28 +27,28 @@ constexpr std::string_view kWpSaltAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#%()*+,-./:;<=>?@[]^_{|}~";
 static_assert(kWpSaltAlphabet.size() == 88);
 constexpr std::size_t kWpSaltLength = 64;
-constexpr std::size_t kWpChecksumCap = 1024;
-constexpr std::string_view kWpMarker = "/* That's all, stop editing!";
+constexpr std::size_t kWpReleaseChecksumCap = 1024;
+constexpr std::string_view kWpConfigMarker = "/* That's all, stop editing!";
 
 ServiceSettings<WordPressSettings>& wordPressHolder() {
   static ServiceSettings<WordPressSettings> holder;
   return holder;
 }
 
-struct WpCurlCloser {
+struct WpReleaseCurlCloser {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct WpDigestCloser {
+struct WpReleaseDigestCloser {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-void wpCurlGlobalInit() {
+void wpReleaseCurlInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Where the bytes of one transfer go: a file (hashed as it is written) or memory, both capped.
-struct WpSink {
+struct WpReleaseSink {
   int fd = -1;
   std::string memory;
   EVP_MD_CTX* digest = nullptr;
@@ -58,8 +58,8 @@ struct WpSink {
   int writeErrno = 0;
 };
 
-std::size_t wpCurlWrite(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<WpSink*>(user);
+std::size_t wpReleaseCurlWrite(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<WpReleaseSink*>(user);
   const std::size_t n = size * count;
   sink->received += n;
   if (sink->received > sink->cap) {
@@ -84,9 +84,9 @@ std::size_t wpCurlWrite(char* data, std::size_t size, std::size_t count, void* u
   return n;
 }
 
-Result<void> wpFetch(const WordPressSettings& s, const std::string& url, WpSink& sink) {
-  wpCurlGlobalInit();
-  std::unique_ptr<CURL, WpCurlCloser> curl(curl_easy_init());
+Result<void> wpReleaseFetch(const WordPressSettings& s, const std::string& url, WpReleaseSink& sink) {
+  wpReleaseCurlInit();
+  std::unique_ptr<CURL, WpReleaseCurlCloser> curl(curl_easy_init());
   if (!curl) return internal("could not start the HTTP client");
   CURL* c = curl.get();
   std::array<char, CURL_ERROR_SIZE> errorText{};
@@ -102,7 +102,7 @@ Result<void> wpFetch(const WordPressSettings& s, const std::string& url, WpSink&
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Korvel");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText.data());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, wpCurlWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, wpReleaseCurlWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   const CURLcode done = curl_easy_perform(c);
   if (sink.overCap || done == CURLE_FILESIZE_EXCEEDED) {
@@ -119,7 +119,7 @@ Result<void> wpFetch(const WordPressSettings& s, const std::string& url, WpSink&
   return {};
 }
 
-std::string wpHex(const unsigned char* bytes, std::size_t n) {
+std::string wpReleaseHex(const unsigned char* bytes, std::size_t n) {
   std::string out;
   out.reserve(n * 2);
   for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
@@ -127,7 +127,7 @@ std::string wpHex(const unsigned char* bytes, std::size_t n) {
 }
 
 // The published checksum file: the hex digits first, perhaps followed by a file name.
-std::string wpPublishedSum(std::string_view text) {
+std::string wpReleasePublishedSum(std::string_view text) {
   std::string sum;
   for (char ch : text) {
     const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
@@ -137,7 +137,7 @@ std::string wpPublishedSum(std::string_view text) {
   return sum;
 }
 
-Result<FileDescriptor> wpUnnamedFile() {
+Result<FileDescriptor> wpReleaseUnnamedFile() {
   const std::string& dir = config::dataDir();
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
@@ -150,7 +150,7 @@ Result<FileDescriptor> wpUnnamedFile() {
 }
 
 // The first occurrence of from in text, if any, replaced by to.
-void wpReplaceFirst(std::string& text, std::string_view from, std::string_view to) {
+void wpConfigReplaceFirst(std::string& text, std::string_view from, std::string_view to) {
   const std::size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);
 }
@@ -172,26 +172,26 @@ Result<FileDescriptor> downloadWordPress() {
   const WordPressSettings s = wordPressSettings();
   const std::string archiveURL = s.baseURL + "/latest.tar.gz";
 
-  WpSink sum;
-  sum.cap = kWpChecksumCap;
-  TRY_VOID(wpFetch(s, archiveURL + ".sha1", sum));
-  const std::string expected = wpPublishedSum(sum.memory);
+  WpReleaseSink sum;
+  sum.cap = kWpReleaseChecksumCap;
+  TRY_VOID(wpReleaseFetch(s, archiveURL + ".sha1", sum));
+  const std::string expected = wpReleasePublishedSum(sum.memory);
   if (expected.size() != 40) {
     return std::unexpected(Error(ErrorKind::Remote, "the published checksum of the release is not a SHA-1"));
   }
 
-  FileDescriptor file = TRY(wpUnnamedFile());
-  std::unique_ptr<EVP_MD_CTX, WpDigestCloser> digest(EVP_MD_CTX_new());
+  FileDescriptor file = TRY(wpReleaseUnnamedFile());
+  std::unique_ptr<EVP_MD_CTX, WpReleaseDigestCloser> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) return internal("SHA-1 unavailable");
-  WpSink body;
+  WpReleaseSink body;
   body.fd = file.get();
   body.digest = digest.get();
   body.cap = s.maxArchiveBytes;
-  TRY_VOID(wpFetch(s, archiveURL, body));
+  TRY_VOID(wpReleaseFetch(s, archiveURL, body));
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int mdSize = 0;
   if (EVP_DigestFinal_ex(digest.get(), md.data(), &mdSize) != 1) return internal("SHA-1 failed");
-  if (wpHex(md.data(), mdSize) != expected) {
+  if (wpReleaseHex(md.data(), mdSize) != expected) {
     return std::unexpected(Error(ErrorKind::Remote, "the release archive does not match its published checksum"));
   }
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return internal(fmt::format("seek: {}", errnoText(errno)));
@@ -202,7 +202,7 @@ std::string sha1Hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int mdSize = 0;
   EVP_Digest(bytes.data(), bytes.size(), md.data(), &mdSize, EVP_sha1(), nullptr);
-  return wpHex(md.data(), mdSize);
+  return wpReleaseHex(md.data(), mdSize);
 }
 
 Result<std::array<std::string, 8>> wpSalts() {
@@ -222,9 +222,9 @@ Result<std::array<std::string, 8>> wpSalts() {
 
 std::string renderWPConfig(std::string_view sample, const WPConfigValues& values) {
   std::string text(sample);
-  wpReplaceFirst(text, "'database_name_here'", PHPSingleQuoted(values.dbName));
-  wpReplaceFirst(text, "'username_here'", PHPSingleQuoted(values.dbUser));
-  wpReplaceFirst(text, "'password_here'", PHPSingleQuoted(values.dbPassword));
+  wpConfigReplaceFirst(text, "'database_name_here'", PHPSingleQuoted(values.dbName));
+  wpConfigReplaceFirst(text, "'username_here'", PHPSingleQuoted(values.dbUser));
+  wpConfigReplaceFirst(text, "'password_here'", PHPSingleQuoted(values.dbPassword));
   constexpr std::string_view kPhrase = "'put your unique phrase here'";
   std::size_t from = 0;
   for (const std::string& salt : values.salts) {
@@ -234,7 +234,7 @@ std::string renderWPConfig(std::string_view sample, const WPConfigValues& values
     text.replace(at, kPhrase.size(), quoted);
     from = at + quoted.size();
   }
-  if (const std::size_t marker = text.find(kWpMarker); marker != std::string::npos) {
+  if (const std::size_t marker = text.find(kWpConfigMarker); marker != std::string::npos) {
     text.insert(marker, kWPConfigExtraLines);
   }
   return text;
