@@ -22,14 +22,18 @@ const fs::path kWpPluginsSource = fs::path(KORVEL_SOURCE_DIR) / "assets" / "cust
 
 // Every file a site receives, as the installer and WordPress expect to find them.
 const std::vector<std::string> kWpPluginFiles = {
-    "korvel-page-cache/advanced-cache-template.php",     "korvel-page-cache/implementation_plan.md",
-    "korvel-page-cache/korvel-page-cache.php",           "korvel-page-cache/walkthrough.md",
-    "korvel-spa-plugin/assets/css/spa.css",              "korvel-spa-plugin/assets/js/spa.js",
-    "korvel-spa-plugin/implementation_plan.md",          "korvel-spa-plugin/korvel-spa-plugin.php",
+    "korvel-page-cache/advanced-cache-template.php",
+    "korvel-page-cache/implementation_plan.md",
+    "korvel-page-cache/korvel-page-cache.php",
+    "korvel-page-cache/walkthrough.md",
+    "korvel-spa-plugin/assets/css/spa.css",
+    "korvel-spa-plugin/assets/js/spa.js",
+    "korvel-spa-plugin/implementation_plan.md",
+    "korvel-spa-plugin/korvel-spa-plugin.php",
     "korvel-spa-plugin/walkthrough.md",
 };
 const std::vector<std::string> kWpPluginFolders = {
-    "korvel-page-cache", "korvel-spa-plugin", "korvel-spa-plugin/assets", "korvel-spa-plugin/assets/css",
+    "korvel-page-cache",           "korvel-spa-plugin", "korvel-spa-plugin/assets", "korvel-spa-plugin/assets/css",
     "korvel-spa-plugin/assets/js",
 };
 
