@@ -56,24 +56,27 @@ Result<void> wpPluginWriteFile(int folder, const std::string& name, std::string_
 Result<void> ExtractPlugins(const std::string& targetFolder) {
   FileDescriptor target(::open(targetFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (target.get() < 0) return fileError("open", targetFolder, errno);
-  // Folders already opened, by their path relative to the tree's top ("" is the target).
+  auto shown = [&](std::string_view relative) {
+    std::string full = targetFolder;
+    full.append("/").append(relative);
+    return full;
+  };
+  // Folders already opened, by their path relative to the tree's top.
   std::map<std::string, FileDescriptor, std::less<>> folders;
   for (const auto& [path, bytes] : http::wpPluginTree().files()) {
     int parent = target.get();
-    std::string sofar;
     std::size_t start = 0;
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-      std::string name = path.substr(start, slash - start);
-      sofar = sofar.empty() ? name : sofar + "/" + name;
-      auto found = folders.find(sofar);
+      const std::string_view folderPath = std::string_view(path).substr(0, slash);
+      auto found = folders.find(folderPath);
       if (found == folders.end()) {
-        FileDescriptor opened = TRY(wpPluginOpenFolder(parent, name, targetFolder + "/" + sofar));
-        found = folders.emplace(sofar, std::move(opened)).first;
+        FileDescriptor opened = TRY(wpPluginOpenFolder(parent, path.substr(start, slash - start), shown(folderPath)));
+        found = folders.emplace(std::string(folderPath), std::move(opened)).first;
       }
       parent = found->second.get();
       start = slash + 1;
     }
-    TRY_VOID(wpPluginWriteFile(parent, path.substr(start), bytes, targetFolder + "/" + path));
+    TRY_VOID(wpPluginWriteFile(parent, path.substr(start), bytes, shown(path)));
   }
   return {};
 }
