@@ -83,7 +83,10 @@ class WpPageCache : public ::testing::TestWithParam<WpCacheClient> {
     }
 
     auto redis = testing::SpawnedProcess::Start({testing::findProgram("redis-server"), "--port", "0", "--unixsocket",
-                                                 socket_, "--dir", dir_.string(), "--save", "", "--daemonize", "no"},
+                                                 socket_, "--dir", dir_.string(), "--save", "", "--daemonize", "no",
+                                                 // KEYS blocks the server on a large key space: the
+                                                 // plugin must get by with SCAN.
+                                                 "--rename-command", "KEYS", ""},
                                                 dir_ / "redis.log");
     ASSERT_TRUE(redis) << redis.error().message();
     redis_ = std::move(*redis);
