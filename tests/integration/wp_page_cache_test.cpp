@@ -56,6 +56,59 @@ TEST(WpPluginsPhp, EveryPluginFilePassesTheSyntaxCheck) {
   }
 }
 
+// WP_CACHE in wp-config.php, as activation and deactivation set it: the site's own file or the
+// one a folder above that is not another WordPress; an existing define is rewritten in place.
+TEST(WpPageCacheConfigFile, SetsWpCacheWhereWordPressReadsIt) {
+  struct Case {
+    const char* name;
+    bool above;           // wp-config.php lies in the folder above the site
+    bool otherWordPress;  // that folder holds a wp-settings.php too
+    const char* before;
+    const char* wanted;
+    const char* after;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"added after the tag", false, false, "<?php\n// settings\n", "on",
+       "<?php\ndefine( 'WP_CACHE', true ); // Added by Korvel Page Cache\n// settings\n", "1"},
+      {"never added when off", false, false, "<?php\n// settings\n", "off", "<?php\n// settings\n", "1"},
+      {"rewritten in any case", false, false, "<?php\ndefine(\"WP_CACHE\" , FALSE);\n", "on",
+       "<?php\ndefine(\"WP_CACHE\" , true);\n", "1"},
+      {"turned off", false, false, "<?php\ndefine( 'WP_CACHE', true ); // note\n", "off",
+       "<?php\ndefine( 'WP_CACHE', false ); // note\n", "1"},
+      {"already on", false, false, "<?php\ndefine('WP_CACHE', true);\n", "on", "<?php\ndefine('WP_CACHE', true);\n",
+       "1"},
+      {"folder above", true, false, "<?php\n", "on",
+       "<?php\ndefine( 'WP_CACHE', true ); // Added by Korvel Page Cache\n", "1"},
+      {"another WordPress above", true, true, "<?php\n", "on", "<?php\n", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = testing::makeTempDir("korvel-wp-config-");
+    const fs::path site = dir / "site";
+    fs::create_directories(site / "wp-content" / "plugins");
+    ASSERT_TRUE(ExtractPlugins((site / "wp-content" / "plugins").string()));
+    const fs::path config = (c.above ? dir : site) / "wp-config.php";
+    testing::writeText(config, c.before);
+    fs::permissions(config, fs::perms(0600));
+    if (c.otherWordPress) testing::writeText(dir / "wp-settings.php", "<?php\n");
+
+    struct stat before {};
+    ASSERT_EQ(::stat(config.c_str(), &before), 0);
+    ProcessResult run =
+        wpCacheRun("php", {"-n", (kWpCacheStandIn / "cli.php").string(), site.string(), "wp-cache", c.wanted});
+    EXPECT_EQ(run.stdoutText, c.answer) << run.output;
+    EXPECT_EQ(testing::readText(config), c.after);
+    // A file that already says what is wanted is not written at all.
+    struct stat after {};
+    ASSERT_EQ(::stat(config.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, std::string(c.before) == c.after);
+    // The file keeps its private mode.
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms(0600));
+    fs::remove_all(dir);
+  }
+}
+
 struct WpCacheClient {
   const char* name;
   bool extension;  // the PHP Redis extension is loaded; else the drop-in's own client works

@@ -4,6 +4,7 @@
  *   php cli.php SITE activate | deactivate | purge | settings-page | config
  *   php cli.php SITE set OPTION VALUE     (as options.php saves a form: sanitized, then stored)
  *   php cli.php SITE own-url URL          (prints 1 when the warmer may fetch the address)
+ *   php cli.php SITE wp-cache on|off      (sets WP_CACHE in wp-config.php; prints 1 on success)
  * Extra form fields of a "set" come as further NAME=VALUE arguments.
  */
 
@@ -37,6 +38,9 @@ switch ( $argv[2] ) {
 		break;
 	case 'config':
 		echo json_encode( include WP_CONTENT_DIR . '/wp-cache-config.php' );
+		break;
+	case 'wp-cache':
+		echo wp_redis_cache_set_wp_cache( 'on' === $argv[3] ) ? '1' : '0';
 		break;
 	case 'own-url':
 		echo wp_redis_cache_is_own_url( $argv[3] ) ? '1' : '0';
