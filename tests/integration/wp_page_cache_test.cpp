@@ -109,6 +109,39 @@ TEST(WpPageCacheConfigFile, SetsWpCacheWhereWordPressReadsIt) {
   }
 }
 
+// The in-page router's plugin on a public page: its style and footer script with the version, and
+// the settings as typed JSON whose text cannot end the script element it is written into.
+TEST(WpSpaPluginAssets, PublicPagesGetTheRouterWithItsSettings) {
+  const fs::path dir = testing::makeTempDir("korvel-wp-spa-");
+  fs::create_directories(dir / "wp-content" / "plugins");
+  ASSERT_TRUE(ExtractPlugins((dir / "wp-content" / "plugins").string()));
+  auto enqueued = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"-n", (kWpCacheStandIn / "cli.php").string(), dir.string(), "spa-assets"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ProcessResult run = wpCacheRun("php", argv);
+    EXPECT_TRUE(run.ok()) << run.output;
+    return run.stdoutText;
+  };
+  const std::string assets = "http://site.test/wp-content/plugins/korvel-spa-plugin/assets/";
+  EXPECT_EQ(enqueued({}),
+            "style wp-spa-css " + assets + "css/spa.css 1.0.0\nscript wp-spa-js " + assets +
+                "js/spa.js 1.0.0 footer\ninline wp-spa-js before var wpSpaSettings = "
+                R"({"containerSelector":"#primary, #main, #content, .site-main, main","enablePrefetch":true,)"
+                R"("adCompatibility":true,"excludedPaths":["\/wp-admin\/","\/wp-login.php","\/wp-json\/",)"
+                R"("xmlrpc.php","\/cart\/","\/checkout\/","\/my-account\/","action=logout"],)"
+                R"("siteUrl":"http:\/\/site.test"};)");
+
+  const std::string saved =
+      enqueued({"wp_spa_container_selector", R"(main[data-x="a'b"], .x&y)", "wp_spa_enable_prefetch", "",
+                "wp_spa_excluded_paths", "/shop/\r\n\r\n  /basket/  \n"});
+  EXPECT_NE(saved.find(R"("containerSelector":"main[data-x=\u0022a\u0027b\u0022], .x\u0026y")"), std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find(R"("enablePrefetch":false,"adCompatibility":true,"excludedPaths":["\/shop\/","\/basket\/"])"),
+            std::string::npos)
+      << saved;
+  fs::remove_all(dir);
+}
+
 struct WpCacheClient {
   const char* name;
   bool extension;  // the PHP Redis extension is loaded; else the drop-in's own client works

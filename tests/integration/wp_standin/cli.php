@@ -5,6 +5,8 @@
  *   php cli.php SITE set OPTION VALUE     (as options.php saves a form: sanitized, then stored)
  *   php cli.php SITE own-url URL          (prints 1 when the warmer may fetch the address)
  *   php cli.php SITE wp-cache on|off      (sets WP_CACHE in wp-config.php; prints 1 on success)
+ *   php cli.php SITE spa-assets [OPTION VALUE]...  (saves the router's options, then prints what a
+ *                                          public page enqueues, one line each)
  * Extra form fields of a "set" come as further NAME=VALUE arguments.
  */
 
@@ -41,6 +43,15 @@ switch ( $argv[2] ) {
 		break;
 	case 'wp-cache':
 		echo wp_redis_cache_set_wp_cache( 'on' === $argv[3] ) ? '1' : '0';
+		break;
+	case 'spa-assets':
+		require WP_CONTENT_DIR . '/plugins/korvel-spa-plugin/korvel-spa-plugin.php';
+		do_action( 'admin_init' );
+		for ( $i = 3; $i + 1 < count( $argv ); $i += 2 ) {
+			update_option( $argv[ $i ], $argv[ $i + 1 ] );
+		}
+		do_action( 'wp_enqueue_scripts' );
+		echo implode( "\n", $GLOBALS['standin_enqueued'] );
 		break;
 	case 'own-url':
 		echo wp_redis_cache_is_own_url( $argv[3] ) ? '1' : '0';

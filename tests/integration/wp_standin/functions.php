@@ -36,6 +36,9 @@ function register_deactivation_hook( $file, $callback ) {
 	$GLOBALS['standin_deactivate'] = $callback;
 }
 function register_setting( $group, $name, $args = array() ) {
+	if ( array_key_exists( 'default', $args ) ) {
+		$GLOBALS['standin_defaults'][ $name ] = $args['default'];
+	}
 	if ( isset( $args['sanitize_callback'] ) ) {
 		add_filter( 'sanitize_option_' . $name, $args['sanitize_callback'] );
 	}
@@ -46,10 +49,22 @@ function plugin_dir_path( $file ) {
 function plugin_dir_url( $file ) {
 	return home_url( '/wp-content/plugins/' . basename( dirname( $file ) ) . '/' );
 }
-function get_option( $name, $default = false ) {
-	return array_key_exists( $name, $GLOBALS['standin_options'] ) ? $GLOBALS['standin_options'][ $name ] : $default;
+// Without a default of the caller's, a registered setting's default answers for an absent option.
+function get_option( $name, ...$default ) {
+	if ( array_key_exists( $name, $GLOBALS['standin_options'] ) ) {
+		return $GLOBALS['standin_options'][ $name ];
+	}
+	if ( array() !== $default ) {
+		return $default[0];
+	}
+	return isset( $GLOBALS['standin_defaults'] ) && array_key_exists( $name, $GLOBALS['standin_defaults'] ) ? $GLOBALS['standin_defaults'][ $name ] : false;
+}
+// The database keeps scalars as text: false comes back as "", true as "1".
+function standin_stored( $value ) {
+	return is_bool( $value ) ? ( $value ? '1' : '' ) : $value;
 }
 function add_option( $name, $value ) {
+	$value = standin_stored( $value );
 	if ( array_key_exists( $name, $GLOBALS['standin_options'] ) ) {
 		return false;
 	}
@@ -59,12 +74,12 @@ function add_option( $name, $value ) {
 	return true;
 }
 function update_option( $name, $value ) {
-	$value = apply_filters( 'sanitize_option_' . $name, $value );
+	$value = standin_stored( apply_filters( 'sanitize_option_' . $name, $value ) );
 	$old   = get_option( $name );
 	if ( $old === $value ) {
 		return false;
 	}
-	if ( false === $old ) {
+	if ( ! array_key_exists( $name, $GLOBALS['standin_options'] ) ) {
 		return add_option( $name, $value );
 	}
 	$GLOBALS['standin_options'][ $name ] = $value;
@@ -135,4 +150,16 @@ function wp_json_encode( $value, $flags = 0 ) {
 function wp_die( $message ) {
 	echo $message;
 	exit( 1 );
+}
+function is_admin() {
+	return false;
+}
+function wp_enqueue_style( $handle, $src, $deps = array(), $version = false ) {
+	$GLOBALS['standin_enqueued'][] = "style $handle $src $version";
+}
+function wp_enqueue_script( $handle, $src, $deps = array(), $version = false, $in_footer = false ) {
+	$GLOBALS['standin_enqueued'][] = "script $handle $src $version" . ( $in_footer ? ' footer' : '' );
+}
+function wp_add_inline_script( $handle, $code, $position = 'after' ) {
+	$GLOBALS['standin_enqueued'][] = "inline $handle $position $code";
 }
