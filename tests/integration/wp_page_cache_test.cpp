@@ -318,6 +318,7 @@ TEST_P(WpPageCache, PrivateAndUncacheableRequestsBypass) {
       {"GET", "/", "other=1; comment_author_42=Ann"},
       {"GET", "/", "woocommerce_items_in_cart=1"},
       {"GET", "/", "wp_woocommerce_session_7=x"},
+      {"GET", "/", "wp-postpass_5f4dcc3b5aa765d61d8327deb882cf99=%24P%24Bxyz"},
       {"POST", "/", ""},
       {"GET", "/?s=search", ""},
       {"GET", "/?utm_source=a&p=12", ""},
@@ -340,12 +341,13 @@ TEST_P(WpPageCache, PrivateAndUncacheableRequestsBypass) {
   EXPECT_EQ(siteKeys(), "");
 }
 
-TEST_P(WpPageCache, ErrorsRedirectsAndNonHtmlAnswersAreNeverStored) {
+TEST_P(WpPageCache, ErrorsRedirectsNonHtmlAndPrivateAnswersAreNeverStored) {
   struct Case {
     const char* path;
     int status;
   };
-  for (const Case& c : {Case{"/missing", 404}, Case{"/moved", 302}, Case{"/data.json", 200}, Case{"/fragment", 200}}) {
+  for (const Case& c : {Case{"/missing", 404}, Case{"/moved", 302}, Case{"/data.json", 200}, Case{"/fragment", 200},
+                        Case{"/private", 200}}) {
     SCOPED_TRACE(c.path);
     const int before = renders();
     for (int round = 0; round < 2; ++round) {

@@ -108,8 +108,11 @@ function wp_page_cache_is_cacheable( $config ) {
 	}
 	foreach ( array_keys( $_COOKIE ) as $name ) {
 		$name = (string) $name;
+		// wp-postpass_: the visitor has entered the password of a protected post, whose page must
+		// not reach anyone else.
 		if ( 0 === strpos( $name, 'wordpress_logged_in_' ) || 0 === strpos( $name, 'comment_author_' )
-			|| 0 === strpos( $name, 'wp_woocommerce_session_' ) || 'woocommerce_items_in_cart' === $name ) {
+			|| 0 === strpos( $name, 'wp_woocommerce_session_' ) || 'woocommerce_items_in_cart' === $name
+			|| 0 === strpos( $name, 'wp-postpass_' ) ) {
 			return false;
 		}
 	}
@@ -383,13 +386,19 @@ function wp_page_cache_set( $key, $value, $config ) {
 }
 
 /**
- * Whether every Content-Type header sent so far, if any, is HTML.
+ * Whether the headers sent so far allow the page to be stored for everyone: every Content-Type,
+ * if any, is HTML (a feed or JSON must not come back as a page), and no Cache-Control forbids
+ * storing it (WordPress's nocache_headers() marks pages meant for one visitor only).
  *
  * @return bool
  */
-function wp_page_cache_sends_html() {
+function wp_page_cache_headers_allow_storing() {
 	foreach ( headers_list() as $header ) {
 		if ( 0 === stripos( $header, 'content-type:' ) && false === stripos( $header, 'text/html' ) ) {
+			return false;
+		}
+		if ( 0 === stripos( $header, 'cache-control:' )
+			&& ( false !== stripos( $header, 'no-store' ) || false !== stripos( $header, 'private' ) ) ) {
 			return false;
 		}
 	}
@@ -416,7 +425,7 @@ function wp_page_cache_ob_callback( $buffer, $phase ) {
 	$page      = $collected;
 	$collected = '';
 	$status    = http_response_code();
-	if ( 200 !== $status || false === stripos( $page, '<html' ) || ! wp_page_cache_sends_html() ) {
+	if ( 200 !== $status || false === stripos( $page, '<html' ) || ! wp_page_cache_headers_allow_storing() ) {
 		return $page;
 	}
 	$config = $GLOBALS['wp_page_cache_config'];

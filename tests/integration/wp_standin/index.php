@@ -27,6 +27,10 @@ switch ( $path ) {
 		header( 'Location: /', true, 302 );
 		echo "<html><body>Moved, render $renders</body></html>";
 		break;
+	case '/private':
+		header( 'Cache-Control: no-cache, must-revalidate, max-age=0, no-store, private' );
+		echo "<!DOCTYPE html>\n<html><body>For one visitor, render $renders</body></html>";
+		break;
 	case '/fragment':
 		echo "<p>A fragment without a document, render $renders</p>";
 		break;
