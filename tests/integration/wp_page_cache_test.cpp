@@ -396,6 +396,16 @@ TEST_P(WpPageCache, FileStoreServesFreshPagesAndDropsExpiredOnes) {
   EXPECT_EQ(cacheHeader(testing::httpGet(port_, "/")), "HIT");
 }
 
+TEST_P(WpPageCache, AnUnreachableRedisServesEveryPageUncached) {
+  plugin({"set", "wp_redis_cache_host", (dir_ / "no-redis.sock").string()});
+  for (int round = 1; round <= 2; ++round) {
+    testing::HttpReply reply = testing::httpGet(port_, "/");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(cacheHeader(reply), "MISS");
+    EXPECT_NE(reply.body.find("render " + std::to_string(round)), std::string::npos) << reply.body;
+  }
+}
+
 TEST_P(WpPageCache, PrefixThatReachesFileNamesHoldsOnlySafeCharacters) {
   struct Case {
     const char* entered;
