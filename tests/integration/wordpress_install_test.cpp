@@ -37,7 +37,6 @@
 #include "system/mariadb.h"
 #include "system/process.h"
 #include "system/wordpress.h"
-#include "system/wp_plugins.h"
 
 namespace korvel {
 namespace {
@@ -318,17 +317,9 @@ TEST_F(WordPressInstallHost, InstallsTheCheckedReleaseAsTheUserAndUninstallRemov
   ASSERT_EQ(::chown((root_ / "index.html").c_str(), uid_, uid_), 0);
 
   http::Response installed = call("POST", installBody());
-  // The embedded plugins may not be part of this build yet; then the set-up stops right there.
-  const Result<void> plugins = system::ExtractPlugins((dir_ / "plugins-probe").string());
-  const bool pluginsBuiltIn = plugins.has_value();
-  if (pluginsBuiltIn) {
-    EXPECT_EQ(installed.status, 200) << testing::bodyOf(installed);
-    EXPECT_EQ(nlohmann::json::parse(testing::bodyOf(installed)).value("message", ""),
-              "WordPress installed successfully! Custom Korvel plugins have been installed and activated.");
-  } else {
-    EXPECT_EQ(installed.status, 500);
-    EXPECT_EQ(testing::errorOf(installed), "WordPress setup failed: " + plugins.error().message());
-  }
+  EXPECT_EQ(installed.status, 200) << testing::bodyOf(installed);
+  EXPECT_EQ(nlohmann::json::parse(testing::bodyOf(installed)).value("message", ""),
+            "WordPress installed successfully! Custom Korvel plugins have been installed and activated.");
 
   // The release, as the account's user, without its links.
   for (const char* rel : {"index.php", "wp-content/index.php", "wp-config-sample.php", "wp-config.php"}) {
@@ -361,15 +352,19 @@ TEST_F(WordPressInstallHost, InstallsTheCheckedReleaseAsTheUserAndUninstallRemov
   EXPECT_TRUE(login) << (login ? "" : login.error().message());
   EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM databases WHERE account_id = 'acc'"), 1);
 
-  if (pluginsBuiltIn) {
-    const std::string calls = testing::readText(dir_ / "bin" / "record" / "calls");
-    EXPECT_EQ(calls, fmt::format("core install --url=https://wp.test --title=Shop 'n' more --admin_user=boss "
-                                 "--admin_email=boss@wp.test --skip-email --prompt=admin_password --path={0}\n"
-                                 "plugin activate korvel-page-cache --path={0}\n"
-                                 "plugin activate korvel-spa-plugin --path={0}\n",
-                                 root_.string()));
-    EXPECT_EQ(testing::readText(dir_ / "bin" / "record" / "stdin"), std::string(kWpInstallAdminPassword) + "\n");
-    EXPECT_FALSE(fs::is_empty(root_ / "wp-content" / "plugins"));
+  const std::string calls = testing::readText(dir_ / "bin" / "record" / "calls");
+  EXPECT_EQ(calls, fmt::format("core install --url=https://wp.test --title=Shop 'n' more --admin_user=boss "
+                               "--admin_email=boss@wp.test --skip-email --prompt=admin_password --path={0}\n"
+                               "plugin activate korvel-page-cache --path={0}\n"
+                               "plugin activate korvel-spa-plugin --path={0}\n",
+                               root_.string()));
+  EXPECT_EQ(testing::readText(dir_ / "bin" / "record" / "stdin"), std::string(kWpInstallAdminPassword) + "\n");
+  for (const char* slug : {"korvel-page-cache", "korvel-spa-plugin"}) {
+    struct stat plugin {};
+    ASSERT_EQ(::lstat((root_ / "wp-content" / "plugins" / slug).c_str(), &plugin), 0) << slug;
+    EXPECT_TRUE(S_ISDIR(plugin.st_mode)) << slug;
+    EXPECT_EQ(plugin.st_mode & 07777, 0755U) << slug;
+    EXPECT_EQ(plugin.st_uid, uid_) << slug;
   }
 
   // A second install finds the site and changes nothing.
