@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   if (auto folder = tree->makeDirs(argv[4], 0750); !folder) {
     done = std::unexpected(folder.error());
   } else {
-    done = system::extractTarGzStrip1(archive.get(), *tree, argv[4]);
+    done = system::extractTarGzStrip1(archive.get(), folder->get(), tree->path() + "/" + argv[4]);
   }
   if (!done) {
     std::fprintf(stderr, "%s\n", done.error().message().c_str());

@@ -67,8 +67,8 @@ Result<void> wpInstallSetUpSite(const std::string& username, const std::string& 
                                 const system::WPConfigValues& values) {
   const system::HomeTree tree = TRY(system::HomeTree::open(system::HomeDir(username)));
   const std::string rootRel = system::homeRelative(tree.path(), root);
-  TRY(tree.makeDirs(rootRel, kWpRootMode));
-  TRY_VOID(system::extractTarGzStrip1(archiveFd, tree, rootRel));
+  const system::FileDescriptor rootFd = TRY(tree.makeDirs(rootRel, kWpRootMode));
+  TRY_VOID(system::extractTarGzStrip1(archiveFd, rootFd.get(), root));
   const std::string sample = TRY(wpInstallRead(tree, wpInstallJoin(rootRel, "wp-config-sample.php")));
   const std::string configRel = wpInstallJoin(rootRel, "wp-config.php");
   TRY_VOID(system::writeWholeFile(tree, configRel, system::renderWPConfig(sample, values), kWpConfigMode));

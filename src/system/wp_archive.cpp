@@ -3,7 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "system/files.h"
 #include "system/safety.h"
 
 namespace korvel::system {
@@ -33,6 +36,55 @@ Error wpArchiveError(struct archive* a, std::string_view what) {
 
 Error wpArchiveTooLarge() { return Error(ErrorKind::BadInput, "archive too large"); }
 
+Error wpArchiveFileError(std::string_view op, std::string_view path, int err) {
+  if (err == ELOOP || err == EXDEV) {
+    return Error(ErrorKind::Forbidden, fmt::format("{} {}: a symbolic link is in the way", op, path));
+  }
+  return Error(ErrorKind::Internal, fmt::format("{} {}: {}", op, path, errnoText(err)));
+}
+
+// rel (relative to the site folder, "" for the folder itself) opened beneath it without following
+// any symbolic link.
+int wpArchiveOpenAt(int rootFd, const std::string& rel, std::uint64_t flags, mode_t mode) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, rootFd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
+// Creates rel and its missing parents below the site folder, one element at a time, and returns
+// the last one opened.
+Result<FileDescriptor> wpArchiveMakeDirs(int rootFd, std::string_view root, const std::string& rel) {
+  // Release archives list each folder before its contents, so the folder is mostly there already.
+  if (FileDescriptor existing(wpArchiveOpenAt(rootFd, rel, O_RDONLY | O_DIRECTORY, 0)); existing.get() >= 0) {
+    return existing;
+  }
+  FileDescriptor current(wpArchiveOpenAt(rootFd, "", O_RDONLY | O_DIRECTORY, 0));
+  if (current.get() < 0) return std::unexpected(wpArchiveFileError("open", root, errno));
+  std::string walked;
+  std::size_t start = 0;
+  while (start < rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string name = rel.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    if (!walked.empty()) walked += '/';
+    walked += name;
+    if (::mkdirat(current.get(), name.c_str(), kWpArchiveFolderMode) != 0 && errno != EEXIST) {
+      return std::unexpected(wpArchiveFileError("mkdir", fmt::format("{}/{}", root, walked), errno));
+    }
+    current = FileDescriptor(wpArchiveOpenAt(rootFd, walked, O_RDONLY | O_DIRECTORY, 0));
+    if (current.get() < 0)
+      return std::unexpected(wpArchiveFileError("open", fmt::format("{}/{}", root, walked), errno));
+  }
+  return current;
+}
+
 Result<void> wpArchiveWriteAll(int fd, const char* data, std::size_t size, std::string_view path) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -50,18 +102,19 @@ Result<void> wpArchiveWriteAll(int fd, const char* data, std::size_t size, std::
 // share it (release archives list a folder's files together).
 class WpArchiveParents {
  public:
-  explicit WpArchiveParents(const HomeTree& tree) : tree_(tree) {}
+  WpArchiveParents(int rootFd, std::string_view root) : rootFd_(rootFd), root_(root) {}
 
   Result<int> open(const std::string& parentRel) {
     if (fd_.get() < 0 || parentRel != rel_) {
-      fd_ = TRY(tree_.makeDirs(parentRel, kWpArchiveFolderMode));
+      fd_ = TRY(wpArchiveMakeDirs(rootFd_, root_, parentRel));
       rel_ = parentRel;
     }
     return fd_.get();
   }
 
  private:
-  const HomeTree& tree_;
+  int rootFd_;
+  std::string_view root_;
   std::string rel_;
   FileDescriptor fd_;
 };
@@ -71,22 +124,22 @@ struct WpArchiveBudget {
   std::uint64_t bytes = 0;
 };
 
-Result<void> wpArchiveFile(struct archive* a, WpArchiveParents& parents, const HomeTree& tree, const std::string& rel,
+Result<void> wpArchiveFile(struct archive* a, WpArchiveParents& parents, std::string_view root, const std::string& rel,
                            WpArchiveBudget& used, const TarExtractLimits& limits) {
   const std::size_t slash = rel.rfind('/');
   const std::string parentRel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
   const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
   const int dirFd = TRY(parents.open(parentRel));
-  const std::string shown = tree.path() + "/" + rel;
+  const std::string shown = fmt::format("{}/{}", root, rel);
   FileDescriptor out(::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                               kWpArchiveFileMode));
-  if (out.get() < 0) return std::unexpected(homeFileError("open", shown, errno));
+  if (out.get() < 0) return std::unexpected(wpArchiveFileError("open", shown, errno));
   struct stat info {};
   if (::fstat(out.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::unexpected(Error(ErrorKind::Internal, fmt::format("open {}: not a regular file", shown)));
   }
   if ((info.st_mode & 07777) != kWpArchiveFileMode && ::fchmod(out.get(), kWpArchiveFileMode) != 0) {
-    return std::unexpected(homeFileError("chmod", shown, errno));
+    return std::unexpected(wpArchiveFileError("chmod", shown, errno));
   }
   for (;;) {
     const void* block = nullptr;
@@ -105,8 +158,7 @@ Result<void> wpArchiveFile(struct archive* a, WpArchiveParents& parents, const H
 
 }  // namespace
 
-Result<void> extractTarGzStrip1(int archiveFd, const HomeTree& tree, std::string_view rootRel,
-                                const TarExtractLimits& limits) {
+Result<void> extractTarGzStrip1(int archiveFd, int rootFd, std::string_view root, const TarExtractLimits& limits) {
   WpArchiveReader a(archive_read_new());
   if (!a) return internal("archive: out of memory");
   archive_read_support_filter_gzip(a.get());
@@ -114,8 +166,8 @@ Result<void> extractTarGzStrip1(int archiveFd, const HomeTree& tree, std::string
   if (archive_read_open_fd(a.get(), archiveFd, kWpArchiveReadBlock) != ARCHIVE_OK) {
     return std::unexpected(wpArchiveError(a.get(), "open archive"));
   }
-  const std::string root = rootRel.empty() ? tree.path() : tree.path() + "/" + std::string(rootRel);
-  WpArchiveParents parents(tree);
+  const std::string base = CleanPath(root);
+  WpArchiveParents parents(rootFd, base);
   WpArchiveBudget used;
   struct archive_entry* entry = nullptr;
   for (;;) {
@@ -130,14 +182,14 @@ Result<void> extractTarGzStrip1(int archiveFd, const HomeTree& tree, std::string
     if (name.starts_with('/')) return forbidden("access denied: path outside home directory");
     const std::size_t slash = name.find('/');
     if (slash == std::string_view::npos || slash + 1 == name.size()) continue;
-    const std::string joined = TRY(JoinWithin(root, name.substr(slash + 1)));
-    const std::string rel = homeRelative(tree.path(), joined);
-    if (CleanPath(joined) == CleanPath(root)) continue;
+    const std::string joined = TRY(JoinWithin(base, name.substr(slash + 1)));
+    if (joined == base) continue;
+    const std::string rel = base == "/" ? joined.substr(1) : joined.substr(base.size() + 1);
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
-      TRY(tree.makeDirs(rel, kWpArchiveFolderMode));
+      TRY(wpArchiveMakeDirs(rootFd, base, rel));
     } else if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
-      TRY_VOID(wpArchiveFile(a.get(), parents, tree, rel, used, limits));
+      TRY_VOID(wpArchiveFile(a.get(), parents, base, rel, used, limits));
     }
     // Links, devices, FIFOs and hard links are never made.
   }

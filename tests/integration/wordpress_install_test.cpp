@@ -415,6 +415,21 @@ TEST_F(WordPressInstallHost, BadDownloadsAndHostileArchivesStopTheInstallInsideT
     fs::remove(root_ / "index.php");
   }
   EXPECT_FALSE(fs::exists(fs::path("/tmp/korvel-wp-absolute.txt")));
+
+  // A link the account planted in its site folder is not followed: the release is not written
+  // into the folder it points at.
+  fs::remove_all(root_);
+  for (const fs::path& folder : {root_, home_ / "elsewhere"}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), uid_, uid_), 0);
+  }
+  fs::create_symlink(home_ / "elsewhere", root_ / "wp-content");
+  ASSERT_EQ(::lchown((root_ / "wp-content").c_str(), uid_, uid_), 0);
+  publish("good");
+  http::Response linked = call("POST", installBody());
+  EXPECT_EQ(linked.status, 500) << testing::bodyOf(linked);
+  EXPECT_THAT(testing::errorOf(linked), ::testing::HasSubstr("a symbolic link is in the way"));
+  EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
 }
 
 }  // namespace
