@@ -84,9 +84,8 @@ BackupJobRow backupJobFromRow(const Row& row) {
 }  // namespace
 
 Result<std::vector<BackupDestinationRow>> BackupStore::ListDestinations() {
-  const std::vector<Row> rows =
-      TRY(db_.query(std::string("SELECT ") + std::string(kBackupDestinationColumns) +
-                    " FROM backup_destinations ORDER BY name ASC"));
+  const std::vector<Row> rows = TRY(db_.query(std::string("SELECT ") + std::string(kBackupDestinationColumns) +
+                                              " FROM backup_destinations ORDER BY name ASC"));
   std::vector<BackupDestinationRow> out;
   out.reserve(rows.size());
   for (const Row& row : rows) out.push_back(backupDestinationFromRow(row));
@@ -95,15 +94,13 @@ Result<std::vector<BackupDestinationRow>> BackupStore::ListDestinations() {
 
 Result<std::optional<BackupDestinationRow>> BackupStore::Destination(std::string_view id) {
   return backupDestinationFromOptRow(TRY(db_.queryRow(
-      std::string("SELECT ") + std::string(kBackupDestinationColumns) + " FROM backup_destinations WHERE id = ?",
-      id)));
+      std::string("SELECT ") + std::string(kBackupDestinationColumns) + " FROM backup_destinations WHERE id = ?", id)));
 }
 
 Result<std::optional<BackupDestinationRow>> BackupStore::OldestSFTPDestination() {
-  return backupDestinationFromOptRow(
-      TRY(db_.queryRow(std::string("SELECT ") + std::string(kBackupDestinationColumns) +
-                       " FROM backup_destinations WHERE COALESCE(kind, 'sftp') = 'sftp' "
-                       "ORDER BY created_at ASC LIMIT 1")));
+  return backupDestinationFromOptRow(TRY(db_.queryRow(std::string("SELECT ") + std::string(kBackupDestinationColumns) +
+                                                      " FROM backup_destinations WHERE COALESCE(kind, 'sftp') = 'sftp' "
+                                                      "ORDER BY created_at ASC LIMIT 1")));
 }
 
 Result<std::optional<std::string>> BackupStore::OldestDestinationID() {
@@ -137,8 +134,8 @@ Result<void> BackupStore::UpdateDestination(const BackupDestinationRow& d, bool 
 }
 
 Result<void> BackupStore::PinHostKey(std::string_view id, std::string_view fingerprint) {
-  TRY(db_.exec("UPDATE backup_destinations SET host_key = ? WHERE id = ? AND COALESCE(host_key, '') = ''",
-               fingerprint, id));
+  TRY(db_.exec("UPDATE backup_destinations SET host_key = ? WHERE id = ? AND COALESCE(host_key, '') = ''", fingerprint,
+               id));
   return {};
 }
 
@@ -157,9 +154,9 @@ Result<void> BackupStore::DeleteDestination(std::string_view id) {
 
 Result<std::vector<BackupJobRow>> BackupStore::ListJobs(const std::optional<std::string>& accountID) {
   const std::string select = std::string("SELECT ") + std::string(kBackupJobColumns);
-  const std::vector<Row> rows =
-      accountID ? TRY(db_.query(select + " WHERE j.account_id = ? ORDER BY j.name ASC", *accountID))
-                : TRY(db_.query(select + " ORDER BY j.name ASC"));
+  const std::vector<Row> rows = accountID
+                                    ? TRY(db_.query(select + " WHERE j.account_id = ? ORDER BY j.name ASC", *accountID))
+                                    : TRY(db_.query(select + " ORDER BY j.name ASC"));
   std::vector<BackupJobRow> out;
   out.reserve(rows.size());
   for (const Row& row : rows) out.push_back(backupJobFromRow(row));
@@ -179,18 +176,18 @@ Result<bool> BackupStore::JobExists(std::string_view id) {
 }
 
 Result<void> BackupStore::InsertJob(const BackupJobRow& j) {
-  TRY(db_.exec(
-      "INSERT INTO backup_jobs (id, name, account_id, destination_id, directory, schedule, db_include, "
-      "retention_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      j.ID, j.Name, j.AccountID, j.DestinationID, j.Directory, j.Schedule, j.DBInclude, j.RetentionCount));
+  TRY(
+      db_.exec("INSERT INTO backup_jobs (id, name, account_id, destination_id, directory, schedule, db_include, "
+               "retention_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+               j.ID, j.Name, j.AccountID, j.DestinationID, j.Directory, j.Schedule, j.DBInclude, j.RetentionCount));
   return {};
 }
 
 Result<void> BackupStore::UpdateJob(const BackupJobRow& j) {
-  TRY(db_.exec(
-      "UPDATE backup_jobs SET name = ?, account_id = ?, destination_id = ?, directory = ?, schedule = ?, "
-      "db_include = ?, retention_count = ? WHERE id = ?",
-      j.Name, j.AccountID, j.DestinationID, j.Directory, j.Schedule, j.DBInclude, j.RetentionCount, j.ID));
+  TRY(
+      db_.exec("UPDATE backup_jobs SET name = ?, account_id = ?, destination_id = ?, directory = ?, schedule = ?, "
+               "db_include = ?, retention_count = ? WHERE id = ?",
+               j.Name, j.AccountID, j.DestinationID, j.Directory, j.Schedule, j.DBInclude, j.RetentionCount, j.ID));
   return {};
 }
 
@@ -205,10 +202,10 @@ Result<void> BackupStore::SetJobNextRun(std::string_view id, std::string_view st
 }
 
 Result<void> BackupStore::InsertLog(std::string_view id, std::string_view jobID, std::string_view stamp) {
-  TRY(db_.exec(
-      "INSERT INTO backup_logs (id, job_id, timestamp, status, size_bytes, log_message) "
-      "VALUES (?, ?, ?, 'running', 0, ?)",
-      id, jobID, stamp, "Starting\u2026"));
+  TRY(
+      db_.exec("INSERT INTO backup_logs (id, job_id, timestamp, status, size_bytes, log_message) "
+               "VALUES (?, ?, ?, 'running', 0, ?)",
+               id, jobID, stamp, "Starting\u2026"));
   return {};
 }
 
@@ -220,17 +217,17 @@ Result<void> BackupStore::ProgressLog(std::string_view id, std::int64_t size, st
 
 Result<void> BackupStore::FinishLog(std::string_view id, std::string_view status, std::int64_t size,
                                     std::string_view message) {
-  TRY(db_.exec("UPDATE backup_logs SET status = ?, size_bytes = ?, log_message = ? WHERE id = ?", status, size,
-               message, id));
+  TRY(db_.exec("UPDATE backup_logs SET status = ?, size_bytes = ?, log_message = ? WHERE id = ?", status, size, message,
+               id));
   return {};
 }
 
 Result<std::vector<BackupLogRow>> BackupStore::ListLogs(std::int64_t limit) {
-  const std::vector<Row> rows = TRY(
-      db_.query("SELECT l.id, l.job_id, COALESCE(j.name, '') AS job_name, COALESCE(l.timestamp, '') AS timestamp, "
-                "l.status, COALESCE(l.size_bytes, 0) AS size_bytes, COALESCE(l.log_message, '') AS log_message "
-                "FROM backup_logs l LEFT JOIN backup_jobs j ON j.id = l.job_id ORDER BY l.timestamp DESC LIMIT ?",
-                limit));
+  const std::vector<Row> rows =
+      TRY(db_.query("SELECT l.id, l.job_id, COALESCE(j.name, '') AS job_name, COALESCE(l.timestamp, '') AS timestamp, "
+                    "l.status, COALESCE(l.size_bytes, 0) AS size_bytes, COALESCE(l.log_message, '') AS log_message "
+                    "FROM backup_logs l LEFT JOIN backup_jobs j ON j.id = l.job_id ORDER BY l.timestamp DESC LIMIT ?",
+                    limit));
   std::vector<BackupLogRow> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fd_io.h"
@@ -33,8 +35,12 @@ constexpr std::string_view kDestinationNotAbsolute = "local backup folder must b
 // RFC 3339 text of a stored time, or nothing.
 nlohmann::ordered_json destinationTimeJson(const std::optional<database::TimePoint>& at) {
   if (!at) return nullptr;
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(*at);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", seconds);
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::system_clock::duration>(*at));
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 nlohmann::ordered_json destinationJson(const database::BackupDestinationRow& d, const nlohmann::json& createdAt) {
@@ -53,9 +59,7 @@ nlohmann::ordered_json destinationJson(const database::BackupDestinationRow& d, 
   return out;
 }
 
-bool destinationBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+bool destinationBlank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
 // The folder a local destination may not be, or be inside, with the form to name it by.
 struct DestinationRefusedFolder {
@@ -64,9 +68,9 @@ struct DestinationRefusedFolder {
 };
 
 std::vector<DestinationRefusedFolder> destinationRefusedFolders() {
-  std::vector<std::string> listed = {config::homeBase(), "/etc",  "/usr",  "/bin",           "/sbin",
-                                     "/lib",             "/proc", "/sys",  "/dev",           "/boot",
-                                     "/var/lib/mysql",   config::dataDir()};
+  std::vector<std::string> listed = {
+      config::homeBase(), "/etc",           "/usr", "/bin", "/sbin", "/lib", "/proc", "/sys", "/dev", "/boot",
+      "/var/lib/mysql",   config::dataDir()};
   std::vector<DestinationRefusedFolder> out;
   for (std::string& folder : listed) {
     if (folder.empty()) continue;
@@ -193,7 +197,8 @@ Result<void> BackupHandler::GetDestinations(http::Context& ctx) {
   auto rows = database::BackupStore(db_).ListDestinations();
   if (!rows) return internal("Failed to fetch backup destinations");
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const database::BackupDestinationRow& d : *rows) out.push_back(destinationJson(d, destinationTimeJson(d.CreatedAt)));
+  for (const database::BackupDestinationRow& d : *rows)
+    out.push_back(destinationJson(d, destinationTimeJson(d.CreatedAt)));
   ctx.json(200, out);
   return {};
 }
@@ -269,8 +274,8 @@ Result<void> BackupHandler::DeleteDestination(http::Context& ctx) {
   auto users = store.CountDestinationUsers(id);
   if (!users) return internal("Failed to delete backup destination");
   if (*users > 0) {
-    return badInput(fmt::format(
-        "Cannot delete destination: {} backup schedule(s) use it. Reassign or delete them first.", *users));
+    return badInput(
+        fmt::format("Cannot delete destination: {} backup schedule(s) use it. Reassign or delete them first.", *users));
   }
   if (!store.DeleteDestination(id)) return internal("Failed to delete backup destination");
   ctx.message("Destination deleted successfully");

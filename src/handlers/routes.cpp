@@ -19,10 +19,13 @@
 //   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
 //   files        the file manager: files, archives, search and replace (files*.cpp)
 //   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
+//   backups      backup destinations, jobs, runs and their logs (backup_destinations.cpp,
+//                backup_jobs.cpp; the run itself in backup_run.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
+#include "handlers/backup_handler.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
 #include "handlers/domains.h"
@@ -48,6 +51,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerGitRoutes(groups, deps);
   registerFileRoutes(groups, deps);
   registerDatabaseRoutes(groups, deps);
+  registerBackupRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers
