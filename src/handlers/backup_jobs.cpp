@@ -175,7 +175,7 @@ Result<void> BackupHandler::UpdateJob(http::Context& ctx) {
   if (job.row.DestinationID.empty()) {
     auto stored = store.Job(job.row.ID);
     if (!stored) return internal("Failed to update backup job");
-    if (*stored) job.row.DestinationID = (*stored)->DestinationID;
+    if (const std::optional<database::BackupJobRow>& row = *stored) job.row.DestinationID = row->DestinationID;
   }
   if (!store.UpdateJob(job.row)) return internal("Failed to update backup job");
   ctx.json(200, backupJobJson(job.row, job.nextRun, job.createdAt));
