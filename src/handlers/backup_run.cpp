@@ -298,8 +298,8 @@ std::string backupLocalStamp(std::time_t at) {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::optional<std::string> backupStampRFC3339(std::string_view stamp) {
-  if (auto fields = backupParseFields(stamp, '-', ' ', ':')) {
+std::optional<std::string> backupStampRFC3339(std::string_view stamp, bool local) {
+  if (auto fields = local ? backupParseFields(stamp, '-', ' ', ':') : std::nullopt) {
     std::tm tm = *fields;
     tm.tm_isdst = -1;
     if (::mktime(&tm) == static_cast<std::time_t>(-1)) return std::nullopt;
