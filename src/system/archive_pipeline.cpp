@@ -330,7 +330,8 @@ Result<void> ArchivePipeline::bytes(ZipEntryInfo info, std::string_view data) {
 Result<void> ArchivePipeline::finish() {
   shared_->stopAndJoin(false);
   const std::lock_guard lock(shared_->mu);
-  if (shared_->failure) return std::unexpected(*shared_->failure);
+  if (const std::optional<Error>& failure = shared_->failure; failure.has_value())
+    return std::unexpected(failure.value());
   if (!shared_->ordered.empty()) return internal("archive pieces were left unwritten");
   return {};
 }
