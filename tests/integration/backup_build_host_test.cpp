@@ -70,8 +70,10 @@ class BackupBuildHostTest : public ::testing::Test {
     previousDataDir_ = config::dataDir();
     previousHomeBase_ = config::homeBase();
     config::setDataDir((dir_ / "data").string());
-    config::setHomeBase((dir_ / "home").string());
+    // The homes are reached through a link of the host's own, as when /home is one.
     fs::create_directories(dir_ / "home");
+    fs::create_directory_symlink(dir_ / "home", dir_ / "home-link");
+    config::setHomeBase((dir_ / "home-link").string());
     forgetBackupKeyForTesting();
     setDevModeForTesting(false);
     SetMySQLClient({.connectionArgs = server_->clientArgs()});
@@ -79,7 +81,7 @@ class BackupBuildHostTest : public ::testing::Test {
 
     std::random_device device;
     user_ = "korvelbk" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-    home_ = dir_ / "home" / user_;
+    home_ = dir_ / "home-link" / user_;
     ProcessResult added = backupHostUserTool(
         "useradd", {"--create-home", "--home-dir", home_.string(), "--shell", "/usr/sbin/nologin", user_});
     ASSERT_TRUE(added.ok()) << added.output;
@@ -162,6 +164,23 @@ TEST_F(BackupBuildHostTest, WalkAsTheUserAndRealDumpsInTheArchive) {
   fs::remove(built->archivePath);
   fs::remove(built->metadataPath);
   EXPECT_THAT(scratchNames(), IsEmpty());
+}
+
+TEST_F(BackupBuildHostTest, LinksTheAccountMadeAreNeverFollowed) {
+  userFile(home_ / "elsewhere" / "secret", "s");
+  ASSERT_EQ(::symlink((home_ / "elsewhere").c_str(), (home_ / "site").c_str()), 0);
+  own(home_ / "site");
+  for (const fs::path& source : {home_ / "site", home_ / "elsewhere" / ".." / "site"}) {
+    auto built = BuildBackup(user_, source.string(), user_ + "_job_3", {}, "{}");
+    ASSERT_TRUE(built) << built.error().message();
+    const fs::path plain = dir_ / "archive.zip";
+    ASSERT_TRUE(testing::decryptBackupFile(built->archivePath, plain));
+    auto read = testing::readZipWithPython(plain, home_);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_THAT((*read)["names"].get<std::vector<std::string>>(), ElementsAre("metadata.json")) << source;
+    fs::remove(built->archivePath);
+    fs::remove(built->metadataPath);
+  }
 }
 
 TEST_F(BackupBuildHostTest, FailingDumpFailsTheBuildWithItsErrorOutput) {

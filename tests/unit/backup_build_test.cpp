@@ -96,8 +96,8 @@ class BackupBuildTest : public ::testing::Test {
     auto built = BuildBackup("alice", source.string(), base, databases, kBackupTestMetadata);
     EXPECT_TRUE(built) << built.error().message();
     if (!built) return nullptr;
-    EXPECT_EQ(built->archivePath, (scratch() / (base + ".zip.enc")).string());
-    EXPECT_EQ(built->metadataPath, (scratch() / (base + ".meta.enc")).string());
+    EXPECT_EQ(built->archivePath, config::PrivateTmpDir() + "/" + base + ".zip.enc");
+    EXPECT_EQ(built->metadataPath, config::PrivateTmpDir() + "/" + base + ".meta.enc");
     struct stat info {};
     EXPECT_EQ(::stat(built->archivePath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777U, 0600U);
