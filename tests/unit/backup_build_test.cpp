@@ -109,6 +109,15 @@ class BackupBuildTest : public ::testing::Test {
     EXPECT_TRUE(decrypted) << decrypted.error().message();
     auto read = testing::readZipWithPython(plain, source);
     EXPECT_TRUE(read) << read.error().message();
+    // The panel's own restore reads archives with libarchive, from the central directory or as
+    // a stream: both must see the same entries, their data whole.
+    for (const bool streamable : {false, true}) {
+      auto names = testing::readZipWithLibarchive(plain, streamable);
+      EXPECT_TRUE(names) << (streamable ? "streamable: " : "seekable: ") << names.error().message();
+      if (names && read) {
+        EXPECT_EQ(nlohmann::json(*names), (*read)["names"]) << streamable;
+      }
+    }
     fs::remove(plain);
     fs::remove(built->archivePath);
     fs::remove(built->metadataPath);
