@@ -55,9 +55,14 @@ std::pair<std::uint16_t, std::uint16_t> zipStreamDosTime(const std::optional<std
   return {time, date};
 }
 
-bool zipStreamHasTime(const std::optional<std::int64_t>& mtime) {
-  return mtime && *mtime >= std::numeric_limits<std::int32_t>::min() &&
-         *mtime <= std::numeric_limits<std::int32_t>::max();
+// The "UT" field's 32-bit seconds, when the entry has a time stamp that fits them.
+std::optional<std::uint32_t> zipStreamUnixTime(const std::optional<std::int64_t>& mtime) {
+  if (!mtime.has_value()) return std::nullopt;
+  const std::int64_t seconds = mtime.value();
+  if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(seconds));
 }
 
 Result<void> zipStreamCheckName(std::string_view name) {
@@ -90,8 +95,8 @@ Result<void> ZipStreamWriter::emit(std::string_view bytes) {
 }
 
 Result<void> ZipStreamWriter::localHeader(const Entry& entry) {
-  const bool hasTime = zipStreamHasTime(entry.mtime);
-  const std::size_t extra = (entry.wideLocal ? 20 : 0) + (hasTime ? 9 : 0);
+  const std::optional<std::uint32_t> unixTime = zipStreamUnixTime(entry.mtime);
+  const std::size_t extra = (entry.wideLocal ? 20 : 0) + (unixTime ? 9 : 0);
   const auto [dosTime, dosDate] = zipStreamDosTime(entry.mtime);
   std::string& h = header_;
   h.clear();
@@ -113,11 +118,11 @@ Result<void> ZipStreamWriter::localHeader(const Entry& entry) {
     zipStream64(h, entry.size);
     zipStream64(h, entry.compressed);
   }
-  if (hasTime) {
+  if (unixTime) {
     zipStream16(h, kZipStreamExtraTime);
     zipStream16(h, 5);
     h += '\x01';  // modification time present
-    zipStream32(h, static_cast<std::uint32_t>(static_cast<std::int32_t>(*entry.mtime)));
+    zipStream32(h, *unixTime);
   }
   return emit(h);
 }
@@ -128,8 +133,8 @@ void ZipStreamWriter::centralRecord(const Entry& entry) {
   const bool wideSizes = entry.wideLocal || entry.size >= kZipStreamMax32 || entry.compressed >= kZipStreamMax32;
   const bool wideOffset = entry.headerOffset >= kZipStreamMax32;
   const std::size_t zip64Bytes = (wideSizes ? 16 : 0) + (wideOffset ? 8 : 0);
-  const bool hasTime = zipStreamHasTime(entry.mtime);
-  const std::size_t extra = (zip64Bytes > 0 ? 4 + zip64Bytes : 0) + (hasTime ? 9 : 0);
+  const std::optional<std::uint32_t> unixTime = zipStreamUnixTime(entry.mtime);
+  const std::size_t extra = (zip64Bytes > 0 ? 4 + zip64Bytes : 0) + (unixTime ? 9 : 0);
   const bool zip64 = zip64Bytes > 0;
   const auto [dosTime, dosDate] = zipStreamDosTime(entry.mtime);
   std::string& c = central_;
@@ -160,11 +165,11 @@ void ZipStreamWriter::centralRecord(const Entry& entry) {
     }
     if (wideOffset) zipStream64(c, entry.headerOffset);
   }
-  if (hasTime) {
+  if (unixTime) {
     zipStream16(c, kZipStreamExtraTime);
     zipStream16(c, 5);
     c += '\x01';
-    zipStream32(c, static_cast<std::uint32_t>(static_cast<std::int32_t>(*entry.mtime)));
+    zipStream32(c, *unixTime);
   }
   ++count_;
 }

@@ -1,5 +1,7 @@
 #include "support/backup_archive_reader.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,6 +68,42 @@ Result<nlohmann::json> readZipWithPython(const std::filesystem::path& zipPath,
   } catch (const std::exception& e) {
     return internal(std::string("python zipfile output: ") + e.what());
   }
+}
+
+Result<std::vector<std::string>> readZipWithLibarchive(const std::filesystem::path& zipPath, bool streamable) {
+  archive* reader = archive_read_new();
+  if (streamable) {
+    archive_read_support_format_zip_streamable(reader);
+  } else {
+    archive_read_support_format_zip_seekable(reader);
+  }
+  std::vector<std::string> names;
+  Result<std::vector<std::string>> result = internal("unread");
+  if (archive_read_open_filename(reader, zipPath.c_str(), 1 << 16) != ARCHIVE_OK) {
+    result = internal(std::string("libarchive open: ") + archive_error_string(reader));
+  } else {
+    archive_entry* entry = nullptr;
+    std::vector<char> buffer(1 << 16);
+    int rc = ARCHIVE_OK;
+    while ((rc = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
+      names.emplace_back(archive_entry_pathname(entry));
+      la_ssize_t n = 0;
+      while ((n = archive_read_data(reader, buffer.data(), buffer.size())) > 0) {
+      }
+      if (n < 0) {
+        rc = static_cast<int>(n);
+        break;
+      }
+    }
+    if (rc == ARCHIVE_EOF) {
+      result = names;
+    } else {
+      const char* why = archive_error_string(reader);
+      result = internal(std::string("libarchive read: ") + (why != nullptr ? why : "error"));
+    }
+  }
+  archive_read_free(reader);
+  return result;
 }
 
 }  // namespace korvel::testing

@@ -96,8 +96,8 @@ class BackupBuildTest : public ::testing::Test {
     auto built = BuildBackup("alice", source.string(), base, databases, kBackupTestMetadata);
     EXPECT_TRUE(built) << built.error().message();
     if (!built) return nullptr;
-    EXPECT_EQ(built->archivePath, (scratch() / (base + ".zip.enc")).string());
-    EXPECT_EQ(built->metadataPath, (scratch() / (base + ".meta.enc")).string());
+    EXPECT_EQ(built->archivePath, config::PrivateTmpDir() + "/" + base + ".zip.enc");
+    EXPECT_EQ(built->metadataPath, config::PrivateTmpDir() + "/" + base + ".meta.enc");
     struct stat info {};
     EXPECT_EQ(::stat(built->archivePath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777U, 0600U);
@@ -109,6 +109,15 @@ class BackupBuildTest : public ::testing::Test {
     EXPECT_TRUE(decrypted) << decrypted.error().message();
     auto read = testing::readZipWithPython(plain, source);
     EXPECT_TRUE(read) << read.error().message();
+    // The panel's own restore reads archives with libarchive, from the central directory or as
+    // a stream: both must see the same entries, their data whole.
+    for (const bool streamable : {false, true}) {
+      auto names = testing::readZipWithLibarchive(plain, streamable);
+      EXPECT_TRUE(names) << (streamable ? "streamable: " : "seekable: ") << names.error().message();
+      if (names && read) {
+        EXPECT_EQ(nlohmann::json(*names), (*read)["names"]) << streamable;
+      }
+    }
     fs::remove(plain);
     fs::remove(built->archivePath);
     fs::remove(built->metadataPath);
