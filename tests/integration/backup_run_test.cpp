@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,12 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/stream.h"
 #include "config/paths.h"
 #include "database/db.h"
 #include "handlers/backup_run.h"
 #include "support/nginx_server.h"
 #include "support/sshd_server.h"
 #include "support/text_files.h"
+#include "system/backup_stream.h"
+#include "system/host_form.h"
 #include "system/process.h"
 #include "system/sftp.h"
 #include "system/sftp_ssh.h"
@@ -309,6 +314,57 @@ TEST_F(BackupRunTest, PruningDeletesOnlyTheJobsOwnArchives) {
     EXPECT_EQ(remoteFiles(), c.left);
     EXPECT_EQ(fs::exists(home_ / "backups" / "2025-03-03/02-00-00"), c.otherJobOnThe3rd);
   }
+}
+
+// The real metadata and archive build of an account whose home holds a site: the archive that
+// reaches the server decrypts under the backup key to a zip that Python's reader opens.
+TEST_F(BackupRunTest, RealBuildOfAnAccountReadsBack) {
+  system::setDevModeForTesting(false);
+  const std::string previousHomes = config::homeBase();
+  config::setHomeBase((base_ / "homes").string());
+  const std::string account = user_ + "a";
+  const fs::path home = base_ / "homes" / account;
+  auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", home.string(), "-s", "/bin/sh", account});
+  ASSERT_TRUE(added) << added.error().message();
+  testing::writeText(home / "public_html" / "index.html", "<p>hello</p>");
+  ASSERT_TRUE(testing::runUserTool("chown", {"-R", account + ":" + account, home.string()}));
+  startSshd();
+  addDestination("", sshd_->port());
+  addAccount("a1", account);
+  addJob("a1");
+
+  const Result<void> ran = ExecuteBackupJob(*db_, "j1");
+  const std::string message = text("SELECT log_message FROM backup_logs");
+  (void)testing::runUserTool("userdel", {account});
+  config::setHomeBase(previousHomes);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(text("SELECT status FROM backup_logs"), "success");
+  EXPECT_THAT(message, StartsWith("Encrypted backup uploaded for 1/1 account(s) ("));
+
+  const std::vector<std::string> files = remoteFiles();
+  ASSERT_EQ(files.size(), 2U);
+  auto decrypt = [&](const std::string& name, const fs::path& to) {
+    const int in = ::open((home_ / "backups" / name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FdReader reader(in);
+    FdWriter writer(out);
+    const Result<void> opened = system::DecryptStream(writer, reader);
+    ::close(in);
+    ::close(out);
+    return opened;
+  };
+  ASSERT_TRUE(decrypt(files[1], base_ / "archive.zip"));
+  ASSERT_TRUE(decrypt(files[0], base_ / "metadata.json"));
+  EXPECT_THAT(testing::readText(base_ / "metadata.json"), HasSubstr("\"username\": \"" + account + "\""));
+  auto listed = testing::runTool("/usr/bin/python3", {"-c",
+                                                      "import sys, zipfile\n"
+                                                      "z = zipfile.ZipFile(sys.argv[1])\n"
+                                                      "assert z.testzip() is None\n"
+                                                      "print(' '.join(sorted(z.namelist())))\n",
+                                                      (base_ / "archive.zip").string()});
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_THAT(*listed, HasSubstr("metadata.json"));
+  EXPECT_THAT(*listed, HasSubstr("public_html/index.html"));
 }
 
 }  // namespace
