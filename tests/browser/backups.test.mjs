@@ -212,18 +212,24 @@ describe('remote backups', { skip: asRoot ? false : 'needs root for the SFTP ser
     await row('Destinations', 'sftp box').getByText(sftp.fingerprint).waitFor();
   });
 
-  it('runs a job for every active account: the log reaches success and the archive is listed', async () => {
+  let uploaded = [];
+
+  it('runs a job for every active account: the log reaches success with the archive uploaded', async () => {
     await newJob('nightly', 'sftp box');
     await row('Backup jobs', 'nightly').getByRole('button', { name: 'Run nightly now' }).click();
     const run = row('Runs', 'nightly');
     await run.getByText('Success').waitFor({ timeout: 120_000 });
     await run.getByText(/Encrypted backup uploaded for 1\/1 account\(s\)/).waitFor();
 
-    const uploaded = sftp.files();
+    uploaded = sftp.files();
     assert.equal(uploaded.length, 2, uploaded.join(', '));
     assert.match(uploaded[0], new RegExp(`^\\d{4}-\\d\\d-\\d\\d/\\d\\d-\\d\\d-\\d\\d/${username}_nightly_\\d+\\.meta\\.enc$`));
     assert.match(uploaded[1], /\.zip\.enc$/);
+  });
 
+  // The listing is the remote-files route of the restore area.
+  it('lists the uploaded archive', async () => {
+    assert.equal(uploaded.length, 2);
     await region('Archives').getByRole('button', { name: 'Refresh' }).click();
     await row('Archives', uploaded[1]).getByText(username, { exact: true }).waitFor();
   });
