@@ -42,7 +42,8 @@ struct PipelinePiece {
   bool done = false;
 };
 
-// What a piece counts for against the in-flight budget: its raw size, fixed when handed in.
+// What a piece counts for against the in-flight budget: the room its buffer takes when handed
+// in (a worker swaps it for one about as large).
 std::size_t pipelineWeight(const PipelinePiece& piece) { return std::max<std::size_t>(piece.weight, 4096); }
 
 // One worker's ISA-L compressor: level 1, raw deflate. A piece that is not an entry's last ends
@@ -146,7 +147,7 @@ struct ArchivePipeline::Shared {
 
   Result<void> submit(std::unique_ptr<PipelinePiece> piece) {
     std::unique_lock lock(mu);
-    piece->weight = piece->data.size();
+    piece->weight = std::max(piece->data.size(), piece->data.capacity());
     const std::size_t bytes = pipelineWeight(*piece);
     spaceFree.wait(lock, [&] {
       return (ordered.size() < maxInFlightCount && (inFlightBytes + bytes <= maxInFlightBytes || ordered.empty())) ||

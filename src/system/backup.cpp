@@ -84,9 +84,11 @@ class BackupScratchFile {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
+  // No fsync: nothing trusts these files after a crash (the next start removes the scratch
+  // names, and an upload that did not finish is never recorded as done).
   Result<void> close() {
     const int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return fileError("close", path_, errno);
+    if (::close(fd) != 0) return fileError("close", path_, errno);
     return {};
   }
   // Gives the file its final name (never replacing one) and keeps it.

@@ -18,6 +18,17 @@ constexpr const char* kReaderScript = R"PY(
 import json, os, sys, zipfile
 zpath, src, dumps = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 out = {"names": [], "modes": {}, "mismatch": [], "metadata": None, "dumps": {}}
+
+def same(entry, path):
+    # Piece by piece: an entry may be larger than memory.
+    with entry as a, open(path, "rb") as b:
+        while True:
+            x, y = a.read(1 << 20), b.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
 with zipfile.ZipFile(zpath) as z:
     out["bad"] = z.testzip()
     for info in z.infolist():
@@ -26,16 +37,13 @@ with zipfile.ZipFile(zpath) as z:
         out["modes"][name] = (info.external_attr >> 16) & 0o7777
         if info.is_dir():
             continue
-        data = z.read(info)
         if name == "metadata.json":
-            out["metadata"] = data.decode("utf-8", "replace")
+            out["metadata"] = z.read(info).decode("utf-8", "replace")
         elif name.startswith("_databases/"):
             if dumps:
-                out["dumps"][name] = data.decode("utf-8", "replace")
-        else:
-            with open(os.path.join(src, name), "rb") as f:
-                if f.read() != data:
-                    out["mismatch"].append(name)
+                out["dumps"][name] = z.read(info).decode("utf-8", "replace")
+        elif not same(z.open(info), os.path.join(src, name)):
+            out["mismatch"].append(name)
 print(json.dumps(out))
 )PY";
 
