@@ -219,7 +219,9 @@ Result<void> backupAddDump(ArchivePipeline& pipeline, const std::string& databas
 Result<void> backupWriteArchive(int fd, std::string_view username, const std::string& sourceFolder,
                                 const std::vector<std::string>& databases, std::string_view metadata) {
   FdWriter file(fd);
-  auto sealed = TRY(BackupStreamWriter::open(file));
+  auto opened = BackupStreamWriter::open(file);
+  if (!opened) return wrapped("encrypt backup", opened.error());
+  const std::unique_ptr<BackupStreamWriter> sealed = std::move(*opened);
   ZipStreamWriter zip(*sealed);
   ArchivePipeline pipeline(zip, backupWorkerCount());
   Result<void> built =
@@ -232,7 +234,7 @@ Result<void> backupWriteArchive(int fd, std::string_view username, const std::st
     if (!built) break;
     built = backupAddDump(pipeline, database);
   }
-  // finish() gives the pipeline's own error (a full disk) when that is what stopped the walk.
+  // A failure of the pipeline itself (a full disk) also stopped whatever was handing entries in.
   Result<void> finished = pipeline.finish();
   if (!finished) {
     if (built) return wrapped("archiving files", finished.error());
@@ -240,7 +242,8 @@ Result<void> backupWriteArchive(int fd, std::string_view username, const std::st
   }
   TRY_VOID(built);
   TRY_VOID(zip.finish());
-  return sealed->finish();
+  if (auto closed = sealed->finish(); !closed) return wrapped("encrypt backup", closed.error());
+  return {};
 }
 
 Result<void> backupWriteSidecar(int fd, std::string_view metadata) {

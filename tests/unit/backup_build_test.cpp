@@ -4,6 +4,7 @@
 #include "system/backup.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -257,6 +259,26 @@ TEST_F(BackupBuildTest, RefusedInputAndFailedBuildsLeaveNothingBehind) {
   EXPECT_FALSE(built);
   EXPECT_EQ(testing::readText(scratch() / "alice_job_2.zip.enc"), "earlier");
   EXPECT_THAT(scratchNames(), ElementsAre("alice_job_2.zip.enc"));
+}
+
+// A write that fails half-way (here a file size limit, as a full disk would) stops the walk,
+// fails the build with the write's error and leaves no scratch file.
+TEST_F(BackupBuildTest, FailedWriteFailsTheBuildAndLeavesNothing) {
+  const fs::path source = dir_ / "site";
+  testing::writeText(source / "media.bin", backupTestBytes(std::size_t{8} << 20, 5));
+  fs::create_directories(scratch());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = std::size_t{128} << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto built = BuildBackup("alice", source.string(), "alice_job_9", {}, "{}");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previousHandler);
+  ASSERT_FALSE(built);
+  EXPECT_THAT(built.error().message(), ::testing::HasSubstr("File too large"));
+  EXPECT_THAT(scratchNames(), IsEmpty());
 }
 
 TEST_F(BackupBuildTest, StaleScratchFilesAreRemovedAtStart) {
