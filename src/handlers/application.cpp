@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
+#include "handlers/backup_handler.h"
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
@@ -56,7 +57,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       phpIni(NewPHPIniHandler(database, config)),
       phpManager(NewPHPManagerHandler(database)),
       telemetry(NewTelemetryHandler(database)),
-      terminal(std::make_unique<TerminalHandler>()) {}
+      terminal(std::make_unique<TerminalHandler>()),
+      backups(NewBackupHandler(database)) {}
 
 Deps::~Deps() = default;
 

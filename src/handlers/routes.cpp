@@ -21,10 +21,13 @@
 //   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
 //   php          the global php.ini, the PHP version list and installer (php.cpp; a domain's
 //                version and WordPress are domain routes: php.cpp, wordpress.cpp)
+//   backups      backup destinations, jobs, runs and their logs (backup_destinations.cpp,
+//                backup_jobs.cpp; the run itself in backup_run.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
+#include "handlers/backup_handler.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
 #include "handlers/domains.h"
@@ -52,6 +55,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerFileRoutes(groups, deps);
   registerDatabaseRoutes(groups, deps);
   registerPHPRoutes(groups, deps);
+  registerBackupRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

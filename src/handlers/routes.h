@@ -14,6 +14,7 @@ namespace korvel::handlers {
 
 class AccountHandler;
 class AuthHandler;
+class BackupHandler;
 class CronHandler;
 class DomainHandler;
 class DBHandler;
@@ -60,6 +61,7 @@ struct Deps {
   std::unique_ptr<PHPManagerHandler> phpManager;
   std::unique_ptr<TelemetryHandler> telemetry;
   std::unique_ptr<TerminalHandler> terminal;
+  std::unique_ptr<BackupHandler> backups;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;
