@@ -95,7 +95,7 @@ Result<void> Repo::GC(std::chrono::seconds grace, GCResult& result) {
   const auto mark = [&](std::string_view kind, std::string_view username) -> Result<void> {
     for (const std::string& id : TRY(ListSnapshots(kind, username))) {
       const Result<Manifest> manifest = LoadManifest(kind, username, id);
-      if (!manifest) return wrapped("GC stopped", manifest.error());
+      if (!manifest) return fail(manifest.error().kind(), "GC stopped, " + manifest.error().message());
       for (const Node& node : manifest->Nodes) {
         if (!node.Blob.empty()) referenced.insert(node.Blob);
       }
