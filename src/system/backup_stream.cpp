@@ -229,8 +229,7 @@ class BackupStreamPullReader final : public ByteReader {
   Result<void> nextChunk() {
     if (!started_) {
       std::array<char, kBackupHeaderSize> header{};
-      if (!TRY(readExactly(*source_, header)) ||
-          std::string_view(header.data(), kBackupMagic.size()) != kBackupMagic) {
+      if (!TRY(readExactly(*source_, header)) || std::string_view(header.data(), kBackupMagic.size()) != kBackupMagic) {
         return internal(kNotABackup);
       }
       std::copy_n(reinterpret_cast<const unsigned char*>(header.data()) + kBackupMagic.size(), prefix_.size(),

@@ -25,8 +25,7 @@ int manifestNumber(std::string_view digits) {
 }
 
 // A civil date and time in UTC, or nothing when any field is out of range.
-std::optional<SnapshotClock::time_point> manifestCivil(int year, int month, int day, int hour, int minute,
-                                                       int second) {
+std::optional<SnapshotClock::time_point> manifestCivil(int year, int month, int day, int hour, int minute, int second) {
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
@@ -87,9 +86,8 @@ bool ValidSnapshotID(std::string_view id) {
     return false;
   }
   if (id.size() == 16) return true;
-  return id[16] == '-' && std::all_of(id.begin() + 17, id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return id[16] == '-' && std::all_of(id.begin() + 17, id.end(),
+                                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string snapshotRfc3339(SnapshotClock::time_point time) {
@@ -107,8 +105,8 @@ std::string snapshotRfc3339(SnapshotClock::time_point time) {
 }
 
 std::optional<SnapshotClock::time_point> parseSnapshotRfc3339(std::string_view text) {
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':') {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
   for (const std::size_t at : {0U, 5U, 8U, 11U, 14U, 17U}) {
@@ -272,7 +270,8 @@ std::vector<Node> Manifest::Children(std::string_view folder) const {
   for (const Node& node : Nodes) {
     if (node.Path.empty()) continue;
     const std::size_t slash = node.Path.find_last_of('/');
-    const std::string_view own = slash == std::string::npos ? std::string_view() : std::string_view(node.Path).substr(0, slash);
+    const std::string_view own =
+        slash == std::string::npos ? std::string_view() : std::string_view(node.Path).substr(0, slash);
     if (own == parent) children.push_back(node);
   }
   return children;
@@ -312,9 +311,7 @@ Result<Manifest> Repo::LoadManifest(std::string_view kind, std::string_view user
   const std::string path = TRY(manifestDir(kind, username)) + "/" + std::string(id) + ".json.enc";
   Result<std::unique_ptr<ByteReader>> file = st_->Open(path);
   if (!file) return notFound(fmt::format("snapshot {} not found", id));
-  const auto unreadable = [&](const Error& cause) {
-    return wrapped(fmt::format("snapshot {} unreadable", id), cause);
-  };
+  const auto unreadable = [&](const Error& cause) { return wrapped(fmt::format("snapshot {} unreadable", id), cause); };
   Result<std::unique_ptr<ByteReader>> plain = openSealed(key_, std::move(*file));
   if (!plain) return unreadable(plain.error());
   StringWriter json;

@@ -32,13 +32,13 @@ std::string snapshotRfc3339(SnapshotClock::time_point time);
 std::optional<SnapshotClock::time_point> parseSnapshotRfc3339(std::string_view text);
 
 struct Node {
-  std::string Path;         // p
-  std::string Type;         // t: "f", "d" or "l"
-  std::uint32_t Mode = 0;   // m: permission bits
-  std::int64_t Size = 0;    // s, omitted when 0
-  std::int64_t MTime = 0;   // mt, omitted when 0
-  std::string Blob;         // b, omitted when empty
-  std::string Link;         // l, omitted when empty
+  std::string Path;        // p
+  std::string Type;        // t: "f", "d" or "l"
+  std::uint32_t Mode = 0;  // m: permission bits
+  std::int64_t Size = 0;   // s, omitted when 0
+  std::int64_t MTime = 0;  // mt, omitted when 0
+  std::string Blob;        // b, omitted when empty
+  std::string Link;        // l, omitted when empty
 };
 
 struct DBDump {

@@ -190,12 +190,13 @@ std::string Repo::blobPath(std::string_view id) const { return p({"blobs", id.su
 
 Result<std::pair<std::string, std::int64_t>> Repo::BlobID(ByteReader& content) const {
   SnapshotHmac mac = TRY(SnapshotHmac::make(key_));
-  std::string buffer(std::size_t{256} << 10, '\0');
+  constexpr std::size_t kBufferSize = std::size_t{256} << 10;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   std::int64_t total = 0;
   while (true) {
-    const std::size_t got = TRY(content.read(buffer));
+    const std::size_t got = TRY(content.read(std::span<char>(buffer.get(), kBufferSize)));
     if (got == 0) break;
-    mac.update(std::string_view(buffer.data(), got));
+    mac.update(std::string_view(buffer.get(), got));
     total += static_cast<std::int64_t>(got);
   }
   return std::pair{mac.hexDigest(), total};
@@ -269,7 +270,7 @@ Result<void> Repo::LoadKnownBlobs() {
   return {};
 }
 
-Result<std::unique_ptr<Repo>> OpenRepo(std::shared_ptr<Store> store, std::span<const unsigned char> key,
+Result<std::unique_ptr<Repo>> OpenRepo(const std::shared_ptr<Store>& store, std::span<const unsigned char> key,
                                        std::string_view server, std::string_view hostname, bool create) {
   if (!ValidServerID(server)) return badInput(fmt::format("invalid server id {}", text::quotedText(server)));
   if (key.size() != kBackupKeySize) return badInput("backup key must be 32 bytes");
@@ -306,13 +307,12 @@ Result<std::unique_ptr<Repo>> OpenRepo(std::shared_ptr<Store> store, std::span<c
     file->reset();
     if (!text) return wrapped("open repo.json", text.error());
     RepoInfo info = TRY(parseRepoInfo(*text));
-    if (info.KeyCheck.size() != proof.size() ||
-        CRYPTO_memcmp(info.KeyCheck.data(), proof.data(), proof.size()) != 0) {
+    if (info.KeyCheck.size() != proof.size() || CRYPTO_memcmp(info.KeyCheck.data(), proof.data(), proof.size()) != 0) {
       return forbidden("this backup repository was encrypted with a different backup key");
     }
     if (info.Format >= 2) {
-      return badInput(fmt::format(
-          "repository format {} is newer than this Korvel understands; upgrade Korvel", info.Format));
+      return badInput(
+          fmt::format("repository format {} is newer than this Korvel understands; upgrade Korvel", info.Format));
     }
     return std::make_unique<Repo>(store, fixedKey, std::string(server), std::move(info));
   }

@@ -49,7 +49,7 @@ bool validBlobID(std::string_view id);
 std::string FormatRecoveryKey(std::span<const unsigned char> key);
 
 // The content of repo.json read from at most this many bytes.
-inline constexpr std::size_t kRepoInfoCap = 64 * 1024;
+inline constexpr std::size_t kRepoInfoCap = std::size_t{64} * 1024;
 
 class Repo {
  public:
@@ -109,7 +109,7 @@ class Repo {
 };
 
 // Opens the server's repository on a store; with create, makes it where no repo.json exists.
-Result<std::unique_ptr<Repo>> OpenRepo(std::shared_ptr<Store> store, std::span<const unsigned char> key,
+Result<std::unique_ptr<Repo>> OpenRepo(const std::shared_ptr<Store>& store, std::span<const unsigned char> key,
                                        std::string_view server, std::string_view hostname, bool create);
 
 inline constexpr std::string_view kBlobChangedText = "content changed while it was stored";

@@ -20,8 +20,8 @@ struct RetentionItem {
 };
 
 std::string retentionDailyKey(const RetentionItem& item) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(item.date.year()),
-                     static_cast<unsigned>(item.date.month()), static_cast<unsigned>(item.date.day()));
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(item.date.year()), static_cast<unsigned>(item.date.month()),
+                     static_cast<unsigned>(item.date.day()));
 }
 
 // ISO 8601: weeks begin on Monday, and a week belongs to the year that holds its Thursday.

@@ -18,12 +18,16 @@ constexpr std::size_t kSealInputSize = std::size_t{256} << 10;
 
 class SealDeflateReader final : public ByteReader {
  public:
+  // The buffers are left uninitialised (the library resets its tables at the start of a stream):
+  // clearing half a megabyte would cost more than sealing a small file.
   explicit SealDeflateReader(ByteReader& source)
-      : source_(source), input_(kSealInputSize), levelBuffer_(ISAL_DEF_LVL1_DEFAULT) {
+      : source_(source),
+        input_(std::make_unique_for_overwrite<std::uint8_t[]>(kSealInputSize)),
+        levelBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT)) {
     isal_deflate_init(&stream_);
     stream_.level = 1;
-    stream_.level_buf = levelBuffer_.data();
-    stream_.level_buf_size = static_cast<std::uint32_t>(levelBuffer_.size());
+    stream_.level_buf = levelBuffer_.get();
+    stream_.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
     stream_.gzip_flag = IGZIP_GZIP;
     stream_.flush = NO_FLUSH;
   }
@@ -32,8 +36,9 @@ class SealDeflateReader final : public ByteReader {
     if (buffer.empty() || done_) return 0;
     while (true) {
       if (stream_.avail_in == 0 && stream_.end_of_stream == 0) {
-        const std::size_t got = TRY(source_.read(std::span<char>(reinterpret_cast<char*>(input_.data()), input_.size())));
-        stream_.next_in = input_.data();
+        const std::size_t got =
+            TRY(source_.read(std::span<char>(reinterpret_cast<char*>(input_.get()), kSealInputSize)));
+        stream_.next_in = input_.get();
         stream_.avail_in = static_cast<std::uint32_t>(got);
         if (got == 0) stream_.end_of_stream = 1;
       }
@@ -52,8 +57,8 @@ class SealDeflateReader final : public ByteReader {
 
  private:
   ByteReader& source_;
-  std::vector<std::uint8_t> input_;
-  std::vector<std::uint8_t> levelBuffer_;
+  std::unique_ptr<std::uint8_t[]> input_;
+  std::unique_ptr<std::uint8_t[]> levelBuffer_;
   isal_zstream stream_{};
   bool done_ = false;
 };
@@ -61,7 +66,9 @@ class SealDeflateReader final : public ByteReader {
 class SealInflateReader final : public ByteReader {
  public:
   explicit SealInflateReader(std::unique_ptr<ByteReader> source)
-      : source_(std::move(source)), input_(kSealInputSize), state_(std::make_unique<inflate_state>()) {
+      : source_(std::move(source)),
+        input_(std::make_unique_for_overwrite<std::uint8_t[]>(kSealInputSize)),
+        state_(std::make_unique_for_overwrite<inflate_state>()) {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_GZIP;
   }
@@ -76,8 +83,8 @@ class SealInflateReader final : public ByteReader {
 
  private:
   Result<void> refill() {
-    const std::size_t got = TRY(source_->read(std::span<char>(reinterpret_cast<char*>(input_.data()), input_.size())));
-    state_->next_in = input_.data();
+    const std::size_t got = TRY(source_->read(std::span<char>(reinterpret_cast<char*>(input_.get()), kSealInputSize)));
+    state_->next_in = input_.get();
     state_->avail_in = static_cast<std::uint32_t>(got);
     if (got == 0) sourceEnded_ = true;
     return {};
@@ -112,7 +119,7 @@ class SealInflateReader final : public ByteReader {
   }
 
   std::unique_ptr<ByteReader> source_;
-  std::vector<std::uint8_t> input_;
+  std::unique_ptr<std::uint8_t[]> input_;
   std::unique_ptr<inflate_state> state_;
   bool sourceEnded_ = false;
   bool memberDone_ = false;
@@ -132,8 +139,8 @@ Result<SnapshotHmac> SnapshotHmac::make(std::span<const unsigned char> key) {
   std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx(EVP_MAC_CTX_new(mac));
   if (!ctx) return internal("HMAC set-up failed");
   std::array<char, 7> digest{"SHA256"};
-  const std::array<OSSL_PARAM, 2> params = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0), OSSL_PARAM_construct_end()};
+  const std::array<OSSL_PARAM, 2> params = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest.data(), 0),
+                                            OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params.data()) != 1) return internal("HMAC set-up failed");
   return SnapshotHmac(std::move(ctx));
 }
@@ -169,8 +176,7 @@ Result<void> sealInto(std::span<const unsigned char> key, ByteWriter& destinatio
   return EncryptStreamKey(key, destination, *compressed);
 }
 
-Result<std::unique_ptr<ByteReader>> openSealed(std::span<const unsigned char> key,
-                                               std::unique_ptr<ByteReader> sealed) {
+Result<std::unique_ptr<ByteReader>> openSealed(std::span<const unsigned char> key, std::unique_ptr<ByteReader> sealed) {
   std::unique_ptr<ByteReader> decrypted = TRY(DecryptStreamReader(key, std::move(sealed)));
   return gzipDecompressReader(std::move(decrypted));
 }

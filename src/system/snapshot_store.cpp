@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>  // renameat2
 
 #include <algorithm>
 #include <array>
@@ -34,8 +34,7 @@ std::string storeParentOf(const std::string& path) {
 bool storeIsHidden(std::string_view name) { return name.find(kStoreTempMarker) != std::string_view::npos; }
 
 void storeSortEntries(std::vector<StoreEntry>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const StoreEntry& a, const StoreEntry& b) { return a.Name < b.Name; });
+  std::sort(entries.begin(), entries.end(), [](const StoreEntry& a, const StoreEntry& b) { return a.Name < b.Name; });
 }
 
 // A writer on a descriptor that counts what it wrote.

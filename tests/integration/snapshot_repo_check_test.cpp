@@ -161,7 +161,8 @@ void checkReport(int fd, const std::string& text) {
   if (!repo) ::_exit(2);
   for (int i = 0;; ++i) {
     for (int j = 0; j < 40; ++j) {
-      if (!checkStoreFile(**repo, "garbage", checkContent(2000 + j * 500, 5000000ULL + round * 10000ULL + i * 100 + j))) {
+      if (!checkStoreFile(**repo, "garbage",
+                          checkContent(2000 + j * 500, 5000000ULL + round * 10000ULL + i * 100 + j))) {
         ::_exit(2);
       }
     }

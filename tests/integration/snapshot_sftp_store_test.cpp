@@ -70,7 +70,8 @@ class SnapshotSftpStoreTest : public ::testing::Test {
     Remote<std::unique_ptr<SftpSession>> opened = Open(t);
     ASSERT_TRUE(opened.result) << opened.result.error().message();
     std::shared_ptr<SftpSession> session(std::move(*opened.result));
-    store_ = std::shared_ptr<Store>(NewSFTPStore(*session->sftp, [session]() mutable { session.reset(); }, t.Root()));
+    store_ = std::shared_ptr<Store>(NewSFTPStore(
+        *session->sftp, [session]() mutable { session.reset(); }, t.Root()));
   }
 
   Result<std::int64_t> put(std::string_view path, const std::string& text) {
@@ -106,7 +107,8 @@ TEST_F(SnapshotSftpStoreTest, PutListOpenRemoveWithAndWithoutPosixRename) {
     EXPECT_EQ(read("d/b") == big, true);
     EXPECT_EQ(read("d/a"), "first");
 
-    const auto kept = store_->Write("d/a", [](ByteWriter& out) { return out.write("second"); }, StorePublish::NoReplace);
+    const auto kept = store_->Write(
+        "d/a", [](ByteWriter& out) { return out.write("second"); }, StorePublish::NoReplace);
     ASSERT_FALSE(kept);
     EXPECT_TRUE(isStoreExists(kept.error())) << kept.error().message();
     EXPECT_EQ(read("d/a"), "first");

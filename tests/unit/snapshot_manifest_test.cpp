@@ -31,9 +31,11 @@ std::vector<std::string> manifestPaths(const std::vector<Node>& nodes) {
 
 TEST(SnapshotIds, ValidityTable) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"20261201T030000Z", true},      {"20261201T030000Z-0a9f", true}, {"20261201T030000Z-0A9F", false},
-      {"20261201T030000Z-0a9", false}, {"20261201T030000", false},      {"20261201030000Z", false},
-      {"2026120AT030000Z", false},     {"", false},                     {"20261201T030000Z-0a9f0", false},
+      {"20261201T030000Z", true},        {"20261201T030000Z-0a9f", true},
+      {"20261201T030000Z-0A9F", false},  {"20261201T030000Z-0a9", false},
+      {"20261201T030000", false},        {"20261201030000Z", false},
+      {"2026120AT030000Z", false},       {"", false},
+      {"20261201T030000Z-0a9f0", false},
   };
   for (const auto& [id, valid] : cases) EXPECT_EQ(ValidSnapshotID(id), valid) << id;
 }
@@ -47,7 +49,8 @@ TEST(SnapshotIds, TimeOfAnIdIgnoresItsSuffix) {
   EXPECT_EQ(*plain, *suffixed);
   EXPECT_EQ(*plain, std::chrono::floor<std::chrono::seconds>(t));
   EXPECT_TRUE(SnapshotTime("20261201T030405Z-NOT-EXAMINED"));
-  for (const char* bad : {"2026-12-01", "20261301T000000Z", "20260230T000000Z", "20261201T250000Z", "x-20261201T030405Z"}) {
+  for (const char* bad :
+       {"2026-12-01", "20261301T000000Z", "20260230T000000Z", "20261201T250000Z", "x-20261201T030405Z"}) {
     EXPECT_FALSE(SnapshotTime(bad)) << bad;
   }
 }

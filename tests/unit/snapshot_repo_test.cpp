@@ -199,9 +199,8 @@ TEST_F(SnapshotRepoTest, DescriptorFormatsAndDamage) {
 TEST_F(SnapshotRepoTest, ServerIdsAreCheckedBeforeTheStoreIsTouched) {
   const auto key = repoTestKey(1);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"web1-a1b2c3", true},         {std::string(63, 'a'), true}, {"0-9", true},
-      {"Web1", false},               {"-web", false},              {"", false},
-      {std::string(64, 'a'), false}, {"a_b", false},               {"a/b", false},
+      {"web1-a1b2c3", true}, {std::string(63, 'a'), true},  {"0-9", true},  {"Web1", false}, {"-web", false},
+      {"", false},           {std::string(64, 'a'), false}, {"a_b", false}, {"a/b", false},
   };
   for (const auto& [id, valid] : cases) {
     EXPECT_EQ(ValidServerID(id), valid) << id;
@@ -232,7 +231,8 @@ TEST_F(SnapshotRepoTest, BlobsRoundTripDeduplicateAndKeepTheirLength) {
     RepoCountingReader first(content);
     const auto stored = (*repo)->PutBlobKnownID(id->first, first);
     ASSERT_TRUE(stored) << stored.error().message();
-    EXPECT_EQ(*stored, static_cast<std::int64_t>(fs::file_size(repoDir() / "blobs" / id->first.substr(0, 2) / id->first)));
+    EXPECT_EQ(*stored,
+              static_cast<std::int64_t>(fs::file_size(repoDir() / "blobs" / id->first.substr(0, 2) / id->first)));
     RepoCountingReader second(content);
     EXPECT_EQ((*repo)->PutBlobKnownID(id->first, second).value_or(-1), 0);
     EXPECT_EQ(second.reads, 0);

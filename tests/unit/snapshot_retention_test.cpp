@@ -70,17 +70,22 @@ TEST(SnapshotRetention, ForgetTable) {
        0s,
        {"20241230T120000Z"}},
       {"days counted in utc", {"20261201T233000Z", "20261202T003000Z"}, {0, 1, 0, 0}, 0s, {"20261201T233000Z"}},
-      {"days counted two hours west", {"20261201T233000Z", "20261202T003000Z"}, {0, 2, 0, 0}, -2h,
+      {"days counted two hours west",
+       {"20261201T233000Z", "20261202T003000Z"},
+       {0, 2, 0, 0},
+       -2h,
        {"20261201T233000Z"}},
       {"same ids two days in utc", {"20261201T233000Z", "20261202T003000Z"}, {0, 2, 0, 0}, 0s, {}},
-      {"months", {"20260131T120000Z", "20260201T120000Z", "20260215T120000Z"}, {0, 0, 0, 2}, 0s,
-       {"20260201T120000Z"}},
+      {"months", {"20260131T120000Z", "20260201T120000Z", "20260215T120000Z"}, {0, 0, 0, 2}, 0s, {"20260201T120000Z"}},
       {"unparseable ids are always kept",
        {"garbage", "20261399T000000Z", "20261201T000000Z", "20261202T000000Z"},
        {1, 0, 0, 0},
        0s,
        {"20261201T000000Z"}},
-      {"suffixes keep their time", {"20261201T000000Z-00aa", "20261202T000000Z-00bb"}, {1, 0, 0, 0}, 0s,
+      {"suffixes keep their time",
+       {"20261201T000000Z-00aa", "20261202T000000Z-00bb"},
+       {1, 0, 0, 0},
+       0s,
        {"20261201T000000Z-00aa"}},
   };
   for (const ForgetCase& c : cases) {
@@ -114,9 +119,7 @@ class SnapshotGcTest : public ::testing::Test {
   }
   fs::path blobFile(const std::string& id) const { return root() / "blobs" / id.substr(0, 2) / id; }
 
-  static void age(const fs::path& path) {
-    fs::last_write_time(path, fs::file_time_type::clock::now() - 48h);
-  }
+  static void age(const fs::path& path) { fs::last_write_time(path, fs::file_time_type::clock::now() - 48h); }
 
   Manifest manifest(std::string id, std::vector<std::string> blobs, std::string dumpBlob = "") {
     Manifest m;
@@ -176,7 +179,8 @@ TEST_F(SnapshotGcTest, AnUnreadableManifestStopsItBeforeAnyDeletion) {
   GCResult result;
   const auto collected = repo_->GC(24h, result);
   ASSERT_FALSE(collected);
-  EXPECT_EQ(collected.error().message(), "GC stopped, snapshot 20261202T000000Z unreadable: not an encrypted Korvel backup");
+  EXPECT_EQ(collected.error().message(),
+            "GC stopped, snapshot 20261202T000000Z unreadable: not an encrypted Korvel backup");
   EXPECT_EQ(result.BlobsRemoved, 0);
   EXPECT_TRUE(fs::exists(blobFile(old)));
 }

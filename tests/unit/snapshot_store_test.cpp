@@ -142,8 +142,8 @@ TEST_F(LocalStoreTest, FailedWriteLeavesNothingAndNoReplaceKeepsTheOldFile) {
   EXPECT_EQ(failing.error().message(), "source broke");
   EXPECT_FALSE(store_->Exists("g"));
 
-  const auto again =
-      store_->Write("f", [](ByteWriter& out) { return out.write("other"); }, StorePublish::NoReplace);
+  const auto again = store_->Write(
+      "f", [](ByteWriter& out) { return out.write("other"); }, StorePublish::NoReplace);
   ASSERT_FALSE(again);
   EXPECT_TRUE(isStoreExists(again.error()));
   EXPECT_EQ(read("f"), "original");
