@@ -137,6 +137,8 @@ class LocalStore final : public Store {
   Result<std::int64_t> Write(std::string_view path, const StoreFill& fill, StorePublish publish) override {
     const std::string full = TRY(abs(path));
     const std::string folder = storeParentOf(full);
+    struct stat folderInfo {};
+    const bool folderIsNew = ::stat(folder.c_str(), &folderInfo) != 0;
     TRY_VOID(makeDirectories(folder, 0700));
     const std::string temp = full + TRY(tmpSuffix());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -156,8 +158,15 @@ class LocalStore final : public Store {
       ::unlink(temp.c_str());
       return std::unexpected(outcome.error());
     }
-    // The new name must survive a power cut as surely as the content does.
+    // The new name must survive a power cut as surely as the content does, and so must the
+    // folders made for it.
     TRY_VOID(localSyncFolder(folder));
+    if (folderIsNew) {
+      for (std::string parent = storeParentOf(folder); parent.size() >= root_.size(); parent = storeParentOf(parent)) {
+        TRY_VOID(localSyncFolder(parent));
+        if (parent == root_ || parent == "/") break;
+      }
+    }
     return writer.written();
   }
 
