@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/paths.h"
@@ -152,6 +153,34 @@ TEST_F(SnapshotSftpStoreTest, KnownFoldersAreNotCreatedAgainUntilRemoveAll) {
   ASSERT_TRUE(store_->RemoveAll("x"));
   ASSERT_TRUE(put("x/two", "2"));
   EXPECT_EQ(read("x/two"), "2");
+}
+
+TEST_F(SnapshotSftpStoreTest, ParallelReadersShareTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(connect(""));
+  std::vector<std::string> contents;
+  for (int i = 0; i < 4; ++i) {
+    std::string content(2 * 1024 * 1024 + static_cast<std::size_t>(i) * 4099, '\0');
+    for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * (i + 3)) ^ (j >> 13));
+    ASSERT_TRUE(put("p/" + std::to_string(i), content));
+    contents.push_back(std::move(content));
+  }
+  // Four readers in turn on one SFTP channel, with listings and status requests in between: each
+  // must get its own file's bytes, in order.
+  std::vector<std::string> got(contents.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    readers.emplace_back([&, i] { got[i] = read("p/" + std::to_string(i)); });
+  }
+  std::thread other([&] {
+    for (int k = 0; k < 20; ++k) {
+      EXPECT_TRUE(store_->Exists("p/0"));
+      EXPECT_EQ(store_->List("p").value_or(std::vector<StoreEntry>{}).size(), 4U);
+    }
+  });
+  for (std::thread& t : readers) t.join();
+  other.join();
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    EXPECT_EQ(got[i] == contents[i], true) << i << ": " << got[i].substr(0, 80);
 }
 
 TEST_F(SnapshotSftpStoreTest, RepositoryOverSftpReadsBackAndPassesTheIndependentReader) {
