@@ -262,7 +262,9 @@ Result<void> Repo::LoadKnownBlobs() {
   for (const StoreEntry& folder : TRY(st_->List(p({"blobs"})))) {
     if (!folder.Dir) continue;
     for (const StoreEntry& entry : TRY(st_->List(p({"blobs", folder.Name})))) {
-      if (!entry.Dir && validBlobID(entry.Name) && entry.Name.starts_with(folder.Name)) present.insert(entry.Name);
+      if (!entry.Dir && folder.Name.size() == 2 && validBlobID(entry.Name) && entry.Name.starts_with(folder.Name)) {
+        present.insert(entry.Name);
+      }
     }
   }
   const std::lock_guard lock(mu_);

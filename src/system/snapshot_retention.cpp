@@ -117,7 +117,11 @@ Result<void> Repo::GC(std::chrono::seconds grace, GCResult& result) {
   for (const StoreEntry& folder : TRY(st_->List(p({"blobs"})))) {
     if (!folder.Dir) continue;
     for (const StoreEntry& entry : TRY(st_->List(p({"blobs", folder.Name})))) {
-      if (entry.Dir || !validBlobID(entry.Name)) continue;
+      // Only a blob where reading looks for it counts as present (a copy in another folder would
+      // hide a missing one); anything else there is neither counted nor removed.
+      if (entry.Dir || !validBlobID(entry.Name) || !entry.Name.starts_with(folder.Name) || folder.Name.size() != 2) {
+        continue;
+      }
       present.insert(entry.Name);
       if (referenced.contains(entry.Name) || entry.ModTime > cutoff) {
         ++result.BlobsKept;

@@ -420,7 +420,8 @@ Result<std::string> cleanRel(std::string_view path) {
   std::string slashed(path);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   const auto invalid = [&] { return badInput(fmt::format("invalid store path {}", text::quotedText(slashed))); };
-  if (slashed.find("..") != std::string::npos) return invalid();
+  // A NUL byte would end the name early at the system call, naming another file than checked.
+  if (slashed.find("..") != std::string::npos || slashed.find('\0') != std::string::npos) return invalid();
   std::string rel;
   std::size_t pos = 0;
   while (pos <= slashed.size()) {

@@ -72,8 +72,9 @@ class Store {
   virtual Result<void> Rename(std::string_view oldPath, std::string_view newPath) = 0;
 };
 
-// The path rule of both stores: backslashes become "/", a path holding ".." anywhere or naming
-// the root is "invalid store path %q"; the result is relative, without "." or empty elements.
+// The path rule of both stores: backslashes become "/", a path holding ".." anywhere (or a NUL
+// byte) or naming the root is "invalid store path %q"; the result is relative, without "." or
+// empty elements.
 Result<std::string> cleanRel(std::string_view path);
 
 // ".part-" and 12 lower-case hexadecimal characters from the cryptographic random source.

@@ -148,6 +148,10 @@ TEST_F(SnapshotGcTest, KeepsReferencedAndYoungRemovesOldCountsMissing) {
   for (const std::string& id : {referenced, dump, old}) age(blobFile(id));
   testing::writeText(root() / "blobs" / "zz" / "not-a-blob", "x");
   age(root() / "blobs" / "zz" / "not-a-blob");
+  // A copy of a blob in the wrong folder neither counts as present nor is removed.
+  const fs::path misplaced = root() / "blobs" / "zz" / old;
+  fs::copy_file(blobFile(old), misplaced);
+  age(misplaced);
   const fs::path leftover = blobFile(old).string() + ".part-0123456789ab";
   testing::writeText(leftover, "an interrupted upload");
   age(leftover);
@@ -166,6 +170,7 @@ TEST_F(SnapshotGcTest, KeepsReferencedAndYoungRemovesOldCountsMissing) {
   for (const std::string& id : {referenced, dump, young}) EXPECT_TRUE(fs::exists(blobFile(id)));
   EXPECT_FALSE(fs::exists(blobFile(old)));
   EXPECT_TRUE(fs::exists(root() / "blobs" / "zz" / "not-a-blob"));
+  EXPECT_TRUE(fs::exists(misplaced));
   EXPECT_TRUE(fs::exists(leftover));
   EXPECT_FALSE(fs::exists(root() / "tmp" / "old-scratch"));
   EXPECT_TRUE(fs::exists(root() / "tmp" / "new-scratch"));

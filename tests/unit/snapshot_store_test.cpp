@@ -53,6 +53,7 @@ TEST(SnapshotStorePath, CleanRelNormalisesOrRefuses) {
       {"a/../b", ""},
       {"a/b..c", ""},  // ".." anywhere, even inside a name
       {"a\\..\\b", ""},
+      {std::string("blobs/ab\0/x", 11), ""},
   };
   for (const CleanRelCase& c : cases) {
     const Result<std::string> got = cleanRel(c.input);
