@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/text_files.h"
@@ -322,6 +324,41 @@ TEST_F(SnapshotRepoTest, KnownSetComesFromOneListing) {
   GCResult result;
   ASSERT_TRUE((*repo)->GC(std::chrono::hours(24), result));
   EXPECT_TRUE((*repo)->HasBlob(b));  // asks the store again
+}
+
+TEST_F(SnapshotRepoTest, ConcurrentWritersOfTheSameContentStoreItOnce) {
+  auto repo = open(repoTestKey(1), true);
+  ASSERT_TRUE(repo);
+  // Four tasks store overlapping sets of contents at once, as a parallel capture of accounts that
+  // share files would: every call succeeds, and each content ends up stored exactly once.
+  std::vector<std::string> contents;
+  for (unsigned i = 0; i < 24; ++i) contents.push_back(repoTestContent(20000 + i * 997, i));
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures{0};
+  for (unsigned t = 0; t < 4; ++t) {
+    tasks.emplace_back([&, t] {
+      for (std::size_t k = 0; k < contents.size(); ++k) {
+        const std::string& content = contents[(k + t * 5) % contents.size()];
+        StringReader forId(content);
+        const auto id = (*repo)->BlobID(forId);
+        StringReader body(content);
+        if (!id || !(*repo)->PutBlobKnownID(id->first, body)) ++failures;
+      }
+    });
+  }
+  for (std::thread& task : tasks) task.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::size_t stored = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(repoDir() / "blobs")) {
+    if (entry.is_regular_file()) ++stored;
+  }
+  EXPECT_EQ(stored, contents.size());
+  for (const std::string& content : contents) {
+    StringReader forId(content);
+    const auto back = readBlob(**repo, (*repo)->BlobID(forId)->first);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back == content, true);
+  }
 }
 
 TEST(SnapshotRecoveryKey, FiftySevenUrlSafeCharacters) {
