@@ -6,6 +6,7 @@
 //   snapshot_bench seal <file> <blob bytes>    BlobID + PutBlobKnownID of the sample cut into blobs
 //   snapshot_bench open <file> <blob bytes>    OpenBlob of those blobs, read to their end
 //   snapshot_bench deflate <file> <isal|libdeflate>   level-1 deflate of the sample alone
+//   snapshot_bench hash <file> <blob bytes>    BlobID alone
 //
 // Each measuring mode prints plaintext bytes per second.
 #include <isa-l/igzip_lib.h>
@@ -181,6 +182,21 @@ int benchSealOrOpen(const std::string& path, std::size_t blobBytes, bool open) {
   return 0;
 }
 
+// The keyed hash alone (the blob id), the part of storing a file that is not sealing.
+int benchHash(const std::string& path, std::size_t blobBytes) {
+  const std::string sample = benchReadFile(path);
+  auto repo = korvel::system::OpenRepo(std::make_shared<BenchMemoryStore>(false), benchKey(), "bench", "bench", true);
+  if (!repo) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string_view blob : benchCut(sample, blobBytes)) {
+    korvel::StringReader forId(blob);
+    if (!(*repo)->BlobID(forId)) return 1;
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  std::printf("%.0f\n", static_cast<double>(sample.size()) / elapsed.count());
+  return 0;
+}
+
 // Level-1 deflate alone, for the choice of library: ISA-L streaming over the whole sample, and
 // libdeflate (whole-buffer only) in 1 MiB members.
 int benchDeflate(const std::string& path, std::string_view library) {
@@ -227,6 +243,7 @@ int main(int argc, char** argv) {
     return benchSealOrOpen(args[1], std::strtoull(args[2].c_str(), nullptr, 10), args[0] == "open");
   }
   if (args.size() == 3 && args[0] == "deflate") return benchDeflate(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "hash") return benchHash(args[1], std::strtoull(args[2].c_str(), nullptr, 10));
   std::fprintf(stderr,
                "usage: snapshot_bench make <file> <MB> | seal|open <file> <blob bytes> | deflate <file> "
                "isal|libdeflate\n");

@@ -123,21 +123,6 @@ class BlobCheckingReader final : public ByteReader {
   std::optional<Error> failure_;
 };
 
-// The content on its way into the sealing, hashed as it passes.
-class BlobHashingReader final : public ByteReader {
- public:
-  BlobHashingReader(ByteReader& inner, SnapshotHmac& mac) : inner_(inner), mac_(mac) {}
-  Result<std::size_t> read(std::span<char> buffer) override {
-    const std::size_t got = TRY(inner_.read(buffer));
-    mac_.update(std::string_view(buffer.data(), got));
-    return got;
-  }
-
- private:
-  ByteReader& inner_;
-  SnapshotHmac& mac_;
-};
-
 }  // namespace
 
 bool ValidServerID(std::string_view id) {
@@ -223,8 +208,7 @@ Result<std::int64_t> Repo::PutBlobKnownID(const std::string& id, ByteReader& con
       blobPath(id),
       [&](ByteWriter& out) -> Result<void> {
         SnapshotHmac mac = TRY(SnapshotHmac::make(key));
-        BlobHashingReader hashing(content, mac);
-        TRY_VOID(sealInto(key, out, hashing));
+        TRY_VOID(sealInto(key, out, content, &mac));
         // The bytes sealed are what the id promises, or the file is abandoned before it takes the
         // name: content that changed after its id was taken must never be stored under that id.
         const std::string digest = mac.hexDigest();

@@ -5,7 +5,12 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "system/backup_stream.h"
@@ -16,14 +21,29 @@ namespace {
 // Input is taken from the source in pieces of this size.
 constexpr std::size_t kSealInputSize = std::size_t{256} << 10;
 
-class SealDeflateReader final : public ByteReader {
+// A byte buffer that is never cleared: every byte handed on has been written first.
+struct SealBytes {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  void reserve(std::size_t wanted) {
+    if (wanted <= capacity) return;
+    auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+    std::copy_n(bytes.get(), size, grown.get());
+    bytes = std::move(grown);
+    capacity = wanted;
+  }
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// One gzip member made piece by piece: the pieces of plaintext go in one after the other and the
+// compressed bytes of each come out, the trailer with the last.
+class SealPieceDeflater {
  public:
-  // The buffers are left uninitialised (the library resets its tables at the start of a stream):
-  // clearing half a megabyte would cost more than sealing a small file.
-  explicit SealDeflateReader(ByteReader& source)
-      : source_(source),
-        input_(std::make_unique_for_overwrite<std::uint8_t[]>(kSealInputSize)),
-        levelBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT)) {
+  // The level buffer is left uninitialised (the library resets its tables at the start of a
+  // stream): clearing a quarter of a megabyte would cost more than sealing a small file.
+  SealPieceDeflater() : levelBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT)) {
     isal_deflate_init(&stream_);
     stream_.level = 1;
     stream_.level_buf = levelBuffer_.get();
@@ -32,36 +52,197 @@ class SealDeflateReader final : public ByteReader {
     stream_.flush = NO_FLUSH;
   }
 
-  Result<std::size_t> read(std::span<char> buffer) override {
-    if (buffer.empty() || done_) return 0;
+  // Appends nothing: out is replaced by the compressed bytes of this piece. Its buffer is left
+  // uninitialised and grows as needed.
+  Result<void> compress(const std::uint8_t* input, std::size_t size, bool last, SealBytes& out) {
+    stream_.next_in = const_cast<std::uint8_t*>(input);
+    stream_.avail_in = static_cast<std::uint32_t>(size);
+    stream_.end_of_stream = last ? 1 : 0;
+    out.size = 0;
+    out.reserve(size / 2 + 1024);
     while (true) {
-      if (stream_.avail_in == 0 && stream_.end_of_stream == 0) {
-        const std::size_t got =
-            TRY(source_.read(std::span<char>(reinterpret_cast<char*>(input_.get()), kSealInputSize)));
-        stream_.next_in = input_.get();
-        stream_.avail_in = static_cast<std::uint32_t>(got);
-        if (got == 0) stream_.end_of_stream = 1;
-      }
-      const std::size_t room = std::min<std::size_t>(buffer.size(), UINT32_MAX);
-      stream_.next_out = reinterpret_cast<std::uint8_t*>(buffer.data());
-      stream_.avail_out = static_cast<std::uint32_t>(room);
+      stream_.next_out = reinterpret_cast<std::uint8_t*>(out.bytes.get() + out.size);
+      stream_.avail_out = static_cast<std::uint32_t>(out.capacity - out.size);
       if (isal_deflate(&stream_) != COMP_OK) return internal("gzip compression failed");
-      const std::size_t produced = room - stream_.avail_out;
-      if (stream_.internal_state.state == ZSTATE_END) {
-        done_ = true;
-        return produced;
-      }
-      if (produced > 0) return produced;
+      out.size = out.capacity - stream_.avail_out;
+      const bool finished = last ? stream_.internal_state.state == ZSTATE_END : stream_.avail_in == 0;
+      if (finished && stream_.avail_out > 0) return {};
+      if (stream_.avail_out == 0) out.reserve(out.capacity * 2);
     }
   }
 
  private:
-  ByteReader& source_;
-  std::unique_ptr<std::uint8_t[]> input_;
   std::unique_ptr<std::uint8_t[]> levelBuffer_;
   isal_zstream stream_{};
-  bool done_ = false;
 };
+
+// A piece of plaintext with its compressed bytes, on its way from the compressing thread to the
+// encrypting one.
+struct SealPiece {
+  std::unique_ptr<std::uint8_t[]> plain;
+  std::size_t plainSize = 0;
+  SealBytes compressed;
+};
+
+// A short queue between the two: the compressing side waits while it is full, the encrypting
+// side while it is empty. Either side can give up, which releases the other.
+class SealPieceQueue {
+ public:
+  // False when the encrypting side has given up.
+  bool push(SealPiece piece) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return pieces_.size() < kDepth || abandoned_; });
+    if (abandoned_) return false;
+    pieces_.push_back(std::move(piece));
+    changed_.notify_all();
+    return true;
+  }
+  void finish(std::optional<Error> failure) {
+    const std::lock_guard lock(mu_);
+    finished_ = true;
+    failure_ = std::move(failure);
+    changed_.notify_all();
+  }
+  void abandon() {
+    const std::lock_guard lock(mu_);
+    abandoned_ = true;
+    pieces_.clear();
+    changed_.notify_all();
+  }
+  // The next piece; nothing at the end; the compressing side's error where it failed.
+  Result<std::optional<SealPiece>> pop() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !pieces_.empty() || finished_; });
+    if (failure_) return std::unexpected(*failure_);
+    if (pieces_.empty()) return std::optional<SealPiece>();
+    std::optional<SealPiece> piece(std::move(pieces_.front()));
+    pieces_.pop_front();
+    changed_.notify_all();
+    return piece;
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 4;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<SealPiece> pieces_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+  std::optional<Error> failure_;
+};
+
+// The compressed bytes of the queued pieces as one stream, each piece's plaintext fed to the hash
+// as the piece is taken.
+class SealQueueReader final : public ByteReader {
+ public:
+  SealQueueReader(SealPieceQueue& queue, SnapshotHmac* plainHash) : queue_(queue), plainHash_(plainHash) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (buffer.empty()) return 0;
+    while (used_ == current_.compressed.size) {
+      if (ended_) return 0;
+      std::optional<SealPiece> next = TRY(queue_.pop());
+      if (!next) {
+        ended_ = true;
+        return 0;
+      }
+      current_ = std::move(*next);
+      used_ = 0;
+      if (plainHash_ != nullptr) {
+        plainHash_->update(std::string_view(reinterpret_cast<const char*>(current_.plain.get()), current_.plainSize));
+      }
+    }
+    const std::size_t count = std::min(buffer.size(), current_.compressed.size - used_);
+    std::copy_n(current_.compressed.bytes.get() + used_, count, buffer.data());
+    used_ += count;
+    return count;
+  }
+
+ private:
+  SealPieceQueue& queue_;
+  SnapshotHmac* plainHash_;
+  SealPiece current_;
+  std::size_t used_ = 0;
+  bool ended_ = false;
+};
+
+Result<std::size_t> sealReadPiece(ByteReader& source, SealPiece& piece) {
+  if (!piece.plain) piece.plain = std::make_unique_for_overwrite<std::uint8_t[]>(kSealInputSize);
+  piece.plainSize = TRY(readFull(source, std::span<char>(reinterpret_cast<char*>(piece.plain.get()), kSealInputSize)));
+  return piece.plainSize;
+}
+
+// The same stages on one thread: each piece is read, hashed and compressed when the encryption
+// asks for more.
+class SealSerialReader final : public ByteReader {
+ public:
+  SealSerialReader(ByteReader& source, SealPieceDeflater& deflater, SnapshotHmac* plainHash, SealPiece first)
+      : source_(source), deflater_(deflater), plainHash_(plainHash), current_(std::move(first)) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (buffer.empty()) return 0;
+    while (used_ == current_.compressed.size) {
+      if (last_) return 0;
+      if (started_) TRY(sealReadPiece(source_, current_));
+      started_ = true;
+      last_ = current_.plainSize < kSealInputSize;
+      TRY_VOID(deflater_.compress(current_.plain.get(), current_.plainSize, last_, current_.compressed));
+      if (plainHash_ != nullptr) {
+        plainHash_->update(std::string_view(reinterpret_cast<const char*>(current_.plain.get()), current_.plainSize));
+      }
+      used_ = 0;
+    }
+    const std::size_t count = std::min(buffer.size(), current_.compressed.size - used_);
+    std::copy_n(current_.compressed.bytes.get() + used_, count, buffer.data());
+    used_ += count;
+    return count;
+  }
+
+ private:
+  ByteReader& source_;
+  SealPieceDeflater& deflater_;
+  SnapshotHmac* plainHash_;
+  SealPiece current_;
+  std::size_t used_ = 0;
+  bool started_ = false;
+  bool last_ = false;
+};
+
+// Content larger than one piece: this thread reads and compresses while a second one hashes the
+// plaintext and encrypts and writes the compressed bytes, so that deflate, the slowest stage, is
+// all this thread does. The plaintext is read only here, on the caller's thread (which may carry
+// an account's file-system identity); the destination is written from the second thread.
+Result<void> sealPipelined(std::span<const unsigned char> key, ByteWriter& destination, ByteReader& plaintext,
+                           SnapshotHmac* plainHash, SealPieceDeflater& deflater, SealPiece first) {
+  SealPieceQueue queue;
+  Result<void> encrypted;
+  std::thread encrypting;
+  try {
+    encrypting = std::thread([&]() noexcept {
+      try {
+        SealQueueReader compressed(queue, plainHash);
+        encrypted = EncryptStreamKey(key, destination, compressed);
+      } catch (const std::exception& e) {
+        encrypted = internal(std::string("sealing failed: ") + e.what());
+      }
+      if (!encrypted) queue.abandon();
+    });
+  } catch (const std::system_error&) {
+    return internal("cannot start a sealing thread");
+  }
+  Result<void> outcome;
+  SealPiece piece = std::move(first);
+  while (true) {
+    const bool last = piece.plainSize < kSealInputSize;
+    outcome = deflater.compress(piece.plain.get(), piece.plainSize, last, piece.compressed);
+    if (!outcome || !queue.push(std::move(piece)) || last) break;
+    piece = SealPiece{};
+    if (const Result<std::size_t> got = sealReadPiece(plaintext, piece); !got) outcome = std::unexpected(got.error());
+    if (!outcome) break;
+  }
+  queue.finish(outcome ? std::nullopt : std::optional<Error>(outcome.error()));
+  encrypting.join();
+  TRY_VOID(outcome);
+  return encrypted;
+}
 
 class SealInflateReader final : public ByteReader {
  public:
@@ -163,17 +344,19 @@ std::string SnapshotHmac::hexDigest() {
   return hex;
 }
 
-std::unique_ptr<ByteReader> gzipCompressReader(ByteReader& source) {
-  return std::make_unique<SealDeflateReader>(source);
-}
-
 std::unique_ptr<ByteReader> gzipDecompressReader(std::unique_ptr<ByteReader> source) {
   return std::make_unique<SealInflateReader>(std::move(source));
 }
 
-Result<void> sealInto(std::span<const unsigned char> key, ByteWriter& destination, ByteReader& plaintext) {
-  const std::unique_ptr<ByteReader> compressed = gzipCompressReader(plaintext);
-  return EncryptStreamKey(key, destination, *compressed);
+Result<void> sealInto(std::span<const unsigned char> key, ByteWriter& destination, ByteReader& plaintext,
+                      SnapshotHmac* plainHash) {
+  SealPieceDeflater deflater;
+  SealPiece first;
+  const std::size_t size = TRY(sealReadPiece(plaintext, first));
+  if (size == kSealInputSize) return sealPipelined(key, destination, plaintext, plainHash, deflater, std::move(first));
+  // Content of one piece: no second thread, whose start would cost more than it saves.
+  SealSerialReader compressed(plaintext, deflater, plainHash, std::move(first));
+  return EncryptStreamKey(key, destination, compressed);
 }
 
 Result<std::unique_ptr<ByteReader>> openSealed(std::span<const unsigned char> key, std::unique_ptr<ByteReader> sealed) {

@@ -40,14 +40,15 @@ class SnapshotHmac {
   std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx_;
 };
 
-// The gzip form of a source, produced as it is read (one member, deflate level 1).
-std::unique_ptr<ByteReader> gzipCompressReader(ByteReader& source);
 // The content of gzip data (every member, one after the other), with each member's CRC and length
 // checked; damaged or cut-off data is a read error.
 std::unique_ptr<ByteReader> gzipDecompressReader(std::unique_ptr<ByteReader> source);
 
-// Writes the sealed form of the plaintext into destination.
-Result<void> sealInto(std::span<const unsigned char> key, ByteWriter& destination, ByteReader& plaintext);
+// Writes the sealed form of the plaintext into destination, feeding the plaintext to plainHash
+// (when given) as it is sealed. Content larger than 256 KiB is encrypted and written from a second
+// thread while this one reads and compresses; the plaintext is read on the calling thread only.
+Result<void> sealInto(std::span<const unsigned char> key, ByteWriter& destination, ByteReader& plaintext,
+                      SnapshotHmac* plainHash = nullptr);
 // The plaintext of a sealed file, read on demand; a wrong key, damage or truncation reaches the
 // caller as a read error.
 Result<std::unique_ptr<ByteReader>> openSealed(std::span<const unsigned char> key, std::unique_ptr<ByteReader> sealed);

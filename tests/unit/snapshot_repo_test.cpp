@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/text_files.h"
+#include "system/snapshot_seal.h"
 
 namespace korvel::system {
 namespace {
@@ -358,6 +359,73 @@ TEST_F(SnapshotRepoTest, ConcurrentWritersOfTheSameContentStoreItOnce) {
     const auto back = readBlob(**repo, (*repo)->BlobID(forId)->first);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back == content, true);
+  }
+}
+
+// Gives its text, then fails (or, with no failure set, ends).
+class SealFailingReader final : public ByteReader {
+ public:
+  SealFailingReader(std::string_view text, bool fail) : inner_(text), fail_(fail) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    const std::size_t got = TRY(inner_.read(buffer));
+    if (got == 0 && fail_) return internal("disk read error");
+    return got;
+  }
+
+ private:
+  StringReader inner_;
+  bool fail_;
+};
+
+// Takes up to a limit of bytes, then fails.
+class SealFailingWriter final : public ByteWriter {
+ public:
+  explicit SealFailingWriter(std::size_t limit) : limit_(limit) {}
+  Result<void> write(std::string_view bytes) override {
+    if (taken_ + bytes.size() > limit_) return internal("no space left on device");
+    taken_ += bytes.size();
+    return {};
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+};
+
+TEST(SnapshotSeal, FailuresOfEitherSideEndTheSealingWithTheirError) {
+  const auto key = repoTestKey(3);
+  struct SealFailureCase {
+    std::string name;
+    std::size_t size;
+    bool sourceFails;
+    std::size_t destinationLimit;
+    std::string want;  // empty: success
+  };
+  const std::size_t large = std::size_t{3} << 20;
+  const std::vector<SealFailureCase> cases = {
+      {"small, intact", 1000, false, SIZE_MAX, ""},
+      {"large, intact", large, false, SIZE_MAX, ""},
+      {"small, source fails", 1000, true, SIZE_MAX, "disk read error"},
+      {"large, source fails at its end", large, true, SIZE_MAX, "disk read error"},
+      {"large, destination full at once", large, false, 100, "no space left on device"},
+      {"large, destination full midway", large, false, std::size_t{100} << 10, "no space left on device"},
+      {"large, both fail", large, true, std::size_t{100} << 10, "disk read error"},
+  };
+  for (const SealFailureCase& c : cases) {
+    const std::string content = repoTestContent(c.size, 11);
+    SealFailingReader source(content, c.sourceFails);
+    SealFailingWriter destination(c.destinationLimit);
+    auto hash = SnapshotHmac::make(key);
+    ASSERT_TRUE(hash);
+    const Result<void> sealed = sealInto(key, destination, source, &*hash);
+    if (c.want.empty()) {
+      EXPECT_TRUE(sealed) << c.name << ": " << sealed.error().message();
+    } else {
+      ASSERT_FALSE(sealed) << c.name;
+      // Where both fail, whichever side noticed first speaks; each must end the other.
+      if (c.sourceFails && c.destinationLimit != SIZE_MAX) continue;
+      EXPECT_EQ(sealed.error().message(), c.want) << c.name;
+    }
   }
 }
 
