@@ -204,6 +204,77 @@ Result<void> readBackupStream(ChunkAead& aead, ByteWriter& destination, ByteRead
   }
 }
 
+// readBackupStream turned around: the caller pulls plaintext and chunks are opened one at a time.
+class BackupStreamPullReader final : public ByteReader {
+ public:
+  BackupStreamPullReader(ChunkAead aead, std::unique_ptr<ByteReader> source)
+      : aead_(std::move(aead)), source_(std::move(source)) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (buffer.empty()) return 0;
+    while (used_ == plainSize_) {
+      if (failure_) return std::unexpected(*failure_);
+      if (ended_) return 0;
+      if (Result<void> next = nextChunk(); !next) {
+        failure_ = next.error();
+        return std::unexpected(next.error());
+      }
+    }
+    const std::size_t count = std::min(buffer.size(), plainSize_ - used_);
+    std::copy_n(plain_.data() + used_, count, buffer.data());
+    used_ += count;
+    return count;
+  }
+
+ private:
+  Result<void> nextChunk() {
+    if (!started_) {
+      std::array<char, kBackupHeaderSize> header{};
+      if (!TRY(readExactly(*source_, header)) || std::string_view(header.data(), kBackupMagic.size()) != kBackupMagic) {
+        return internal(kNotABackup);
+      }
+      std::copy_n(reinterpret_cast<const unsigned char*>(header.data()) + kBackupMagic.size(), prefix_.size(),
+                  prefix_.begin());
+      started_ = true;
+    }
+    std::array<char, kBackupLengthSize> lengthField{};
+    if (!TRY(readExactly(*source_, lengthField))) return internal(kBackupTruncated);
+    const std::uint32_t size = getBigEndian32(lengthField.data());
+    if (size > kBackupChunkSize) return internal(kCorruptChunk);
+    if (sealed_.size() < size + kBackupTagSize) sealed_.resize(size + kBackupTagSize);
+    if (plain_.size() < size) plain_.resize(size);
+    if (!TRY(readExactly(*source_, std::span<char>(sealed_.data(), size + kBackupTagSize)))) {
+      return internal(kBackupTruncated);
+    }
+    const bool finalFirst = size < kBackupChunkSize;
+    bool final = finalFirst;
+    bool opened = aead_.open(prefix_, index_, final, sealed_.data(), size, plain_.data());
+    if (!opened) {
+      final = !finalFirst;
+      opened = aead_.open(prefix_, index_, final, sealed_.data(), size, plain_.data());
+    }
+    if (!opened) return internal(kBackupAuthFailed);
+    if (!final && index_ == kLastChunkIndex) return internal(kBackupTooLarge);
+    plainSize_ = size;
+    used_ = 0;
+    ended_ = final;
+    ++index_;
+    return {};
+  }
+
+  ChunkAead aead_;
+  std::unique_ptr<ByteReader> source_;
+  NoncePrefix prefix_{};
+  bool started_ = false;
+  bool ended_ = false;
+  std::uint32_t index_ = 0;
+  std::vector<char> sealed_;
+  std::vector<char> plain_;
+  std::size_t plainSize_ = 0;
+  std::size_t used_ = 0;
+  std::optional<Error> failure_;
+};
+
 Result<NoncePrefix> freshNoncePrefix() {
   NoncePrefix prefix{};
   if (RAND_bytes(prefix.data(), static_cast<int>(prefix.size())) != 1) return internal("random source failed");
@@ -313,6 +384,12 @@ Result<void> DecryptStream(ByteWriter& destination, ByteReader& source) {
 Result<void> DecryptStreamKey(std::span<const unsigned char> key, ByteWriter& destination, ByteReader& source) {
   ChunkAead aead = TRY(ChunkAead::make(key, false));
   return readBackupStream(aead, destination, source);
+}
+
+Result<std::unique_ptr<ByteReader>> DecryptStreamReader(std::span<const unsigned char> key,
+                                                        std::unique_ptr<ByteReader> source) {
+  ChunkAead aead = TRY(ChunkAead::make(key, false));
+  return std::unique_ptr<ByteReader>(std::make_unique<BackupStreamPullReader>(std::move(aead), std::move(source)));
 }
 
 Result<void> encryptStreamForTesting(std::span<const unsigned char> key, const NoncePrefix& noncePrefix,

@@ -47,6 +47,11 @@ Result<void> EncryptStreamKey(std::span<const unsigned char> key, ByteWriter& de
 // caller must discard.
 Result<void> DecryptStream(ByteWriter& destination, ByteReader& source);
 Result<void> DecryptStreamKey(std::span<const unsigned char> key, ByteWriter& destination, ByteReader& source);
+// The reader side as a stream of its own: each read hands out plaintext of chunks that have been
+// authenticated, reading the next chunk from source only when needed. The errors are those of
+// DecryptStreamKey, reported by the read that meets them (and by every read after it).
+Result<std::unique_ptr<ByteReader>> DecryptStreamReader(std::span<const unsigned char> key,
+                                                        std::unique_ptr<ByteReader> source);
 
 // Encrypts a local file into a new file (mode 0600) under the backup key. On failure the
 // destination is removed and the error is "encrypt backup: <cause>".

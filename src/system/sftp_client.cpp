@@ -107,8 +107,9 @@ SftpAttrs readSftpAttrs(SftpCursor& in) {
     attrs.permissions = in.u32();
   }
   if ((flags & AttrTimes) != 0) {
-    in.u32();
-    in.u32();
+    in.u32();  // access time
+    attrs.hasTimes = true;
+    attrs.mtime = in.u32();
   }
   if ((flags & AttrExtended) != 0) {
     const std::uint32_t count = in.u32();
@@ -337,6 +338,75 @@ Result<void> SftpClient::renameOver(const std::string& from, const std::string& 
   return expectOk(TRY(call(FxpRename, request)), fmt::format("rename {} to {}", from, to));
 }
 
+Result<void> SftpClient::renameNoReplace(const std::string& from, const std::string& to) {
+  std::string request;
+  putSftpString(request, from);
+  putSftpString(request, to);
+  return expectOk(TRY(call(FxpRename, request)), fmt::format("rename {} to {}", from, to));
+}
+
+Result<void> SftpClient::fsyncIfOffered(const SftpHandle& handle) {
+  if (!offers("fsync@openssh.com")) return {};
+  std::string request;
+  putSftpString(request, "fsync@openssh.com");
+  putSftpString(request, handle.bytes);
+  return expectOk(TRY(call(FxpExtended, request)), "fsync");
+}
+
+SftpClient::Writer::~Writer() {
+  // Answers still on their way are read off so the channel stays in step for later requests.
+  while (outstanding_ > 0 && client_.receive()) --outstanding_;
+}
+
+Result<void> SftpClient::Writer::awaitOne() {
+  const Packet reply = TRY(client_.receive());
+  --outstanding_;
+  if (const Result<void> written = client_.expectOk(reply, "write"); !written && failure_) failure_ = written;
+  return {};
+}
+
+Result<void> SftpClient::Writer::sendChunk(std::string_view chunk) {
+  while (outstanding_ >= kInFlight) TRY_VOID(awaitOne());
+  TRY_VOID(failure_);
+  std::string request;
+  request.reserve(handle_.bytes.size() + chunk.size() + 20);
+  putSftpString(request, handle_.bytes);
+  putU64(request, offset_);
+  putSftpString(request, chunk);
+  TRY(client_.send(FxpWrite, request));
+  offset_ += chunk.size();
+  ++outstanding_;
+  return {};
+}
+
+Result<void> SftpClient::Writer::write(std::string_view bytes) {
+  TRY_VOID(failure_);
+  if (!pending_.empty()) {
+    const std::size_t take = std::min(bytes.size(), kChunk - pending_.size());
+    pending_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (pending_.size() < kChunk) return {};
+    TRY_VOID(sendChunk(pending_));
+    pending_.clear();
+  }
+  while (bytes.size() >= kChunk) {
+    TRY_VOID(sendChunk(bytes.substr(0, kChunk)));
+    bytes.remove_prefix(kChunk);
+  }
+  pending_.assign(bytes);
+  return {};
+}
+
+Result<std::uint64_t> SftpClient::Writer::finish() {
+  if (!pending_.empty() && failure_) {
+    TRY_VOID(sendChunk(pending_));
+    pending_.clear();
+  }
+  while (outstanding_ > 0) TRY_VOID(awaitOne());
+  TRY_VOID(failure_);
+  return offset_;
+}
+
 Result<SftpHandle> SftpClient::open(const std::string& path, std::uint32_t flags, std::uint32_t mode) {
   std::string request;
   putSftpString(request, path);
@@ -534,6 +604,67 @@ Result<std::size_t> SftpClient::readAt(const SftpHandle& handle, std::uint64_t o
     filled += data.size();
   }
   return filled;
+}
+
+Result<std::size_t> SftpClient::readAtPipelined(const SftpHandle& handle, std::uint64_t offset,
+                                                std::span<char> buffer) {
+  struct Asked {
+    std::size_t at;
+    std::uint32_t length;
+  };
+  std::map<std::uint32_t, Asked> asked;
+  Result<void> failure;
+  for (std::size_t at = 0; at < buffer.size() && asked.size() < kInFlight; at += kChunk) {
+    const auto length = static_cast<std::uint32_t>(std::min(buffer.size() - at, kChunk));
+    std::string request;
+    putSftpString(request, handle.bytes);
+    putU64(request, offset + at);
+    putU32(request, length);
+    const Result<std::uint32_t> id = send(FxpRead, request);
+    if (!id) {
+      failure = std::unexpected(id.error());
+      break;
+    }
+    asked.emplace(*id, Asked{at, length});
+  }
+  // Every answer is taken, also after a failure, so the channel stays in step. The bytes count up
+  // to the first range that came back short; the rest is asked again one by one.
+  std::size_t whole = buffer.size();
+  std::size_t covered = 0;
+  for (std::size_t answers = asked.size(); answers > 0 && failure; --answers) {
+    const Result<Packet> reply = receive();
+    if (!reply) return std::unexpected(reply.error());
+    const auto found = asked.find(reply->id);
+    if (found == asked.end()) return fail(ErrorKind::Remote, "SFTP reply to an unknown request");
+    const Asked want = found->second;
+    std::size_t got = 0;
+    if (reply->type == FxpStatus) {
+      SftpCursor in(reply->body);
+      const std::uint32_t code = in.u32();
+      if (code != FxEof) failure = std::unexpected(sftpStatusError(code, in.text(), "read"));
+    } else if (reply->type == FxpData) {
+      SftpCursor in(reply->body);
+      const std::string data = in.text();
+      if (!in.ok() || data.size() > want.length) {
+        failure = std::unexpected(malformedSftp("read"));
+      } else {
+        std::copy(data.begin(), data.end(), buffer.begin() + static_cast<std::ptrdiff_t>(want.at));
+        got = data.size();
+      }
+    } else {
+      failure = std::unexpected(malformedSftp("read"));
+    }
+    if (got < want.length) whole = std::min(whole, want.at + got);
+    covered = std::max(covered, want.at + want.length);
+  }
+  TRY_VOID(failure);
+  whole = std::min(whole, covered);
+  if (whole < covered && whole < buffer.size()) {
+    // A short answer before the end of what was asked: read on from there plainly.
+    const std::size_t more = TRY(readAt(handle, offset + whole, buffer.subspan(whole, covered - whole)));
+    whole += more;
+  }
+  return whole;
 }
 
 }  // namespace korvel::system

@@ -23,6 +23,8 @@ struct SftpAttrs {
   std::uint64_t size = 0;
   bool hasPermissions = false;
   std::uint32_t permissions = 0;
+  bool hasTimes = false;
+  std::uint32_t mtime = 0;  // Unix seconds, as protocol version 3 carries them
   bool isDirectory() const { return hasPermissions && (permissions & 0170000U) == 0040000U; }
 };
 
@@ -71,6 +73,34 @@ class SftpClient {
   };
   Result<SftpHandle> open(const std::string& path, std::uint32_t flags, std::uint32_t mode = 0600);
   Result<void> close(const SftpHandle& handle);
+  // Plain SFTP rename: OpenSSH refuses an existing target, so this never replaces a file there.
+  Result<void> renameNoReplace(const std::string& from, const std::string& to);
+  // Asks the server to flush the file to stable storage (fsync@openssh.com); nothing where the
+  // server does not offer it.
+  Result<void> fsyncIfOffered(const SftpHandle& handle);
+
+  // A writer into an open file from offset 0 that keeps up to kInFlight writes outstanding. Call
+  // finish() to wait for the last answers; the client and the handle must outlive it.
+  class Writer final : public ByteWriter {
+   public:
+    Writer(SftpClient& client, SftpHandle handle) : client_(client), handle_(std::move(handle)) {}
+    ~Writer() override;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    Result<void> write(std::string_view bytes) override;
+    // Sends what is buffered and awaits every answer; the bytes written, or the first failure.
+    Result<std::uint64_t> finish();
+
+   private:
+    Result<void> sendChunk(std::string_view chunk);
+    Result<void> awaitOne();
+    SftpClient& client_;
+    SftpHandle handle_;
+    std::string pending_;
+    std::uint64_t offset_ = 0;
+    std::size_t outstanding_ = 0;
+    Result<void> failure_;
+  };
 
   // Writes the whole reader from offset 0, with up to kInFlight writes outstanding; the bytes sent.
   Result<std::uint64_t> upload(const SftpHandle& handle, ByteReader& source);
@@ -81,6 +111,9 @@ class SftpClient {
   std::unique_ptr<ByteReader> reader(const SftpHandle& handle, std::uint64_t limit = UINT64_MAX);
   // One read at an offset: fewer bytes than asked only at the end of the file (0 there).
   Result<std::size_t> readAt(const SftpHandle& handle, std::uint64_t offset, std::span<char> buffer);
+  // The same with up to kInFlight reads sent at once and every answer taken before returning, so
+  // that the channel is free for other requests between two calls.
+  Result<std::size_t> readAtPipelined(const SftpHandle& handle, std::uint64_t offset, std::span<char> buffer);
 
  private:
   struct Packet {

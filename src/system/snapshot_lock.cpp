@@ -1,0 +1,48 @@
+#include "system/snapshot_lock.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fd_io.h"
+#include "config/paths.h"
+
+namespace korvel::system {
+namespace {
+
+Result<DestinationLock> destinationLockTake(std::int64_t destinationId, DestinationLockMode mode, bool wait) {
+  const std::string folder = config::dataDir() + "/locks";
+  TRY_VOID(makeDirectories(folder, 0700));
+  const std::string path = destinationLockPath(destinationId);
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fileError("open", path, errno);
+  const int operation = (mode == DestinationLockMode::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  int rc = 0;
+  do {
+    rc = ::flock(fd.get(), operation);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return conflict(std::string(kDestinationBusyText));
+    return fileError("lock", path, errno);
+  }
+  return DestinationLock(std::move(fd));
+}
+
+}  // namespace
+
+std::string destinationLockPath(std::int64_t destinationId) {
+  return fmt::format("{}/locks/snapshot-destination-{}.lock", config::dataDir(), destinationId);
+}
+
+Result<DestinationLock> lockDestination(std::int64_t destinationId, DestinationLockMode mode) {
+  return destinationLockTake(destinationId, mode, true);
+}
+
+Result<DestinationLock> tryLockDestination(std::int64_t destinationId, DestinationLockMode mode) {
+  return destinationLockTake(destinationId, mode, false);
+}
+
+}  // namespace korvel::system

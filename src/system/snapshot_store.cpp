@@ -1,0 +1,463 @@
+#include "system/snapshot_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>  // renameat2
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "common/escape.h"
+#include "common/fd_io.h"
+#include "system/files.h"
+#include "system/sftp_client.h"
+
+namespace korvel::system {
+namespace {
+
+std::unexpected<Error> storeExistsError() { return fail(ErrorKind::Conflict, std::string(kStoreExistsText)); }
+
+std::string storeParentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool storeIsHidden(std::string_view name) { return name.find(kStoreTempMarker) != std::string_view::npos; }
+
+void storeSortEntries(std::vector<StoreEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const StoreEntry& a, const StoreEntry& b) { return a.Name < b.Name; });
+}
+
+// A writer on a descriptor that counts what it wrote.
+class StoreCountingFdWriter final : public ByteWriter {
+ public:
+  explicit StoreCountingFdWriter(int fd) : fd_(fd) {}
+  Result<void> write(std::string_view bytes) override {
+    TRY_VOID(writeAll(fd_, bytes));
+    written_ += static_cast<std::int64_t>(bytes.size());
+    return {};
+  }
+  std::int64_t written() const { return written_; }
+
+ private:
+  int fd_;
+  std::int64_t written_ = 0;
+};
+
+// A local file opened for reading; closed with the reader.
+class LocalStoreFileReader final : public ByteReader {
+ public:
+  explicit LocalStoreFileReader(FileDescriptor fd) : fd_(std::move(fd)) {}
+  Result<std::size_t> read(std::span<char> buffer) override { return FdReader(fd_.get()).read(buffer); }
+
+ private:
+  FileDescriptor fd_;
+};
+
+Result<void> localSyncFolder(const std::string& folder) {
+  const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fileError("open", folder, errno);
+  if (::fsync(dir.get()) != 0) return fileError("fsync", folder, errno);
+  return {};
+}
+
+// Gives the finished temporary file its name without ever replacing a file already there.
+Result<void> localLinkNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return storeExistsError();
+  if (errno != EINVAL && errno != ENOSYS) return fileError("rename", from, errno);
+  // A file system without the no-replace rename: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return storeExistsError();
+    return fileError("link", to, errno);
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+class LocalStore final : public Store {
+ public:
+  explicit LocalStore(std::string root) : root_(std::move(root)) {}
+
+  Result<void> Close() override { return {}; }
+
+  bool Exists(std::string_view path) override {
+    const Result<std::string> full = abs(path);
+    struct stat info {};
+    return full && ::stat(full->c_str(), &info) == 0;
+  }
+
+  Result<std::vector<StoreEntry>> List(std::string_view folder) override {
+    const std::string full = folder.empty() ? root_ : TRY(abs(folder));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(full.c_str()), ::closedir);
+    if (!dir) {
+      if (errno == ENOENT) return std::vector<StoreEntry>{};
+      return fileError("open", full, errno);
+    }
+    std::vector<StoreEntry> entries;
+    while (const dirent* item = ::readdir(dir.get())) {
+      const std::string_view name = item->d_name;
+      if (name == "." || name == ".." || storeIsHidden(name)) continue;
+      StoreEntry entry;
+      entry.Name = std::string(name);
+      struct stat info {};
+      if (::fstatat(::dirfd(dir.get()), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.Dir = S_ISDIR(info.st_mode);
+        entry.Size = info.st_size;
+        entry.ModTime = std::chrono::system_clock::time_point(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                              std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+      } else {
+        entry.Dir = item->d_type == DT_DIR;
+      }
+      entries.push_back(std::move(entry));
+    }
+    storeSortEntries(entries);
+    return entries;
+  }
+
+  Result<std::unique_ptr<ByteReader>> Open(std::string_view path) override {
+    const std::string full = TRY(abs(path));
+    FileDescriptor fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) return fail(ErrorKind::NotFound, fmt::format("open {}: {}", full, errnoText(ENOENT)));
+      return fileError("open", full, errno);
+    }
+    return std::unique_ptr<ByteReader>(std::make_unique<LocalStoreFileReader>(std::move(fd)));
+  }
+
+  Result<std::int64_t> Write(std::string_view path, const StoreFill& fill, StorePublish publish) override {
+    const std::string full = TRY(abs(path));
+    const std::string folder = storeParentOf(full);
+    struct stat folderInfo {};
+    const bool folderIsNew = ::stat(folder.c_str(), &folderInfo) != 0;
+    TRY_VOID(makeDirectories(folder, 0700));
+    const std::string temp = full + TRY(tmpSuffix());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fileError("create", temp, errno);
+    StoreCountingFdWriter writer(fd);
+    Result<void> outcome = fill(writer);
+    if (outcome && ::fsync(fd) != 0) outcome = fileError("fsync", temp, errno);
+    if (::close(fd) != 0 && outcome) outcome = fileError("close", temp, errno);
+    if (outcome) {
+      if (publish == StorePublish::Replace) {
+        if (::rename(temp.c_str(), full.c_str()) != 0) outcome = fileError("rename", temp, errno);
+      } else {
+        outcome = localLinkNoReplace(temp, full);
+      }
+    }
+    if (!outcome) {
+      ::unlink(temp.c_str());
+      return std::unexpected(outcome.error());
+    }
+    // The new name must survive a power cut as surely as the content does, and so must the
+    // folders made for it.
+    TRY_VOID(localSyncFolder(folder));
+    if (folderIsNew) {
+      for (std::string parent = storeParentOf(folder); parent.size() >= root_.size(); parent = storeParentOf(parent)) {
+        TRY_VOID(localSyncFolder(parent));
+        if (parent == root_ || parent == "/") break;
+      }
+    }
+    return writer.written();
+  }
+
+  Result<void> Remove(std::string_view path) override {
+    const std::string full = TRY(abs(path));
+    if (::unlink(full.c_str()) == 0 || errno == ENOENT) return {};
+    if (errno == EISDIR || errno == EPERM) {
+      if (::rmdir(full.c_str()) == 0 || errno == ENOENT) return {};
+    }
+    return fileError("remove", full, errno);
+  }
+
+  Result<void> RemoveAll(std::string_view path) override {
+    const std::string full = TRY(abs(path));
+    std::error_code ec;
+    std::filesystem::remove_all(full, ec);
+    if (ec) return internal(fmt::format("remove {}: {}", full, ec.message()));
+    return {};
+  }
+
+  Result<void> Rename(std::string_view oldPath, std::string_view newPath) override {
+    const std::string from = TRY(abs(oldPath));
+    const std::string to = TRY(abs(newPath));
+    TRY_VOID(makeDirectories(storeParentOf(to), 0700));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fileError("rename", from, errno);
+    return {};
+  }
+
+ private:
+  Result<std::string> abs(std::string_view path) const {
+    const std::string rel = TRY(cleanRel(path));
+    return root_ == "/" ? "/" + rel : root_ + "/" + rel;
+  }
+
+  std::string root_;
+};
+
+// ---- SFTP ----
+
+class SftpStoreFileReader;
+
+class SFTPStore final : public Store {
+ public:
+  SFTPStore(SftpClient& client, std::function<void()> close, std::string root)
+      : c_(client), close_(std::move(close)), root_(std::move(root)) {}
+  ~SFTPStore() override { (void)SFTPStore::Close(); }
+  SFTPStore(const SFTPStore&) = delete;
+  SFTPStore& operator=(const SFTPStore&) = delete;
+
+  Result<void> Close() override {
+    if (close_) std::exchange(close_, nullptr)();
+    return {};
+  }
+
+  bool Exists(std::string_view path) override {
+    const Result<std::string> full = abs(path);
+    if (!full) return false;
+    const std::lock_guard lock(mu_);
+    return c_.stat(*full).has_value();
+  }
+
+  Result<std::vector<StoreEntry>> List(std::string_view folder) override {
+    const std::string full = folder.empty() ? root_ : TRY(abs(folder));
+    Result<std::vector<SftpEntry>> listed;
+    {
+      const std::lock_guard lock(mu_);
+      listed = c_.list(full);
+    }
+    if (!listed) {
+      if (listed.error().kind() == ErrorKind::NotFound) return std::vector<StoreEntry>{};
+      return std::unexpected(listed.error());
+    }
+    std::vector<StoreEntry> entries;
+    for (const SftpEntry& item : *listed) {
+      if (storeIsHidden(item.name)) continue;
+      StoreEntry entry;
+      entry.Name = item.name;
+      entry.Dir = item.attrs.isDirectory();
+      entry.Size = item.attrs.hasSize ? static_cast<std::int64_t>(item.attrs.size) : 0;
+      if (item.attrs.hasTimes) {
+        entry.ModTime = std::chrono::system_clock::time_point(std::chrono::seconds(item.attrs.mtime));
+      }
+      entries.push_back(std::move(entry));
+    }
+    storeSortEntries(entries);
+    return entries;
+  }
+
+  Result<std::unique_ptr<ByteReader>> Open(std::string_view path) override;
+
+  Result<std::int64_t> Write(std::string_view path, const StoreFill& fill, StorePublish publish) override {
+    const std::string full = TRY(abs(path));
+    const std::string folder = storeParentOf(full);
+    TRY_VOID(ensureFolder(folder));
+    const std::string temp = full + TRY(tmpSuffix());
+    const std::lock_guard lock(mu_);
+    const Result<SftpHandle> handle =
+        c_.open(temp, SftpClient::OpenWrite | SftpClient::OpenCreate | SftpClient::OpenTruncate, 0600);
+    if (!handle) return wrapped("create remote file", handle.error());
+    Result<std::uint64_t> written = 0;
+    {
+      SftpClient::Writer writer(c_, *handle);
+      const Result<void> filled = fill(writer);
+      written = writer.finish();
+      if (!filled) written = std::unexpected(filled.error());
+    }
+    Result<void> outcome;
+    if (!written) outcome = std::unexpected(written.error());
+    if (outcome) outcome = c_.fsyncIfOffered(*handle);
+    if (const Result<void> closed = c_.close(*handle); outcome && !closed) outcome = closed;
+    if (outcome) outcome = publishLocked(temp, full, publish);
+    if (!outcome) {
+      (void)c_.remove(temp);
+      return std::unexpected(Error::wrap(fmt::format("upload {}", text::quotedText(path)), outcome.error()));
+    }
+    return static_cast<std::int64_t>(*written);
+  }
+
+  Result<void> Remove(std::string_view path) override {
+    const std::string full = TRY(abs(path));
+    const std::lock_guard lock(mu_);
+    Result<void> removed = c_.remove(full);
+    if (removed || removed.error().kind() == ErrorKind::NotFound) return {};
+    // An empty folder.
+    if (c_.rmdir(full)) return {};
+    return removed;
+  }
+
+  Result<void> RemoveAll(std::string_view path) override {
+    const std::string full = TRY(abs(path));
+    {
+      const std::lock_guard lock(dirsMu_);
+      std::erase_if(dirs_, [&](const std::string& dir) { return dir == full || dir.starts_with(full + "/"); });
+    }
+    const std::lock_guard lock(mu_);
+    Result<void> removed = c_.removeAll(full);
+    if (!removed && removed.error().kind() == ErrorKind::NotFound) return {};
+    return removed;
+  }
+
+  Result<void> Rename(std::string_view oldPath, std::string_view newPath) override {
+    const std::string from = TRY(abs(oldPath));
+    const std::string to = TRY(abs(newPath));
+    const std::lock_guard lock(mu_);
+    TRY_VOID(c_.mkdirAll(storeParentOf(to)));
+    return c_.renameOver(from, to);
+  }
+
+ private:
+  friend class SftpStoreFileReader;
+
+  Result<std::string> abs(std::string_view path) const {
+    const std::string rel = TRY(cleanRel(path));
+    return root_ == "/" ? "/" + rel : root_ + "/" + rel;
+  }
+
+  Result<void> ensureFolder(const std::string& folder) {
+    {
+      const std::lock_guard lock(dirsMu_);
+      if (dirs_.contains(folder)) return {};
+    }
+    Result<void> made;
+    {
+      const std::lock_guard lock(mu_);
+      made = c_.mkdirAll(folder);
+    }
+    if (!made) return wrapped("create remote folder", made.error());
+    const std::lock_guard lock(dirsMu_);
+    dirs_.insert(folder);
+    return {};
+  }
+
+  Result<void> publishLocked(const std::string& temp, const std::string& full, StorePublish publish) {
+    if (publish == StorePublish::Replace) return c_.renameOver(temp, full);
+    Result<void> renamed = c_.renameNoReplace(temp, full);
+    if (!renamed && c_.stat(full)) return storeExistsError();
+    return renamed;
+  }
+
+  SftpClient& c_;
+  std::function<void()> close_;
+  std::string root_;
+  std::mutex dirsMu_;
+  std::set<std::string> dirs_;
+  // One request (or pipelined batch) on the channel at a time.
+  std::mutex mu_;
+};
+
+// A remote file read in batches of pipelined requests; each batch takes the channel alone. The
+// store must outlive the reader.
+class SftpStoreFileReader final : public ByteReader {
+ public:
+  SftpStoreFileReader(SFTPStore& store, SftpHandle handle) : store_(store), handle_(std::move(handle)) {}
+  ~SftpStoreFileReader() override {
+    const std::lock_guard lock(store_.mu_);
+    (void)store_.c_.close(handle_);
+  }
+  SftpStoreFileReader(const SftpStoreFileReader&) = delete;
+  SftpStoreFileReader& operator=(const SftpStoreFileReader&) = delete;
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (buffer.empty()) return 0;
+    if (used_ == filled_) {
+      if (ended_) return 0;
+      if (batch_.empty()) batch_.resize(SftpClient::kInFlight * SftpClient::kChunk);
+      const std::lock_guard lock(store_.mu_);
+      filled_ = TRY(store_.c_.readAtPipelined(handle_, offset_, batch_));
+      used_ = 0;
+      offset_ += filled_;
+      if (filled_ < batch_.size()) ended_ = true;
+      if (filled_ == 0) return 0;
+    }
+    const std::size_t count = std::min(buffer.size(), filled_ - used_);
+    std::copy_n(batch_.data() + used_, count, buffer.data());
+    used_ += count;
+    return count;
+  }
+
+ private:
+  SFTPStore& store_;
+  SftpHandle handle_;
+  std::string batch_;
+  std::size_t filled_ = 0;
+  std::size_t used_ = 0;
+  std::uint64_t offset_ = 0;
+  bool ended_ = false;
+};
+
+Result<std::unique_ptr<ByteReader>> SFTPStore::Open(std::string_view path) {
+  const std::string full = TRY(abs(path));
+  const std::lock_guard lock(mu_);
+  SftpHandle handle = TRY(c_.open(full, SftpClient::OpenRead));
+  return std::unique_ptr<ByteReader>(std::make_unique<SftpStoreFileReader>(*this, std::move(handle)));
+}
+
+}  // namespace
+
+bool isStoreExists(const Error& error) { return error.is(kStoreExistsText); }
+
+Result<std::int64_t> Store::Put(std::string_view path, ByteReader& content) {
+  return Write(
+      path,
+      [&content](ByteWriter& out) -> Result<void> {
+        TRY(copyStream(out, content));
+        return {};
+      },
+      StorePublish::Replace);
+}
+
+Result<std::string> cleanRel(std::string_view path) {
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const auto invalid = [&] { return badInput(fmt::format("invalid store path {}", text::quotedText(slashed))); };
+  // A NUL byte would end the name early at the system call, naming another file than checked.
+  if (slashed.find("..") != std::string::npos || slashed.find('\0') != std::string::npos) return invalid();
+  std::string rel;
+  std::size_t pos = 0;
+  while (pos <= slashed.size()) {
+    std::size_t next = slashed.find('/', pos);
+    if (next == std::string::npos) next = slashed.size();
+    const std::string_view element = std::string_view(slashed).substr(pos, next - pos);
+    if (!element.empty() && element != ".") {
+      if (!rel.empty()) rel.push_back('/');
+      rel.append(element);
+    }
+    pos = next + 1;
+  }
+  if (rel.empty()) return invalid();
+  return rel;
+}
+
+Result<std::string> tmpSuffix() {
+  std::array<unsigned char, 6> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return internal("random source failed");
+  std::string suffix(kStoreTempMarker);
+  for (const unsigned char byte : random) suffix += fmt::format("{:02x}", byte);
+  return suffix;
+}
+
+Result<std::unique_ptr<Store>> NewLocalStore(const std::string& root) {
+  if (root.empty() || root.front() != '/') return badInput("local backup path must be absolute");
+  TRY_VOID(makeDirectories(root, 0700));
+  std::string trimmed = root;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  return std::unique_ptr<Store>(std::make_unique<LocalStore>(trimmed));
+}
+
+std::unique_ptr<Store> NewSFTPStore(SftpClient& client, std::function<void()> close, std::string root) {
+  if (root.empty()) root = "/";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return std::make_unique<SFTPStore>(client, std::move(close), std::move(root));
+}
+
+}  // namespace korvel::system

@@ -1,0 +1,90 @@
+// Where snapshot repositories live: one small storage interface over relative, "/"-separated
+// paths below a root, with a folder of this host (LocalStore) and a folder on an SFTP server
+// (SFTPStore) behind it. No path can leave the root, no half-written file ever carries its final
+// name (a file is written under a hidden temporary name, flushed, then moved into place), and
+// unfinished uploads are hidden from listings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/stream.h"
+
+namespace korvel::system {
+
+class SftpClient;
+
+// One listing entry.
+struct StoreEntry {
+  std::string Name;  // the entry's own name, no folder part
+  bool Dir = false;
+  std::int64_t Size = 0;
+  std::chrono::system_clock::time_point ModTime{};
+};
+
+// The part of every temporary upload name; names holding it are left out of listings.
+inline constexpr std::string_view kStoreTempMarker = ".part-";
+
+// How a finished write takes its final name.
+enum class StorePublish {
+  Replace,    // an existing file of that name is replaced whole
+  NoReplace,  // an existing file stays; the write fails with StoreExistsError and leaves nothing
+};
+
+// The error of a NoReplace write whose target already exists (kind Conflict).
+inline constexpr std::string_view kStoreExistsText = "file already exists";
+bool isStoreExists(const Error& error);
+
+// Fills a new file through the writer; an error abandons the file.
+using StoreFill = std::function<Result<void>(ByteWriter&)>;
+
+class Store {
+ public:
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
+
+  virtual Result<void> Close() = 0;
+  // True only when the path is valid and its status can be read.
+  virtual bool Exists(std::string_view path) = 0;
+  // The folder's entries without temporary names, sorted by name in byte order; a folder that
+  // does not exist lists as empty.
+  virtual Result<std::vector<StoreEntry>> List(std::string_view folder) = 0;
+  virtual Result<std::unique_ptr<ByteReader>> Open(std::string_view path) = 0;
+  // Writes the whole reader under a temporary name and moves it over the target; the bytes written.
+  Result<std::int64_t> Put(std::string_view path, ByteReader& content);
+  // The same for content that is pushed rather than pulled, and with the choice of replacing. The
+  // file is flushed to stable storage before it takes its name.
+  virtual Result<std::int64_t> Write(std::string_view path, const StoreFill& fill, StorePublish publish) = 0;
+  // A path that does not exist counts as removed.
+  virtual Result<void> Remove(std::string_view path) = 0;
+  virtual Result<void> RemoveAll(std::string_view path) = 0;
+  // Creates the new path's folders first; replaces an existing target.
+  virtual Result<void> Rename(std::string_view oldPath, std::string_view newPath) = 0;
+};
+
+// The path rule of both stores: backslashes become "/", a path holding ".." anywhere (or a NUL
+// byte) or naming the root is "invalid store path %q"; the result is relative, without "." or
+// empty elements.
+Result<std::string> cleanRel(std::string_view path);
+
+// ".part-" and 12 lower-case hexadecimal characters from the cryptographic random source.
+Result<std::string> tmpSuffix();
+
+// A folder of this host: an absolute path, created (with missing parents) with mode 0700.
+Result<std::unique_ptr<Store>> NewLocalStore(const std::string& root);
+
+// A folder on an SFTP server over an open client; close ends the session (may be empty). The
+// client is used by one request at a time, so the store may be shared by several tasks.
+std::unique_ptr<Store> NewSFTPStore(SftpClient& client, std::function<void()> close, std::string root);
+
+}  // namespace korvel::system

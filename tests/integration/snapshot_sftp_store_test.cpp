@@ -1,0 +1,226 @@
+// The SFTP snapshot store against a real OpenSSH sshd on loopback (with and without the
+// posix-rename extension), and a repository written through it read by the independent reader.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/paths.h"
+#include "support/nginx_server.h"
+#include "support/snapshot_check.h"
+#include "support/sshd_server.h"
+#include "support/text_files.h"
+#include "system/process.h"
+#include "system/sftp.h"
+#include "system/snapshot_repo.h"
+
+namespace korvel::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SnapshotSftpStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a system user";
+    std::random_device device;
+    user_ = "kvr" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
+    std::string pattern = (fs::temp_directory_path() / "korvel-snapsftp-XXXXXX").string();
+    base_ = ::mkdtemp(pattern.data());
+    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    home_ = base_ / "home";
+    auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", home_.string(), "-s", "/bin/sh", user_});
+    ASSERT_TRUE(added) << added.error().message();
+    userMade_ = true;
+    fs::create_directories(home_);
+    ASSERT_TRUE(testing::runUserTool("chown", {user_ + ":" + user_, home_.string()}));
+    // Without PAM, sshd refuses even a key log-in to a user whose password is locked ("!").
+    Command chpasswd;
+    chpasswd.program = "chpasswd";
+    chpasswd.stdinData = user_ + ":Snap-sftp-pass-4R\n";
+    chpasswd.timeout = std::chrono::seconds(30);
+    ASSERT_TRUE(runProcess(chpasswd).ok());
+  }
+  void TearDown() override {
+    store_.reset();
+    sshd_.reset();
+    if (userMade_) (void)testing::runUserTool("userdel", {user_});
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  void connect(const std::string& sftpFlags) {
+    store_.reset();
+    testing::SshdServer::Options options;
+    options.sftpFlags = sftpFlags;
+    auto started = testing::SshdServer::Start(options);
+    ASSERT_TRUE(started) << started.error().message();
+    sshd_ = std::move(*started);
+    ASSERT_TRUE(sshd_->authorize(user_));
+    SFTPTarget t;
+    t.Host = "127.0.0.1";
+    t.Port = sshd_->port();
+    t.User = user_;
+    t.KeyFile = sshd_->clientKey().string();
+    t.RemotePath = (home_ / "dest").string();
+    t.InactivityLimit = std::chrono::seconds(20);
+    Remote<std::unique_ptr<SftpSession>> opened = Open(t);
+    ASSERT_TRUE(opened.result) << opened.result.error().message();
+    std::shared_ptr<SftpSession> session(std::move(*opened.result));
+    store_ = std::shared_ptr<Store>(NewSFTPStore(
+        *session->sftp, [session]() mutable { session.reset(); }, t.Root()));
+  }
+
+  Result<std::int64_t> put(std::string_view path, const std::string& text) {
+    StringReader reader(text);
+    return store_->Put(path, reader);
+  }
+  std::string read(std::string_view path) {
+    auto file = store_->Open(path);
+    if (!file) return "<" + file.error().message() + ">";
+    StringWriter out;
+    if (auto copied = copyStream(out, **file); !copied) return "<" + copied.error().message() + ">";
+    return out.take();
+  }
+  fs::path dest() const { return home_ / "dest"; }
+
+  std::string user_;
+  fs::path base_, home_;
+  bool userMade_ = false;
+  std::unique_ptr<testing::SshdServer> sshd_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(SnapshotSftpStoreTest, PutListOpenRemoveWithAndWithoutPosixRename) {
+  for (const std::string flags : {"", "-P posix-rename@openssh.com"}) {
+    SCOPED_TRACE("internal-sftp " + flags);
+    ASSERT_NO_FATAL_FAILURE(connect(flags));
+    std::string big(5 * 1024 * 1024 + 3, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 11));
+    ASSERT_EQ(put("d/b", "old").value_or(-1), 3);
+    ASSERT_EQ(put("d/b", big).value_or(-1), static_cast<std::int64_t>(big.size()));  // replaced whole
+    ASSERT_TRUE(put("/d//a/", "first"));
+    testing::writeText(dest() / "d" / "c.part-0123456789ab", "interrupted");
+    EXPECT_EQ(read("d/b") == big, true);
+    EXPECT_EQ(read("d/a"), "first");
+
+    const auto kept = store_->Write(
+        "d/a", [](ByteWriter& out) { return out.write("second"); }, StorePublish::NoReplace);
+    ASSERT_FALSE(kept);
+    EXPECT_TRUE(isStoreExists(kept.error())) << kept.error().message();
+    EXPECT_EQ(read("d/a"), "first");
+
+    const auto listed = store_->List("d");
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 2U);
+    EXPECT_EQ((*listed)[0].Name, "a");
+    EXPECT_EQ((*listed)[1].Name, "b");
+    EXPECT_EQ((*listed)[1].Size, static_cast<std::int64_t>(big.size()));
+    EXPECT_GT((*listed)[1].ModTime.time_since_epoch().count(), 0);
+    const auto root = store_->List("");
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->size(), 1U);
+    EXPECT_TRUE((*root)[0].Dir);
+    EXPECT_TRUE(store_->List("no/such").value_or(std::vector<StoreEntry>{StoreEntry{}}).empty());
+
+    EXPECT_TRUE(store_->Exists("d/a"));
+    EXPECT_FALSE(store_->Exists("d/zz"));
+    EXPECT_FALSE(store_->Exists("../etc/passwd"));
+    EXPECT_TRUE(store_->Remove("d/zz"));
+    ASSERT_TRUE(store_->Rename("d/a", "e/f/a"));
+    EXPECT_EQ(read("e/f/a"), "first");
+    ASSERT_TRUE(store_->RemoveAll("e"));
+    EXPECT_FALSE(fs::exists(dest() / "e"));
+    for (const auto& entry : fs::directory_iterator(dest() / "d")) {
+      EXPECT_TRUE(entry.path().filename() == "b" || entry.path().filename() == "c.part-0123456789ab") << entry.path();
+    }
+    fs::remove_all(dest());
+  }
+}
+
+TEST_F(SnapshotSftpStoreTest, KnownFoldersAreNotCreatedAgainUntilRemoveAll) {
+  ASSERT_NO_FATAL_FAILURE(connect(""));
+  ASSERT_TRUE(put("x/one", "1"));
+  // Taken away behind the store's back: the store still counts the folder as there.
+  fs::remove_all(dest() / "x");
+  const auto second = put("x/two", "2");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().message().starts_with("create remote file: ")) << second.error().message();
+  ASSERT_TRUE(store_->RemoveAll("x"));
+  ASSERT_TRUE(put("x/two", "2"));
+  EXPECT_EQ(read("x/two"), "2");
+}
+
+TEST_F(SnapshotSftpStoreTest, ParallelReadersShareTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(connect(""));
+  std::vector<std::string> contents;
+  for (int i = 0; i < 4; ++i) {
+    std::string content(2 * 1024 * 1024 + static_cast<std::size_t>(i) * 4099, '\0');
+    for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * (i + 3)) ^ (j >> 13));
+    ASSERT_TRUE(put("p/" + std::to_string(i), content));
+    contents.push_back(std::move(content));
+  }
+  // Four readers in turn on one SFTP channel, with listings and status requests in between: each
+  // must get its own file's bytes, in order.
+  std::vector<std::string> got(contents.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    readers.emplace_back([&, i] { got[i] = read("p/" + std::to_string(i)); });
+  }
+  std::thread other([&] {
+    for (int k = 0; k < 20; ++k) {
+      EXPECT_TRUE(store_->Exists("p/0"));
+      EXPECT_EQ(store_->List("p").value_or(std::vector<StoreEntry>{}).size(), 4U);
+    }
+  });
+  for (std::thread& t : readers) t.join();
+  other.join();
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    EXPECT_EQ(got[i] == contents[i], true) << i << ": " << got[i].substr(0, 80);
+}
+
+TEST_F(SnapshotSftpStoreTest, RepositoryOverSftpReadsBackAndPassesTheIndependentReader) {
+  ASSERT_NO_FATAL_FAILURE(connect("-P posix-rename@openssh.com"));
+  std::array<unsigned char, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 5 + 1);
+  auto repo = OpenRepo(store_, key, "web1", "web1.example.com", true);
+  ASSERT_TRUE(repo) << repo.error().message();
+  Manifest m;
+  m.Kind = "server";
+  m.ID = "20261201T030000Z";
+  m.Status = "complete";
+  for (const std::size_t size : {std::size_t{0}, std::size_t{70000}, std::size_t{3} << 20}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7) % 251);
+    StringReader forId(content);
+    const auto id = (*repo)->BlobID(forId);
+    ASSERT_TRUE(id);
+    StringReader body(content);
+    ASSERT_TRUE((*repo)->PutBlobKnownID(id->first, body));
+    m.Nodes.push_back({"f" + std::to_string(size), "f", 0644, id->second, 1, id->first, ""});
+    auto back = (*repo)->OpenBlob(id->first, id->second);
+    ASSERT_TRUE(back);
+    StringWriter out;
+    ASSERT_TRUE(copyStream(out, **back));
+    EXPECT_EQ(out.text() == content, true) << size;
+  }
+  ASSERT_TRUE((*repo)->SaveManifest(m));
+  auto reopened = OpenRepo(store_, key, "web1", "other", false);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  const auto loaded = (*reopened)->LoadManifest("server", "", m.ID);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Nodes.size(), 3U);
+  GCResult result;
+  ASSERT_TRUE((*reopened)->GC(std::chrono::hours(24), result));
+  EXPECT_EQ(result.BlobsKept, 3);
+  const auto checked = testing::checkSnapshotRepository(dest() / "korvel-snapshots" / "web1", key);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(*checked, "ok 3 blobs 1 manifests");
+}
+
+}  // namespace
+}  // namespace korvel::system

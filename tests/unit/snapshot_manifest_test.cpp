@@ -1,0 +1,232 @@
+// Snapshot ids, the manifest's JSON form, its lookups, and manifests stored in a repository.
+#include "system/snapshot_manifest.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/text_files.h"
+#include "system/snapshot_repo.h"
+
+namespace korvel::system {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::array<unsigned char, 32> manifestTestKey(unsigned char first) {
+  std::array<unsigned char, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(first ^ (i * 11));
+  return key;
+}
+
+std::vector<std::string> manifestPaths(const std::vector<Node>& nodes) {
+  std::vector<std::string> paths;
+  for (const Node& n : nodes) paths.push_back(n.Path);
+  return paths;
+}
+
+TEST(SnapshotIds, ValidityTable) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"20261201T030000Z", true},        {"20261201T030000Z-0a9f", true},
+      {"20261201T030000Z-0A9F", false},  {"20261201T030000Z-0a9", false},
+      {"20261201T030000", false},        {"20261201030000Z", false},
+      {"2026120AT030000Z", false},       {"", false},
+      {"20261201T030000Z-0a9f0", false},
+  };
+  for (const auto& [id, valid] : cases) EXPECT_EQ(ValidSnapshotID(id), valid) << id;
+}
+
+TEST(SnapshotIds, TimeOfAnIdIgnoresItsSuffix) {
+  const SnapshotClock::time_point t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 1) + 3h + 4min + 5s + 600ms;
+  EXPECT_EQ(NewSnapshotID(t), "20261201T030405Z");
+  const auto plain = SnapshotTime("20261201T030405Z");
+  const auto suffixed = SnapshotTime("20261201T030405Z-beef");
+  ASSERT_TRUE(plain && suffixed);
+  EXPECT_EQ(*plain, *suffixed);
+  EXPECT_EQ(*plain, std::chrono::floor<std::chrono::seconds>(t));
+  EXPECT_TRUE(SnapshotTime("20261201T030405Z-NOT-EXAMINED"));
+  for (const char* bad :
+       {"2026-12-01", "20261301T000000Z", "20260230T000000Z", "20261201T250000Z", "x-20261201T030405Z"}) {
+    EXPECT_FALSE(SnapshotTime(bad)) << bad;
+  }
+}
+
+TEST(SnapshotIds, Rfc3339KeepsNanosecondsAndDropsTrailingZeros) {
+  const SnapshotClock::time_point base = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 3h;
+  EXPECT_EQ(snapshotRfc3339(base), "2026-01-02T03:00:00Z");
+  EXPECT_EQ(snapshotRfc3339(base + 500ms), "2026-01-02T03:00:00.5Z");
+  EXPECT_EQ(snapshotRfc3339(base + 123456789ns), "2026-01-02T03:00:00.123456789Z");
+  EXPECT_EQ(parseSnapshotRfc3339("2026-01-02T03:00:00.123456789Z"), base + 123456789ns);
+  EXPECT_EQ(parseSnapshotRfc3339("2026-01-02T05:30:00+02:30"), base);
+  EXPECT_FALSE(parseSnapshotRfc3339("2026-01-02 03:00:00"));
+}
+
+TEST(SnapshotManifestJson, MemberOrderAndOmissions) {
+  Manifest m;
+  m.Kind = "server";
+  m.ID = "20261201T030000Z";
+  m.Server = "web1";
+  m.Hostname = "web1.example.com";
+  m.CreatedAt = std::chrono::sys_days(std::chrono::year(2026) / 12 / 1) + 3h;
+  m.Status = "complete";
+  EXPECT_EQ(manifestJson(m),
+            R"({"format":3,"kind":"server","id":"20261201T030000Z","server":"web1","hostname":"web1.example.com",)"
+            R"("createdAt":"2026-12-01T03:00:00Z","status":"complete","nodes":null,"stats":{"files":0,"dirs":0,)"
+            R"("bytes":0,"newBytes":0,"reusedFiles":0,"databases":0,"durationSec":0}})");
+
+  m.Kind = "account";
+  m.Username = "alice";
+  m.Parent = "20261130T030000Z";
+  m.Status = "partial";
+  m.Problems = {"public_html/x: permission denied"};
+  m.Meta = nlohmann::json{{"username", "alice"}};
+  m.Nodes = {{"public_html", "d", 0755, 0, 1700000000, "", ""},
+             {"public_html/a", "f", 0644, 12, 1700000001, std::string(64, 'a'), ""},
+             {"link", "l", 0777, 0, 0, "", "public_html/a"}};
+  m.Databases = {{"alice_wp", std::string(64, 'b'), 99}};
+  m.Stats.Files = 1;
+  const std::string json = manifestJson(m);
+  EXPECT_NE(json.find(R"("nodes":[{"p":"public_html","t":"d","m":493,"mt":1700000000},)"
+                      R"({"p":"public_html/a","t":"f","m":420,"s":12,"mt":1700000001,"b":"aaaa)"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"p":"link","t":"l","m":511,"l":"public_html/a"}])"), std::string::npos) << json;
+  std::vector<std::string> members;
+  const auto ordered = nlohmann::ordered_json::parse(json);
+  for (const auto& [name, value] : ordered.items()) members.push_back(name);
+  EXPECT_EQ(members, (std::vector<std::string>{"format", "kind", "id", "username", "server", "hostname", "createdAt",
+                                               "parent", "status", "problems", "meta", "nodes", "databases", "stats"}));
+  const auto back = parseManifestJson(json);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(manifestJson(*back), json);
+}
+
+TEST(SnapshotManifestLookups, SelectAndChildren) {
+  Manifest m;
+  for (const char* path : {"a", "a/b", "a/b/c", "ab", "ab/x", "z"}) m.Nodes.push_back({path, "d", 0755, 0, 0, "", ""});
+  m.Nodes.push_back({"a/b", "f", 0644, 1, 0, "", ""});  // a later node of the same path
+  struct SelectCase {
+    std::vector<std::string> selectors;
+    std::vector<std::string> want;
+  };
+  const std::vector<SelectCase> selects = {
+      {{}, {"a", "a/b", "a/b/c", "ab", "ab/x", "z", "a/b"}},
+      {{"/"}, {"a", "a/b", "a/b/c", "ab", "ab/x", "z", "a/b"}},
+      {{"/a/"}, {"a", "a/b", "a/b/c", "a/b"}},
+      {{"a/b", "z"}, {"a/b", "a/b/c", "z", "a/b"}},
+      {{"a/b", "a"}, {"a", "a/b", "a/b/c", "a/b"}},  // each node at most once
+      {{"missing"}, {}},
+  };
+  for (const SelectCase& c : selects) EXPECT_EQ(manifestPaths(m.Select(c.selectors)), c.want);
+  EXPECT_EQ(manifestPaths(m.Children("")), (std::vector<std::string>{"a", "ab", "z"}));
+  EXPECT_EQ(manifestPaths(m.Children("/a/")), (std::vector<std::string>{"a/b", "a/b"}));
+  EXPECT_EQ(m.Index().at("a/b")->Type, "f");
+}
+
+class SnapshotManifestStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvel-manifest-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    auto local = NewLocalStore(dir_.string());
+    ASSERT_TRUE(local);
+    store_ = std::shared_ptr<Store>(std::move(*local));
+    auto opened = OpenRepo(store_, manifestTestKey(1), "web1", "web1.example.com", true);
+    ASSERT_TRUE(opened) << opened.error().message();
+    repo_ = std::move(*opened);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static Manifest account(std::string user, std::string id) {
+    Manifest m;
+    m.Kind = "account";
+    m.Username = std::move(user);
+    m.ID = std::move(id);
+    m.Status = "complete";
+    return m;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<Repo> repo_;
+};
+
+TEST_F(SnapshotManifestStoreTest, SaveLoadListDelete) {
+  Manifest m = account("alice", "20261201T030000Z");
+  m.Nodes = {{"f", "f", 0644, 3, 1, std::string(64, 'c'), ""}};
+  ASSERT_TRUE(repo_->SaveManifest(m));
+  ASSERT_TRUE(repo_->SaveManifest(account("alice", "20261130T030000Z")));
+  ASSERT_TRUE(repo_->SaveManifest(account("bob", "20261201T030000Z-00aa")));
+  const fs::path folder = dir_ / "korvel-snapshots/web1/snapshots/accounts/alice";
+  testing::writeText(folder / "notes.txt", "not a manifest");
+  testing::writeText(folder / "2026.json.enc", "bad id");
+  fs::create_directories(folder / "20261101T000000Z.json.enc");  // a folder
+
+  EXPECT_EQ(repo_->ListSnapshots("account", "alice").value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"20261130T030000Z", "20261201T030000Z"}));
+  EXPECT_TRUE(repo_->ListSnapshots("account", "carol").value_or(std::vector<std::string>{"x"}).empty());
+  EXPECT_EQ(repo_->ListAccounts().value_or(std::vector<std::string>{}), (std::vector<std::string>{"alice", "bob"}));
+
+  const auto loaded = repo_->LoadManifest("account", "alice", "20261201T030000Z");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(manifestJson(*loaded), manifestJson(m));
+  const auto empty = repo_->LoadManifest("account", "alice", "20261130T030000Z");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Nodes.empty());
+
+  ASSERT_TRUE(repo_->DeleteSnapshot("account", "alice", "20261130T030000Z"));
+  ASSERT_TRUE(repo_->DeleteSnapshot("account", "alice", "20261130T030000Z"));
+  const auto gone = repo_->LoadManifest("account", "alice", "20261130T030000Z");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "snapshot 20261130T030000Z not found");
+}
+
+TEST_F(SnapshotManifestStoreTest, AnIdIsTakenOnce) {
+  Manifest first = account("alice", "20261201T030000Z");
+  first.Hostname = "first";
+  ASSERT_TRUE(repo_->SaveManifest(first));
+  Manifest second = first;
+  second.Hostname = "second";
+  const auto saved = repo_->SaveManifest(second);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(saved.error().message(), "snapshot 20261201T030000Z already exists");
+  EXPECT_EQ(repo_->LoadManifest("account", "alice", first.ID)->Hostname, "first");
+}
+
+TEST_F(SnapshotManifestStoreTest, RefusedReferencesAndUnreadableManifests) {
+  struct RefCase {
+    std::string kind, user, id, want;
+  };
+  const std::vector<RefCase> cases = {
+      {"account", "alice", "2026", "invalid snapshot reference"},
+      {"account", "Bad User", "20261201T030000Z", "invalid snapshot reference"},
+      {"", "..", "20261201T030000Z", "snapshot 20261201T030000Z not found"},
+      {"", "alice", "20261201T030000Z", "snapshot 20261201T030000Z not found"},
+  };
+  for (const RefCase& c : cases) {
+    const auto loaded = repo_->LoadManifest(c.kind, c.user, c.id);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().message().starts_with(c.want)) << loaded.error().message();
+  }
+  const auto escaped = repo_->DeleteSnapshot("", "..", "20261201T030000Z");
+  ASSERT_FALSE(escaped);
+  EXPECT_TRUE(escaped.error().message().starts_with("invalid store path")) << escaped.error().message();
+  EXPECT_EQ(repo_->SaveManifest(account("alice", "nope")).error().message(), "invalid snapshot id");
+  EXPECT_EQ(repo_->SaveManifest(account("Bad User", "20261201T030000Z")).error().message(), "invalid username");
+  EXPECT_EQ(repo_->ListSnapshots("account", "../x").error().message(), "invalid username");
+
+  ASSERT_TRUE(repo_->SaveManifest(account("alice", "20261201T030000Z")));
+  Repo other(store_, manifestTestKey(2), "web1", {});
+  const auto foreign = other.LoadManifest("account", "alice", "20261201T030000Z");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(),
+            "snapshot 20261201T030000Z unreadable: backup authentication failed (wrong backup.key or tampered file)");
+}
+
+}  // namespace
+}  // namespace korvel::system

@@ -1,0 +1,183 @@
+// The local snapshot store and the path rule both stores share. (The SFTP store runs against a
+// real sshd in tests/integration/snapshot_sftp_store_test.cpp.)
+#include "system/snapshot_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/text_files.h"
+
+namespace korvel::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StoreTempDir {
+  StoreTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "korvel-store-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~StoreTempDir() { fs::remove_all(path); }
+  StoreTempDir(const StoreTempDir&) = delete;
+  StoreTempDir& operator=(const StoreTempDir&) = delete;
+  fs::path path;
+};
+
+std::vector<std::string> storeNames(const std::vector<StoreEntry>& entries) {
+  std::vector<std::string> names;
+  for (const StoreEntry& e : entries) names.push_back(e.Name);
+  return names;
+}
+
+struct CleanRelCase {
+  std::string input;
+  std::string want;  // empty: refused
+};
+
+TEST(SnapshotStorePath, CleanRelNormalisesOrRefuses) {
+  const std::vector<CleanRelCase> cases = {
+      {"a/b/c", "a/b/c"},
+      {"/a//b/./c/", "a/b/c"},
+      {"a\\b\\c", "a/b/c"},
+      {"./x", "x"},
+      {"", ""},
+      {".", ""},
+      {"/", ""},
+      {"//./", ""},
+      {"..", ""},
+      {"a/../b", ""},
+      {"a/b..c", ""},  // ".." anywhere, even inside a name
+      {"a\\..\\b", ""},
+      {std::string("blobs/ab\0/x", 11), ""},
+  };
+  for (const CleanRelCase& c : cases) {
+    const Result<std::string> got = cleanRel(c.input);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.input;
+      EXPECT_TRUE(got.error().message().starts_with("invalid store path \"")) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << c.input << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.input;
+    }
+  }
+}
+
+TEST(SnapshotStorePath, TemporarySuffixIsHiddenHex) {
+  const Result<std::string> a = tmpSuffix();
+  const Result<std::string> b = tmpSuffix();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 6U + 12U);
+  EXPECT_TRUE(a->starts_with(".part-"));
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef", 6), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+class LocalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = NewLocalStore((dir_.path / "root").string());
+    ASSERT_TRUE(made) << made.error().message();
+    store_ = std::move(*made);
+  }
+  fs::path root() const { return dir_.path / "root"; }
+  Result<std::int64_t> put(std::string_view path, std::string_view text) {
+    StringReader reader(text);
+    return store_->Put(path, reader);
+  }
+  std::string read(std::string_view path) {
+    auto file = store_->Open(path);
+    if (!file) return "<" + file.error().message() + ">";
+    StringWriter out;
+    if (!copyStream(out, **file)) return "<read failed>";
+    return out.take();
+  }
+
+  StoreTempDir dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(LocalStoreTest, NewLocalStoreNeedsAnAbsolutePathAndMakesItPrivate) {
+  const auto relative = NewLocalStore("relative/folder");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message(), "local backup path must be absolute");
+  struct stat info {};
+  ASSERT_EQ(::stat(root().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
+  EXPECT_TRUE(NewLocalStore(root().string()));  // an existing folder is fine
+}
+
+TEST_F(LocalStoreTest, PutReplacesWholeAndListsWithoutTemporaryNames) {
+  ASSERT_EQ(put("d/b.txt", "second").value_or(-1), 6);
+  ASSERT_EQ(put("d/a.txt", "first").value_or(-1), 5);
+  ASSERT_EQ(put("d//a.txt", "replaced").value_or(-1), 8);  // the same file as d/a.txt
+  testing::writeText(root() / "d" / "c.txt.part-0123456789ab", "left by a killed upload");
+  fs::create_directories(root() / "d" / "sub");
+
+  const auto listed = store_->List("d");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(storeNames(*listed), (std::vector<std::string>{"a.txt", "b.txt", "sub"}));
+  EXPECT_FALSE((*listed)[0].Dir);
+  EXPECT_EQ((*listed)[0].Size, 8);
+  EXPECT_TRUE((*listed)[2].Dir);
+  EXPECT_EQ(read("d/a.txt"), "replaced");
+  struct stat info {};
+  ASSERT_EQ(::stat((root() / "d" / "a.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+}
+
+TEST_F(LocalStoreTest, FailedWriteLeavesNothingAndNoReplaceKeepsTheOldFile) {
+  ASSERT_TRUE(put("f", "original"));
+  const auto failing = store_->Write(
+      "g",
+      [](ByteWriter& out) -> Result<void> {
+        TRY_VOID(out.write("half"));
+        return internal("source broke");
+      },
+      StorePublish::Replace);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "source broke");
+  EXPECT_FALSE(store_->Exists("g"));
+
+  const auto again = store_->Write(
+      "f", [](ByteWriter& out) { return out.write("other"); }, StorePublish::NoReplace);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(isStoreExists(again.error()));
+  EXPECT_EQ(read("f"), "original");
+  // Neither write left a temporary file behind.
+  std::vector<std::string> all;
+  for (const auto& entry : fs::directory_iterator(root())) all.push_back(entry.path().filename().string());
+  EXPECT_EQ(all, std::vector<std::string>{"f"});
+}
+
+TEST_F(LocalStoreTest, MissingThingsAreEmptyAbsentOrAlreadyRemoved) {
+  const auto listed = store_->List("no/such/folder");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_TRUE(store_->Remove("no/such/file"));
+  EXPECT_FALSE(store_->Exists("../escape"));
+  EXPECT_FALSE(store_->Exists("absent"));
+  const auto opened = store_->Open("absent");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ErrorKind::NotFound);
+  EXPECT_FALSE(put("..", "x"));
+}
+
+TEST_F(LocalStoreTest, RenameAndRemoveAll) {
+  ASSERT_TRUE(put("x/one", "1"));
+  ASSERT_TRUE(put("x/two", "2"));
+  ASSERT_TRUE(store_->Rename("x/one", "y/z/one"));
+  EXPECT_EQ(read("y/z/one"), "1");
+  ASSERT_TRUE(store_->Rename("x/two", "y/z/one"));  // replaces
+  EXPECT_EQ(read("y/z/one"), "2");
+  ASSERT_TRUE(store_->RemoveAll("y"));
+  EXPECT_FALSE(store_->Exists("y/z/one"));
+  EXPECT_FALSE(fs::exists(root() / "y"));
+}
+
+}  // namespace
+}  // namespace korvel::system
