@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
+#include "handlers/backup_restore.h"
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
@@ -53,7 +54,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       files(NewFileHandler(database, config)),
       databases(NewDBHandler(database, config)),
       telemetry(NewTelemetryHandler(database)),
-      terminal(std::make_unique<TerminalHandler>()) {}
+      terminal(std::make_unique<TerminalHandler>()),
+      restores(NewRestoreHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

@@ -20,6 +20,7 @@ class DBHandler;
 class GitHandler;
 class FileHandler;
 class PackageHandler;
+class RestoreHandler;
 class ServerHandler;
 class TelemetryHandler;
 class TerminalHandler;
@@ -56,6 +57,7 @@ struct Deps {
   std::unique_ptr<DBHandler> databases;
   std::unique_ptr<TelemetryHandler> telemetry;
   std::unique_ptr<TerminalHandler> terminal;
+  std::unique_ptr<RestoreHandler> restores;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;
