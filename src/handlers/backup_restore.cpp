@@ -19,6 +19,7 @@
 #include "handlers/account_restore.h"
 #include "handlers/routes.h"
 #include "http/json.h"
+#include "system/account_metadata.h"
 #include "system/backup_restore.h"
 #include "system/crontab.h"
 #include "system/mariadb.h"
@@ -45,20 +46,6 @@ class RestoreScratchCopy {
  private:
   std::string path_;
 };
-
-// The password hashes of the panel logins and database users, removed before metadata is shown.
-void restoreStripSecrets(nlohmann::json& metadata) {
-  if (!metadata.is_object()) return;
-  for (const char* list : {"users", "dbUsers", "databases"}) {
-    const auto it = metadata.find(list);
-    if (it == metadata.end() || !it->is_array()) continue;
-    for (nlohmann::json& element : *it) {
-      if (!element.is_object()) continue;
-      element.erase("password");
-      element.erase("password_hash");
-    }
-  }
-}
 
 std::string joinedRestoreNames(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(names, ", "));
@@ -255,7 +242,7 @@ Result<void> RestoreHandler::GetBackupMetadata(http::Context& ctx) {
   if (!read.result) return internal("Failed to read backup metadata: " + read.result.error().message());
   nlohmann::json metadata = nlohmann::json::parse(*read.result, nullptr, false);
   if (metadata.is_discarded() || !metadata.is_object()) return internal("Failed to parse backup metadata");
-  restoreStripSecrets(metadata);
+  system::stripSecrets(metadata);
   ctx.json(200, metadata);
   return {};
 }
@@ -284,8 +271,7 @@ Result<void> RestoreHandler::RestoreAccountBackup(http::Context& ctx) {
   auto target = loadRestoreDestination(db_, request.DestinationID);
   if (!target) return notFound(target.error().message());
   const std::string id = database::newUUID();
-  startRestoreTask(id, kRestoreGranular, request.Username,
-                   [this, id, t = *target, request] { runRestore(id, t, request); });
+  startRestore(id, *target, request);
   ctx.json(200, nlohmann::ordered_json{{"message", "Restoration task started"}, {"id", id}});
   return {};
 }
@@ -304,8 +290,7 @@ Result<void> RestoreHandler::RestoreAllBackups(http::Context& ctx) {
   std::vector<system::BackupFileInfo> archives = runArchives(*listed.result, prefix);
   if (archives.empty()) return notFound("No backups found for " + prefix.substr(0, prefix.size() - 1));
   const std::string id = database::newUUID();
-  startRestoreTask(id, kRestoreAll, "all",
-                   [this, id, t = *target, a = std::move(archives)] { runRestoreAll(id, a, t); });
+  startRestoreAll(id, std::move(archives), *target);
   ctx.json(200, nlohmann::ordered_json{{"message", "Disaster recovery started"}, {"id", id}});
   return {};
 }
@@ -323,6 +308,18 @@ void RestoreHandler::startRestoreTask(const std::string& id, std::string_view re
       logRestorationProgress(db_, id, type, target, kRestoreFailed, "Crashed", "the restore task stopped unexpectedly");
     }
   });
+}
+
+void RestoreHandler::startRestore(const std::string& id, const system::SFTPTarget& target,
+                                  const RestoreBackupRequest& request) {
+  startRestoreTask(id, kRestoreGranular, request.Username,
+                   [this, id, target, request] { runRestore(id, target, request); });
+}
+
+void RestoreHandler::startRestoreAll(const std::string& id, std::vector<system::BackupFileInfo> archives,
+                                     const system::SFTPTarget& target) {
+  startRestoreTask(id, kRestoreAll, "all",
+                   [this, id, target, a = std::move(archives)] { runRestoreAll(id, a, target); });
 }
 
 Result<void> RestoreHandler::performFullRestore(std::string_view username, nlohmann::json& metadata,

@@ -33,13 +33,13 @@ struct RestoreRemote {
 const RestoreRemote& realRestoreRemote();
 
 struct RestoreBackupRequest {
-  std::string DestinationID;
-  std::string Username;
-  std::string FileName;
+  std::string DestinationID{};
+  std::string Username{};
+  std::string FileName{};
   bool FullRestore = false;
-  std::vector<std::string> SelectedDomains;
-  std::vector<std::string> SelectedDatabases;
-  std::vector<std::string> SelectedDBUsers;
+  std::vector<std::string> SelectedDomains{};
+  std::vector<std::string> SelectedDatabases{};
+  std::vector<std::string> SelectedDBUsers{};
   bool RestoreDNS = false;
   bool RestoreCron = false;
 };
@@ -60,6 +60,11 @@ class RestoreHandler {
   // POST /api/admin/backups/restore-all {"destinationId", "date", "time"}.
   Result<void> RestoreAllBackups(http::Context& ctx);
 
+  // Start the two restore tasks under the restore id; an exception out of a task ends its
+  // restore "failed", step "Crashed".
+  void startRestore(const std::string& id, const system::SFTPTarget& target, const RestoreBackupRequest& request);
+  void startRestoreAll(const std::string& id, std::vector<system::BackupFileInfo> archives,
+                       const system::SFTPTarget& target);
   // The bodies of the two restore tasks, run on the caller's thread.
   void runRestore(const std::string& id, const system::SFTPTarget& target, const RestoreBackupRequest& request);
   void runRestoreAll(const std::string& id, const std::vector<system::BackupFileInfo>& archives,
@@ -68,7 +73,6 @@ class RestoreHandler {
   Result<void> performFullRestore(std::string_view username, nlohmann::json& metadata, const std::string& zipPath);
 
  private:
-  // Runs body as a background task; an exception out of it ends the restore "failed", "Crashed".
   void startRestoreTask(const std::string& id, std::string_view restoreType, std::string target,
                         std::function<void()> body);
 

@@ -134,6 +134,19 @@ Result<void> copyRestoredData(archive* zip, archive_entry* entry, int out, std::
   }
 }
 
+// Names are refused outright when absolute or when any element is "..", even where the result
+// would stay inside the target: no archive the panel writes holds such a name.
+bool unsafeRestoreName(std::string_view name) {
+  if (name.starts_with('/') || name.starts_with('\\')) return true;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    const std::size_t end = std::min(name.find_first_of("/\\", pos), name.size());
+    if (name.substr(pos, end - pos) == "..") return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 bool isDumpEntry(std::string_view name) { return name.starts_with(kBackupDumpFolder) && name.ends_with(".sql"); }
 
 }  // namespace
@@ -206,6 +219,7 @@ bool restoreEntryChosen(std::string_view entryName, const std::vector<std::strin
 
 Result<void> extractZipEntry(const HomeTree& target, struct archive* zip, struct archive_entry* entry) {
   const std::string name = restoreEntryName(entry);
+  if (unsafeRestoreName(name)) return {};
   const Result<std::string> joined = JoinWithin(kRestoreStandInRoot, name);
   if (!joined || *joined == kRestoreStandInRoot) return {};
   const std::string rel = joined->substr(kRestoreStandInRoot.size() + 1);

@@ -49,7 +49,8 @@ bool restoreEntryChosen(std::string_view entryName, const std::vector<std::strin
                         const std::map<std::string, std::string>& roots, bool allFiles);
 
 // Writes one entry below the target tree (opened at the target folder, as the account's user).
-// A name that leaves the target, or names the target itself, is skipped without an error, as are
+// A name that is absolute, holds a ".." element or names the target itself is skipped without an
+// error, as are
 // links, hard links, devices and other entries that are neither folders nor regular files.
 // Folders are made 0750; a new file gets the entry's permission bits masked with 0755 (0644 when
 // none remain), an existing file keeps its mode; an existing link in the file's place is refused.
