@@ -34,6 +34,10 @@ struct BuiltBackup {
 Result<BuiltBackup> BuildBackup(std::string_view username, const std::string& sourceFolder, std::string_view baseName,
                                 const std::vector<std::string>& databases, std::string_view metadata);
 
+// The number of threads that deflate an archive's entries; 0 (the default) is one per processor,
+// at most 16. For benchmarks and tests.
+void setBackupBuildWorkers(unsigned workers);
+
 // Removes what builds of an earlier process left in the scratch folder (a build cut off by a
 // crash or kill, and sealed files whose upload never finished). Start-up calls it once, before
 // any run can start.
