@@ -1,27 +1,6 @@
 #include "database/restore_store.h"
 
 namespace korvel::database {
-namespace {
-
-constexpr std::string_view kRestoreDestinationColumns =
-    "SELECT id, name, host, port, username, password, remote_path, COALESCE(host_key, '') AS host_key, "
-    "COALESCE(kind, 'sftp') AS kind, COALESCE(auth, 'password') AS auth FROM backup_destinations ";
-
-DestinationRow restoreDestinationRow(const Row& r) {
-  return DestinationRow{.ID = r.text("id"),
-                        .Name = r.text("name"),
-                        .Host = r.text("host"),
-                        .Port = r.int64("port"),
-                        .Username = r.text("username"),
-                        .Password = r.text("password"),
-                        .RemotePath = r.text("remote_path"),
-                        .HostKey = r.text("host_key"),
-                        .Kind = r.text("kind"),
-                        .Auth = r.text("auth")};
-}
-
-}  // namespace
-
 Result<int> RestoreStore::AppendProgress(std::string_view id, std::string_view status, std::string_view step,
                                          std::string_view line) {
   return db_.exec(
@@ -135,19 +114,6 @@ Result<void> RestoreStore::InsertDBUserIfMissing(std::string_view id, std::strin
   TRY(db_.exec("INSERT OR IGNORE INTO database_users (id, account_id, username) VALUES (?, ?, ?)", id, accountID,
                username));
   return {};
-}
-
-Result<std::optional<DestinationRow>> RestoreStore::Destination(std::string_view id) {
-  const std::optional<Row> row = TRY(db_.queryRow(std::string(kRestoreDestinationColumns) + "WHERE id = ?", id));
-  if (!row) return std::optional<DestinationRow>();
-  return std::optional<DestinationRow>(restoreDestinationRow(*row));
-}
-
-Result<std::optional<DestinationRow>> RestoreStore::OldestSFTPDestination() {
-  const std::optional<Row> row = TRY(db_.queryRow(std::string(kRestoreDestinationColumns) +
-                                                  "WHERE COALESCE(kind, 'sftp') = 'sftp' ORDER BY created_at ASC"));
-  if (!row) return std::optional<DestinationRow>();
-  return std::optional<DestinationRow>(restoreDestinationRow(*row));
 }
 
 }  // namespace korvel::database

@@ -1,7 +1,6 @@
 // The rows restores write and read: the restoration log (restoration_logs), the panel rows of an
 // account rebuilt from its metadata (accounts, users, domains, dns_records, databases,
-// database_users, and the login rows cleared with an old account), and the backup destination an
-// archive is fetched from.
+// database_users, and the login rows cleared with an old account).
 #pragma once
 
 #include <cstdint>
@@ -69,20 +68,6 @@ struct RestoredDNSRecord {
   std::optional<std::int64_t> Priority;
 };
 
-// A backup_destinations row with its later columns defaulted.
-struct DestinationRow {
-  std::string ID;
-  std::string Name;
-  std::string Host;
-  std::int64_t Port = 22;
-  std::string Username;
-  std::string Password;  // as stored (possibly sealed)
-  std::string RemotePath;
-  std::string HostKey;
-  std::string Kind;
-  std::string Auth;
-};
-
 class RestoreStore {
  public:
   explicit RestoreStore(DB& db) : db_(db) {}
@@ -108,10 +93,6 @@ class RestoreStore {
   // Kept when the name already has a row, whichever account it names.
   Result<void> InsertDatabaseIfMissing(std::string_view id, std::string_view accountID, std::string_view name);
   Result<void> InsertDBUserIfMissing(std::string_view id, std::string_view accountID, std::string_view username);
-
-  // --- backup_destinations ---
-  Result<std::optional<DestinationRow>> Destination(std::string_view id);
-  Result<std::optional<DestinationRow>> OldestSFTPDestination();
 
  private:
   DB& db_;

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
+#include "handlers/backup_handler.h"
 #include "handlers/backup_restore.h"
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
@@ -55,6 +56,7 @@ Deps::Deps(database::DB& database, const config::Config& config)
       databases(NewDBHandler(database, config)),
       telemetry(NewTelemetryHandler(database)),
       terminal(std::make_unique<TerminalHandler>()),
+      backups(NewBackupHandler(database)),
       restores(NewRestoreHandler(database, config)) {}
 
 Deps::~Deps() = default;

@@ -17,6 +17,7 @@
 #include "database/restore_store.h"
 #include "database/uuid.h"
 #include "handlers/account_restore.h"
+#include "handlers/backup_handler.h"
 #include "handlers/routes.h"
 #include "http/json.h"
 #include "system/account_metadata.h"
@@ -24,7 +25,6 @@
 #include "system/crontab.h"
 #include "system/mariadb.h"
 #include "system/safety.h"
-#include "system/secretbox.h"
 #include "system/sftp_layout.h"
 
 namespace korvel::handlers {
@@ -136,23 +136,8 @@ Result<void> checkMetadataUser(const nlohmann::json& metadata, std::string_view 
 }
 
 Result<system::SFTPTarget> loadRestoreDestination(database::DB& db, std::string_view id) {
-  database::RestoreStore store(db);
-  std::optional<database::DestinationRow> row;
-  if (!id.empty()) row = store.Destination(id).value_or(std::nullopt);
-  if (!row) row = TRY(store.OldestSFTPDestination());
-  if (!row) return notFound("no backup destination configured");
-  if (row->Kind == "local") {
-    return badInput("classic ZIP backups need an SFTP destination; use snapshot backups for local folders");
-  }
-  system::SFTPTarget target;
-  target.Host = row->Host;
-  target.Port = static_cast<int>(row->Port);
-  target.User = row->Username;
-  target.RemotePath = row->RemotePath;
-  target.HostKey = row->HostKey;
-  target.UseKey = row->Auth == "key";
-  target.Password = TRY(system::DecryptSecret(row->Password));
-  return target;
+  LoadedDestination loaded = TRY(getDestination(db, id));
+  return std::move(loaded.target);
 }
 
 bool validRunDate(std::string_view date) {

@@ -89,7 +89,7 @@ Result<nlohmann::json> readMeta(const std::string& zipPath);
 // Fails unless metadata.account.username is the user being restored.
 Result<void> checkMetadataUser(const nlohmann::json& metadata, std::string_view username);
 
-// The destination an archive is read from: the row of the id, else the oldest SFTP destination.
+// The target of the destination an archive is read from (getDestination).
 Result<system::SFTPTarget> loadRestoreDestination(database::DB& db, std::string_view id);
 
 // A real calendar date written YYYY-MM-DD.

@@ -19,12 +19,15 @@
 //   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
 //   files        the file manager: files, archives, search and replace (files*.cpp)
 //   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
+//   backups      backup destinations, jobs, runs and their logs (backup_destinations.cpp,
+//                backup_jobs.cpp; the run itself in backup_run.cpp)
 //   restores     remote backup archives, their metadata, restores of one or all accounts and
 //                the restoration log (backup_restore.cpp, account_restore.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
+#include "handlers/backup_handler.h"
 #include "handlers/backup_restore.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
@@ -51,6 +54,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerGitRoutes(groups, deps);
   registerFileRoutes(groups, deps);
   registerDatabaseRoutes(groups, deps);
+  registerBackupRoutes(groups, deps);
   registerRestoreRoutes(groups, deps);
 }
 

@@ -14,6 +14,7 @@ namespace korvel::handlers {
 
 class AccountHandler;
 class AuthHandler;
+class BackupHandler;
 class CronHandler;
 class DomainHandler;
 class DBHandler;
@@ -57,6 +58,7 @@ struct Deps {
   std::unique_ptr<DBHandler> databases;
   std::unique_ptr<TelemetryHandler> telemetry;
   std::unique_ptr<TerminalHandler> terminal;
+  std::unique_ptr<BackupHandler> backups;
   std::unique_ptr<RestoreHandler> restores;
 
   Deps(database::DB& database, const config::Config& config);

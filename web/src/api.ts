@@ -717,3 +717,101 @@ export const saveGitCredentials = (area: 'admin' | 'client', accountId: string, 
 
 export const deployKey = (area: 'admin' | 'client', accountId: string, path: string) =>
   api<DeployKey>(gitPath(area, '/deploy-key'), { method: 'POST', body: { accountId, path } });
+
+// ---- Remote backups: destinations, jobs, run logs and archives ----
+
+export interface BackupDestination {
+  id: string;
+  name: string;
+  host: string;
+  port: number;
+  username: string;
+  // Sent when saving; answers always carry it empty.
+  password: string;
+  remotePath: string;
+  hostKey: string;
+  kind: 'sftp' | 'local';
+  auth: 'password' | 'key';
+  createdAt?: string;
+}
+
+export interface ConnectionTest {
+  id?: string;
+  host?: string;
+  port?: number;
+  username?: string;
+  password?: string;
+  remotePath?: string;
+  kind?: string;
+  auth?: string;
+}
+
+// A test answers {message, hostKey}; a failed SFTP test answers 400 with {error, hostKey}.
+export interface ConnectionTestAnswer {
+  message: string;
+  hostKey?: string;
+}
+
+export interface BackupJob {
+  id: string;
+  name: string;
+  accountId: string;
+  destinationId: string;
+  destinationName?: string;
+  directory: string;
+  schedule: string;
+  dbInclude: number;
+  retentionCount: number;
+  nextRun?: string | null;
+  createdAt?: string;
+}
+
+export interface BackupLog {
+  id: string;
+  jobId: string;
+  jobName: string;
+  timestamp: string | null;
+  status: 'running' | 'success' | 'failed' | string;
+  sizeBytes: number;
+  logMessage: string;
+}
+
+export interface RemoteArchive {
+  fileName: string;
+  username: string;
+  jobName: string;
+  timestamp: string;
+  size: number;
+  encrypted: boolean;
+  accountExists?: boolean;
+}
+
+export const BACKUP_DESTINATIONS_PATH = '/admin/backups/destinations';
+export const BACKUP_JOBS_PATH = '/admin/backups/jobs';
+export const BACKUP_LOGS_PATH = '/admin/backups/logs';
+
+export const saveBackupDestination = (destination: BackupDestination) =>
+  api<BackupDestination>(BACKUP_DESTINATIONS_PATH, { method: 'POST', body: destination });
+
+export const deleteBackupDestination = (id: string) =>
+  api<MessageAnswer>(`${BACKUP_DESTINATIONS_PATH}/${encodeURIComponent(id)}`, { method: 'DELETE' });
+
+export const testBackupDestination = (request: ConnectionTest) =>
+  api<ConnectionTestAnswer>(`${BACKUP_DESTINATIONS_PATH}/test`, { method: 'POST', body: request });
+
+export const createBackupJob = (job: Omit<BackupJob, 'id'>) => api<BackupJob>(BACKUP_JOBS_PATH, { method: 'POST', body: job });
+
+export const updateBackupJob = (id: string, job: Omit<BackupJob, 'id'>) =>
+  api<BackupJob>(`${BACKUP_JOBS_PATH}/${encodeURIComponent(id)}`, { method: 'PUT', body: job });
+
+export const deleteBackupJob = (id: string) => api<MessageAnswer>(`${BACKUP_JOBS_PATH}/${encodeURIComponent(id)}`, { method: 'DELETE' });
+
+export const runBackupJob = (id: string) =>
+  api<MessageAnswer>(`${BACKUP_JOBS_PATH}/${encodeURIComponent(id)}/run`, { method: 'POST' });
+
+export const remoteArchivesPath = (destinationId: string) =>
+  `/admin/backups/remote-files?${new URLSearchParams({ accountId: 'all', destinationId }).toString()}`;
+
+// Removes one archive with its metadata, or a whole run folder.
+export const deleteRemoteArchive = (path: string, destinationId: string) =>
+  api<MessageAnswer>('/admin/backups/remote-files', { method: 'DELETE', body: { path, destinationId } });

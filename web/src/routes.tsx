@@ -4,6 +4,7 @@
 import type { ComponentType } from 'preact';
 import { AccountsScreen } from './screens/accounts';
 import { AuditScreen } from './screens/audit';
+import { BackupsScreen } from './screens/backups';
 import { AdminCronScreen, ClientCronScreen } from './screens/cron';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
 import { AdminDnsScreen, ClientDnsScreen, DomainDnsScreen } from './screens/dns';
@@ -64,6 +65,7 @@ export const routes: Route[] = [
   panel('/admin/settings/', SettingsScreen),
   panel('/admin/server/', ServerScreen),
   panel('/admin/terminal/', TerminalScreen),
+  panel('/admin/backups/', BackupsScreen),
   panel('/client/', ClientDashboard),
   panel('/client/cron/', ClientCronScreen),
   panel('/client/password/', ChangePasswordScreen),
