@@ -123,6 +123,10 @@ Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, 
     if (auto cheapest = packages.CheapestID(); cheapest && *cheapest) packageID = **cheapest;
   }
 
+  // The main domain is shown and matched as a host name; anything else is not kept.
+  std::string mainDomain = metadataText(account, "domain");
+  if (!system::ValidDomain(mainDomain)) mainDomain.clear();
+
   TRY_VOID(system::CreateLinuxUser(username));
   const std::string home = system::HomeDir(username);
   const std::string accountID = database::newUUID();
@@ -130,7 +134,7 @@ Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, 
   TRY_VOID(store.InsertAccount({.ID = accountID,
                                 .Username = std::string(username),
                                 .Email = email,
-                                .Domain = metadataText(account, "domain"),
+                                .Domain = mainDomain,
                                 .PackageID = packageID,
                                 .HomePath = home}));
 

@@ -332,6 +332,10 @@ TEST_F(RestoreTaskTest, ADataStepFailureStillLeavesACompleteAccount) {
               ::testing::Eq("skipped database user other_app (not owned by account)"));
   EXPECT_FALSE(
       restorer.performFullRestoreFrom("Dana!", metadata, [](const std::string&) -> Result<void> { return {}; }));
+  nlohmann::json odd = {{"account", {{"domain", "not a <domain>"}, {"email", "erin@example.test"}}}};
+  ASSERT_TRUE(restorer.performFullRestoreFrom("erin", odd, [](const std::string&) -> Result<void> { return {}; }));
+  EXPECT_EQ(rowOf("SELECT domain FROM accounts WHERE username = 'erin'").text(0), "");
+  EXPECT_EQ(rowOf("SELECT email FROM accounts WHERE username = 'erin'").text(0), "erin@example.test");
 }
 
 }  // namespace
