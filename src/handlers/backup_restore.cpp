@@ -9,7 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "auth/middleware.h"
@@ -366,18 +366,28 @@ void RestoreHandler::runRestore(const std::string& id, const system::SFTPTarget&
   }
   if (!request.SelectedDatabases.empty()) {
     report(kRestoreRunning, "Restoring Databases", "Importing: " + joinedRestoreNames(request.SelectedDatabases));
-    // A live database goes only when the archive holds the dump that replaces it.
-    const std::set<std::string> dumps = system::BackupDumpNames(copy.path()).value_or(std::set<std::string>{});
+    // A live database goes only when the archive holds a dump that can replace it.
+    const auto dumps = system::BackupDumps(copy.path()).value_or(std::map<std::string, bool>{});
+    std::vector<std::string> loadable;
     for (const std::string& name : request.SelectedDatabases) {
+      const auto dump = dumps.find(name);
+      if (dump != dumps.end() && dump->second) {
+        warnings.push_back(fmt::format(
+            "database {}: its dump names definers of views, triggers or routines, which a restore cannot create "
+            "safely; the live database was kept",
+            name));
+        continue;
+      }
+      loadable.push_back(name);
       if (!name.starts_with(user + "_")) continue;
-      if (!dumps.contains(name)) {
+      if (dump == dumps.end()) {
         warnings.push_back(fmt::format("database {} is not in the backup; the live database was kept", name));
         continue;
       }
       (void)system::DropDatabase(name);
     }
-    if (auto imported = system::ExtractAndRestoreGranularBackupZip(
-            copy.path(), home, user, {}, request.SelectedDatabases, nlohmann::json(), false, false);
+    if (auto imported = system::ExtractAndRestoreGranularBackupZip(copy.path(), home, user, {}, loadable,
+                                                                   nlohmann::json(), false, false);
         !imported) {
       warnings.push_back(imported.error().message());
     }

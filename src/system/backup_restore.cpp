@@ -328,12 +328,49 @@ Result<void> VerifyBackupZip(const std::string& zipPath, const std::vector<std::
   return {};
 }
 
-Result<std::set<std::string>> BackupDumpNames(const std::string& zipPath) {
+void DefinerScan::feed(std::string_view piece) {
+  static constexpr std::string_view kClause = "DEFINER=";
+  static constexpr std::string_view kData = "INSERT INTO";
+  static constexpr std::size_t kHeadBytes = 4096;
+  while (!piece.empty() && !found_) {
+    const std::size_t end = piece.find('\n');
+    const std::string_view part = piece.substr(0, end);
+    if (!decided_) {
+      line_.append(part.substr(0, kHeadBytes - std::min(kHeadBytes, line_.size())));
+      if (line_.size() >= kHeadBytes || end != std::string_view::npos) {
+        decided_ = true;
+        data_ = line_.starts_with(kData);
+        if (!data_ && line_.find(kClause) != std::string::npos) found_ = true;
+        tail_ = line_.size() > kClause.size() ? line_.substr(line_.size() - kClause.size()) : line_;
+      }
+    } else if (!data_) {
+      const std::string joined = tail_ + std::string(part);
+      if (joined.find(kClause) != std::string::npos) found_ = true;
+      tail_ = joined.size() > kClause.size() ? joined.substr(joined.size() - kClause.size()) : joined;
+    }
+    if (end == std::string_view::npos) return;
+    line_.clear();
+    tail_.clear();
+    decided_ = false;
+    piece.remove_prefix(end + 1);
+  }
+}
+
+Result<std::map<std::string, bool>> BackupDumps(const std::string& zipPath) {
   const FileDescriptor fd = TRY(openRestoreArchive(zipPath));
   RestoreReader zip = TRY(openRestoreReader(fd.get()));
-  std::set<std::string> dumps;
+  std::map<std::string, bool> dumps;
+  std::vector<char> buffer(kRestoreChunk);
   TRY_VOID(eachRestoreEntry(zip.get(), [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
-    if (isDumpEntry(name)) dumps.insert(backupDumpDatabase(name));
+    if (!isDumpEntry(name)) return {};
+    DefinerScan scan;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(zip.get(), buffer.data(), buffer.size());
+      if (n < 0) return internal(fmt::format("read {}: {}", name, restoreArchiveText(zip.get())));
+      if (n == 0) break;
+      scan.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    dumps[backupDumpDatabase(name)] = scan.found();
     return {};
   }));
   return dumps;

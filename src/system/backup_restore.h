@@ -78,7 +78,23 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
 // tears the old account down, so an unreadable archive costs nothing.
 Result<void> VerifyBackupZip(const std::string& zipPath, const std::vector<std::string>& databases);
 
-// The databases whose dumps the archive holds.
-Result<std::set<std::string>> BackupDumpNames(const std::string& zipPath);
+// The databases whose dumps the archive holds, each with whether its dump names a definer for a
+// view, trigger, routine or event (a DEFINER= clause outside the data lines). Such objects cannot
+// be created by the confined loader of ImportDatabaseDump, so that dump would fail part way.
+Result<std::map<std::string, bool>> BackupDumps(const std::string& zipPath);
+
+// Whether SQL text names a definer outside its data lines ("INSERT INTO ..."), read in pieces.
+class DefinerScan {
+ public:
+  void feed(std::string_view piece);
+  bool found() const { return found_; }
+
+ private:
+  std::string line_;  // the start of the current line, until its kind is known
+  bool decided_ = false;
+  bool data_ = false;
+  std::string tail_;  // the last bytes of a non-data line, for a clause split between pieces
+  bool found_ = false;
+};
 
 }  // namespace korvel::system

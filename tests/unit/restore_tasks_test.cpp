@@ -277,6 +277,8 @@ TEST_F(RestoreTaskTest, APartialRestoreReportsEachWarningAndKeepsLiveDatabasesWi
   addAccount("bob", "active");
   nlohmann::json metadata = restoreMetadataFor("bob");
   archives[kRestoreArchive] = restoreArchiveOf(metadata);
+  archives[kRestoreArchive].push_back(
+      {"_databases/bob_trig.sql", "CREATE TABLE t (a INT);\n/*!50017 DEFINER=`root`@`localhost`*/ TRIGGER x;\n"});
   handlers::RestoreHandler handler(*db, cfg, remote());
   handler.startRestore("none", {}, {.Username = "bob", .FileName = kRestoreArchive});
   EXPECT_EQ(logOf("none").step, "Complete");
@@ -284,14 +286,16 @@ TEST_F(RestoreTaskTest, APartialRestoreReportsEachWarningAndKeepsLiveDatabasesWi
   handler.startRestore("parts", {},
                        {.Username = "bob",
                         .FileName = kRestoreArchive,
-                        .SelectedDatabases = {"bob_gone"},
+                        .SelectedDatabases = {"bob_trig", "bob_gone"},
                         .SelectedDBUsers = {"other_a", "other_b", "bob"},
                         .RestoreDNS = true});
   const RestoreTaskLog log = logOf("parts");
   EXPECT_EQ(log.status, "success");
   EXPECT_EQ(log.step, "Complete with warnings");
   EXPECT_THAT(log.lines.back(),
-              ::testing::EndsWith("database bob_gone is not in the backup; the live database was kept\n"
+              ::testing::EndsWith("database bob_trig: its dump names definers of views, triggers or routines, which a "
+                                  "restore cannot create safely; the live database was kept\n"
+                                  "database bob_gone is not in the backup; the live database was kept\n"
                                   "skipped database user other_a (not owned by account)\n"
                                   "skipped database user other_b (not owned by account)\n"
                                   "database user bob had no stored hash; set a new password for it in Databases\n"));
