@@ -78,7 +78,7 @@ void logRestorationProgress(database::DB& db, std::string_view id, std::string_v
   const std::string time = restoreLocalTime();
   const std::string line = fmt::format("[{}] {}\n", time, message);
   database::RestoreStore store(db);
-  if (auto changed = store.AppendProgress(id, status, step, line); changed && *changed > 0) return;
+  if (store.AppendProgress(id, status, step, line).value_or(0) > 0) return;
   (void)store.InsertProgress({.ID = std::string(id),
                               .Timestamp = time,
                               .RestoreType = std::string(restoreType),
@@ -111,58 +111,56 @@ Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, 
       !clash.empty()) {
     return badInput(clash);
   }
-  if (auto existing = accounts.FindIDByUsername(username); existing && *existing) {
-    teardownAccount(**existing, username);
+  if (const std::string existing = accounts.FindIDByUsername(username).value_or(std::nullopt).value_or("");
+      !existing.empty()) {
+    teardownAccount(existing, username);
   }
   const nlohmann::json& account = restoreMember(metadata, "account");
-  std::string email = metadataText(account, "email");
-  if (!system::ValidEmail(email)) email = std::string(username) + "@localhost";
-  std::string packageID = metadataText(account, "package_id");
+  database::RestoredAccount row{.ID = database::newUUID(),
+                                .Username = std::string(username),
+                                .Email = metadataText(account, "email"),
+                                .Domain = metadataText(account, "domain"),
+                                .PackageID = metadataText(account, "package_id"),
+                                .HomePath = system::HomeDir(username)};
+  if (!system::ValidEmail(row.Email)) row.Email = std::string(username) + "@localhost";
+  // The main domain is shown and matched as a host name; anything else is not kept.
+  if (!system::ValidDomain(row.Domain)) row.Domain.clear();
   database::PackageStore packages(db_);
-  if (!packages.Exists(packageID).value_or(false)) {
-    if (auto cheapest = packages.CheapestID(); cheapest && *cheapest) packageID = **cheapest;
+  if (!packages.Exists(row.PackageID).value_or(false)) {
+    const std::string cheapest = packages.CheapestID().value_or(std::nullopt).value_or("");
+    if (!cheapest.empty()) row.PackageID = cheapest;
   }
 
-  // The main domain is shown and matched as a host name; anything else is not kept.
-  std::string mainDomain = metadataText(account, "domain");
-  if (!system::ValidDomain(mainDomain)) mainDomain.clear();
-
   TRY_VOID(system::CreateLinuxUser(username));
-  const std::string home = system::HomeDir(username);
-  const std::string accountID = database::newUUID();
   database::RestoreStore store(db_);
-  TRY_VOID(store.InsertAccount({.ID = accountID,
-                                .Username = std::string(username),
-                                .Email = email,
-                                .Domain = mainDomain,
-                                .PackageID = packageID,
-                                .HomePath = home}));
-
-  const nlohmann::json& users = restoreMember(metadata, "users");
-  if (users.is_array()) {
+  TRY_VOID(store.InsertAccount(row));
+  if (const nlohmann::json& users = restoreMember(metadata, "users"); users.is_array()) {
     for (const nlohmann::json& user : users) {
       const std::string hash = metadataText(user, "password_hash");
       if (!hash.starts_with("$2")) continue;
       (void)store.InsertLogin({.ID = database::newUUID(),
-                               .Username = std::string(username),
-                               .Email = email,
+                               .Username = row.Username,
+                               .Email = row.Email,
                                .PasswordHash = hash,
-                               .AccountID = accountID});
+                               .AccountID = row.ID});
       break;
     }
   }
 
-  std::optional<Error> dataFailure;
-  if (auto restored = dataRestore(home); !restored) {
-    log::stdoutLine(fmt::format("[RESTORE] {}: {}\n", username, restored.error().message()));
-    dataFailure = restored.error();
-  }
+  const Result<void> restored = dataRestore(row.HomePath);
+  if (!restored) log::stdoutLine(fmt::format("[RESTORE] {}: {}\n", username, restored.error().message()));
+  completeRecreation(metadata, row.ID, username);
+  if (!restored) return wrapped("account recreated, but some data was not restored", restored.error());
+  return {};
+}
 
-  const std::map<std::string, std::string> idMap = recreateDomains(metadata, accountID, home);
+void AccountRestorer::completeRecreation(nlohmann::json& metadata, std::string_view accountID,
+                                         std::string_view username) {
+  const std::map<std::string, std::string> idMap = recreateDomains(metadata, accountID, system::HomeDir(username));
   // Each recreated site needs its PHP pool: the system user's removal took the old ones.
   std::set<std::string> versions{"default"};
   for (const database::RestoredSite& site :
-       store.SitesOfAccount(accountID).value_or(std::vector<database::RestoredSite>{})) {
+       database::RestoreStore(db_).SitesOfAccount(accountID).value_or(std::vector<database::RestoredSite>{})) {
     if (!site.PHPVersion.empty()) versions.insert(site.PHPVersion);
   }
   (void)system::EnsureAccountDirs(username);
@@ -173,10 +171,8 @@ Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, 
   }
   rewriteVhosts(accountID);
 
-  if (nlohmann::json* records =
-          metadata.is_object() && metadata.contains("dnsRecords") ? &metadata["dnsRecords"] : nullptr;
-      records != nullptr && records->is_array()) {
-    for (nlohmann::json& record : *records) {
+  if (metadata.is_object() && metadata.contains("dnsRecords") && metadata["dnsRecords"].is_array()) {
+    for (nlohmann::json& record : metadata["dnsRecords"]) {
       if (!record.is_object() || !record.contains("domain_id")) continue;
       if (const auto it = idMap.find(restoreIdText(record["domain_id"])); it != idMap.end()) {
         record["domain_id"] = it->second;
@@ -196,8 +192,6 @@ Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, 
     (void)system::saveCrontab(username, cron);
   }
   (void)system::EnsureAccountDirs(username);
-  if (dataFailure) return wrapped("account recreated, but some data was not restored", *dataFailure);
-  return {};
 }
 
 std::map<std::string, std::string> AccountRestorer::recreateDomains(const nlohmann::json& metadata,

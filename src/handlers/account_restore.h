@@ -65,6 +65,9 @@ class AccountRestorer {
   void restoreDNS(const nlohmann::json& metadata, std::string_view accountID);
 
  private:
+  // Steps 9 on of a recreation: domains, PHP pools, virtual hosts, DNS, databases, database
+  // users, crontab and standard folders of the new account.
+  void completeRecreation(nlohmann::json& metadata, std::string_view accountID, std::string_view username);
   // Inserts the metadata's domains that pass the checks; old domain id to new one.
   std::map<std::string, std::string> recreateDomains(const nlohmann::json& metadata, std::string_view accountID,
                                                      std::string_view home);

@@ -236,8 +236,9 @@ Result<void> RestoreHandler::GetRestorationLogs(http::Context& ctx) {
   const std::string id = ctx.request().query("id").value_or("");
   auto row = database::RestoreStore(db_).Log(id);
   if (!row) return std::unexpected(row.error());
-  if (id.empty() || !*row) return notFound("Restoration logs not found");
-  const database::RestorationLogRow& r = **row;
+  const std::optional<database::RestorationLogRow> found = std::move(*row);
+  if (id.empty() || !found.has_value()) return notFound("Restoration logs not found");
+  const database::RestorationLogRow& r = found.value();
   ctx.json(200, nlohmann::ordered_json{{"id", r.ID},
                                        {"timestamp", restorationLogTime(r.Timestamp)},
                                        {"restoreType", r.RestoreType},
@@ -339,8 +340,8 @@ void RestoreHandler::runRestore(const std::string& id, const system::SFTPTarget&
     report(kRestoreFailed, "Metadata Failed", metadata.error().message());
     return;
   }
-  const auto accountID = database::AccountStore(db_).FindIDByUsername(user);
-  if (!accountID || !*accountID || request.FullRestore) {
+  const std::string account = database::AccountStore(db_).FindIDByUsername(user).value_or(std::nullopt).value_or("");
+  if (account.empty() || request.FullRestore) {
     report(kRestoreRunning, "Full Restore", "Recreating the account from the backup...");
     if (auto restored = performFullRestore(user, *metadata, copy.path()); !restored) {
       report(kRestoreFailed, "Full Restore Failed", restored.error().message());
@@ -351,7 +352,6 @@ void RestoreHandler::runRestore(const std::string& id, const system::SFTPTarget&
   }
 
   AccountRestorer restorer(db_, cfg_);
-  const std::string& account = **accountID;
   const std::string home = system::HomeDir(user);
   const nlohmann::json domains = metadata->contains("domains") ? (*metadata)["domains"] : nlohmann::json();
   std::vector<std::string> warnings;
