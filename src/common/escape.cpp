@@ -179,6 +179,46 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void appendJsonText(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes not yet copied
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') {
+      ++i;
+      continue;
+    }
+    if (byte >= 0x80) {
+      const Rune rune = decodeRune(text.substr(i));
+      if (!isInvalidRune(rune)) {
+        i += rune.size;
+        continue;
+      }
+      out.append(text.substr(plain, i - plain));
+      out += kReplacement;
+      i += rune.size;
+      plain = i;
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (const char* escape = jsonShortEscape(byte)) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      appendHex(out, byte, 2);
+    }
+    ++i;
+    plain = i;
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
 std::string logSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -75,6 +75,12 @@ std::string quotedText(std::string_view text);
 // terminal and when shown in an HTML page.
 void appendJsonString(std::string& out, std::string_view text);
 
+// Appends a JSON string literal for any bytes, as a JSON library writes one: only the quote, the
+// backslash and the C0 controls are escaped, and every byte that is not part of a well-formed
+// UTF-8 sequence becomes U+FFFD. Made for large texts (a command's output): runs of plain bytes
+// are copied whole.
+void appendJsonText(std::string& out, std::string_view text);
+
 // Text for a plain log line: every byte of a control character, of an invalid sequence and the
 // backslash itself written as \xNN, so no line can be split, forged or drive a terminal; other
 // UTF-8 stays as it is.

@@ -18,7 +18,8 @@ std::unique_ptr<TelemetryHandler> NewTelemetryHandler(database::DB& db) {
 void registerTelemetryRoutes(RouteGroups& g, Deps& deps) {
   TelemetryHandler& t = *deps.telemetry;
   g.admin.get("/telemetry", route(t, &TelemetryHandler::GetHistory));
-  g.admin.get("/telemetry/stats", route(t, &TelemetryHandler::GetStats));
+  // Polled by every open dashboard: the session check and figures kept in memory only.
+  g.admin.get("/telemetry/stats", route(t, &TelemetryHandler::GetStats)).inlineSafe();
   g.admin.post("/terminal/run", {auth::RequireFreshAuth()}, route(*deps.terminal, &TerminalHandler::RunCommand));
 }
 

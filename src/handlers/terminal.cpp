@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
+#include "common/escape.h"
 #include "common/log.h"
 #include "handlers/server_handler.h"
 #include "http/json.h"
@@ -44,7 +43,13 @@ Result<void> TerminalHandler::RunCommand(http::Context& ctx) {
   log::printf("[TERMINAL] {} runs a root command of {} bytes", ctx.text(http::ctxkey::username), command.size());
   const system::RootCommandResult result =
       system::RunRootCommand(command, cwd, std::chrono::minutes(5), [&ctx] { return ctx.clientGone(); });
-  ctx.json(200, nlohmann::ordered_json{{"output", result.output}, {"error", result.error}});
+  // The output may be megabytes of anything a command prints: written straight into the answer.
+  std::string body = R"({"output":)";
+  text::appendJsonText(body, result.output);
+  body += R"(,"error":)";
+  text::appendJsonText(body, result.error);
+  body += '}';
+  ctx.jsonText(200, std::move(body));
   return {};
 }
 

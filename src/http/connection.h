@@ -273,8 +273,8 @@ asio::awaitable<void> Connection<Stream>::run() {
     request_.body = oversized ? RequestBody::overLimit() : sink_.finish();
     const bool keepAlive = parser.keep_alive() && !oversized;
 
-    // What only reads memory (the embedded interface, the health check) is answered here; a
-    // hand-off to a worker would cost more than the answer.
+    // What is quick (the embedded interface, the health check, routes marked inline-safe) is
+    // answered here; a hand-off to a worker would cost more than the answer.
     if (server_.answersInline(request_)) {
       server_.serve(request_, response_, fileFd_);
     } else {

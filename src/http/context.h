@@ -111,6 +111,9 @@ class Context {
   void json(int status, const Ordered& value) {
     jsonText(status, dumpOrderedJson(value));
   }
+  // A JSON document the handler wrote itself (large answers written faster than a JSON value
+  // would be); the text must be valid JSON.
+  void jsonText(int status, std::string text);
   // {"error": message}
   void error(int status, std::string_view message);
   // {"error": the error's sentence} with the status of its kind.
@@ -138,7 +141,6 @@ class Context {
  private:
   friend class Router;
   friend class RouteGroup;
-  void jsonText(int status, std::string text);
   using Value = std::variant<std::string, std::int64_t, bool, Clock::time_point>;
 
   Request& request_;

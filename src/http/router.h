@@ -68,7 +68,10 @@ class Route {
     handsOverOversized_ = true;
     return *this;
   }
-  // The route's whole chain only reads memory and cannot block: it is served on the I/O thread.
+  // The route's whole chain is quick and never waits on anything slow: it reads memory and at
+  // most a few indexed rows of the panel database (the session check, whose rare writes are
+  // short), so it is served on the I/O thread, where a hand-off to a worker would cost more than
+  // the answer. Nothing that runs a program, reads account files or waits on the network.
   Route& inlineSafe() {
     inlineSafe_ = true;
     return *this;

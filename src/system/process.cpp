@@ -25,7 +25,7 @@ namespace {
 
 using ProcessClock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 constexpr std::size_t kPipeSize = std::size_t{1} << 20;
 constexpr ProcessClock::time_point kNever = ProcessClock::time_point::max();
 
@@ -337,6 +337,14 @@ struct Streams {
   UniqueFd errors;
 };
 
+// A program that writes a lot fills the default 64 KiB pipe in no time and then waits for every
+// read: a larger pipe lets it run ahead, and both sides switch far less often. Best effort: an
+// unprivileged process may be held below the size asked for, which only costs speed.
+void widenPipe(int fd) {
+  constexpr int kPipeBytes = 1 << 20;
+  (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
 Result<Streams> openStreams(bool feedInput, bool split) {
   Streams s;
   if (feedInput) {
@@ -348,6 +356,7 @@ Result<Streams> openStreams(bool feedInput, bool split) {
   }
   if (!makePipe(s.output, s.childOut)) return internal("pipe: " + errnoText(errno));
   setNonBlocking(s.output.get());
+  widenPipe(s.output.get());
   if (split) {
     if (!makePipe(s.errors, s.childErr)) return internal("pipe: " + errnoText(errno));
     setNonBlocking(s.errors.get());

@@ -59,6 +59,35 @@ TEST(EscapeJson, ControlsOfBothRangesBecomeUnicodeEscapes) {
   }
 }
 
+// The terminal's answer is written by hand for speed: whatever a command printed, it must read
+// back as the text with invalid bytes replaced one by one, and valid text exactly as the JSON
+// library's own writer gives it.
+TEST(EscapeJsonText, ReadsBackAsTheJsonLibraryWritesIt) {
+  const std::vector<std::string> inputs = {
+      "",
+      "plain text\n",
+      "q\"b\\ <a>&",
+      std::string("nul\0\x01\x1f\x7f", 7),
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "raw \x9B and \xFF end",
+      "cut \xE2\x82",
+      "\xED\xA0\x80 surrogate, \xC0\xAF overlong",
+      std::string(70000, '\0') + "tail",
+  };
+  for (const std::string& in : inputs) {
+    std::string written = "[";
+    appendJsonText(written, in);
+    written += "]";
+    const nlohmann::json ours = nlohmann::json::parse(written);
+    const nlohmann::json library = nlohmann::json::parse(
+        nlohmann::json::array({in}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (sanitizeUtf8(in) == in) {
+      EXPECT_EQ(ours, library) << in.substr(0, 40);
+    }
+    EXPECT_EQ(ours[0].get<std::string>(), sanitizeUtf8(in)) << in.substr(0, 40);
+  }
+}
+
 TEST(EscapeQuoted, C1ControlsAreEscapedLikeOtherControls) {
   const std::vector<Case> cases = {
       {"name", R"("name")"},
