@@ -148,9 +148,9 @@ inline constexpr std::string_view kDumpLoaderPrefix = "KRST_";
 // missing. A dump is foreign input: it is run by a temporary MariaDB user that holds every right
 // on that one database and nothing else (no FILE, SUPER, GRANT OPTION or user administration, no
 // other database), through the mysql client with --sandbox and --database, never --force, its
-// credentials in a private option file. The first failing statement stops the load and is
-// returned ("import <database>: <client error>"); the temporary user and its option file are
-// removed on every path. Linux form only: callers print the development form's line themselves.
+// credentials in a private option file that is the only one the client reads. The first failing statement stops the
+// load and is returned ("import <database>: <client error>"); the temporary user and its option file are removed on
+// every path. Linux form only: callers print the development form's line themselves.
 Result<void> ImportDatabaseDump(std::string_view database, const std::function<Result<std::string>()>& next);
 
 // --- Administrative credentials and dumps ---

@@ -93,7 +93,10 @@ Result<void> ImportDatabaseDump(std::string_view database, const std::function<R
   const MySQLClient client = mysqlClient();
   Command command;
   command.program = client.program;
-  command.args.push_back("--defaults-extra-file=" + optionFile);
+  // The option file is the only one read: with --defaults-extra-file the client would still read
+  // the invoking user's ~/.my.cnf after it, whose [client] user (often root) would replace the
+  // loader.
+  command.args.push_back("--defaults-file=" + optionFile);
   command.args.insert(command.args.end(), client.connectionArgs.begin(), client.connectionArgs.end());
   for (const char* flag : {"--batch", "--sandbox", "--skip-print-query-on-error", "--default-character-set=utf8mb4"}) {
     command.args.emplace_back(flag);
