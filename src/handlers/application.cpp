@@ -11,6 +11,7 @@
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/backup_handler.h"
+#include "handlers/backup_restore.h"
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
@@ -58,7 +59,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       phpManager(NewPHPManagerHandler(database)),
       telemetry(NewTelemetryHandler(database)),
       terminal(std::make_unique<TerminalHandler>()),
-      backups(NewBackupHandler(database)) {}
+      backups(NewBackupHandler(database)),
+      restores(NewRestoreHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

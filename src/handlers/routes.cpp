@@ -19,15 +19,18 @@
 //   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
 //   files        the file manager: files, archives, search and replace (files*.cpp)
 //   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
-//   php          the global php.ini, the PHP version list and installer (php.cpp; a domain's
-//                version and WordPress are domain routes: php.cpp, wordpress.cpp)
 //   backups      backup destinations, jobs, runs and their logs (backup_destinations.cpp,
 //                backup_jobs.cpp; the run itself in backup_run.cpp)
+//   restores     remote backup archives, their metadata, restores of one or all accounts and
+//                the restoration log (backup_restore.cpp, account_restore.cpp)
+//   php          the global php.ini, the PHP version list and installer (php.cpp; a domain's
+//                version and WordPress are domain routes: php.cpp, wordpress.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/backup_handler.h"
+#include "handlers/backup_restore.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
 #include "handlers/domains.h"
@@ -54,8 +57,9 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerGitRoutes(groups, deps);
   registerFileRoutes(groups, deps);
   registerDatabaseRoutes(groups, deps);
-  registerPHPRoutes(groups, deps);
   registerBackupRoutes(groups, deps);
+  registerRestoreRoutes(groups, deps);
+  registerPHPRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

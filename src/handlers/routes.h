@@ -21,6 +21,7 @@ class DBHandler;
 class GitHandler;
 class FileHandler;
 class PackageHandler;
+class RestoreHandler;
 class PHPIniHandler;
 class PHPManagerHandler;
 class ServerHandler;
@@ -62,6 +63,7 @@ struct Deps {
   std::unique_ptr<TelemetryHandler> telemetry;
   std::unique_ptr<TerminalHandler> terminal;
   std::unique_ptr<BackupHandler> backups;
+  std::unique_ptr<RestoreHandler> restores;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

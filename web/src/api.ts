@@ -859,3 +859,55 @@ export const remoteArchivesPath = (destinationId: string) =>
 // Removes one archive with its metadata, or a whole run folder.
 export const deleteRemoteArchive = (path: string, destinationId: string) =>
   api<MessageAnswer>('/admin/backups/remote-files', { method: 'DELETE', body: { path, destinationId } });
+
+// --- Restores from backup archives ---
+
+export interface RestorationLog {
+  id: string;
+  timestamp: string;
+  restoreType: string;
+  target: string;
+  status: 'running' | 'success' | 'failed' | string;
+  currentStep: string;
+  logOutput: string;
+}
+
+export interface RestoreRequest {
+  destinationId: string;
+  username: string;
+  fileName: string;
+  fullRestore: boolean;
+  selectedDomains: string[];
+  selectedDatabases: string[];
+  selectedDbUsers: string[];
+  restoreDns: boolean;
+  restoreCron: boolean;
+}
+
+export interface RestoreStarted {
+  message: string;
+  id: string;
+}
+
+// The account metadata of an archive as the panel shows it (secrets removed). Lists are null
+// when empty.
+export interface BackupMetadata {
+  account?: { username?: string; email?: string; domain?: string } | null;
+  domains?: { name?: string; document_root?: string | null }[] | null;
+  databases?: { name?: string }[] | null;
+  dbUsers?: { username?: string }[] | null;
+  dnsRecords?: unknown[] | null;
+  cronJobs?: string;
+}
+
+export const backupMetadataPath = (file: string, destinationId: string) =>
+  `/admin/backups/metadata?${new URLSearchParams({ file, destinationId }).toString()}`;
+
+export const restorationLog = (id: string) =>
+  api<RestorationLog>(`/admin/backups/restoration-logs?${new URLSearchParams({ id }).toString()}`);
+
+export const startRestore = (request: RestoreRequest) =>
+  api<RestoreStarted>('/admin/backups/restore', { method: 'POST', body: request });
+
+export const startRestoreAll = (destinationId: string, date: string, time: string) =>
+  api<RestoreStarted>('/admin/backups/restore-all', { method: 'POST', body: { destinationId, date, time } });

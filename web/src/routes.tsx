@@ -4,6 +4,7 @@
 import type { ComponentType } from 'preact';
 import { AccountsScreen } from './screens/accounts';
 import { AuditScreen } from './screens/audit';
+import { BackupRestoreScreen } from './screens/backup-restore';
 import { BackupsScreen } from './screens/backups';
 import { AdminCronScreen, ClientCronScreen } from './screens/cron';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
@@ -66,9 +67,10 @@ export const routes: Route[] = [
   panel('/admin/settings/', SettingsScreen),
   panel('/admin/server/', ServerScreen),
   panel('/admin/terminal/', TerminalScreen),
+  panel('/admin/backups/', BackupsScreen),
+  panel('/admin/backups/restore/', BackupRestoreScreen, 'Restore from backup'),
   panel('/admin/php/', PhpVersionsScreen),
   panel('/admin/php-ini/', PhpIniScreen),
-  panel('/admin/backups/', BackupsScreen),
   panel('/client/', ClientDashboard),
   panel('/client/cron/', ClientCronScreen),
   panel('/client/password/', ChangePasswordScreen),

@@ -27,6 +27,7 @@ import { confirmAction } from '../ui/dialogs';
 import { describedBy, Field, Form, hasProblems, SubmitButton, Switch, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
+import { Link } from '../router';
 import { DataTable, type Column } from '../ui/table';
 import { OutcomeNotice, type Outcome } from './hosting';
 import './backups.css';
@@ -331,6 +332,10 @@ function StatusOfRun({ status }: { status: string }) {
   return <Badge tone={tone}>{status === 'running' ? 'Running' : status === 'success' ? 'Success' : status === 'failed' ? 'Failed' : status}</Badge>;
 }
 
+function restoreAddress(fileName: string, destinationId: string): string {
+  return `/admin/backups/restore/?${new URLSearchParams({ file: fileName, destinationId }).toString()}`;
+}
+
 function ArchivesCard({ destinations }: { destinations: BackupDestination[] }) {
   const sftp = destinations.filter((d) => d.kind === 'sftp');
   const [destinationId, setDestinationId] = useState(sftp[0]?.id ?? '');
@@ -369,15 +374,33 @@ function ArchivesCard({ destinations }: { destinations: BackupDestination[] }) {
       header: 'Actions',
       className: 'col-actions',
       render: (row) => (
-        <Button variant="danger" class="btn-small" aria-label={`Delete ${row.fileName}`} busy={deleting === row.fileName} onClick={() => void remove(row)}>
-          Delete
-        </Button>
+        <div class="row-actions">
+          <Link class="btn btn-secondary btn-small" href={restoreAddress(row.fileName, destinationId)} aria-label={`Restore ${row.fileName}`}>
+            Restore
+          </Link>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.fileName}`} busy={deleting === row.fileName} onClick={() => void remove(row)}>
+            Delete
+          </Button>
+        </div>
       ),
     },
   ];
 
   return (
-    <Card title="Archives" id="backup-archives" actions={<Button variant="secondary" onClick={() => void archives.reload()}>Refresh</Button>}>
+    <Card
+      title="Archives"
+      id="backup-archives"
+      actions={
+        <>
+          <Link class="btn btn-secondary" href="/admin/backups/restore/">
+            Restore a whole run
+          </Link>
+          <Button variant="secondary" onClick={() => void archives.reload()}>
+            Refresh
+          </Button>
+        </>
+      }
+    >
       {sftp.length > 1 && (
         <Field id="archives-destination" label="Destination">
           <select id="archives-destination" class="input backups-picker" value={destinationId} onChange={(event) => setDestinationId((event.target as HTMLSelectElement).value)}>
