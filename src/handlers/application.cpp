@@ -13,6 +13,7 @@
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
+#include "handlers/transfer.h"
 #include "handlers/domains.h"
 #include "handlers/files.h"
 #include "handlers/git.h"
@@ -53,7 +54,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       files(NewFileHandler(database, config)),
       databases(NewDBHandler(database, config)),
       telemetry(NewTelemetryHandler(database)),
-      terminal(std::make_unique<TerminalHandler>()) {}
+      terminal(std::make_unique<TerminalHandler>()),
+      transfers(NewTransferHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

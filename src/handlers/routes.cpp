@@ -19,6 +19,8 @@
 //   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
 //   files        the file manager: files, archives, search and replace (files*.cpp)
 //   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
+//   transfers    accounts moved here from other servers: the source's key, its account list and
+//                the transfer jobs (transfer.cpp, transfer_worker.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
@@ -30,6 +32,7 @@
 #include "handlers/git.h"
 #include "handlers/nginx_reload.h"
 #include "handlers/server_handler.h"
+#include "handlers/transfer.h"
 #include "handlers/vhost.h"
 
 namespace korvel::handlers {
@@ -48,6 +51,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerGitRoutes(groups, deps);
   registerFileRoutes(groups, deps);
   registerDatabaseRoutes(groups, deps);
+  registerTransferRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

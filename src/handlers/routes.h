@@ -23,6 +23,7 @@ class PackageHandler;
 class ServerHandler;
 class TelemetryHandler;
 class TerminalHandler;
+class TransferHandler;
 class VhostHandler;
 
 // The route groups of the API, each starting with its parent's chain. Routes added to a group
@@ -56,6 +57,7 @@ struct Deps {
   std::unique_ptr<DBHandler> databases;
   std::unique_ptr<TelemetryHandler> telemetry;
   std::unique_ptr<TerminalHandler> terminal;
+  std::unique_ptr<TransferHandler> transfers;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;
