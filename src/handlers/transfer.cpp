@@ -1,6 +1,6 @@
 #include "handlers/transfer.h"
 
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

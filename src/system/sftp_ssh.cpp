@@ -303,7 +303,7 @@ bool sshAwaitSocket(const SshConnection& connection) {
 }  // namespace
 
 Result<SshChannel::CommandEnd> SshChannel::drain(ByteWriter& out, std::string& errorText, std::size_t errorCap) {
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(std::size_t{64} * 1024);
   {
     const SshNonBlocking nonBlocking(connection_.session());
     bool outDone = false;

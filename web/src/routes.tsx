@@ -20,6 +20,7 @@ import { ServerScreen } from './screens/server';
 import { SettingsScreen } from './screens/settings';
 import { SslScreen } from './screens/ssl';
 import { TerminalScreen } from './screens/terminal';
+import { TransferScreen } from './screens/transfer';
 import { TwoFactorScreen } from './screens/twofactor';
 
 export interface ScreenProps {
@@ -64,6 +65,7 @@ export const routes: Route[] = [
   panel('/admin/settings/', SettingsScreen),
   panel('/admin/server/', ServerScreen),
   panel('/admin/terminal/', TerminalScreen),
+  panel('/admin/transfer/', TransferScreen),
   panel('/client/', ClientDashboard),
   panel('/client/cron/', ClientCronScreen),
   panel('/client/password/', ChangePasswordScreen),
