@@ -66,6 +66,10 @@ Result<std::vector<std::string>> AccountStore::Usernames() {
   return firstColumn(TRY(db_.query("SELECT username FROM accounts")));
 }
 
+Result<std::vector<std::string>> AccountStore::ActiveIDs() {
+  return firstColumn(TRY(db_.query("SELECT id FROM accounts WHERE status = 'active'")));
+}
+
 Result<std::vector<AccountIdentity>> AccountStore::Identities() {
   const std::vector<Row> rows = TRY(db_.query("SELECT id, username FROM accounts"));
   std::vector<AccountIdentity> out;

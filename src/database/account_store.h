@@ -82,6 +82,8 @@ class AccountStore {
   Result<bool> UsernameTaken(std::string_view username);
   // Every account's user name, whatever its status.
   Result<std::vector<std::string>> Usernames();
+  // The ids of the accounts whose status is "active", in the database's order.
+  Result<std::vector<std::string>> ActiveIDs();
   // Every account's id and user name, whatever its status.
   Result<std::vector<AccountIdentity>> Identities();
 

@@ -2,6 +2,7 @@
 // backup_logs), and the snapshot runs that a restart interrupts (snapshot_runs).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,48 @@ struct BackupJobSchedule {
   std::optional<std::string> Schedule;
 };
 
+// One backup_destinations row, with host_key, kind and auth defaulted where they are NULL.
+// Password is the stored (secret-box) form.
+struct BackupDestinationRow {
+  std::string ID;
+  std::string Name;
+  std::string Host;
+  std::int64_t Port = 22;
+  std::string Username;
+  std::string Password;
+  std::string RemotePath;
+  std::string HostKey;
+  std::string Kind = "sftp";
+  std::string Auth = "password";
+  std::optional<TimePoint> CreatedAt;
+};
+
+// One backup_jobs row as the job list shows it. NextRun and CreatedAt are the stored texts.
+struct BackupJobRow {
+  std::string ID;
+  std::string Name;
+  std::string AccountID;
+  std::string DestinationID;
+  std::string DestinationName;  // empty when the destination is gone
+  std::string Directory;
+  std::string Schedule;
+  std::int64_t DBInclude = 0;
+  std::int64_t RetentionCount = 0;
+  std::optional<std::string> NextRun;
+  std::optional<std::string> CreatedAt;
+};
+
+// One backup_logs row with its job's name (empty when the job is gone).
+struct BackupLogRow {
+  std::string ID;
+  std::string JobID;
+  std::string JobName;
+  std::string Timestamp;  // as stored
+  std::string Status;
+  std::int64_t SizeBytes = 0;
+  std::string Message;
+};
+
 class BackupStore {
  public:
   explicit BackupStore(DB& db) : db_(db) {}
@@ -30,6 +73,42 @@ class BackupStore {
   // process that ended are marked failed, their messages prefixed with why.
   Result<void> FailInterruptedBackupRuns();
   Result<void> FailInterruptedSnapshotRuns(TimePoint finishedAt);
+
+  // --- destinations ---
+  // Every row by name; a row that cannot be read is left out.
+  Result<std::vector<BackupDestinationRow>> ListDestinations();
+  Result<std::optional<BackupDestinationRow>> Destination(std::string_view id);
+  // The oldest destination of kind "sftp".
+  Result<std::optional<BackupDestinationRow>> OldestSFTPDestination();
+  // The id of the oldest destination of any kind.
+  Result<std::optional<std::string>> OldestDestinationID();
+  Result<void> InsertDestination(const BackupDestinationRow& d);
+  // Every column but id and created_at; the password only when newPassword is set.
+  Result<void> UpdateDestination(const BackupDestinationRow& d, bool newPassword);
+  // Sets host_key only while it is still empty: a pinned key is never overwritten here.
+  Result<void> PinHostKey(std::string_view id, std::string_view fingerprint);
+  // The backup jobs and snapshot schedules that point at the destination.
+  Result<std::int64_t> CountDestinationUsers(std::string_view id);
+  Result<void> DeleteDestination(std::string_view id);
+
+  // --- jobs ---
+  // By name; only the jobs of accountID when it is given.
+  Result<std::vector<BackupJobRow>> ListJobs(const std::optional<std::string>& accountID);
+  Result<std::optional<BackupJobRow>> Job(std::string_view id);
+  Result<bool> JobExists(std::string_view id);
+  Result<void> InsertJob(const BackupJobRow& j);
+  // Every column the job route may change (not next_run or created_at).
+  Result<void> UpdateJob(const BackupJobRow& j);
+  Result<void> DeleteJob(std::string_view id);
+  Result<void> SetJobNextRun(std::string_view id, std::string_view stamp);
+
+  // --- logs ---
+  Result<void> InsertLog(std::string_view id, std::string_view jobID, std::string_view stamp);
+  // Changes only a row that is still "running".
+  Result<void> ProgressLog(std::string_view id, std::int64_t size, std::string_view message);
+  Result<void> FinishLog(std::string_view id, std::string_view status, std::int64_t size, std::string_view message);
+  // The newest `limit` rows by timestamp.
+  Result<std::vector<BackupLogRow>> ListLogs(std::int64_t limit);
 
  private:
   DB& db_;

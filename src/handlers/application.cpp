@@ -10,6 +10,8 @@
 #include "common/log.h"
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
+#include "handlers/backup_handler.h"
+#include "handlers/backup_restore.h"
 #include "handlers/backup_run.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
@@ -55,7 +57,9 @@ Deps::Deps(database::DB& database, const config::Config& config)
       databases(NewDBHandler(database, config)),
       telemetry(NewTelemetryHandler(database)),
       terminal(std::make_unique<TerminalHandler>()),
-      transfers(NewTransferHandler(database, config)) {}
+      transfers(NewTransferHandler(database, config)),
+      backups(NewBackupHandler(database)),
+      restores(NewRestoreHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

@@ -21,10 +21,16 @@
 //   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
 //   transfers    accounts moved here from other servers: the source's key, its account list and
 //                the transfer jobs (transfer.cpp, transfer_worker.cpp)
+//   backups      backup destinations, jobs, runs and their logs (backup_destinations.cpp,
+//                backup_jobs.cpp; the run itself in backup_run.cpp)
+//   restores     remote backup archives, their metadata, restores of one or all accounts and
+//                the restoration log (backup_restore.cpp, account_restore.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
+#include "handlers/backup_handler.h"
+#include "handlers/backup_restore.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
 #include "handlers/domains.h"
@@ -52,6 +58,8 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerFileRoutes(groups, deps);
   registerDatabaseRoutes(groups, deps);
   registerTransferRoutes(groups, deps);
+  registerBackupRoutes(groups, deps);
+  registerRestoreRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

@@ -14,12 +14,14 @@ namespace korvel::handlers {
 
 class AccountHandler;
 class AuthHandler;
+class BackupHandler;
 class CronHandler;
 class DomainHandler;
 class DBHandler;
 class GitHandler;
 class FileHandler;
 class PackageHandler;
+class RestoreHandler;
 class ServerHandler;
 class TelemetryHandler;
 class TerminalHandler;
@@ -58,6 +60,8 @@ struct Deps {
   std::unique_ptr<TelemetryHandler> telemetry;
   std::unique_ptr<TerminalHandler> terminal;
   std::unique_ptr<TransferHandler> transfers;
+  std::unique_ptr<BackupHandler> backups;
+  std::unique_ptr<RestoreHandler> restores;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "config/paths.h"
 #include "database/backup_store.h"
+#include "system/backup.h"
 
 namespace korvel::system {
 namespace {
@@ -33,6 +34,7 @@ void MarkInterruptedBackups(database::DB& db) {
     log::printf("Warning: marking interrupted backups failed: {}", marked.error().message());
   }
   removeDumpFiles();
+  RemoveStaleBackupBuilds();
   if (auto marked = backups.FailInterruptedSnapshotRuns(database::now()); !marked) {
     log::printf("Warning: marking interrupted snapshot runs failed: {}", marked.error().message());
   }

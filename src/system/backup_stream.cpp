@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -341,5 +342,72 @@ Result<void> EncryptFile(const std::string& sourcePath, const std::string& desti
   if (::close(fd) != 0) return fileError("close", destinationPath, errno);
   return {};
 }
+
+struct BackupStreamWriter::State {
+  State(ChunkAead sealer, const NoncePrefix& noncePrefix, ByteWriter& out)
+      : aead(std::move(sealer)), prefix(noncePrefix), destination(out) {}
+  ChunkAead aead;
+  NoncePrefix prefix;
+  ByteWriter& destination;
+  ChunkFrame frame;
+  std::uint32_t index = 0;
+  std::uint64_t total = 0;
+  bool finished = false;
+  bool failed = false;
+
+  Result<void> seal(bool final) {
+    putBigEndian32(frame.bytes.get(), static_cast<std::uint32_t>(frame.size));
+    TRY_VOID(aead.seal(prefix, index, final, frame.bytes.get() + kBackupLengthSize, frame.size));
+    TRY_VOID(destination.write(std::string_view(frame.bytes.get(), kBackupLengthSize + frame.size + kBackupTagSize)));
+    if (!final && index == kLastChunkIndex) return internal(kBackupTooLarge);
+    ++index;
+    frame.size = 0;
+    return {};
+  }
+};
+
+Result<std::unique_ptr<BackupStreamWriter>> BackupStreamWriter::open(ByteWriter& destination) {
+  ChunkAead aead = TRY(backupAEAD(true));
+  const NoncePrefix prefix = TRY(freshNoncePrefix());
+  std::array<char, kBackupHeaderSize> header{};
+  std::copy(kBackupMagic.begin(), kBackupMagic.end(), header.begin());
+  std::copy(prefix.begin(), prefix.end(), header.begin() + kBackupMagic.size());
+  TRY_VOID(destination.write(std::string_view(header.data(), header.size())));
+  auto state = std::make_unique<State>(std::move(aead), prefix, destination);
+  std::ignore = state->frame.payload();
+  return std::unique_ptr<BackupStreamWriter>(new BackupStreamWriter(std::move(state)));
+}
+
+BackupStreamWriter::BackupStreamWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BackupStreamWriter::~BackupStreamWriter() = default;
+
+Result<void> BackupStreamWriter::write(std::string_view bytes) {
+  State& s = *state_;
+  if (s.finished || s.failed) return internal("backup stream is closed");
+  while (!bytes.empty()) {
+    // A full chunk is sealed only when more bytes follow: the last chunk must carry the final mark.
+    if (s.frame.size == kBackupChunkSize) {
+      if (auto sealed = s.seal(false); !sealed) {
+        s.failed = true;
+        return sealed;
+      }
+    }
+    const std::size_t take = std::min(bytes.size(), kBackupChunkSize - s.frame.size);
+    std::copy_n(bytes.data(), take, s.frame.payload().data() + s.frame.size);
+    s.frame.size += take;
+    s.total += take;
+    bytes.remove_prefix(take);
+  }
+  return {};
+}
+
+Result<void> BackupStreamWriter::finish() {
+  State& s = *state_;
+  if (s.finished || s.failed) return internal("backup stream is closed");
+  s.finished = true;
+  return s.seal(true);
+}
+
+std::uint64_t BackupStreamWriter::written() const { return state_->total; }
 
 }  // namespace korvel::system

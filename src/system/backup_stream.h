@@ -12,8 +12,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/stream.h"
@@ -49,6 +51,30 @@ Result<void> DecryptStreamKey(std::span<const unsigned char> key, ByteWriter& de
 // Encrypts a local file into a new file (mode 0600) under the backup key. On failure the
 // destination is removed and the error is "encrypt backup: <cause>".
 Result<void> EncryptFile(const std::string& sourcePath, const std::string& destinationPath);
+
+// The writer side of EncryptStream for producers that push their bytes (a zip writer): each
+// chunk is sealed as soon as it is full and a byte more has arrived, and finish() seals the final
+// one. A stream dropped without finish() has no final chunk and fails to open.
+class BackupStreamWriter final : public ByteWriter {
+ public:
+  // Under the backup key, with a fresh nonce prefix; the header is written at once.
+  static Result<std::unique_ptr<BackupStreamWriter>> open(ByteWriter& destination);
+  ~BackupStreamWriter() override;
+  BackupStreamWriter(const BackupStreamWriter&) = delete;
+  BackupStreamWriter& operator=(const BackupStreamWriter&) = delete;
+  BackupStreamWriter(BackupStreamWriter&&) = delete;
+  BackupStreamWriter& operator=(BackupStreamWriter&&) = delete;
+
+  Result<void> write(std::string_view bytes) override;
+  Result<void> finish();
+  // Plaintext bytes taken so far.
+  std::uint64_t written() const;
+
+ private:
+  struct State;
+  explicit BackupStreamWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Forgets the key (or error) this process loaded, so that a test can point the data directory
 // elsewhere or load again.

@@ -138,6 +138,21 @@ Result<bool> DBUserExists(std::string_view user);
 // with all privileges on the account's databases.
 Result<void> CreateDBUserWithHash(std::string_view user, std::string_view hash, std::string_view account);
 
+// --- Loading dumps from outside ---
+
+// The user name prefix of the temporary users that load dumps; such a user lives only while its
+// one load runs.
+inline constexpr std::string_view kDumpLoaderPrefix = "KRST_";
+
+// Loads an SQL dump read from `next` (an empty piece ends it) into `database`, created first when
+// missing. A dump is foreign input: it is run by a temporary MariaDB user that holds every right
+// on that one database and nothing else (no FILE, SUPER, GRANT OPTION or user administration, no
+// other database), through the mysql client with --sandbox and --database, never --force, its
+// credentials in a private option file. The first failing statement stops the load and is
+// returned ("import <database>: <client error>"); the temporary user and its option file are
+// removed on every path. Linux form only: callers print the development form's line themselves.
+Result<void> ImportDatabaseDump(std::string_view database, const std::function<Result<std::string>()>& next);
+
 // --- Administrative credentials and dumps ---
 
 // "<dataDir>/mysql_admin.pass" and "<dataDir>/mysql_admin.cnf".

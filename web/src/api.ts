@@ -804,3 +804,152 @@ export const startTransfer = (request: TransferStart) =>
 
 export const transferStatus = (jobId: string) =>
   api<TransferJob>(`/admin/transfer/status?${new URLSearchParams({ jobId }).toString()}`);
+// ---- Remote backups: destinations, jobs, run logs and archives ----
+
+export interface BackupDestination {
+  id: string;
+  name: string;
+  host: string;
+  port: number;
+  username: string;
+  // Sent when saving; answers always carry it empty.
+  password: string;
+  remotePath: string;
+  hostKey: string;
+  kind: 'sftp' | 'local';
+  auth: 'password' | 'key';
+  createdAt?: string;
+}
+
+export interface ConnectionTest {
+  id?: string;
+  host?: string;
+  port?: number;
+  username?: string;
+  password?: string;
+  remotePath?: string;
+  kind?: string;
+  auth?: string;
+}
+
+// A test answers {message, hostKey}; a failed SFTP test answers 400 with {error, hostKey}.
+export interface ConnectionTestAnswer {
+  message: string;
+  hostKey?: string;
+}
+
+export interface BackupJob {
+  id: string;
+  name: string;
+  accountId: string;
+  destinationId: string;
+  destinationName?: string;
+  directory: string;
+  schedule: string;
+  dbInclude: number;
+  retentionCount: number;
+  nextRun?: string | null;
+  createdAt?: string;
+}
+
+export interface BackupLog {
+  id: string;
+  jobId: string;
+  jobName: string;
+  timestamp: string | null;
+  status: 'running' | 'success' | 'failed' | string;
+  sizeBytes: number;
+  logMessage: string;
+}
+
+export interface RemoteArchive {
+  fileName: string;
+  username: string;
+  jobName: string;
+  timestamp: string;
+  size: number;
+  encrypted: boolean;
+  accountExists?: boolean;
+}
+
+export const BACKUP_DESTINATIONS_PATH = '/admin/backups/destinations';
+export const BACKUP_JOBS_PATH = '/admin/backups/jobs';
+export const BACKUP_LOGS_PATH = '/admin/backups/logs';
+
+export const saveBackupDestination = (destination: BackupDestination) =>
+  api<BackupDestination>(BACKUP_DESTINATIONS_PATH, { method: 'POST', body: destination });
+
+export const deleteBackupDestination = (id: string) =>
+  api<MessageAnswer>(`${BACKUP_DESTINATIONS_PATH}/${encodeURIComponent(id)}`, { method: 'DELETE' });
+
+export const testBackupDestination = (request: ConnectionTest) =>
+  api<ConnectionTestAnswer>(`${BACKUP_DESTINATIONS_PATH}/test`, { method: 'POST', body: request });
+
+export const createBackupJob = (job: Omit<BackupJob, 'id'>) => api<BackupJob>(BACKUP_JOBS_PATH, { method: 'POST', body: job });
+
+export const updateBackupJob = (id: string, job: Omit<BackupJob, 'id'>) =>
+  api<BackupJob>(`${BACKUP_JOBS_PATH}/${encodeURIComponent(id)}`, { method: 'PUT', body: job });
+
+export const deleteBackupJob = (id: string) => api<MessageAnswer>(`${BACKUP_JOBS_PATH}/${encodeURIComponent(id)}`, { method: 'DELETE' });
+
+export const runBackupJob = (id: string) =>
+  api<MessageAnswer>(`${BACKUP_JOBS_PATH}/${encodeURIComponent(id)}/run`, { method: 'POST' });
+
+export const remoteArchivesPath = (destinationId: string) =>
+  `/admin/backups/remote-files?${new URLSearchParams({ accountId: 'all', destinationId }).toString()}`;
+
+// Removes one archive with its metadata, or a whole run folder.
+export const deleteRemoteArchive = (path: string, destinationId: string) =>
+  api<MessageAnswer>('/admin/backups/remote-files', { method: 'DELETE', body: { path, destinationId } });
+
+// --- Restores from backup archives ---
+
+export interface RestorationLog {
+  id: string;
+  timestamp: string;
+  restoreType: string;
+  target: string;
+  status: 'running' | 'success' | 'failed' | string;
+  currentStep: string;
+  logOutput: string;
+}
+
+export interface RestoreRequest {
+  destinationId: string;
+  username: string;
+  fileName: string;
+  fullRestore: boolean;
+  selectedDomains: string[];
+  selectedDatabases: string[];
+  selectedDbUsers: string[];
+  restoreDns: boolean;
+  restoreCron: boolean;
+}
+
+export interface RestoreStarted {
+  message: string;
+  id: string;
+}
+
+// The account metadata of an archive as the panel shows it (secrets removed). Lists are null
+// when empty.
+export interface BackupMetadata {
+  account?: { username?: string; email?: string; domain?: string } | null;
+  domains?: { name?: string; document_root?: string | null }[] | null;
+  databases?: { name?: string }[] | null;
+  dbUsers?: { username?: string }[] | null;
+  dnsRecords?: unknown[] | null;
+  cronJobs?: string;
+}
+
+export const backupMetadataPath = (file: string, destinationId: string) =>
+  `/admin/backups/metadata?${new URLSearchParams({ file, destinationId }).toString()}`;
+
+export const restorationLog = (id: string) =>
+  api<RestorationLog>(`/admin/backups/restoration-logs?${new URLSearchParams({ id }).toString()}`);
+
+export const startRestore = (request: RestoreRequest) =>
+  api<RestoreStarted>('/admin/backups/restore', { method: 'POST', body: request });
+
+export const startRestoreAll = (destinationId: string, date: string, time: string) =>
+  api<RestoreStarted>('/admin/backups/restore-all', { method: 'POST', body: { destinationId, date, time } });

@@ -4,6 +4,8 @@
 import type { ComponentType } from 'preact';
 import { AccountsScreen } from './screens/accounts';
 import { AuditScreen } from './screens/audit';
+import { BackupRestoreScreen } from './screens/backup-restore';
+import { BackupsScreen } from './screens/backups';
 import { AdminCronScreen, ClientCronScreen } from './screens/cron';
 import { AdminDashboard, ClientDashboard } from './screens/dashboards';
 import { AdminDnsScreen, ClientDnsScreen, DomainDnsScreen } from './screens/dns';
@@ -66,6 +68,8 @@ export const routes: Route[] = [
   panel('/admin/server/', ServerScreen),
   panel('/admin/terminal/', TerminalScreen),
   panel('/admin/transfer/', TransferScreen),
+  panel('/admin/backups/', BackupsScreen),
+  panel('/admin/backups/restore/', BackupRestoreScreen, 'Restore from backup'),
   panel('/client/', ClientDashboard),
   panel('/client/cron/', ClientCronScreen),
   panel('/client/password/', ChangePasswordScreen),

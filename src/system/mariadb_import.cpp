@@ -1,0 +1,111 @@
+// Loading a database dump that came from outside the panel (a backup archive) as a temporary
+// user with rights on the one target database only. The administrative user holds every right and
+// Debian's MariaDB leaves secure_file_priv unset, so archive SQL run as it could read and write
+// host files, create users or change other accounts' databases.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fd_io.h"
+#include "config/config.h"
+#include "system/files.h"
+#include "system/mariadb.h"
+#include "system/mariadb_internal.h"
+#include "system/process.h"
+#include "system/safety.h"
+
+namespace korvel::system {
+namespace {
+
+// A load may take hours for a large database; a hung server must still not hold a restore for ever.
+constexpr std::chrono::hours kDumpLoadLimit{12};
+
+// Removes the temporary user and its option file when the load ends, whatever the way out.
+class DumpLoaderCleanup {
+ public:
+  DumpLoaderCleanup() = default;
+  DumpLoaderCleanup(const DumpLoaderCleanup&) = delete;
+  DumpLoaderCleanup& operator=(const DumpLoaderCleanup&) = delete;
+  ~DumpLoaderCleanup() {
+    if (!optionFile_.empty()) ::unlink(optionFile_.c_str());
+    if (!user_.empty()) (void)DropDBUser(user_);
+  }
+  void user(std::string name) { user_ = std::move(name); }
+  void optionFile(std::string path) { optionFile_ = std::move(path); }
+
+ private:
+  std::string user_;
+  std::string optionFile_;
+};
+
+Result<std::string> dumpLoaderName() {
+  std::string suffix = TRY(RandomPassword(16));
+  for (char& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return std::string(kDumpLoaderPrefix) + suffix;
+}
+
+Result<void> createDumpLoader(std::string_view user, std::string_view password, std::string_view database) {
+  std::string sql;
+  for (const std::string_view host : dbUserHosts) {
+    const std::string u = SQLString(user) + "@" + SQLString(host);
+    sql += fmt::format("CREATE USER {} IDENTIFIED BY {};\n", u, SQLString(password));
+    sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO {};\n", SQLIdent(database), u);
+  }
+  sql += "FLUSH PRIVILEGES;";
+  return RunSQL(sql);
+}
+
+// The option file is created 0600 by mkostemps and holds only letters and digits, so it needs no
+// escaping.
+Result<std::string> writeDumpLoaderOptions(std::string_view user, std::string_view password) {
+  std::string path = config::PrivateTmpDir() + "/dump-load-XXXXXX.cnf";
+  const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
+  if (fd < 0) return internal(fmt::format("create option file: {}", errnoText(errno)));
+  const FileDescriptor closer(fd);
+  const Result<void> written = writeAll(fd, fmt::format("[client]\nuser={}\npassword={}\n", user, password));
+  if (!written) {
+    ::unlink(path.c_str());
+    return std::unexpected(written.error());
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<void> ImportDatabaseDump(std::string_view database, const std::function<Result<std::string>()>& next) {
+  if (!ValidDBName(database)) return badInput("invalid database name");
+  TRY_VOID(CreateDatabase(database));
+  DumpLoaderCleanup cleanup;
+  const std::string user = TRY(dumpLoaderName());
+  const std::string password = TRY(RandomPassword(32));
+  cleanup.user(user);
+  TRY_VOID(createDumpLoader(user, password, database));
+  const std::string optionFile = TRY(writeDumpLoaderOptions(user, password));
+  cleanup.optionFile(optionFile);
+
+  const MySQLClient client = mysqlClient();
+  Command command;
+  command.program = client.program;
+  command.args.push_back("--defaults-extra-file=" + optionFile);
+  command.args.insert(command.args.end(), client.connectionArgs.begin(), client.connectionArgs.end());
+  for (const char* flag : {"--batch", "--sandbox", "--skip-print-query-on-error", "--default-character-set=utf8mb4"}) {
+    command.args.emplace_back(flag);
+  }
+  command.args.push_back("--database=" + std::string(database));
+  command.timeout = kDumpLoadLimit;
+  const ProcessResult result = runStreaming(
+      command, [](std::string_view) -> Result<void> { return {}; }, next);
+  if (result.ok()) return {};
+  std::string why = maskQuotedValues(mariadb_detail::trimSpace(result.output));
+  if (why.empty()) why = result.timedOut ? "MariaDB client timed out" : result.errorMessage();
+  return internal(fmt::format("import {}: {}", database, why));
+}
+
+}  // namespace korvel::system

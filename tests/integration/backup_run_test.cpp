@@ -1,0 +1,315 @@
+// Backup job runs and pruning against a real OpenSSH sshd on loopback, logging in as a throw-away
+// system user with a password. The archive build is replaced by small files so that the run's
+// own rules (stopping on a changed server key, pinning the first key, the running set, pruning)
+// are what is tested here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/paths.h"
+#include "database/db.h"
+#include "handlers/backup_run.h"
+#include "support/nginx_server.h"
+#include "support/sshd_server.h"
+#include "support/text_files.h"
+#include "system/process.h"
+#include "system/sftp.h"
+#include "system/sftp_ssh.h"
+
+namespace korvel::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class BackupRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a system user";
+    std::random_device device;
+    user_ = "kbr" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
+    std::string pattern = (fs::temp_directory_path() / "korvel-backuprun-XXXXXX").string();
+    base_ = ::mkdtemp(pattern.data());
+    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    home_ = base_ / "home";
+    auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", home_.string(), "-s", "/bin/sh", user_});
+    ASSERT_TRUE(added) << added.error().message();
+    userMade_ = true;
+    fs::create_directories(home_ / "backups");
+    ASSERT_TRUE(testing::runUserTool("chown", {"-R", user_ + ":" + user_, home_.string()}));
+    system::Command chpasswd;
+    chpasswd.program = "chpasswd";
+    chpasswd.stdinData = user_ + ":" + password_ + "\n";
+    chpasswd.timeout = std::chrono::seconds(30);
+    ASSERT_TRUE(system::runProcess(chpasswd).ok());
+    fs::create_directories(base_ / "data");
+    previousData_ = config::dataDir();
+    config::setDataDir((base_ / "data").string());
+    auto db = database::DB::New((base_ / "data" / "panel.db").string());
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
+  }
+  void TearDown() override {
+    setBackupRunServices({});
+    sshd_.reset();
+    db_.reset();
+    if (userMade_) (void)testing::runUserTool("userdel", {user_});
+    if (!previousData_.empty()) config::setDataDir(previousData_);
+    std::error_code ignored;
+    if (!base_.empty()) fs::remove_all(base_, ignored);
+  }
+
+  void startSshd() {
+    testing::SshdServer::Options options;
+    options.passwordAuth = true;
+    auto started = testing::SshdServer::Start(options);
+    ASSERT_TRUE(started) << started.error().message();
+    sshd_ = std::move(*started);
+  }
+  void addDestination(const std::string& hostKey, int port) {
+    ASSERT_TRUE(
+        db_->exec("INSERT INTO backup_destinations (id, name, host, port, username, password, remote_path, host_key) "
+                  "VALUES ('d1', 'remote', '127.0.0.1', ?, ?, ?, ?, ?)",
+                  port, user_, password_, (home_ / "backups").string(), hostKey));
+  }
+  void addAccount(const std::string& id, const std::string& username) {
+    ASSERT_TRUE(db_->exec(
+        "INSERT INTO accounts (id, username, email, domain, package_id, status) VALUES (?, ?, 'e', ?, 'p', 'active')",
+        id, username, username + ".test"));
+  }
+  void addJob(const std::string& accountId, std::int64_t retention = 0) {
+    ASSERT_TRUE(
+        db_->exec("INSERT INTO backup_jobs (id, name, account_id, destination_id, directory, schedule, db_include, "
+                  "retention_count) VALUES ('j1', 'nightly', ?, 'd1', '', '0 2 * * *', 0, ?)",
+                  accountId, retention));
+  }
+  std::string text(const std::string& sql) {
+    auto row = db_->queryRow(sql);
+    return row && *row ? (*row)->text(0) : "";
+  }
+  // The build stand-in: two small sealed-looking files named by the base name; `before` runs
+  // first with the number of the build (1 for the first account).
+  void fakeBuilds(std::function<void(int)> before) {
+    BackupRunServices services;
+    services.metadata = [](database::DB&, std::string_view, std::string_view, const std::vector<std::string>&) {
+      return Result<std::string>(std::string("{}"));
+    };
+    services.build = [this, before = std::move(before)](std::string_view, const std::string&, std::string_view baseName,
+                                                        const std::vector<std::string>&, std::string_view) {
+      before(++builds_);
+      const fs::path scratch = base_ / "scratch";
+      system::BuiltBackup built{(scratch / (std::string(baseName) + ".zip.enc")).string(),
+                                (scratch / (std::string(baseName) + ".meta.enc")).string()};
+      testing::writeText(built.archivePath, std::string(1000, 'a'));
+      testing::writeText(built.metadataPath, "meta");
+      return Result<system::BuiltBackup>(built);
+    };
+    services.startPruning = [](std::function<void()> task) { task(); };
+    setBackupRunServices(std::move(services));
+  }
+  system::SFTPTarget target() const {
+    system::SFTPTarget t;
+    t.Host = "127.0.0.1";
+    t.Port = sshd_->port();
+    t.User = user_;
+    t.Password = password_;
+    t.RemotePath = (home_ / "backups").string();
+    return t;
+  }
+  // Gives the running sshd a new host key: a new key file, then SIGHUP (sshd starts itself again
+  // and reads its keys anew); returns once the server answers with a key other than `old`.
+  void replaceHostKey(const std::string& old) {
+    fs::remove(sshd_->dir() / "host_key");
+    fs::remove(sshd_->dir() / "host_key.pub");
+    ASSERT_TRUE(
+        testing::runTool("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", (sshd_->dir() / "host_key").string()}));
+    ASSERT_EQ(::kill(sshd_->pid(), SIGHUP), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const system::Remote<void> seen = system::TestSFTPConnection(target());
+      if (seen.result && !seen.fingerprint.empty() && seen.fingerprint != old) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "sshd did not come back with a new key";
+  }
+  std::vector<std::string> remoteFiles() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(home_ / "backups")) {
+      if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), home_ / "backups").string());
+    }
+    std::ranges::sort(out);
+    return out;
+  }
+
+  std::string user_;
+  std::string password_ = "Backup-run-pass-4K";
+  fs::path base_, home_;
+  std::string previousData_;
+  bool userMade_ = false;
+  int builds_ = 0;
+  std::unique_ptr<testing::SshdServer> sshd_;
+  std::unique_ptr<database::DB> db_;
+};
+
+TEST_F(BackupRunTest, ChangedServerKeyStopsTheRun) {
+  const std::string changed(system::kHostKeyChangedText);
+  struct Case {
+    std::string label;
+    std::string storedKey;      // "" for none pinned
+    int replaceKeyBeforeBuild;  // 0: never
+    std::string status;
+    std::string message;  // after the size
+    int builds;
+  };
+  const Case cases[] = {
+      // The first upload pins the key; the run reads the destination again, so the second account
+      // meets the new key and the third is not tried.
+      {"key replaced after the first pin", "", 2, "success", ". Failures: a2: " + changed, 2},
+      {"pinned key differs from the start", "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 0, "failed",
+       ". Failures: a1: " + changed, 1},
+      {"same key throughout", "", 0, "success", "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    startSshd();
+    builds_ = 0;
+    ASSERT_TRUE(db_->exec("DELETE FROM backup_destinations"));
+    ASSERT_TRUE(db_->exec("DELETE FROM backup_jobs"));
+    ASSERT_TRUE(db_->exec("DELETE FROM accounts"));
+    addDestination(c.storedKey, sshd_->port());
+    addAccount("a1", "alpha");
+    addAccount("a2", "bravo");
+    addAccount("a3", "charlie");
+    addJob("all");
+    std::string firstKey;
+    fakeBuilds([&](int build) {
+      if (build == 2) firstKey = text("SELECT host_key FROM backup_destinations");
+      if (build == c.replaceKeyBeforeBuild) replaceHostKey(firstKey);
+    });
+
+    const Result<void> ran = ExecuteBackupJob(*db_, "j1");
+    EXPECT_EQ(ran.has_value(), c.status == "success");
+    EXPECT_EQ(builds_, c.builds);
+    EXPECT_EQ(text("SELECT status FROM backup_logs"), c.status);
+    const int done = c.status == "failed" ? 0 : c.builds - (c.message.empty() ? 0 : 1);
+    EXPECT_THAT(text("SELECT log_message FROM backup_logs"),
+                StartsWith(fmt::format("Encrypted backup uploaded for {}/3 account(s) (", done)));
+    EXPECT_THAT(text("SELECT log_message FROM backup_logs"), ::testing::EndsWith(" MB)" + c.message));
+    EXPECT_EQ(text("SELECT size_bytes FROM backup_logs"), std::to_string(1000 * done));
+    if (c.storedKey.empty()) {
+      EXPECT_THAT(text("SELECT host_key FROM backup_destinations"), StartsWith("SHA256:"));
+      if (!firstKey.empty()) {
+        EXPECT_EQ(text("SELECT host_key FROM backup_destinations"), firstKey);
+      }
+    } else {
+      EXPECT_EQ(text("SELECT host_key FROM backup_destinations"), c.storedKey);
+    }
+    // Each done account left its archive and sidecar in one run folder; the scratch files are gone.
+    const std::vector<std::string> files = remoteFiles();
+    EXPECT_EQ(files.size(), static_cast<std::size_t>(2 * done));
+    for (const std::string& file : files)
+      EXPECT_THAT(file, ::testing::MatchesRegex(".*/[0-9-]+/.*_nightly_[0-9]+\\..*"));
+    EXPECT_TRUE(fs::is_empty(base_ / "scratch"));
+    EXPECT_NE(text("SELECT COALESCE(next_run, '') FROM backup_jobs"), "");
+    ASSERT_TRUE(db_->exec("DELETE FROM backup_logs"));
+    fs::remove_all(home_ / "backups");
+    fs::create_directories(home_ / "backups");
+    ASSERT_TRUE(testing::runUserTool("chown", {user_ + ":" + user_, (home_ / "backups").string()}));
+    sshd_.reset();
+  }
+}
+
+TEST_F(BackupRunTest, RunningSetRefusesASecondRunAndIsLeftOnEveryPath) {
+  // Nothing listens on port 1: no account ever reaches an upload here.
+  addDestination("", 1);
+  addAccount("a1", "alpha");
+  addJob("a1");
+  std::string nested;
+  int nestedLogs = -1;
+  fakeBuilds([&](int build) {
+    if (build == 1) {
+      const Result<void> second = ExecuteBackupJob(*db_, "j1");
+      nested = second ? "ran" : second.error().message();
+      nestedLogs = std::stoi(text("SELECT COUNT(*) FROM backup_logs"));
+    }
+    if (build == 2) throw std::runtime_error("disk on fire");
+  });
+  const Result<void> first = ExecuteBackupJob(*db_, "j1");
+  EXPECT_EQ(nested, "job is already running");
+  EXPECT_EQ(nestedLogs, 1);  // the refused run wrote no log row
+  ASSERT_FALSE(first);
+  EXPECT_THAT(first.error().message(), StartsWith("a1: ssh connection failed"));
+  EXPECT_EQ(text("SELECT status FROM backup_logs"), "failed");
+
+  // An exception inside the run ends it as failed and frees the job for the next run.
+  ASSERT_TRUE(db_->exec("DELETE FROM backup_logs"));
+  const Result<void> thrown = ExecuteBackupJob(*db_, "j1");
+  ASSERT_FALSE(thrown);
+  EXPECT_THAT(thrown.error().message(), HasSubstr("disk on fire"));
+  EXPECT_EQ(text("SELECT status FROM backup_logs"), "failed");
+  EXPECT_TRUE(ExecuteBackupJob(*db_, "j1").error().message() != "job is already running");
+}
+
+TEST_F(BackupRunTest, PruningDeletesOnlyTheJobsOwnArchives) {
+  startSshd();
+  struct Case {
+    std::string label;
+    bool otherJobOnThe3rd;
+    std::vector<std::string> left;
+  };
+  const std::vector<std::string> kept = {
+      "2025-03-01/02-00-00/alice_nightly_1740794400.meta.enc", "2025-03-01/02-00-00/alice_nightly_1740794400.zip.enc",
+      "2025-03-04/02-00-00/alice_nightly_1741053600.meta.enc", "2025-03-04/02-00-00/alice_nightly_1741053600.zip.enc",
+      "2025-03-15/02-00-00/alice_nightly_1742004000.meta.enc", "2025-03-15/02-00-00/alice_nightly_1742004000.zip.enc",
+      "2025-03-16/02-00-00/alice_nightly_1742090400.meta.enc", "2025-03-16/02-00-00/alice_nightly_1742090400.zip.enc",
+  };
+  std::vector<std::string> withOther = kept;
+  withOther.insert(withOther.begin() + 2, {"2025-03-03/02-00-00/bob_weekly_1740967200.meta.enc",
+                                           "2025-03-03/02-00-00/bob_weekly_1740967200.zip.enc"});
+  const Case cases[] = {
+      {"the 3rd shared with another job", true, withOther},
+      {"the 3rd holding only this job", false, kept},
+  };
+  const std::vector<std::pair<std::string, std::string>> runs = {{"2025-03-01/02-00-00", "1740794400"},
+                                                                 {"2025-03-03/02-00-00", "1740967200"},
+                                                                 {"2025-03-04/02-00-00", "1741053600"},
+                                                                 {"2025-03-15/02-00-00", "1742004000"},
+                                                                 {"2025-03-16/02-00-00", "1742090400"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_ / "backups");
+    for (const auto& [folder, seconds] : runs) {
+      for (const char* ending : {".zip.enc", ".meta.enc"}) {
+        testing::writeText(home_ / "backups" / folder / ("alice_nightly_" + seconds + ending), "x");
+      }
+    }
+    if (c.otherJobOnThe3rd) {
+      for (const char* ending : {".zip.enc", ".meta.enc"}) {
+        testing::writeText(home_ / "backups" / "2025-03-03/02-00-00" / (std::string("bob_weekly_1740967200") + ending),
+                           "y");
+      }
+    }
+    ASSERT_TRUE(testing::runUserTool("chown", {"-R", user_ + ":" + user_, (home_ / "backups").string()}));
+
+    pruneOldBackups("nightly", 2, target());
+    EXPECT_EQ(remoteFiles(), c.left);
+    EXPECT_EQ(fs::exists(home_ / "backups" / "2025-03-03/02-00-00"), c.otherJobOnThe3rd);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::handlers

@@ -1,0 +1,349 @@
+// Restores on the real host services, as root: dumps from an archive loaded by a temporary
+// MariaDB user that can touch nothing but its own database, and a whole account backed up,
+// changed, partly deleted and restored, compared byte for byte (files, modes, rows, DNS records,
+// crontab).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/stream.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "database/db.h"
+#include "handlers/accounts.h"
+#include "handlers/backup_restore.h"
+#include "support/http_client.h"
+#include "support/mariadb_server.h"
+#include "support/nginx_server.h"
+#include "support/text_files.h"
+#include "system/account_metadata.h"
+#include "system/backup.h"
+#include "system/backup_stream.h"
+#include "system/crontab.h"
+#include "system/host_form.h"
+#include "system/linux_user.h"
+#include "system/mariadb.h"
+#include "system/nginx.h"
+#include "system/phpfpm.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kRestoreHostPassword = "restore-pass-123";
+
+std::string restoreHostName() {
+  std::random_device device;
+  return "kr" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
+}
+
+class RestoreHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "accounts are made on the host as root";
+    system::setDevModeForTesting(false);
+    previousNginx_ = system::nginxSettings();
+    previousPHP_ = system::phpFPMSettings();
+    previousHome_ = config::homeBase();
+    previousData_ = config::dataDir();
+    std::string pattern = (fs::temp_directory_path() / "korvel-rhost-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    ::chmod(root_.c_str(), 0755);
+    prepared_ = true;
+
+    auto nginx = testing::NginxServer::Create();
+    ASSERT_TRUE(nginx) << nginx.error().message();
+    nginx_ = std::move(*nginx);
+    system::NginxSettings ns = nginx_->settings();
+    ns.httpPort = static_cast<int>(testing::freePort());
+    ns.httpsPort = static_cast<int>(testing::freePort());
+    ns.siteLogBase = root_ + "/logs";
+    ns.logRotateFile = root_ + "/logrotate-sites";
+    ns.certStoreDir = root_ + "/letsencrypt";
+    system::setNginxSettings(ns);
+    ASSERT_TRUE(nginx_->start());
+
+    auto mariadb = testing::MariaDBServer::Start();
+    ASSERT_TRUE(mariadb) << mariadb.error().message();
+    mariadb_ = std::move(*mariadb);
+    previousClient_ = system::mysqlClient();
+    system::SetMySQLClient({.connectionArgs = mariadb_->clientArgs()});
+
+    system::PHPFPMSettings php;
+    php.hostRoot = root_;
+    php.host = {
+        .poolDir = "/etc/php/8.2/fpm/pool.d", .socketDir = "/run/php", .service = "php8.2-fpm", .binary = "php-fpm8.2"};
+    fs::create_directories(root_ + php.host.poolDir);
+    fs::create_directories(root_ + php.host.socketDir);
+    php.webServerUser = "www-data";
+    php.testCommand = {"true"};
+    php.reloadCommand = {"true"};
+    system::setPHPFPMSettings(php);
+
+    config::setHomeBase(root_ + "/home");
+    fs::create_directories(root_ + "/home");
+    config::setDataDir(root_ + "/data");
+    fs::create_directories(root_ + "/data");
+    system::forgetBackupKeyForTesting();
+    auto admin = system::SetupMariaDBAdmin();
+    ASSERT_TRUE(admin) << admin.error().message();
+    auto db = database::DB::New(root_ + "/data/panel.db");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p1', 'basic')"));
+    cfg_.NginxConfigDir = nginx_->confDir();
+    name_ = restoreHostName();
+    domain_ = name_ + ".test";
+  }
+
+  void TearDown() override {
+    if (!prepared_) return;
+    if (!name_.empty()) (void)system::DeleteLinuxUser(name_);
+    db_.reset();
+    mariadb_.reset();
+    nginx_.reset();
+    system::SetMySQLClient(previousClient_);
+    system::setNginxSettings(previousNginx_);
+    system::setPHPFPMSettings(previousPHP_);
+    config::setHomeBase(previousHome_);
+    config::setDataDir(previousData_);
+    system::forgetBackupKeyForTesting();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::string rootText(const std::string& sql) const {
+    auto out = mariadb_->rootSQL(sql);
+    std::string text = out ? *out : "error: " + out.error().message();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+  std::string loaderUsers() const { return rootText("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'KRST\\_%';"); }
+  std::vector<std::string> scratchFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_ + "/data/tmp", ec)) names.push_back(entry.path().string());
+    return names;
+  }
+
+  // A stand-in remote store that holds the sealed archives the test built and downloads them as
+  // the real one does: decrypted into the private scratch folder.
+  handlers::RestoreRemote remote() {
+    return {
+        .list = {},
+        .download =
+            [this](std::string_view path, const system::SFTPTarget&) {
+              system::Remote<std::string> out{internal("no such archive"), "", false};
+              const auto it = sealed_.find(std::string(path));
+              if (it == sealed_.end()) return out;
+              const std::string local = root_ + "/data/tmp/restore-" + std::to_string(downloads_++) + ".zip";
+              const int in = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC);
+              const int to = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+              FdReader reader(in);
+              FdWriter writer(to);
+              const Result<void> done = system::DecryptStream(writer, reader);
+              ::close(in);
+              ::close(to);
+              out.result = done ? Result<std::string>(local) : Result<std::string>(std::unexpected(done.error()));
+              return out;
+            },
+        .readMetadata = {},
+        .startTask = [](std::function<void()> task) { task(); },
+    };
+  }
+
+  std::string restoreLogOf(const std::string& id) {
+    auto row = db_->queryRow(
+        "SELECT status || ' | ' || current_step || ' | ' || log_output AS t FROM restoration_logs "
+        "WHERE id = ?",
+        id);
+    return row && *row ? (*row)->text("t") : "no row";
+  }
+
+  bool prepared_ = false;
+  std::string root_;
+  std::string name_;
+  std::string domain_;
+  std::map<std::string, std::string> sealed_;
+  int downloads_ = 0;
+  std::unique_ptr<testing::NginxServer> nginx_;
+  std::unique_ptr<testing::MariaDBServer> mariadb_;
+  std::unique_ptr<database::DB> db_;
+  config::Config cfg_;
+  system::NginxSettings previousNginx_;
+  system::PHPFPMSettings previousPHP_;
+  system::MySQLClient previousClient_;
+  std::string previousHome_;
+  std::string previousData_;
+};
+
+Result<void> importRestoreText(std::string_view database, const std::string& sql) {
+  bool sent = false;
+  return system::ImportDatabaseDump(database, [&]() -> Result<std::string> {
+    if (sent) return std::string();
+    sent = true;
+    return sql;
+  });
+}
+
+TEST_F(RestoreHost, ArchiveSQLRunsWithRightsOnItsOwnDatabaseOnly) {
+  ASSERT_EQ(rootText("CREATE DATABASE other_db; CREATE TABLE other_db.keep (a INT); SELECT 'ok';"), "ok");
+  const std::string leak = root_ + "/leak.txt";
+  const std::string shell = root_ + "/shell.txt";
+  struct RestoreSandboxCase {
+    std::string sql;
+    bool loads;
+  };
+  const RestoreSandboxCase cases[] = {
+      {"CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1), (2);\n", true},
+      {"SELECT 1 INTO OUTFILE '" + leak + "';\n", false},
+      {"CREATE USER 'evil'@'localhost' IDENTIFIED BY 'evil-pass-1';\n", false},
+      {"GRANT ALL PRIVILEGES ON *.* TO CURRENT_USER();\n", false},
+      {"USE other_db;\nCREATE TABLE planted (a INT);\n", false},
+      {"INSERT INTO other_db.keep VALUES (1);\n", false},
+      {"\\! touch " + shell + "\n", false},
+      {"DROP TABLE other_db.keep;\n", false},
+  };
+  for (const RestoreSandboxCase& c : cases) {
+    const Result<void> loaded = importRestoreText("shop_db", c.sql);
+    EXPECT_EQ(loaded.has_value(), c.loads) << c.sql << (loaded ? "" : loaded.error().message());
+    if (!loaded) {
+      EXPECT_THAT(loaded.error().message(), ::testing::StartsWith("import shop_db: ")) << c.sql;
+    }
+    EXPECT_EQ(loaderUsers(), "0") << "the temporary user outlives its load: " << c.sql;
+  }
+  EXPECT_EQ(rootText("SELECT COUNT(*) FROM shop_db.t;"), "2");
+  EXPECT_FALSE(fs::exists(leak));
+  EXPECT_FALSE(fs::exists(shell));
+  EXPECT_EQ(rootText("SELECT COUNT(*) FROM mysql.user WHERE User = 'evil';"), "0");
+  EXPECT_EQ(rootText("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'other_db';"), "1");
+  EXPECT_EQ(rootText("SELECT COUNT(*) FROM other_db.keep;"), "0");
+  EXPECT_THAT(scratchFiles(), ::testing::IsEmpty());
+}
+
+// Every regular file below the folder with its bytes and mode, by home-relative name.
+std::map<std::string, std::pair<std::string, unsigned>> restoreTreeOf(const fs::path& dir) {
+  std::map<std::string, std::pair<std::string, unsigned>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat info {};
+    ::lstat(entry.path().c_str(), &info);
+    files[fs::relative(entry.path(), dir).string()] = {testing::readText(entry.path()), info.st_mode & 07777};
+  }
+  return files;
+}
+
+void restoreWriteAs(const std::string& path, const std::string& text, mode_t mode, const passwd* user) {
+  testing::writeText(path, text);
+  ::chmod(path.c_str(), mode);
+  ::chown(path.c_str(), user->pw_uid, user->pw_gid);
+  ::chown(fs::path(path).parent_path().c_str(), user->pw_uid, user->pw_gid);
+}
+
+TEST_F(RestoreHost, ABackedUpAccountComesBackWholeAfterChangesAndDeletions) {
+  auto accountID = handlers::provisionAccount(*db_, cfg_, name_, "o@" + domain_, domain_, kRestoreHostPassword, "p1");
+  ASSERT_TRUE(accountID) << accountID.error().message();
+  const passwd* user = ::getpwnam(name_.c_str());
+  ASSERT_NE(user, nullptr);
+  const std::string home = system::HomeDir(name_);
+  restoreWriteAs(home + "/public_html/index.php", "<?php echo 'hi';", 0644, user);
+  restoreWriteAs(home + "/public_html/app/run.sh", "#!/bin/sh\necho run\n", 0750, user);
+  restoreWriteAs(home + "/shop/data.txt", std::string("binary\0\xff\x01", 10), 0600, user);
+  const std::string database = name_ + "_shop";
+  ASSERT_TRUE(system::CreateDatabase(database));
+  ASSERT_EQ(rootText("CREATE TABLE `" + database + "`.items (id INT PRIMARY KEY, name VARCHAR(40)); INSERT INTO `" +
+                     database + "`.items VALUES (1, 'caf\xc3\xa9'), (2, 'it''s'); SELECT 'ok';"),
+            "ok");
+  const auto primary = db_->queryRow("SELECT id FROM domains WHERE account_id = ?", *accountID);
+  ASSERT_TRUE(primary && *primary);
+  ASSERT_TRUE(
+      db_->exec("INSERT INTO dns_records (id, domain_id, type, name, content, ttl, priority) VALUES "
+                "('r1', ?, 'MX', '@', 'mx.example.test', 600, 5), ('r2', ?, 'A', 'www', '192.0.2.7', 3600, "
+                "NULL)",
+                (*primary)->text("id"), (*primary)->text("id")));
+  ASSERT_TRUE(system::saveCrontab(name_, "0 3 * * * /usr/bin/true\n"));
+
+  const auto metadata = system::buildMetadata(*db_, *accountID, name_, {database});
+  ASSERT_TRUE(metadata) << metadata.error().message();
+  const std::string base = name_ + "_daily_1740794400";
+  const auto built = system::BuildBackup(name_, home, base, {database}, *metadata);
+  ASSERT_TRUE(built) << built.error().message();
+  const std::string remoteName = "2025-03-01/02-00-00/" + base + ".zip.enc";
+  sealed_[remoteName] = built->archivePath;
+
+  const auto filesBefore = restoreTreeOf(home + "/public_html");
+  const auto shopBefore = restoreTreeOf(home + "/shop");
+  const std::string rowsQuery = "SELECT id, name, HEX(name) FROM `" + database + "`.items ORDER BY id;";
+  const std::string rowsBefore = rootText(rowsQuery);
+  const std::string dnsQuery =
+      "SELECT r.type, r.name, r.content, r.ttl, COALESCE(r.priority, -1) AS p FROM dns_records r JOIN domains d ON "
+      "d.id = r.domain_id JOIN accounts a ON a.id = d.account_id WHERE a.username = ? ORDER BY r.type";
+  auto dnsBefore = db_->query(dnsQuery, name_);
+  ASSERT_TRUE(dnsBefore);
+  ASSERT_EQ(dnsBefore->size(), 2U);
+
+  // Changes and deletions after the backup.
+  restoreWriteAs(home + "/public_html/index.php", "changed", 0600, user);
+  fs::remove(home + "/shop/data.txt");
+  ASSERT_EQ(rootText("DELETE FROM `" + database + "`.items WHERE id = 1; SELECT 'ok';"), "ok");
+  ASSERT_TRUE(db_->exec("DELETE FROM dns_records"));
+  ASSERT_TRUE(system::saveCrontab(name_, "* * * * * /bin/false\n"));
+
+  handlers::RestoreHandler handler(*db_, cfg_, remote());
+  handler.startRestore("full", {}, {.Username = name_, .FileName = remoteName, .FullRestore = true});
+  const std::string log = restoreLogOf("full");
+  ASSERT_THAT(log, ::testing::StartsWith("success | Complete | ")) << log;
+
+  EXPECT_EQ(restoreTreeOf(home + "/public_html"), filesBefore);
+  EXPECT_EQ(restoreTreeOf(home + "/shop"), shopBefore);
+  EXPECT_EQ(rootText(rowsQuery), rowsBefore);
+  auto dnsAfter = db_->query(dnsQuery, name_);
+  ASSERT_TRUE(dnsAfter);
+  ASSERT_EQ(dnsAfter->size(), dnsBefore->size());
+  for (std::size_t i = 0; i < dnsAfter->size(); ++i) {
+    for (std::size_t col = 0; col < 5; ++col) EXPECT_EQ((*dnsAfter)[i].text(col), (*dnsBefore)[i].text(col));
+  }
+  const auto cron = system::readCrontab(name_);
+  ASSERT_TRUE(cron);
+  EXPECT_THAT(*cron, HasSubstr("0 3 * * * /usr/bin/true"));
+  EXPECT_THAT(*cron, ::testing::Not(HasSubstr("/bin/false")));
+  const passwd* restored = ::getpwnam(name_.c_str());
+  ASSERT_NE(restored, nullptr);
+  struct stat owner {};
+  ASSERT_EQ(::stat((home + "/public_html/index.php").c_str(), &owner), 0);
+  EXPECT_EQ(owner.st_uid, restored->pw_uid) << "files are written as the account's user";
+  EXPECT_TRUE(system::VhostExists(domain_, cfg_.NginxConfigDir));
+  EXPECT_EQ(loaderUsers(), "0");
+  EXPECT_THAT(scratchFiles(), ::testing::UnorderedElementsAre(built->archivePath, built->metadataPath));
+
+  // A partial restore of a database the archive has no dump of keeps the live one.
+  const std::string live = name_ + "_live";
+  ASSERT_TRUE(system::CreateDatabase(live));
+  ASSERT_EQ(
+      rootText("CREATE TABLE `" + live + "`.keep (a INT); INSERT INTO `" + live + "`.keep VALUES (7); SELECT 'ok';"),
+      "ok");
+  ASSERT_EQ(rootText("DELETE FROM `" + database + "`.items; SELECT 'ok';"), "ok");
+  handler.startRestore("partial", {},
+                       {.Username = name_, .FileName = remoteName, .SelectedDatabases = {live, database}});
+  EXPECT_THAT(restoreLogOf("partial"), ::testing::StartsWith("success | Complete with warnings | "));
+  EXPECT_THAT(restoreLogOf("partial"),
+              HasSubstr("database " + live + " is not in the backup; the live database was kept"));
+  EXPECT_EQ(rootText("SELECT a FROM `" + live + "`.keep;"), "7");
+  EXPECT_EQ(rootText(rowsQuery), rowsBefore);
+}
+
+}  // namespace
+}  // namespace korvel

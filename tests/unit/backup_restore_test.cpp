@@ -1,0 +1,354 @@
+// Restores from backup archives: the selection of entries and databases, extraction into a home
+// (confinement, links, modes, the problem list), the account recreation steps on a real panel
+// database, and the restore tasks with the remote store stood in for.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "handlers/account_restore.h"
+#include "handlers/backup_restore.h"
+#include "support/auth_fixture.h"
+#include "support/test_zip.h"
+#include "support/text_files.h"
+#include "system/backup_restore.h"
+#include "system/host_form.h"
+#include "system/safety.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using Entry = testing::TestZipEntry;
+
+unsigned restoreModeOf(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 07777 + 1;
+  return info.st_mode & 07777;
+}
+
+std::string restoreErrorText(const Result<void>& r) { return r ? std::string() : r.error().message(); }
+
+// --- Pure rules ---
+
+TEST(RestoreRules, ProblemListsAreCappedAtTwenty) {
+  struct RestoreProblemCase {
+    std::size_t count;
+    std::string expected;  // "" for success
+  };
+  auto listOf = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "; p" : "p") + std::to_string(i);
+    return text;
+  };
+  const RestoreProblemCase cases[] = {
+      {0, ""},
+      {1, "restore finished with problems: p0"},
+      {20, "restore finished with problems: " + listOf(20)},
+      {21, "restore finished with problems: " + listOf(20) + "; \u2026 and 1 more"},
+      {25, "restore finished with problems: " + listOf(20) + "; \u2026 and 5 more"},
+  };
+  for (const RestoreProblemCase& c : cases) {
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < c.count; ++i) problems.push_back("p" + std::to_string(i));
+    EXPECT_EQ(restoreErrorText(system::restoreProblemsResult(problems)), c.expected) << c.count;
+  }
+}
+
+TEST(RestoreRules, DumpEntriesNameTheirDatabaseAndOwnerIsByPrefix) {
+  EXPECT_EQ(system::backupDumpDatabase("_databases/bob_shop.sql"), "bob_shop");
+  EXPECT_EQ(system::backupDumpDatabase("_databases/x/bob_blog.sql"), "bob_blog");
+  EXPECT_EQ(system::backupDumpDatabase("_databases/bob_shop.txt"), "");
+  EXPECT_EQ(system::backupDumpDatabase("public_html/_databases/a.sql"), "");
+  struct RestoreOwnerCase {
+    const char* db;
+    bool owned;
+  };
+  for (const RestoreOwnerCase& c : {RestoreOwnerCase{"bob", true},
+                                    {"bob_shop", true},
+                                    {"bobby", false},
+                                    {"other", false},
+                                    {"bo", false},
+                                    {"BOB_shop", false}}) {
+    EXPECT_EQ(system::accountOwnsDatabase("bob", c.db), c.owned) << c.db;
+  }
+}
+
+class RestoreSelection : public ::testing::Test {
+ protected:
+  void SetUp() override { system::setDevModeForTesting(true); }
+};
+
+TEST_F(RestoreSelection, DomainsChooseTheEntriesBelowTheirDocumentRoot) {
+  const std::string home = system::HomeDir("bob");
+  const nlohmann::json domains = nlohmann::json::array({
+      {{"name", "shop.test"}, {"document_root", home + "/shop"}},
+      {{"name", "home.test"}, {"document_root", home}},
+      {{"name", "absent.test"}, {"document_root", home + "/absent"}},
+      {{"name", "away.test"}, {"document_root", "/elsewhere/site"}},
+      "not an object",
+  });
+  const std::vector<std::string> entries = {
+      "metadata.json", "public_html/", "public_html/index.html", "shop/", "shop/a.txt", "shopx/b.txt", "other/c.txt"};
+  const std::map<std::string, std::string> roots = system::domainRelRoots("bob", domains, entries);
+  EXPECT_EQ(roots.at("shop.test"), "shop");
+  EXPECT_EQ(roots.at("home.test"), "");
+  EXPECT_EQ(roots.at("absent.test"), "");
+  EXPECT_EQ(roots.at("away.test"), "");
+  EXPECT_EQ(roots.at("public_html"), "public_html");
+
+  struct RestoreSelectionCase {
+    std::vector<std::string> selected;
+    bool allFiles;
+    std::vector<std::string> chosen;
+  };
+  const std::vector<std::string> files(entries.begin() + 1, entries.end());
+  const RestoreSelectionCase cases[] = {
+      {{"shop.test"}, false, {"shop/", "shop/a.txt"}},
+      {{"public_html"}, false, {"public_html/", "public_html/index.html"}},
+      {{"home.test"}, false, files},
+      {{"absent.test"}, false, files},
+      {{"unknown.test"}, false, {}},
+      {{}, false, {}},
+      {{}, true, files},
+  };
+  for (const RestoreSelectionCase& c : cases) {
+    std::vector<std::string> chosen;
+    for (const std::string& name : files) {
+      if (system::restoreEntryChosen(name, c.selected, roots, c.allFiles)) chosen.push_back(name);
+    }
+    EXPECT_THAT(chosen, ElementsAreArray(c.chosen)) << (c.selected.empty() ? "-" : c.selected.front());
+  }
+  EXPECT_EQ(system::domainRelRoots("bob", nlohmann::json(), {"a/b.txt"}).at("public_html"), "");
+}
+
+TEST(RestoreRules, UsernamesThatAreAnotherAccountsNamePlusUnderscoreClash) {
+  struct RestoreClashCase {
+    const char* user;
+    std::vector<std::string> others;
+    bool clash;
+  };
+  const RestoreClashCase cases[] = {
+      {"bob", {"bob_x"}, true}, {"bob_x", {"bob"}, true},    {"bob", {"bobby", "alice"}, false},
+      {"bob", {"bob"}, false},  {"bob_x", {"bob_y"}, false}, {"bob", {}, false},
+  };
+  for (const RestoreClashCase& c : cases) {
+    EXPECT_EQ(!handlers::restoreNameClash(c.user, c.others).empty(), c.clash) << c.user;
+  }
+}
+
+TEST(RestoreRules, RunDatesAreRealCalendarDays) {
+  struct RestoreDateCase {
+    const char* date;
+    bool valid;
+  };
+  for (const RestoreDateCase& c : {RestoreDateCase{"2025-03-01", true},
+                                   {"2024-02-29", true},
+                                   {"2025-02-29", false},
+                                   {"2025-02-30", false},
+                                   {"2025-3-1", false},
+                                   {"2025-13-01", false},
+                                   {"2025-03-01x", false},
+                                   {"", false},
+                                   {"2025/03/01", false}}) {
+    EXPECT_EQ(handlers::validRunDate(c.date), c.valid) << c.date;
+  }
+}
+
+TEST(RestoreRules, RunArchivesAreFilteredAndTheNewestComesLast) {
+  auto listed = [](std::string name, std::string user, std::int64_t at) {
+    system::BackupFileInfo file;
+    file.FileName = std::move(name);
+    file.Username = std::move(user);
+    file.Timestamp = at;
+    return file;
+  };
+  const std::vector<system::BackupFileInfo> listing = {
+      listed("2025-03-01/05-00-00/bob_b_300.zip.enc", "bob", 300),
+      listed("2025-03-01/02-00-00/bob_a_200.zip.enc", "bob", 200),
+      listed("2025-03-01/02-00-00/amy_a_100.zip.enc", "amy", 100),
+      listed("2025-03-01/02-00-00/Bad_a_100.zip.enc", "Bad", 100),
+      listed("2025-03-02/02-00-00/bob_a_900.zip.enc", "bob", 900),
+  };
+  auto names = [](const std::vector<system::BackupFileInfo>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.FileName);
+    return out;
+  };
+  EXPECT_THAT(names(handlers::runArchives(listing, "2025-03-01/")),
+              ElementsAre("2025-03-01/02-00-00/amy_a_100.zip.enc", "2025-03-01/02-00-00/bob_a_200.zip.enc",
+                          "2025-03-01/05-00-00/bob_b_300.zip.enc"));
+  EXPECT_THAT(names(handlers::runArchives(listing, "2025-03-01/05-00-00/")),
+              ElementsAre("2025-03-01/05-00-00/bob_b_300.zip.enc"));
+  EXPECT_THAT(names(handlers::runArchives(listing, "2025-03-03/")), ElementsAre());
+}
+
+TEST(RestoreRules, LogTimesAndMetadataOwners) {
+  EXPECT_EQ(handlers::restorationLogTime("2025-03-01 14:05:09"), "2025-03-01T14:05:09Z");
+  struct RestoreOwnerMetaCase {
+    nlohmann::json metadata;
+    bool accepted;
+  };
+  const RestoreOwnerMetaCase cases[] = {
+      {{{"account", {{"username", "bob"}}}}, true},
+      {{{"account", {{"username", "bob_x"}}}}, false},
+      {{{"account", {{"username", 7}}}}, false},
+      {{{"users", nullptr}}, false},
+  };
+  for (const RestoreOwnerMetaCase& c : cases) {
+    EXPECT_EQ(handlers::checkMetadataUser(c.metadata, "bob").has_value(), c.accepted) << c.metadata.dump();
+  }
+}
+
+// --- Extraction into a home (development form: no identity switch, no SQL) ---
+
+class RestoreExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvel-restore-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    system::setDevModeForTesting(true);
+    target_ = dir_ / "home" / "bob";
+    fs::create_directories(target_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string zipOf(const std::vector<Entry>& entries, const std::string& name = "b.zip") {
+    const std::string path = (dir_ / name).string();
+    const Result<void> written = testing::writeTestZip(path, entries);
+    EXPECT_TRUE(written) << restoreErrorText(written);
+    return path;
+  }
+
+  fs::path dir_;
+  fs::path target_;
+};
+
+TEST_F(RestoreExtractTest, EntriesStayInsideTheHomeWithTheirModesAndLinksAreNeverMade) {
+  testing::writeText(dir_ / "outside.txt", "outside");
+  fs::create_directories(target_ / "public_html");
+  fs::create_symlink(dir_ / "outside.txt", target_ / "public_html" / "planted.txt");
+  testing::writeText(target_ / "public_html" / "keep.txt", "old");
+  ::chmod((target_ / "public_html" / "keep.txt").c_str(), 0600);
+  const std::string zip = zipOf({
+      {"metadata.json", "{}"},
+      {"public_html/", "", 0755, Entry::Kind::Folder},
+      {"public_html/index.html", "<h1>hi</h1>", 0777},
+      {"public_html/zero.txt", "z", 0000},
+      {"public_html/keep.txt", "new", 0644},
+      {"public_html/planted.txt", "through the link", 0644},
+      {"public_html/link", "/etc/passwd", 0777, Entry::Kind::Symlink},
+      {"../../escaped.txt", "x"},
+      {"/abs.txt", "y"},
+      {"_databases/bob_shop.sql", "CREATE TABLE t (a INT);"},
+      {"_databases/other.sql", "DROP DATABASE mysql;"},
+  });
+  const Result<void> restored = system::ExtractAndRestoreBackupZip(zip, target_.string(), "bob", true, true);
+  const std::string text = restoreErrorText(restored);
+  EXPECT_THAT(text, HasSubstr("skipped database not owned by account: other"));
+  EXPECT_THAT(text, HasSubstr("public_html/planted.txt: "));
+  EXPECT_THAT(text, Not(HasSubstr("escaped")));
+
+  EXPECT_EQ(testing::readText(target_ / "public_html" / "index.html"), "<h1>hi</h1>");
+  EXPECT_EQ(restoreModeOf(target_ / "public_html" / "index.html"), 0755U);
+  EXPECT_EQ(restoreModeOf(target_ / "public_html" / "zero.txt"), 0644U);
+  EXPECT_EQ(testing::readText(target_ / "public_html" / "keep.txt"), "new");
+  EXPECT_EQ(restoreModeOf(target_ / "public_html" / "keep.txt"), 0600U);
+  EXPECT_EQ(testing::readText(dir_ / "outside.txt"), "outside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "public_html" / "link")));
+  EXPECT_FALSE(fs::exists(dir_ / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "home" / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(target_ / "abs.txt"));
+  EXPECT_FALSE(fs::exists("/abs.txt"));
+  EXPECT_FALSE(fs::exists(target_ / "metadata.json"));
+  EXPECT_FALSE(fs::exists(target_ / "_databases"));
+}
+
+TEST_F(RestoreExtractTest, TwentyFiveFailedEntriesListTwentyAndCountTheRest) {
+  std::vector<Entry> entries{{"metadata.json", "{}"}};
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = fmt::format("f{:02}", i);
+    fs::create_directories(target_ / name);  // a folder where the archive has a file
+    entries.push_back({name, "data"});
+  }
+  const std::string text =
+      restoreErrorText(system::ExtractAndRestoreBackupZip(zipOf(entries), target_.string(), "bob", true, false));
+  EXPECT_THAT(text, ::testing::StartsWith("restore finished with problems: f00: "));
+  EXPECT_THAT(text, ::testing::EndsWith("; \u2026 and 5 more"));
+  EXPECT_THAT(text, HasSubstr("f19: "));
+  EXPECT_THAT(text, Not(HasSubstr("f20: ")));
+}
+
+TEST_F(RestoreExtractTest, GranularRestoresTakeOnlyWhatWasChosen) {
+  const std::string home = system::HomeDir("bob");
+  const nlohmann::json domains = nlohmann::json::array({{{"name", "shop.test"}, {"document_root", home + "/shop"}}});
+  const std::string zip = zipOf({
+      {"metadata.json", "{}"},
+      {"public_html/index.html", "main"},
+      {"shop/index.html", "shop"},
+      {"_databases/bob_bad-name.sql", "SELECT 1;"},
+      {"_databases/bob_shop.sql", "SELECT 1;"},
+  });
+  const Result<void> restored = system::ExtractAndRestoreGranularBackupZip(zip, target_.string(), "bob", {"shop.test"},
+                                                                           {"bob_shop"}, domains, false, false);
+  EXPECT_TRUE(restored) << restoreErrorText(restored);
+  EXPECT_EQ(testing::readText(target_ / "shop" / "index.html"), "shop");
+  EXPECT_FALSE(fs::exists(target_ / "public_html" / "index.html"));
+
+  const std::string all = restoreErrorText(
+      system::ExtractAndRestoreGranularBackupZip(zip, target_.string(), "bob", {}, {}, domains, false, true));
+  EXPECT_EQ(all, "restore finished with problems: invalid database name in backup: \"bob_bad-name\"");
+  EXPECT_EQ(restoreErrorText(
+                system::ExtractAndRestoreBackupZip((dir_ / "none.zip").string(), target_.string(), "bob", true, true))
+                .rfind("failed to open backup: ", 0),
+            0U);
+  EXPECT_THAT(restoreErrorText(system::ExtractAndRestoreBackupZip(zip, target_.string(), "Bob!", true, true)),
+              HasSubstr("invalid account username"));
+}
+
+TEST_F(RestoreExtractTest, ArchivesAreCheckedWholeBeforeAFullRestore) {
+  // Bytes that do not compress, so that the middle of the archive is the dump's deflated data.
+  std::string dump(200000, '\0');
+  std::uint32_t state = 2463534242U;
+  for (char& c : dump) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  const std::string good = zipOf({{"metadata.json", "{}"}, {"_databases/bob_shop.sql", dump}});
+  EXPECT_TRUE(system::VerifyBackupZip(good, {"bob_shop"}));
+  EXPECT_THAT(restoreErrorText(system::VerifyBackupZip(good, {"bob_shop", "bob_blog"})),
+              HasSubstr("lacks the dump of database bob_blog"));
+  EXPECT_THAT(restoreErrorText(system::VerifyBackupZip(zipOf({{"a.txt", "a"}}, "nometa.zip"), {})),
+              HasSubstr("no metadata.json"));
+  std::string bytes = testing::readText(good);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+  testing::writeText(dir_ / "bad.zip", bytes);
+  EXPECT_FALSE(system::VerifyBackupZip((dir_ / "bad.zip").string(), {"bob_shop"}));
+  const auto dumps = system::BackupDumpNames(good);
+  ASSERT_TRUE(dumps);
+  EXPECT_THAT(*dumps, ElementsAre("bob_shop"));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,338 @@
+// The restore tasks and the account recreation steps against a real panel database, in the
+// development form (host steps print what they would do), with the remote archive store stood in
+// for: what the restoration log says, which rows a recreation writes, what a partial restore keeps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "handlers/account_restore.h"
+#include "handlers/backup_restore.h"
+#include "support/auth_fixture.h"
+#include "support/test_zip.h"
+#include "system/host_form.h"
+#include "system/safety.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+template <typename T>
+system::Remote<T> restoreRemoteOf(Result<T> result) {
+  system::Remote<T> out{std::move(result), "", false};
+  return out;
+}
+
+system::BackupFileInfo restoreListed(std::string fileName, std::string user) {
+  system::BackupFileInfo file;
+  file.FileName = std::move(fileName);
+  file.Username = std::move(user);
+  return file;
+}
+
+struct RestoreTaskLog {
+  std::string status;
+  std::string step;
+  std::vector<std::string> lines;
+  std::string type;
+  std::string target;
+};
+
+class RestoreTaskTest : public testing::PanelDbTest {
+ protected:
+  void SetUp() override {
+    PanelDbTest::SetUp();
+    system::setDevModeForTesting(true);
+    previousCwd_ = fs::current_path();
+    fs::current_path(dir_);
+    ASSERT_TRUE(db->exec("INSERT INTO packages (id, name, price) VALUES ('cheap', 'cheap', -1)"));
+  }
+  void TearDown() override {
+    fs::current_path(previousCwd_);
+    PanelDbTest::TearDown();
+  }
+
+  // A remote store whose downloads are zips the test describes; tasks run at once.
+  handlers::RestoreRemote remote() {
+    return {
+        .list =
+            [this](std::string_view, const system::SFTPTarget&) {
+              return restoreRemoteOf(Result<std::vector<system::BackupFileInfo>>(listing));
+            },
+        .download = [this](std::string_view path, const system::SFTPTarget&) -> system::Remote<std::string> {
+          if (throwOnDownload) throw std::runtime_error("stand-in crash");
+          const auto it = archives.find(std::string(path));
+          if (it == archives.end()) return restoreRemoteOf<std::string>(internal("open remote file: no such file"));
+          const std::string local = (dir_ / fmt::format("dl-{}.zip", downloads++)).string();
+          const Result<void> written = testing::writeTestZip(local, it->second);
+          if (!written) return restoreRemoteOf<std::string>(std::unexpected(written.error()));
+          return restoreRemoteOf<std::string>(local);
+        },
+        .readMetadata = [](std::string_view,
+                           const system::SFTPTarget&) { return restoreRemoteOf<std::string>(std::string("{}")); },
+        .startTask = [](std::function<void()> task) { task(); },
+    };
+  }
+
+  RestoreTaskLog logOf(const std::string& id) {
+    const database::Row r =
+        rowOf("SELECT status, current_step, log_output, restore_type, target FROM restoration_logs WHERE id = ?", id);
+    RestoreTaskLog log{r.text(0), r.text(1), {}, r.text(3), r.text(4)};
+    std::string rest = r.text(2);
+    // A message may hold line feeds; every report starts with "[YYYY-".
+    std::size_t start = 0;
+    for (std::size_t i = 1; i + 1 < rest.size(); ++i) {
+      if (rest[i - 1] == '\n' && rest[i] == '[' && rest.compare(i + 1, 2, "20") == 0) {
+        log.lines.push_back(rest.substr(start, i - start));
+        start = i;
+      }
+    }
+    if (start < rest.size()) log.lines.push_back(rest.substr(start));
+    return log;
+  }
+
+  static std::string metadataText(const nlohmann::json& metadata) { return metadata.dump(); }
+
+  std::vector<system::BackupFileInfo> listing;
+  std::map<std::string, std::vector<testing::TestZipEntry>> archives;
+  bool throwOnDownload = false;
+  int downloads = 0;
+  config::Config cfg;
+  fs::path previousCwd_;
+};
+
+const char* const kRestoreArchive = "2025-03-01/02-00-00/bob_daily_1740794400.zip.enc";
+
+nlohmann::json restoreMetadataFor(const std::string& user) {
+  const std::string home = system::HomeDir(user);
+  return {
+      {"format", 2},
+      {"account", {{"username", user}, {"email", "not an address"}, {"package_id", "gone"}, {"domain", "bob.test"}}},
+      {"users",
+       {{{"username", "x"}, {"password_hash", "plain"}},
+        {{"username", "y"}, {"password_hash", "$2b$12$first"}},
+        {{"username", "z"}, {"password_hash", "$2b$12$second"}}}},
+      {"domains",
+       {{{"id", "d1"},
+         {"name", "bob.test"},
+         {"type", "primary"},
+         {"document_root", home + "/public_html"},
+         {"php_version", "5.6"},
+         {"docroot_subdir", "../x"}},
+        {{"id", "d2"},
+         {"name", "shop.bob.test"},
+         {"type", "subdomain"},
+         {"document_root", home + "/shop"},
+         {"php_version", ""},
+         {"docroot_subdir", "a/b/c/d/e"}},
+        {{"id", "d3"}, {"name", "taken.test"}, {"type", "addon"}, {"document_root", home + "/t"}},
+        {{"id", "d4"}, {"name", "away.test"}, {"type", "addon"}, {"document_root", "/srv/away"}},
+        {{"id", "d5"}, {"name", "odd.test"}, {"type", "weird"}, {"document_root", home + "/o"}}}},
+      {"dnsRecords",
+       {{{"domain_id", "d1"}, {"type", "A"}, {"name", "@"}, {"content", "192.0.2.1"}, {"ttl", 300.9}},
+        {{"domain_id", "d1"}, {"type", "MX"}, {"name", "@"}, {"content", "mx.bob.test"}, {"priority", 10}},
+        {{"domain_id", "d1"}, {"type", "PTR"}, {"name", "@"}, {"content", "x"}},
+        {{"domain_id", "d3"}, {"type", "A"}, {"name", "@"}, {"content", "192.0.2.9"}}}},
+      {"dbUsers", {{{"username", "other_app"}}}},
+      {"cronJobs", "* * * * * true\n"},
+  };
+}
+
+std::vector<testing::TestZipEntry> restoreArchiveOf(const nlohmann::json& metadata) {
+  return {{"metadata.json", metadata.dump()}, {"public_html/index.html", "hello"}};
+}
+
+TEST_F(RestoreTaskTest, ProgressReportsCreateTheRowOnceAndAppendLines) {
+  handlers::logRestorationProgress(*db, "r1", "granular", "bob", "running", "Downloading", "first");
+  handlers::logRestorationProgress(*db, "r1", "snapshot", "other", "success", "Complete", "two\nlines");
+  const RestoreTaskLog log = logOf("r1");
+  EXPECT_EQ(log.type, "granular");
+  EXPECT_EQ(log.target, "bob");
+  EXPECT_EQ(log.status, "success");
+  EXPECT_EQ(log.step, "Complete");
+  ASSERT_EQ(log.lines.size(), 2U);
+  EXPECT_THAT(log.lines[0], MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] first
+)"));
+  EXPECT_THAT(log.lines[1], ::testing::EndsWith("] two\nlines\n"));
+  EXPECT_THAT(rowOf("SELECT timestamp FROM restoration_logs WHERE id = 'r1'").text(0),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+}
+
+TEST_F(RestoreTaskTest, FailuresBeforeTheRestoreEndTheLog) {
+  struct RestoreFailCase {
+    std::string file;
+    bool crash;
+    nlohmann::json metadata;
+    std::string step;
+    std::string message;
+    std::size_t lines;
+  };
+  const RestoreFailCase cases[] = {
+      {"2025-03-01/02-00-00/bob_daily_1.zip.enc", false, nullptr, "Download Failed", "no such file", 2},
+      {kRestoreArchive, true, nullptr, "Crashed", "stand-in crash", 2},
+      {kRestoreArchive, false, restoreMetadataFor("bob_x"), "Metadata Failed", "names the account \"bob_x\"", 2},
+  };
+  int n = 0;
+  for (const RestoreFailCase& c : cases) {
+    archives[kRestoreArchive] = restoreArchiveOf(c.metadata);
+    throwOnDownload = c.crash;
+    handlers::RestoreHandler handler(*db, cfg, remote());
+    const std::string id = "fail-" + std::to_string(n++);
+    handler.startRestore(id, {}, {.Username = "bob", .FileName = c.file});
+    const RestoreTaskLog log = logOf(id);
+    EXPECT_EQ(log.status, "failed") << c.step;
+    EXPECT_EQ(log.step, c.step);
+    EXPECT_EQ(log.lines.size(), c.lines) << c.step;
+    EXPECT_THAT(log.lines.back(), HasSubstr(c.message));
+  }
+}
+
+TEST_F(RestoreTaskTest, AFullRestoreRecreatesTheAccountFromItsMetadata) {
+  addAccount("other", "active");
+  ASSERT_TRUE(
+      db->exec("INSERT INTO domains (id, account_id, name, type, document_root) VALUES "
+               "('t1', 'other', 'taken.test', 'addon', '/x')"));
+  archives[kRestoreArchive] = restoreArchiveOf(restoreMetadataFor("bob"));
+  handlers::RestoreHandler handler(*db, cfg, remote());
+  handler.startRestore("full", {}, {.Username = "bob", .FileName = kRestoreArchive});
+  const RestoreTaskLog log = logOf("full");
+  EXPECT_EQ(log.status, "success") << log.lines.back();
+  EXPECT_EQ(log.step, "Complete");
+
+  const database::Row account =
+      rowOf("SELECT id, email, package_id, domain, status FROM accounts WHERE username = 'bob'");
+  const std::string id = account.text(0);
+  EXPECT_EQ(account.text(1), "bob@localhost");
+  EXPECT_EQ(account.text(2), "cheap");
+  EXPECT_EQ(account.text(3), "bob.test");
+  EXPECT_EQ(account.text(4), "active");
+  const auto logins = db->query("SELECT username, email, password_hash, role FROM users WHERE account_id = ?", id);
+  ASSERT_TRUE(logins);
+  ASSERT_EQ(logins->size(), 1U);
+  EXPECT_EQ((*logins)[0].text(0), "bob");
+  EXPECT_EQ((*logins)[0].text(2), "$2b$12$first");
+  EXPECT_EQ((*logins)[0].text(3), "client");
+
+  const auto domains =
+      db->query("SELECT name, php_version, docroot_subdir, id FROM domains WHERE account_id = ? ORDER BY name", id);
+  ASSERT_TRUE(domains);
+  ASSERT_EQ(domains->size(), 2U);
+  EXPECT_EQ((*domains)[0].text(0), "bob.test");
+  EXPECT_EQ((*domains)[0].text(1), "default");
+  EXPECT_EQ((*domains)[0].text(2), "");
+  EXPECT_EQ((*domains)[1].text(0), "shop.bob.test");
+  EXPECT_EQ((*domains)[1].text(1), "");
+  EXPECT_EQ((*domains)[1].text(2), "");
+  const std::string newD1 = (*domains)[0].text(3);
+  EXPECT_NE(newD1, "d1");
+
+  const auto records = db->query(
+      "SELECT r.type, r.ttl, r.priority, r.domain_id FROM dns_records r JOIN domains d ON d.id = r.domain_id "
+      "ORDER BY r.type");
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2U);  // PTR dropped; the record of the domain another account holds too
+  EXPECT_EQ((*records)[0].text(0), "A");
+  EXPECT_EQ((*records)[0].int64(1), 300);
+  EXPECT_TRUE((*records)[0].isNull(2));
+  EXPECT_EQ((*records)[0].text(3), newD1);
+  EXPECT_EQ((*records)[1].text(0), "MX");
+  EXPECT_EQ((*records)[1].int64(1), 3600);
+  EXPECT_EQ((*records)[1].int64(2), 10);
+  EXPECT_TRUE(fs::exists(fs::path(system::HomeDir("bob")) / "public_html" / "index.html"));
+}
+
+TEST_F(RestoreTaskTest, AClashingUsernameOrAnUnreadableArchiveLeavesTheAccountAlone) {
+  addAccount("bob_x", "active");
+  archives[kRestoreArchive] = restoreArchiveOf(restoreMetadataFor("bob"));
+  handlers::RestoreHandler handler(*db, cfg, remote());
+  handler.startRestore("clash", {}, {.Username = "bob", .FileName = kRestoreArchive});
+  RestoreTaskLog log = logOf("clash");
+  EXPECT_EQ(log.step, "Full Restore Failed");
+  EXPECT_THAT(log.lines.back(), HasSubstr("bob_x"));
+
+  addAccount("amy", "active");
+  nlohmann::json metadata = restoreMetadataFor("amy");
+  metadata["databases"] = {{{"name", "amy_shop"}}};
+  archives["2025-03-01/02-00-00/amy_daily_1.zip.enc"] = restoreArchiveOf(metadata);
+  handler.startRestore("unreadable", {},
+                       {.Username = "amy", .FileName = "2025-03-01/02-00-00/amy_daily_1.zip.enc", .FullRestore = true});
+  log = logOf("unreadable");
+  EXPECT_EQ(log.step, "Full Restore Failed");
+  EXPECT_THAT(log.lines.back(), HasSubstr("lacks the dump of database amy_shop"));
+  EXPECT_EQ(rowOf("SELECT email FROM accounts WHERE id = 'amy'").text(0), "amy@example.test");
+}
+
+TEST_F(RestoreTaskTest, APartialRestoreReportsEachWarningAndKeepsLiveDatabasesWithoutADump) {
+  addAccount("bob", "active");
+  nlohmann::json metadata = restoreMetadataFor("bob");
+  archives[kRestoreArchive] = restoreArchiveOf(metadata);
+  handlers::RestoreHandler handler(*db, cfg, remote());
+  handler.startRestore("none", {}, {.Username = "bob", .FileName = kRestoreArchive});
+  EXPECT_EQ(logOf("none").step, "Complete");
+
+  handler.startRestore("parts", {},
+                       {.Username = "bob",
+                        .FileName = kRestoreArchive,
+                        .SelectedDatabases = {"bob_gone"},
+                        .SelectedDBUsers = {"other_a", "other_b", "bob"},
+                        .RestoreDNS = true});
+  const RestoreTaskLog log = logOf("parts");
+  EXPECT_EQ(log.status, "success");
+  EXPECT_EQ(log.step, "Complete with warnings");
+  EXPECT_THAT(log.lines.back(),
+              ::testing::EndsWith("database bob_gone is not in the backup; the live database was kept\n"
+                                  "skipped database user other_a (not owned by account)\n"
+                                  "skipped database user other_b (not owned by account)\n"
+                                  "database user bob had no stored hash; set a new password for it in Databases\n"));
+  EXPECT_EQ(rowOf("SELECT COUNT(*) FROM database_users WHERE account_id = 'bob' AND username = 'bob'").int64(0), 1);
+}
+
+TEST_F(RestoreTaskTest, RestoringAllWalksEveryArchiveAndEndsInSuccess) {
+  for (const char* user : {"amy", "bob", "cal"}) {
+    listing.push_back(restoreListed(fmt::format("2025-03-01/02-00-00/{}_daily_1.zip.enc", user), user));
+  }
+  handlers::RestoreHandler handler(*db, cfg, remote());
+  handler.startRestoreAll("all", listing, {});
+  const RestoreTaskLog log = logOf("all");
+  EXPECT_EQ(log.type, "disaster_recovery");
+  EXPECT_EQ(log.target, "all");
+  EXPECT_EQ(log.status, "success");
+  EXPECT_EQ(log.step, "Complete");
+  ASSERT_EQ(log.lines.size(), 8U);
+  EXPECT_THAT(log.lines[0], ::testing::EndsWith("] Found 3 archives.\n"));
+  EXPECT_THAT(log.lines[1], ::testing::EndsWith("] [1/3] amy\n"));
+  EXPECT_THAT(log.lines[2], ::testing::EndsWith("] amy: open remote file: no such file\n"));
+  EXPECT_THAT(log.lines[5], ::testing::EndsWith("] [3/3] cal\n"));
+  EXPECT_THAT(log.lines[7], ::testing::EndsWith("] Disaster recovery finished.\n"));
+}
+
+TEST_F(RestoreTaskTest, ADataStepFailureStillLeavesACompleteAccount) {
+  nlohmann::json metadata = nlohmann::json::object();
+  handlers::AccountRestorer restorer(*db, cfg);
+  const Result<void> done = restorer.performFullRestoreFrom(
+      "dana", metadata, [](const std::string&) -> Result<void> { return internal("disk full"); });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "account recreated, but some data was not restored: disk full");
+  const database::Row account = rowOf("SELECT email, package_id, domain FROM accounts WHERE username = 'dana'");
+  EXPECT_EQ(account.text(0), "dana@localhost");
+  EXPECT_EQ(account.text(1), "cheap");
+  EXPECT_EQ(account.text(2), "");
+  EXPECT_THAT(restorer.restoreDBUser(metadata, "x", "dana", "other_app"),
+              ::testing::Eq("skipped database user other_app (not owned by account)"));
+  EXPECT_FALSE(
+      restorer.performFullRestoreFrom("Dana!", metadata, [](const std::string&) -> Result<void> { return {}; }));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,254 @@
+// Restores from the remote backup archives: one account from one archive (the whole account, or
+// chosen sites' files, databases, database users, DNS records and crontab), or every account of
+// one backup run; each followed in its restoration log until it ends.
+import { useEffect, useState } from 'preact/hooks';
+import {
+  ApiError,
+  BACKUP_DESTINATIONS_PATH,
+  backupMetadataPath,
+  describeError,
+  restorationLog,
+  startRestore,
+  startRestoreAll,
+  type BackupDestination,
+  type BackupMetadata,
+  type RestorationLog,
+} from '../api';
+import { Link, navigate, usePath, useSearch } from '../router';
+import { Badge, Card, Notice, PageHeader } from '../ui/components';
+import { Field, Form, SubmitButton, Switch, TextField } from '../ui/forms';
+import { Loaded, useLoad } from '../ui/load';
+import './backup-restore.css';
+
+// How often a running restore's log is read again.
+const RESTORE_POLL_MS = 1000;
+
+function restoreStatusBadge(status: string) {
+  if (status === 'success') return <Badge tone="success">Finished</Badge>;
+  if (status === 'failed') return <Badge tone="danger">Failed</Badge>;
+  return <Badge tone="info">Running</Badge>;
+}
+
+// The log of one restore, read until it is no longer running. Before the task's first report the
+// row does not exist yet, which is not an error.
+function RestoreProgress({ id }: { id: string }) {
+  const [log, setLog] = useState<RestorationLog | null>(null);
+  const [problem, setProblem] = useState('');
+
+  useEffect(() => {
+    let stopped = false;
+    let timer = 0;
+    const read = async () => {
+      try {
+        const row = await restorationLog(id);
+        if (stopped) return;
+        setLog(row);
+        setProblem('');
+        if (row.status !== 'running') return;
+      } catch (failure) {
+        if (stopped) return;
+        if (!(failure instanceof ApiError && failure.status === 404)) setProblem(describeError(failure));
+      }
+      timer = window.setTimeout(() => void read(), RESTORE_POLL_MS);
+    };
+    void read();
+    return () => {
+      stopped = true;
+      window.clearTimeout(timer);
+    };
+  }, [id]);
+
+  return (
+    <Card title="Restore progress" id="restore-progress">
+      {problem && <Notice tone="error" title="The log could not be read">{problem}</Notice>}
+      {!log ? (
+        <p role="status">Waiting for the restore to start…</p>
+      ) : (
+        <>
+          <p role="status" aria-live="polite">
+            {restoreStatusBadge(log.status)} <strong>{log.currentStep}</strong> · {log.target}
+          </p>
+          <pre class="restore-log" aria-label="Restoration log">
+            {log.logOutput}
+          </pre>
+        </>
+      )}
+    </Card>
+  );
+}
+
+function namesOf<T>(list: T[] | null | undefined, pick: (item: T) => string | undefined): string[] {
+  const names = (list ?? []).map(pick).filter((name): name is string => typeof name === 'string' && name !== '');
+  return [...new Set(names)];
+}
+
+function toggled(list: string[], name: string, on: boolean): string[] {
+  return on ? [...list, name] : list.filter((entry) => entry !== name);
+}
+
+function ChoiceGroup({ legend, names, chosen, onChange }: { legend: string; names: string[]; chosen: string[]; onChange: (next: string[]) => void }) {
+  if (names.length === 0) return null;
+  return (
+    <fieldset class="restore-choices">
+      <legend>{legend}</legend>
+      {names.map((name) => (
+        <Switch key={name} label={name} checked={chosen.includes(name)} onChange={(on) => onChange(toggled(chosen, name, on))} />
+      ))}
+    </fieldset>
+  );
+}
+
+// The restore of one account from one archive, with the choices its metadata offers.
+function ArchiveRestore({ file, destinationId, onStarted }: { file: string; destinationId: string; onStarted: (id: string) => void }) {
+  const metadata = useLoad<BackupMetadata>(backupMetadataPath(file, destinationId));
+  const [full, setFull] = useState(false);
+  const [domains, setDomains] = useState<string[]>([]);
+  const [databases, setDatabases] = useState<string[]>([]);
+  const [dbUsers, setDbUsers] = useState<string[]>([]);
+  const [dns, setDns] = useState(false);
+  const [cron, setCron] = useState(false);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  return (
+    <Card title={`Restore from ${file}`} id="restore-archive">
+      <Loaded loader={metadata} loadingLabel="Reading the archive's metadata…" failedTitle="The archive's metadata could not be read">
+        {(meta) => {
+          const username = meta.account?.username ?? '';
+          const submit = async () => {
+            setError('');
+            setBusy(true);
+            try {
+              const started = await startRestore({
+                destinationId,
+                username,
+                fileName: file,
+                fullRestore: full,
+                selectedDomains: full ? [] : domains,
+                selectedDatabases: full ? [] : databases,
+                selectedDbUsers: full ? [] : dbUsers,
+                restoreDns: !full && dns,
+                restoreCron: !full && cron,
+              });
+              onStarted(started.id);
+            } catch (failure) {
+              setError(describeError(failure));
+            } finally {
+              setBusy(false);
+            }
+          };
+          return (
+            <Form onSubmit={submit} error={error}>
+              <p>
+                Account <strong>{username || '(unnamed)'}</strong>
+                {meta.account?.domain ? ` · ${meta.account.domain}` : ''}. When the account does not exist, it is recreated whole.
+              </p>
+              <Switch label="Recreate the whole account (everything of it is replaced)" checked={full} onChange={setFull} />
+              {!full && (
+                <>
+                  <ChoiceGroup legend="Site files" names={['public_html', ...namesOf(meta.domains, (d) => d.name)]} chosen={domains} onChange={setDomains} />
+                  <ChoiceGroup legend="Databases" names={namesOf(meta.databases, (d) => d.name)} chosen={databases} onChange={setDatabases} />
+                  <ChoiceGroup legend="Database users" names={namesOf(meta.dbUsers, (u) => u.username)} chosen={dbUsers} onChange={setDbUsers} />
+                  <fieldset class="restore-choices">
+                    <legend>Other parts</legend>
+                    <Switch label="DNS records" checked={dns} onChange={setDns} />
+                    <Switch label="Crontab" checked={cron} onChange={setCron} />
+                  </fieldset>
+                </>
+              )}
+              <SubmitButton busy={busy} variant={full ? 'danger' : 'primary'} disabled={!username}>
+                Start restore
+              </SubmitButton>
+            </Form>
+          );
+        }}
+      </Loaded>
+    </Card>
+  );
+}
+
+// Every account of one day's (or one run's) archives, recreated one after another.
+function RunRestore({ destinations, onStarted }: { destinations: BackupDestination[]; onStarted: (id: string) => void }) {
+  const sftp = destinations.filter((d) => d.kind === 'sftp');
+  const [destinationId, setDestinationId] = useState(sftp[0]?.id ?? '');
+  const [date, setDate] = useState('');
+  const [time, setTime] = useState('');
+  const [error, setError] = useState('');
+  const [dateError, setDateError] = useState('');
+  const [busy, setBusy] = useState(false);
+
+  const submit = async () => {
+    setError('');
+    setDateError(/^\d{4}-\d{2}-\d{2}$/.test(date) ? '' : 'Enter the day as YYYY-MM-DD.');
+    if (!/^\d{4}-\d{2}-\d{2}$/.test(date)) return;
+    setBusy(true);
+    try {
+      const started = await startRestoreAll(destinationId, date, time.trim());
+      onStarted(started.id);
+    } catch (failure) {
+      setError(describeError(failure));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Card title="Restore all accounts of a run" id="restore-run">
+      <p>Every archive of the day (or of one run of it) is restored in turn; existing accounts of those names are replaced.</p>
+      <Form onSubmit={submit} error={error}>
+        <div class="restore-row">
+          {sftp.length > 1 && (
+            <Field id="restore-run-destination" label="Destination">
+              <select id="restore-run-destination" class="input" value={destinationId} onChange={(event) => setDestinationId((event.target as HTMLSelectElement).value)}>
+                {sftp.map((d) => (
+                  <option key={d.id} value={d.id}>
+                    {d.name}
+                  </option>
+                ))}
+              </select>
+            </Field>
+          )}
+          <TextField id="restore-run-date" label="Day" value={date} onValue={setDate} error={dateError} hint="YYYY-MM-DD, such as 2025-03-01." />
+          <TextField id="restore-run-time" label="Run time (optional)" value={time} onValue={setTime} hint="The run's folder, such as 02-00-00." />
+        </div>
+        <SubmitButton busy={busy} variant="danger" disabled={sftp.length === 0}>
+          Restore all accounts
+        </SubmitButton>
+      </Form>
+    </Card>
+  );
+}
+
+export function BackupRestoreScreen() {
+  const path = usePath();
+  const query = new URLSearchParams(useSearch());
+  const file = query.get('file') ?? '';
+  const destinationId = query.get('destinationId') ?? '';
+  const restoreId = query.get('restore') ?? '';
+  const destinations = useLoad<BackupDestination[]>(BACKUP_DESTINATIONS_PATH);
+
+  // The restore's id goes into the address, so the log can be opened again.
+  const follow = (id: string) => {
+    const next = new URLSearchParams(query);
+    next.set('restore', id);
+    navigate(`${path}?${next.toString()}`);
+  };
+
+  return (
+    <>
+      <PageHeader
+        title="Restore from backup"
+        description="Bring accounts back from the encrypted archives on a backup destination."
+        actions={<Link class="btn btn-secondary" href="/admin/backups/">Back to remote backups</Link>}
+      />
+      {restoreId && <RestoreProgress key={restoreId} id={restoreId} />}
+      {file && !restoreId && <ArchiveRestore file={file} destinationId={destinationId} onStarted={follow} />}
+      {!file && !restoreId && (
+        <Loaded loader={destinations} loadingLabel="Loading destinations…" failedTitle="The destinations could not be loaded">
+          {(rows) => <RunRestore destinations={rows} onStarted={follow} />}
+        </Loaded>
+      )}
+      {!file && !restoreId && <p>To restore a single account, choose Restore beside its archive on the remote backups page.</p>}
+    </>
+  );
+}

@@ -1,0 +1,668 @@
+import { useEffect, useState } from 'preact/hooks';
+import {
+  ApiError,
+  BACKUP_DESTINATIONS_PATH,
+  BACKUP_JOBS_PATH,
+  BACKUP_LOGS_PATH,
+  createBackupJob,
+  deleteBackupDestination,
+  deleteBackupJob,
+  deleteRemoteArchive,
+  describeError,
+  remoteArchivesPath,
+  runBackupJob,
+  saveBackupDestination,
+  testBackupDestination,
+  updateBackupJob,
+  ACCOUNTS_PATH,
+  type BackupDestination,
+  type BackupJob,
+  type BackupLog,
+  type HostingAccount,
+  type RemoteArchive,
+} from '../api';
+import { Button } from '../ui/button';
+import { Badge, Card, PageHeader, Time } from '../ui/components';
+import { confirmAction } from '../ui/dialogs';
+import { describedBy, Field, Form, hasProblems, SubmitButton, Switch, TextField } from '../ui/forms';
+import { Loaded, useLoad } from '../ui/load';
+import { Modal } from '../ui/modal';
+import { Link } from '../router';
+import { DataTable, type Column } from '../ui/table';
+import { OutcomeNotice, type Outcome } from './hosting';
+import './backups.css';
+
+// How often the run list is read again while a run is going.
+const LOG_POLL_MS = 2000;
+
+export function sizeText(bytes: number | undefined): string {
+  return `${((Number(bytes) || 0) / 1048576).toFixed(2)} MB`;
+}
+
+function hostKeyOf(failure: unknown): string {
+  if (failure instanceof ApiError && typeof failure.body === 'object' && failure.body !== null) {
+    const key = (failure.body as { hostKey?: unknown }).hostKey;
+    return typeof key === 'string' ? key : '';
+  }
+  return '';
+}
+
+type DestinationDraft = Omit<BackupDestination, 'port' | 'createdAt'> & { port: string };
+type DestinationProblems = Partial<Record<'name' | 'host' | 'port' | 'username' | 'password' | 'remotePath' | 'form', string>>;
+
+function destinationDraft(d: BackupDestination | null): DestinationDraft {
+  return {
+    id: d?.id ?? '',
+    name: d?.name ?? '',
+    host: d?.kind === 'local' ? '' : (d?.host ?? ''),
+    port: String(d?.port ?? 22),
+    username: d?.kind === 'local' ? '' : (d?.username ?? ''),
+    password: '',
+    remotePath: d?.remotePath ?? '',
+    hostKey: d?.hostKey ?? '',
+    kind: d?.kind ?? 'sftp',
+    auth: d?.auth ?? 'password',
+  };
+}
+
+function checkDestination(draft: DestinationDraft, creating: boolean): DestinationProblems {
+  const problems: DestinationProblems = {};
+  if (draft.name.trim() === '') problems.name = 'Enter a name';
+  if (draft.kind === 'local') {
+    if (!draft.remotePath.startsWith('/')) problems.remotePath = 'Enter an absolute folder such as /backup';
+    return problems;
+  }
+  if (draft.host.trim() === '') problems.host = 'Enter the server name or address';
+  if (!/^\d{1,5}$/.test(draft.port.trim())) problems.port = 'Enter a port number';
+  if (draft.username.trim() === '') problems.username = 'Enter the login name';
+  if (creating && draft.auth === 'password' && draft.password.trim() === '') problems.password = 'Enter the password';
+  return problems;
+}
+
+function DestinationDialog({ destination, onClose, onSaved }: { destination: BackupDestination | null; onClose: () => void; onSaved: (message: string) => void }) {
+  const [draft, setDraft] = useState<DestinationDraft>(() => destinationDraft(destination));
+  const [problems, setProblems] = useState<DestinationProblems>({});
+  const [busy, setBusy] = useState(false);
+  const [testing, setTesting] = useState(false);
+  const [tested, setTested] = useState<Outcome | null>(null);
+  const local = draft.kind === 'local';
+
+  const set = (key: keyof DestinationDraft) => (value: string) => {
+    setDraft((current) => ({ ...current, [key]: value }));
+    setProblems((current) => ({ ...current, [key]: undefined }));
+  };
+
+  const body = (): BackupDestination => ({ ...draft, port: Number(draft.port) || 0 });
+
+  // Asks before a server key goes into the form; it is stored only when the form is saved.
+  const offerKey = async (key: string, changed: boolean) => {
+    if (key === '' || key === draft.hostKey) return;
+    const trust = await confirmAction({
+      title: changed ? 'The server key has changed' : 'Trust this server key?',
+      message: changed
+        ? `The server now presents the key ${key}, not the pinned ${draft.hostKey || 'key'}. Only trust it if you know the server was reinstalled or its keys were replaced.`
+        : `The server presented the key ${key}. Compare it with the server's own fingerprint (ssh-keygen -lf on its host key) before trusting it.`,
+      confirmLabel: 'Trust this key',
+      danger: changed,
+    });
+    if (trust) setDraft((current) => ({ ...current, hostKey: key }));
+  };
+
+  const test = async () => {
+    setTesting(true);
+    setTested(null);
+    try {
+      const answer = await testBackupDestination({
+        id: draft.id || undefined,
+        host: local ? undefined : draft.host,
+        port: local ? undefined : Number(draft.port) || 0,
+        username: local ? undefined : draft.username,
+        password: draft.password || undefined,
+        remotePath: draft.remotePath,
+        kind: draft.kind,
+        auth: draft.auth,
+      });
+      setTested({ tone: 'success', title: answer.message });
+      if (answer.hostKey) await offerKey(answer.hostKey, false);
+    } catch (failure) {
+      setTested({ tone: 'error', title: 'The connection test failed', text: describeError(failure) });
+      const key = hostKeyOf(failure);
+      if (key !== '' && draft.hostKey !== '' && key !== draft.hostKey) await offerKey(key, true);
+    } finally {
+      setTesting(false);
+    }
+  };
+
+  const save = async () => {
+    const found = checkDestination(draft, draft.id === '');
+    setProblems(found);
+    if (hasProblems(found)) return;
+    setBusy(true);
+    try {
+      const saved = await saveBackupDestination(body());
+      onSaved(`Destination ${saved.name} saved`);
+    } catch (failure) {
+      setProblems({ form: describeError(failure) });
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal title={destination ? `Edit destination ${destination.name}` : 'New backup destination'} onClose={onClose} wide>
+      <Form onSubmit={save} error={problems.form}>
+        <TextField id="dest-name" label="Name" value={draft.name} onValue={set('name')} error={problems.name} autocomplete="off" />
+        <Field id="dest-kind" label="Kind">
+          <select id="dest-kind" class="input" value={draft.kind} onChange={(event) => set('kind')((event.target as HTMLSelectElement).value)}>
+            <option value="sftp">SFTP server</option>
+            <option value="local">Local folder</option>
+          </select>
+        </Field>
+        {!local && (
+          <>
+            <div class="field-pair">
+              <TextField id="dest-host" label="Server" value={draft.host} onValue={set('host')} error={problems.host} autocomplete="off" />
+              <TextField id="dest-port" label="Port" inputMode="numeric" value={draft.port} onValue={set('port')} error={problems.port} autocomplete="off" />
+            </div>
+            <TextField id="dest-user" label="Login name" value={draft.username} onValue={set('username')} error={problems.username} autocomplete="off" />
+            <Field id="dest-auth" label="Log in with" hint="The panel's SSH key is shown on the snapshots page.">
+              <select
+                id="dest-auth"
+                class="input"
+                value={draft.auth}
+                aria-describedby={describedBy('dest-auth', undefined, "The panel's SSH key is shown on the snapshots page.")}
+                onChange={(event) => set('auth')((event.target as HTMLSelectElement).value)}
+              >
+                <option value="password">Password</option>
+                <option value="key">The panel's SSH key</option>
+              </select>
+            </Field>
+            {draft.auth === 'password' && (
+              <TextField
+                id="dest-password"
+                label="Password"
+                type="password"
+                value={draft.password}
+                onValue={set('password')}
+                error={problems.password}
+                hint={draft.id ? 'Leave empty to keep the stored password.' : undefined}
+                autocomplete="new-password"
+              />
+            )}
+          </>
+        )}
+        <TextField
+          id="dest-path"
+          label={local ? 'Folder' : 'Remote folder'}
+          value={draft.remotePath}
+          onValue={set('remotePath')}
+          error={problems.remotePath}
+          hint={local ? 'An absolute folder on this server, such as /backup. Local folders take snapshots only.' : 'Empty means the root folder.'}
+          autocomplete="off"
+        />
+        {!local && (
+          <p class="backups-key" aria-label="Pinned server key">
+            Server key: <span class="backups-mono">{draft.hostKey || 'not pinned yet (the first backup pins it)'}</span>
+          </p>
+        )}
+        <OutcomeNotice outcome={tested} />
+        <div class="form-actions">
+          <Button variant="secondary" onClick={onClose}>
+            Cancel
+          </Button>
+          <Button variant="secondary" busy={testing} onClick={() => void test()}>
+            Test connection
+          </Button>
+          <SubmitButton busy={busy}>Save destination</SubmitButton>
+        </div>
+      </Form>
+    </Modal>
+  );
+}
+
+type JobDraft = { name: string; accountId: string; destinationId: string; directory: string; schedule: string; dbInclude: boolean; retentionCount: string };
+type JobProblems = Partial<Record<keyof JobDraft | 'form', string>>;
+
+function JobDialog({
+  job,
+  accounts,
+  destinations,
+  onClose,
+  onSaved,
+}: {
+  job: BackupJob | null;
+  accounts: HostingAccount[];
+  destinations: BackupDestination[];
+  onClose: () => void;
+  onSaved: (message: string) => void;
+}) {
+  const [draft, setDraft] = useState<JobDraft>(() => ({
+    name: job?.name ?? '',
+    accountId: job?.accountId ?? 'all',
+    destinationId: job?.destinationId ?? destinations.find((d) => d.kind === 'sftp')?.id ?? '',
+    directory: job?.directory ?? '',
+    schedule: job?.schedule ?? '0 2 * * *',
+    dbInclude: job ? job.dbInclude === 1 : true,
+    retentionCount: String(job?.retentionCount ?? 7),
+  }));
+  const [problems, setProblems] = useState<JobProblems>({});
+  const [busy, setBusy] = useState(false);
+
+  const set = (key: keyof JobDraft) => (value: string | boolean) => {
+    setDraft((current) => ({ ...current, [key]: value }));
+    setProblems((current) => ({ ...current, [key]: undefined }));
+  };
+
+  const save = async () => {
+    const found: JobProblems = {};
+    if (draft.name.trim() === '') found.name = 'Enter a name';
+    if (draft.schedule.trim() === '') found.schedule = 'Enter a schedule';
+    if (!/^\d{1,6}$/.test(draft.retentionCount.trim())) found.retentionCount = 'Enter a whole number';
+    setProblems(found);
+    if (hasProblems(found)) return;
+    const body = {
+      name: draft.name,
+      accountId: draft.accountId,
+      destinationId: draft.destinationId,
+      directory: draft.directory,
+      schedule: draft.schedule,
+      dbInclude: draft.dbInclude ? 1 : 0,
+      retentionCount: Number(draft.retentionCount),
+    };
+    setBusy(true);
+    try {
+      const saved = job ? await updateBackupJob(job.id, body) : await createBackupJob(body);
+      onSaved(`Backup job ${saved.name} saved`);
+    } catch (failure) {
+      setProblems({ form: describeError(failure) });
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal title={job ? `Edit backup job ${job.name}` : 'New backup job'} onClose={onClose} wide>
+      <Form onSubmit={save} error={problems.form}>
+        <TextField id="job-name" label="Name" value={draft.name} onValue={set('name')} error={problems.name} hint="Letters, digits, dot, dash and underscore." autocomplete="off" />
+        <Field id="job-account" label="Account">
+          <select id="job-account" class="input" value={draft.accountId} onChange={(event) => set('accountId')((event.target as HTMLSelectElement).value)}>
+            <option value="all">All active accounts</option>
+            {accounts.map((account) => (
+              <option key={account.id} value={account.id}>
+                {account.username}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <Field id="job-destination" label="Destination">
+          <select id="job-destination" class="input" value={draft.destinationId} onChange={(event) => set('destinationId')((event.target as HTMLSelectElement).value)}>
+            <option value="">The oldest SFTP destination</option>
+            {destinations.map((d) => (
+              <option key={d.id} value={d.id}>
+                {d.name}
+                {d.kind === 'local' ? ' (local folder)' : ''}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <TextField id="job-schedule" label="Schedule" value={draft.schedule} onValue={set('schedule')} error={problems.schedule} hint="Five cron fields: minute, hour, day, month, weekday." autocomplete="off" />
+        <TextField id="job-directory" label="Folder" value={draft.directory} onValue={set('directory')} error={problems.directory} hint="A folder inside the account's home; empty for the whole home." autocomplete="off" />
+        <TextField
+          id="job-keep"
+          label="Runs to keep"
+          inputMode="numeric"
+          value={draft.retentionCount}
+          onValue={set('retentionCount')}
+          error={problems.retentionCount}
+          hint="0 keeps every run. Runs of the 1st and 15th are always kept."
+          autocomplete="off"
+        />
+        <Switch label="Include databases" checked={draft.dbInclude} onChange={(checked) => set('dbInclude')(checked)} />
+        <div class="form-actions">
+          <Button variant="secondary" onClick={onClose}>
+            Cancel
+          </Button>
+          <SubmitButton busy={busy}>Save job</SubmitButton>
+        </div>
+      </Form>
+    </Modal>
+  );
+}
+
+function StatusOfRun({ status }: { status: string }) {
+  const tone = status === 'success' ? 'success' : status === 'failed' ? 'danger' : 'info';
+  return <Badge tone={tone}>{status === 'running' ? 'Running' : status === 'success' ? 'Success' : status === 'failed' ? 'Failed' : status}</Badge>;
+}
+
+function restoreAddress(fileName: string, destinationId: string): string {
+  return `/admin/backups/restore/?${new URLSearchParams({ file: fileName, destinationId }).toString()}`;
+}
+
+function ArchivesCard({ destinations }: { destinations: BackupDestination[] }) {
+  const sftp = destinations.filter((d) => d.kind === 'sftp');
+  const [destinationId, setDestinationId] = useState(sftp[0]?.id ?? '');
+  const archives = useLoad<RemoteArchive[]>(remoteArchivesPath(destinationId));
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [deleting, setDeleting] = useState('');
+
+  const remove = async (archive: RemoteArchive) => {
+    const sure = await confirmAction({
+      title: `Delete ${archive.fileName}?`,
+      message: 'The archive and its metadata are removed from the destination. This cannot be undone.',
+      confirmLabel: 'Delete archive',
+      danger: true,
+    });
+    if (!sure) return;
+    setDeleting(archive.fileName);
+    try {
+      const answer = await deleteRemoteArchive(archive.fileName, destinationId);
+      setOutcome({ tone: 'success', title: answer.message });
+      await archives.reload();
+    } catch (failure) {
+      setOutcome({ tone: 'error', title: 'The archive was not deleted', text: describeError(failure) });
+    } finally {
+      setDeleting('');
+    }
+  };
+
+  const columns: Column<RemoteArchive>[] = [
+    { key: 'file', header: 'Archive', render: (row) => <span class="backups-mono">{row.fileName}</span>, text: (row) => row.fileName },
+    { key: 'account', header: 'Account', render: (row) => row.username, text: (row) => row.username },
+    { key: 'job', header: 'Job', render: (row) => row.jobName, text: (row) => row.jobName },
+    { key: 'time', header: 'Made', render: (row) => <Time value={row.timestamp} /> },
+    { key: 'size', header: 'Size', className: 'col-number', render: (row) => sizeText(row.size) },
+    {
+      key: 'actions',
+      header: 'Actions',
+      className: 'col-actions',
+      render: (row) => (
+        <div class="row-actions">
+          <Link class="btn btn-secondary btn-small" href={restoreAddress(row.fileName, destinationId)} aria-label={`Restore ${row.fileName}`}>
+            Restore
+          </Link>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.fileName}`} busy={deleting === row.fileName} onClick={() => void remove(row)}>
+            Delete
+          </Button>
+        </div>
+      ),
+    },
+  ];
+
+  return (
+    <Card
+      title="Archives"
+      id="backup-archives"
+      actions={
+        <>
+          <Link class="btn btn-secondary" href="/admin/backups/restore/">
+            Restore a whole run
+          </Link>
+          <Button variant="secondary" onClick={() => void archives.reload()}>
+            Refresh
+          </Button>
+        </>
+      }
+    >
+      {sftp.length > 1 && (
+        <Field id="archives-destination" label="Destination">
+          <select id="archives-destination" class="input backups-picker" value={destinationId} onChange={(event) => setDestinationId((event.target as HTMLSelectElement).value)}>
+            {sftp.map((d) => (
+              <option key={d.id} value={d.id}>
+                {d.name}
+              </option>
+            ))}
+          </select>
+        </Field>
+      )}
+      <OutcomeNotice outcome={outcome} />
+      {sftp.length === 0 ? (
+        <p>Archives are listed once an SFTP destination exists.</p>
+      ) : (
+        <Loaded loader={archives} loadingLabel="Loading archives…" failedTitle="The archives could not be listed">
+          {(rows) => (
+            <DataTable
+              caption="Backup archives"
+              rows={[...rows].sort((a, b) => (a.fileName < b.fileName ? 1 : -1))}
+              columns={columns}
+              rowKey={(row) => row.fileName}
+              emptyTitle="No archives yet"
+              emptyText="Run a backup job to make the first one."
+              searchLabel="Search archives"
+            />
+          )}
+        </Loaded>
+      )}
+    </Card>
+  );
+}
+
+export function BackupsScreen() {
+  const destinations = useLoad<BackupDestination[]>(BACKUP_DESTINATIONS_PATH);
+  const jobs = useLoad<BackupJob[]>(BACKUP_JOBS_PATH);
+  const logs = useLoad<BackupLog[]>(BACKUP_LOGS_PATH);
+  const accounts = useLoad<HostingAccount[]>(ACCOUNTS_PATH);
+  const [editingDestination, setEditingDestination] = useState<BackupDestination | 'new' | null>(null);
+  const [editingJob, setEditingJob] = useState<BackupJob | 'new' | null>(null);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [working, setWorking] = useState('');
+  // Set when a run was started here, so that the list is read until its row shows up.
+  const [awaitingRun, setAwaitingRun] = useState(false);
+
+  const running = logs.state.status === 'ready' && logs.state.data.some((entry) => entry.status === 'running');
+  useEffect(() => {
+    if (!running && !awaitingRun) return undefined;
+    const timer = window.setInterval(() => {
+      void logs.reload();
+      setAwaitingRun(false);
+    }, LOG_POLL_MS);
+    return () => window.clearInterval(timer);
+  }, [running, awaitingRun]);
+
+  const done = (message: string, reload: () => Promise<void>) => {
+    setEditingDestination(null);
+    setEditingJob(null);
+    setOutcome({ tone: 'success', title: message });
+    void reload();
+  };
+
+  const act = async (key: string, failedTitle: string, work: () => Promise<string>) => {
+    setWorking(key);
+    setOutcome(null);
+    try {
+      setOutcome({ tone: 'success', title: await work() });
+    } catch (failure) {
+      setOutcome({ tone: 'error', title: failedTitle, text: describeError(failure) });
+    } finally {
+      setWorking('');
+    }
+  };
+
+  const removeDestination = async (d: BackupDestination) => {
+    const sure = await confirmAction({
+      title: `Delete the destination ${d.name}?`,
+      message: 'The panel forgets this destination. Archives already stored there are not touched.',
+      confirmLabel: 'Delete destination',
+      danger: true,
+    });
+    if (!sure) return;
+    await act(`dest-${d.id}`, `The destination ${d.name} was not deleted`, async () => {
+      const answer = await deleteBackupDestination(d.id);
+      await destinations.reload();
+      return answer.message;
+    });
+  };
+
+  const removeJob = async (job: BackupJob) => {
+    const sure = await confirmAction({
+      title: `Delete the backup job ${job.name}?`,
+      message: 'The job and its run history are removed. Archives already uploaded stay on the destination.',
+      confirmLabel: 'Delete job',
+      danger: true,
+    });
+    if (!sure) return;
+    await act(`job-${job.id}`, `The backup job ${job.name} was not deleted`, async () => {
+      const answer = await deleteBackupJob(job.id);
+      await Promise.all([jobs.reload(), logs.reload()]);
+      return answer.message;
+    });
+  };
+
+  const run = (job: BackupJob) =>
+    act(`run-${job.id}`, `The backup job ${job.name} was not started`, async () => {
+      const answer = await runBackupJob(job.id);
+      setAwaitingRun(true);
+      await logs.reload();
+      return answer.message;
+    });
+
+  const accountName = (id: string) => {
+    if (id === 'all') return 'All active accounts';
+    const found = accounts.state.status === 'ready' ? accounts.state.data.find((a) => a.id === id) : undefined;
+    return found ? found.username : id;
+  };
+
+  const destinationColumns: Column<BackupDestination>[] = [
+    { key: 'name', header: 'Name', render: (row) => <strong>{row.name}</strong>, text: (row) => row.name },
+    { key: 'kind', header: 'Kind', render: (row) => (row.kind === 'local' ? 'Local folder' : 'SFTP') },
+    {
+      key: 'where',
+      header: 'Where',
+      render: (row) => <span class="backups-mono">{row.kind === 'local' ? row.remotePath : `${row.username}@${row.host}:${row.port}${row.remotePath}`}</span>,
+      text: (row) => `${row.host} ${row.remotePath}`,
+    },
+    { key: 'key', header: 'Server key', render: (row) => (row.kind === 'local' ? '—' : <span class="backups-mono">{row.hostKey || 'Not pinned'}</span>) },
+    {
+      key: 'actions',
+      header: 'Actions',
+      className: 'col-actions',
+      render: (row) => (
+        <div class="row-actions">
+          <Button variant="secondary" class="btn-small" aria-label={`Edit ${row.name}`} onClick={() => setEditingDestination(row)}>
+            Edit
+          </Button>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.name}`} busy={working === `dest-${row.id}`} onClick={() => void removeDestination(row)}>
+            Delete
+          </Button>
+        </div>
+      ),
+    },
+  ];
+
+  const jobColumns: Column<BackupJob>[] = [
+    { key: 'name', header: 'Name', render: (row) => <strong>{row.name}</strong>, text: (row) => row.name },
+    { key: 'account', header: 'Account', render: (row) => accountName(row.accountId), text: (row) => accountName(row.accountId) },
+    { key: 'destination', header: 'Destination', render: (row) => row.destinationName || 'The oldest SFTP destination' },
+    { key: 'schedule', header: 'Schedule', render: (row) => <span class="backups-mono">{row.schedule}</span> },
+    { key: 'keep', header: 'Runs kept', className: 'col-number', render: (row) => (row.retentionCount > 0 ? String(row.retentionCount) : 'All') },
+    { key: 'last', header: 'Last run', render: (row) => <Time value={row.nextRun ?? undefined} /> },
+    {
+      key: 'actions',
+      header: 'Actions',
+      className: 'col-actions',
+      render: (row) => (
+        <div class="row-actions">
+          <Button class="btn-small" aria-label={`Run ${row.name} now`} busy={working === `run-${row.id}`} onClick={() => void run(row)}>
+            Run now
+          </Button>
+          <Button variant="secondary" class="btn-small" aria-label={`Edit ${row.name}`} onClick={() => setEditingJob(row)}>
+            Edit
+          </Button>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.name}`} busy={working === `job-${row.id}`} onClick={() => void removeJob(row)}>
+            Delete
+          </Button>
+        </div>
+      ),
+    },
+  ];
+
+  const logColumns: Column<BackupLog>[] = [
+    { key: 'time', header: 'Started', render: (row) => <Time value={row.timestamp ?? undefined} /> },
+    { key: 'job', header: 'Job', render: (row) => row.jobName, text: (row) => row.jobName },
+    { key: 'status', header: 'Status', render: (row) => <StatusOfRun status={row.status} />, text: (row) => row.status },
+    { key: 'size', header: 'Uploaded', className: 'col-number', render: (row) => sizeText(row.sizeBytes) },
+    { key: 'message', header: 'Message', render: (row) => <span class="backups-message">{row.logMessage}</span>, text: (row) => row.logMessage },
+  ];
+
+  const destinationList = destinations.state.status === 'ready' ? destinations.state.data : [];
+  const accountList = accounts.state.status === 'ready' ? accounts.state.data : [];
+
+  return (
+    <>
+      <PageHeader
+        title="Remote backups"
+        description="Encrypted archives of hosting accounts, uploaded on a schedule to SFTP servers."
+        actions={
+          <>
+            <Button variant="secondary" onClick={() => setEditingDestination('new')}>
+              New destination
+            </Button>
+            <Button onClick={() => setEditingJob('new')} disabled={destinations.state.status !== 'ready'}>
+              New backup job
+            </Button>
+          </>
+        }
+      />
+      <OutcomeNotice outcome={outcome} />
+      <Card title="Destinations" id="backup-destinations">
+        <Loaded loader={destinations} loadingLabel="Loading destinations…" failedTitle="The destinations could not be loaded">
+          {(rows) => (
+            <DataTable
+              caption="Backup destinations"
+              rows={rows}
+              columns={destinationColumns}
+              rowKey={(row) => row.id}
+              emptyTitle="No destinations yet"
+              emptyText="Add an SFTP server for backups to go to."
+              searchLabel="Search destinations"
+            />
+          )}
+        </Loaded>
+      </Card>
+      <Card title="Backup jobs" id="backup-jobs">
+        <Loaded loader={jobs} loadingLabel="Loading backup jobs…" failedTitle="The backup jobs could not be loaded">
+          {(rows) => (
+            <DataTable
+              caption="Backup jobs"
+              rows={rows}
+              columns={jobColumns}
+              rowKey={(row) => row.id}
+              emptyTitle="No backup jobs yet"
+              emptyText="Create a job to back up one account or all of them on a schedule."
+              searchLabel="Search backup jobs"
+            />
+          )}
+        </Loaded>
+      </Card>
+      <Card title="Runs" id="backup-runs" actions={<Button variant="secondary" onClick={() => void logs.reload()}>Refresh</Button>}>
+        <Loaded loader={logs} loadingLabel="Loading runs…" failedTitle="The runs could not be loaded">
+          {(rows) => (
+            <DataTable
+              caption="Backup runs"
+              rows={rows}
+              columns={logColumns}
+              rowKey={(row) => row.id}
+              emptyTitle="No runs yet"
+              emptyText="Runs appear here when a job starts."
+              searchLabel="Search runs"
+            />
+          )}
+        </Loaded>
+      </Card>
+      {destinations.state.status === 'ready' && <ArchivesCard key={destinationList.map((d) => d.id).join()} destinations={destinationList} />}
+      {editingDestination && (
+        <DestinationDialog
+          destination={editingDestination === 'new' ? null : editingDestination}
+          onClose={() => setEditingDestination(null)}
+          onSaved={(message) => done(message, destinations.reload)}
+        />
+      )}
+      {editingJob && (
+        <JobDialog
+          job={editingJob === 'new' ? null : editingJob}
+          accounts={accountList}
+          destinations={destinationList}
+          onClose={() => setEditingJob(null)}
+          onSaved={(message) => done(message, jobs.reload)}
+        />
+      )}
+    </>
+  );
+}
