@@ -383,7 +383,7 @@ function TargetForm({ selection, source, onStarted }: { selection: Selection; so
           type="password"
           value={targetPassword}
           onValue={setTargetPassword}
-          hint="12 to 512 characters. Empty: each new client gets a random password."
+          hint="12 to 512 characters. Empty: no client log-in is made; set a password later under Accounts."
           autocomplete="new-password"
         />
       ) : (
