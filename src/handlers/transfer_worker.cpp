@@ -107,12 +107,12 @@ Result<TransferFetched> fetchSiteAccount(const system::RemoteSSH& source, const 
         databases.emplace_back(name, name);
       }
     }
-    std::string cron;
-    auto crontab = source.Run("crontab -l -u " + system::ShellQuote(account.username), &cron);
+    // "no crontab for <user>" fails the command: that account has none.
+    auto crontab = source.Run("crontab -l -u " + system::ShellQuote(account.username));
     fetched.crontab = crontab ? *crontab : "";
   }
   for (const auto& [remote, here] : databases) {
-    const std::string file = base + "/" + here + ".sql";
+    const std::string file = fmt::format("{}/{}.sql", base, here);
     TRY_VOID(source.StreamToFile(
         "mysqldump --single-transaction --skip-lock-tables --routines -- " + system::ShellQuote(remote), file));
     fetched.dumps.emplace_back(here, file);
