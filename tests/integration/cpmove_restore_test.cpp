@@ -1,6 +1,9 @@
-// restore-cpmove on the real host services, as root: a cpmove archive the test writes (home
-// folder, account file, crontab, DNS zone, database dumps, and entries that try to leave the
-// home) restored into a new account; what may come in arrives, every escape is refused and named.
+// Accounts arriving from elsewhere, on the real host services, as root. restore-cpmove: a cpmove
+// archive the test writes (home folder, account file, crontab, DNS zone, database dumps, and
+// entries that try to leave the home) restored into a new account; what may come in arrives,
+// every escape is refused and named. A transfer from another Korvel server: the source is a
+// loopback sshd with a system user of its own, the account's home under /home and its database
+// in a second MariaDB server; the account arrives in this server's home base and MariaDB.
 #include <archive.h>
 #include <archive_entry.h>
 #include <gmock/gmock.h>
@@ -19,9 +22,11 @@
 #include "database/account_store.h"
 #include "database/db.h"
 #include "handlers/cpanel_restore.h"
+#include "handlers/transfer.h"
 #include "support/http_client.h"
 #include "support/mariadb_server.h"
 #include "support/nginx_server.h"
+#include "support/sshd_server.h"
 #include "support/text_files.h"
 #include "system/backup.h"
 #include "system/crontab.h"
@@ -30,6 +35,8 @@
 #include "system/mariadb.h"
 #include "system/nginx.h"
 #include "system/phpfpm.h"
+#include "system/process.h"
+#include "system/remote_ssh.h"
 #include "system/safety.h"
 
 namespace korvel {
@@ -253,6 +260,113 @@ TEST_F(CpmoveRestoreTest, ArchiveArrivesAndEveryEscapeIsRefused) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "account " + name_ + " already exists");
   EXPECT_EQ(testing::readText(newHome + "/public_html/index.php"), "<?php echo 'moved';");
+}
+
+TEST_F(CpmoveRestoreTest, KorvelAccountArrivesWhole) {
+  std::random_device device;
+  const std::string suffix = std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
+  const std::string sourceUser = "kvs" + suffix;
+  const std::string sourcePassword = "Source-Pass-8841";
+  const std::string sourceHome = "/home/" + name_;
+  const std::string domain = name_ + ".test";
+  struct SourceCleanup {
+    std::string user;
+    std::string home;
+    ~SourceCleanup() {
+      if (!user.empty()) (void)testing::runUserTool("userdel", {user});
+      std::error_code ignored;
+      if (!home.empty()) fs::remove_all(home, ignored);
+    }
+  } cleanup{"", ""};
+
+  // The source's account: a home under /home and a database in a MariaDB server of its own.
+  ASSERT_FALSE(fs::exists(sourceHome));
+  cleanup.home = sourceHome;
+  fs::create_directories(sourceHome + "/public_html/wp");
+  testing::writeText(sourceHome + "/public_html/index.php", "<?php echo 'from the source';");
+  testing::writeText(sourceHome + "/public_html/wp/config.php", "<?php define('X', 1);");
+  testing::writeText(sourceHome + "/notes.txt", "kept");
+  for (const auto& entry : fs::recursive_directory_iterator(sourceHome)) {
+    ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+  }
+  ::chmod(sourceHome.c_str(), 0755);
+  auto sourceDb = testing::MariaDBServer::Start();
+  ASSERT_TRUE(sourceDb) << sourceDb.error().message();
+  ::chmod((*sourceDb)->dir().c_str(), 0755);
+  ::chmod(((*sourceDb)->dir() / "run").c_str(), 0755);
+  const std::string database = name_ + "_shop";
+  ASSERT_TRUE((*sourceDb)->rootSQL("CREATE DATABASE " + database + "; CREATE TABLE " + database +
+                                   ".items (id INT PRIMARY KEY, label VARCHAR(20)); INSERT INTO " + database +
+                                   ".items VALUES (1,'alpha'),(2,'beta'); CREATE USER '" + sourceUser +
+                                   "'@'localhost' IDENTIFIED VIA unix_socket; GRANT ALL ON `" + name_ + "\\_%`.* TO '" +
+                                   sourceUser + "'@'localhost';"));
+
+  // The SSH user on the source, with its client settings and a stand-in crontab on its PATH.
+  const std::string userHome = root_ + "/source-user";
+  ASSERT_TRUE(testing::runUserTool("useradd", {"-M", "-U", "-d", userHome, "-s", "/bin/sh", sourceUser}));
+  cleanup.user = sourceUser;
+  fs::create_directories(userHome + "/bin");
+  testing::writeText(userHome + "/.my.cnf", "[client]\nsocket=" + (*sourceDb)->socketPath() + "\n");
+  testing::writeText(userHome + "/bin/crontab", "#!/bin/sh\n[ \"$*\" = \"-l -u " + name_ +
+                                                    "\" ] || exit 1\necho '17 3 * * * php " + sourceHome +
+                                                    "/public_html/wp/cron.php'\n");
+  ::chmod((userHome + "/bin/crontab").c_str(), 0755);
+  ASSERT_TRUE(testing::runUserTool("chown", {"-R", sourceUser + ":" + sourceUser, userHome}));
+  system::Command chpasswd;
+  chpasswd.program = "chpasswd";
+  chpasswd.stdinData = sourceUser + ":" + sourcePassword + "\n";
+  chpasswd.timeout = std::chrono::seconds(30);
+  ASSERT_TRUE(system::runProcess(chpasswd).ok());
+  testing::SshdServer::Options options;
+  options.passwordAuth = true;
+  options.extraConfig = "SetEnv PATH=" + userHome + "/bin:/usr/bin:/bin";
+  auto sshd = testing::SshdServer::Start(options);
+  ASSERT_TRUE(sshd) << sshd.error().message();
+
+  handlers::StartTransferRequest request;
+  request.sourceType = "korvel";
+  request.hostname = "127.0.0.1";
+  request.sshPort = (*sshd)->port();
+  request.sshUser = sourceUser;
+  request.sshPass = sourcePassword;
+  request.targetType = "new";
+  request.targetPassword = "Client-Pass-5512";
+  auto key = request.remote().Fingerprint();
+  ASSERT_TRUE(key) << key.error().message();
+  request.sshHostKey = *key;
+  const handlers::TransferAccountInput account{name_, domain, ""};
+  request.accounts = {account};
+  const std::string scratch = root_ + "/data/tmp/transfer-test";
+  fs::create_directories(scratch);
+
+  std::vector<std::string> states;
+  handlers::linuxTransferOne(*db_, cfg_)(request, account, scratch,
+                                         [&](std::string_view status, std::string_view message) {
+                                           states.push_back(std::string(status) + ": " + std::string(message));
+                                         });
+  ASSERT_FALSE(states.empty());
+  EXPECT_THAT(states.back(), ::testing::StartsWith("completed: "))
+      << ::testing::PrintToString(states) << (*sshd)->log();
+  EXPECT_EQ(states.front(), "downloading: Fetching the account from the source");
+
+  const std::string newHome = system::HomeDir(name_);
+  EXPECT_NE(newHome, sourceHome);
+  EXPECT_EQ(testing::readText(newHome + "/public_html/index.php"), "<?php echo 'from the source';");
+  EXPECT_EQ(testing::readText(newHome + "/public_html/wp/config.php"), "<?php define('X', 1);");
+  EXPECT_EQ(testing::readText(newHome + "/notes.txt"), "kept");
+  const passwd* user = ::getpwnam(name_.c_str());
+  ASSERT_NE(user, nullptr);
+  struct stat info {};
+  ASSERT_EQ(::lstat((newHome + "/public_html/wp/config.php").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, user->pw_uid);
+  EXPECT_EQ(rootText("SELECT GROUP_CONCAT(label ORDER BY id) FROM " + database + ".items;"), "alpha,beta");
+  EXPECT_TRUE(system::VhostExists(domain, cfg_.NginxConfigDir));
+  auto crontab = system::readCrontab(name_);
+  ASSERT_TRUE(crontab) << crontab.error().message();
+  EXPECT_THAT(*crontab, HasSubstr("17 3 * * * php " + sourceHome + "/public_html/wp/cron.php"));
+  auto login = db_->queryRow("SELECT COUNT(*) AS n FROM users WHERE username = ?", name_);
+  ASSERT_TRUE(login && *login);
+  EXPECT_EQ((*login)->int64("n"), 1);
 }
 
 TEST(CpmoveZoneTest, RecordsOfAZoneFile) {
