@@ -265,7 +265,7 @@ TEST_F(CpmoveRestoreTest, ArchiveArrivesAndEveryEscapeIsRefused) {
 TEST_F(CpmoveRestoreTest, KorvelAccountArrivesWhole) {
   std::random_device device;
   const std::string suffix = std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-  const std::string sourceUser = "kvs" + suffix;
+  const std::string sourceUser = "kvx" + suffix;
   const std::string sourcePassword = "Source-Pass-8841";
   const std::string sourceHome = "/home/" + name_;
   const std::string domain = name_ + ".test";
