@@ -1,10 +1,11 @@
-# korvel_embed_tree(<target> <folder> <prefix>)
+# korvel_embed_tree(<target> <folder> <prefix> <accessor>)
 # Builds a static library that holds every file under <folder>, reachable at run time through
-# korvel::http::EmbeddedTree (src/http/embedded.h) by its path relative to <folder>.
+# korvel::http::EmbeddedTree (src/http/embedded.h) by its path relative to <folder>; the tree is
+# returned by the function korvel::http::<accessor>() (declared in src/http/embedded.h).
 # The bytes go in with the assembler's .incbin, so large files cost no compile time.
-function(korvel_embed_tree target folder prefix)
+function(korvel_embed_tree target folder prefix accessor)
   if(NOT IS_DIRECTORY "${folder}")
-    message(FATAL_ERROR "Embedded tree ${folder} does not exist: build the web interface first")
+    message(FATAL_ERROR "Embedded tree ${folder} does not exist (the web interface is built by scripts/build-web)")
   endif()
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false RELATIVE "${folder}" "${folder}/*")
   list(SORT files)
@@ -35,7 +36,7 @@ ${entries}    {nullptr, nullptr, nullptr},
 }  // namespace
 
 namespace korvel::http {
-const EmbeddedTree& webTree() {
+const EmbeddedTree& ${accessor}() {
   static const EmbeddedTree tree = [] {
     EmbeddedTree t(\"${prefix}\");
     for (const RawEntry* e = kEntries; e->path != nullptr; ++e) {

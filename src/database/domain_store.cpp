@@ -150,6 +150,11 @@ Result<void> DomainStore::SetDocrootSubdirByID(std::string_view id, std::string_
   return {};
 }
 
+Result<void> DomainStore::SetPHPVersion(std::string_view id, std::string_view version, TimePoint at) {
+  TRY(db_.exec("UPDATE domains SET php_version = ?, updated_at = ? WHERE id = ?", version, at, id));
+  return {};
+}
+
 Result<void> DomainStore::Delete(std::string_view id) {
   return db_.transaction([&](SQLite::Database& tx) -> Result<void> {
     TRY(exec(tx, "DELETE FROM dns_records WHERE domain_id = ?", id));

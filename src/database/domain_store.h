@@ -118,6 +118,7 @@ class DomainStore {
   // The new name and folder, ssl_status "none"; for a primary domain its account's domain too.
   Result<void> Rename(const DomainRename& r);
   Result<void> SetDocrootSubdirByID(std::string_view id, std::string_view subdir, TimePoint at);
+  Result<void> SetPHPVersion(std::string_view id, std::string_view version, TimePoint at);
   // The domain's DNS records, then the domain itself.
   Result<void> Delete(std::string_view id);
 

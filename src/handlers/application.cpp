@@ -18,6 +18,7 @@
 #include "handlers/domains.h"
 #include "handlers/files.h"
 #include "handlers/git.h"
+#include "handlers/php.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
 #include "handlers/transfer.h"
@@ -55,6 +56,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       git(NewGitHandler(database, std::chrono::seconds(config.GitTimeoutSeconds))),
       files(NewFileHandler(database, config)),
       databases(NewDBHandler(database, config)),
+      phpIni(NewPHPIniHandler(database, config)),
+      phpManager(NewPHPManagerHandler(database)),
       telemetry(NewTelemetryHandler(database)),
       terminal(std::make_unique<TerminalHandler>()),
       transfers(NewTransferHandler(database, config)),

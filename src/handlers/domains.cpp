@@ -103,6 +103,9 @@ void registerDomainRoutes(RouteGroups& g, Deps& deps) {
     group->post("/domains/:id/dns", route(d, &DomainHandler::AddDNSRecord));
     group->put("/domains/:id/dns/:recordId", route(d, &DomainHandler::UpdateDNSRecord));
     group->del("/domains/:id/dns/:recordId", route(d, &DomainHandler::DeleteDNSRecord));
+    group->post("/domains/:id/php-version", route(d, &DomainHandler::ChangePHPVersion));
+    group->post("/domains/:id/wordpress", route(d, &DomainHandler::InstallWordPress));
+    group->del("/domains/:id/wordpress", {auth::RequireFreshAuth()}, route(d, &DomainHandler::UninstallWordPress));
   }
   g.client.get("/dns/:id/records", route(d, &DomainHandler::ListDNSRecords));
 }

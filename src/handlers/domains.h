@@ -51,6 +51,17 @@ class DomainHandler {
   // POST .../domains/:id/docroot {"subdir"}: {"documentRoot", "message"}.
   Result<void> SetDocrootSubdir(http::Context& ctx);
 
+  // POST .../domains/:id/php-version {"version"}: the site file (and the account's pools) for the
+  // version, then the row (php.cpp).
+  Result<void> ChangePHPVersion(http::Context& ctx);
+  // POST .../domains/:id/wordpress {"dbName", "dbUser", "dbPassword", "title", "adminUser",
+  // "adminPassword", "adminEmail"}: database, user, release, wp-config.php, the panel's plugins and
+  // WP-CLI's installation (wordpress.cpp).
+  Result<void> InstallWordPress(http::Context& ctx);
+  // DELETE .../domains/:id/wordpress: the site's database and user when the account's, and every
+  // file of the served folder (wordpress.cpp).
+  Result<void> UninstallWordPress(http::Context& ctx);
+
   // GET .../domains/:id/dns (and the client's GET /api/dns/:id/records): [record entry].
   Result<void> ListDNSRecords(http::Context& ctx);
   // POST .../domains/:id/dns {"type", "name", "content", "ttl", "priority"}: 201 with the record.

@@ -25,6 +25,8 @@
 //                backup_jobs.cpp; the run itself in backup_run.cpp)
 //   restores     remote backup archives, their metadata, restores of one or all accounts and
 //                the restoration log (backup_restore.cpp, account_restore.cpp)
+//   php          the global php.ini, the PHP version list and installer (php.cpp; a domain's
+//                version and WordPress are domain routes: php.cpp, wordpress.cpp)
 #include "handlers/routes.h"
 
 #include "handlers/accounts.h"
@@ -37,6 +39,7 @@
 #include "handlers/files.h"
 #include "handlers/git.h"
 #include "handlers/nginx_reload.h"
+#include "handlers/php.h"
 #include "handlers/server_handler.h"
 #include "handlers/transfer.h"
 #include "handlers/vhost.h"
@@ -60,6 +63,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerTransferRoutes(groups, deps);
   registerBackupRoutes(groups, deps);
   registerRestoreRoutes(groups, deps);
+  registerPHPRoutes(groups, deps);
 }
 
 }  // namespace korvel::handlers

@@ -22,6 +22,8 @@ class GitHandler;
 class FileHandler;
 class PackageHandler;
 class RestoreHandler;
+class PHPIniHandler;
+class PHPManagerHandler;
 class ServerHandler;
 class TelemetryHandler;
 class TerminalHandler;
@@ -57,6 +59,8 @@ struct Deps {
   std::unique_ptr<GitHandler> git;
   std::unique_ptr<FileHandler> files;
   std::unique_ptr<DBHandler> databases;
+  std::unique_ptr<PHPIniHandler> phpIni;
+  std::unique_ptr<PHPManagerHandler> phpManager;
   std::unique_ptr<TelemetryHandler> telemetry;
   std::unique_ptr<TerminalHandler> terminal;
   std::unique_ptr<TransferHandler> transfers;

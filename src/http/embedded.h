@@ -1,4 +1,4 @@
-// A read-only file tree compiled into the executable (the web interface). Generated code
+// A read-only file tree compiled into the executable (the web interface, the WordPress plugins). Generated code
 // (cmake/EmbedFiles.cmake) fills it; header-only so that the generated library needs nothing else.
 #pragma once
 
@@ -44,5 +44,7 @@ class EmbeddedTree {
 
 // The web interface built from web/out.
 const EmbeddedTree& webTree();
+// The panel's WordPress plugins (assets/custom_plugins), one folder per plugin slug.
+const EmbeddedTree& wpPluginTree();
 
 }  // namespace korvel::http

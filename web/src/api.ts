@@ -438,6 +438,50 @@ export const siteConfigPath = (id: string) => `${domainPath('admin', id)}/nginx-
 export const saveSiteConfig = (id: string, config: string) =>
   api<Outcome>(siteConfigPath(id), { method: 'POST', body: { config } });
 
+// ---- PHP and WordPress ----
+
+// The versions a site can run beside the host's own ("default"), in the order they are listed.
+export const PHP_VERSIONS = ['7.4', '8.0', '8.1', '8.2', '8.3', '8.4'] as const;
+
+export const setPhpVersion = (scope: DomainScope, id: string, version: string) =>
+  api<Outcome>(`${domainPath(scope, id)}/php-version`, { method: 'POST', body: { version } });
+
+// Every member is required. The database and user names get the account's prefix on the server.
+export interface WordPressInstall {
+  dbName: string;
+  dbUser: string;
+  dbPassword: string;
+  title: string;
+  adminUser: string;
+  adminPassword: string;
+  adminEmail: string;
+}
+
+// The request lasts as long as the download, the unpacking and WP-CLI take.
+export const installWordPress = (scope: DomainScope, id: string, fields: WordPressInstall) =>
+  api<Outcome>(`${domainPath(scope, id)}/wordpress`, { method: 'POST', body: fields });
+
+export const uninstallWordPress = (scope: DomainScope, id: string) =>
+  api<Outcome>(`${domainPath(scope, id)}/wordpress`, { method: 'DELETE' });
+
+export const PHP_INI_PATH = '/admin/php-ini';
+
+export const savePhpIni = (config: string) => api<Outcome>(PHP_INI_PATH, { method: 'POST', body: { config } });
+
+export const PHP_VERSIONS_PATH = '/admin/php/versions';
+
+export interface PhpVersionInfo {
+  version: string;
+  // "installed", "installing", "not_installed", or "failed" after an installer error.
+  status: string;
+  // The installer's error output; only present when there is some.
+  logError?: string;
+  updatedAt: string;
+}
+
+export const installPhpVersion = (version: string) =>
+  api<Outcome>(`${PHP_VERSIONS_PATH}/install`, { method: 'POST', body: { version } });
+
 // ---- MySQL databases ----
 
 export interface DatabaseRow {

@@ -16,6 +16,7 @@ import { FilesScreen } from './screens/files';
 import { LoginScreen } from './screens/login';
 import { NotFoundScreen } from './screens/notfound';
 import { PackagesScreen } from './screens/packages';
+import { PhpIniScreen, PhpVersionsScreen } from './screens/php';
 import { ChangePasswordScreen } from './screens/password';
 import { RootScreen } from './screens/root';
 import { ServerScreen } from './screens/server';
@@ -70,6 +71,8 @@ export const routes: Route[] = [
   panel('/admin/transfer/', TransferScreen),
   panel('/admin/backups/', BackupsScreen),
   panel('/admin/backups/restore/', BackupRestoreScreen, 'Restore from backup'),
+  panel('/admin/php/', PhpVersionsScreen),
+  panel('/admin/php-ini/', PhpIniScreen),
   panel('/client/', ClientDashboard),
   panel('/client/cron/', ClientCronScreen),
   panel('/client/password/', ChangePasswordScreen),

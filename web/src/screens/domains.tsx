@@ -28,6 +28,7 @@ import { describedBy, Field, Form, hasProblems, SubmitButton, TextField } from '
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { DataTable, type Column } from '../ui/table';
+import { PhpVersionDialog, removeWordPress, WordPressDialog } from './domain-php';
 import { Day, OutcomeNotice, type Outcome } from './hosting';
 import './domains.css';
 
@@ -468,9 +469,9 @@ function SiteFileDialog({ domain, onClose, onSaved }: { domain: DomainEntry; onC
 
 // ---- The list ----
 
-type DomainAction = 'ssl' | 'delete';
+type DomainAction = 'ssl' | 'delete' | 'wordpress';
 
-type Dialog = { kind: 'add' } | { kind: 'rename' | 'docroot' | 'file'; domain: DomainEntry };
+type Dialog = { kind: 'add' } | { kind: 'rename' | 'docroot' | 'file' | 'php' | 'wordpress'; domain: DomainEntry };
 
 function dnsAddress(scope: DomainScope, domain: DomainEntry): string {
   return scope === 'admin' ? `/admin/dns/?domain=${encodeURIComponent(domain.id)}` : `/client/domains/${encodeURIComponent(domain.id)}/dns/`;
@@ -522,6 +523,17 @@ function DomainList({ scope }: { scope: DomainScope }) {
     }
   };
 
+  const dropWordPress = async (domain: DomainEntry) => {
+    setWorking({ id: domain.id, action: 'wordpress' });
+    setOutcome(null);
+    const next = await removeWordPress(scope, domain);
+    if (next) {
+      setOutcome(next);
+      await domains.reload();
+    }
+    setWorking(null);
+  };
+
   const columns: Column<DomainEntry>[] = [
     {
       key: 'domain',
@@ -561,6 +573,25 @@ function DomainList({ scope }: { scope: DomainScope }) {
             <Button variant="secondary" class="btn-small" aria-label={`Document root of ${row.name}`} disabled={busy} onClick={() => setDialog({ kind: 'docroot', domain: row })}>
               Folder
             </Button>
+            <Button variant="secondary" class="btn-small" aria-label={`PHP version of ${row.name}`} disabled={busy} onClick={() => setDialog({ kind: 'php', domain: row })}>
+              PHP
+            </Button>
+            {row.wpInstalled ? (
+              <Button
+                variant="secondary"
+                class="btn-small"
+                aria-label={`Remove WordPress from ${row.name}`}
+                busy={isWorking(row.id, 'wordpress')}
+                disabled={busy && !isWorking(row.id, 'wordpress')}
+                onClick={() => void dropWordPress(row)}
+              >
+                Remove WordPress
+              </Button>
+            ) : (
+              <Button variant="secondary" class="btn-small" aria-label={`Install WordPress on ${row.name}`} disabled={busy} onClick={() => setDialog({ kind: 'wordpress', domain: row })}>
+                WordPress
+              </Button>
+            )}
             <Button variant="secondary" class="btn-small" aria-label={`Rename ${row.name}`} disabled={busy} onClick={() => setDialog({ kind: 'rename', domain: row })}>
               Rename
             </Button>
@@ -628,6 +659,8 @@ function DomainList({ scope }: { scope: DomainScope }) {
       {dialog?.kind === 'add' && <AddDomainDialog scope={scope} onClose={() => setDialog(null)} onAdded={finished} />}
       {dialog?.kind === 'rename' && <RenameDialog scope={scope} domain={dialog.domain} onClose={() => setDialog(null)} onDone={finished} />}
       {dialog?.kind === 'docroot' && <DocrootDialog scope={scope} domain={dialog.domain} onClose={() => setDialog(null)} onDone={finished} />}
+      {dialog?.kind === 'php' && <PhpVersionDialog scope={scope} domain={dialog.domain} onClose={() => setDialog(null)} onDone={finished} />}
+      {dialog?.kind === 'wordpress' && <WordPressDialog scope={scope} domain={dialog.domain} onClose={() => setDialog(null)} onDone={finished} />}
       {dialog?.kind === 'file' && <SiteFileDialog domain={dialog.domain} onClose={() => setDialog(null)} onSaved={finished} />}
     </>
   );
