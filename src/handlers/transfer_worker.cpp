@@ -19,6 +19,7 @@
 #include "database/account_store.h"
 #include "handlers/account_restore.h"
 #include "handlers/cpanel_restore.h"
+#include "handlers/domains.h"
 #include "handlers/transfer.h"
 #include "system/backup_restore.h"
 #include "system/files.h"
@@ -161,13 +162,72 @@ Result<std::string> restoreSiteAccount(database::DB& db, const config::Config& c
   return fmt::format("{} files and folders, {} databases", files, loaded);
 }
 
+// The name an account's database takes in the receiving account: the source's own prefix
+// (the source user and "_") replaced by the receiving user's, or the whole name put behind it.
+std::string transferRenamedDatabase(std::string_view database, std::string_view sourceUser, std::string_view receiver) {
+  std::string_view suffix = database;
+  if (suffix.size() > sourceUser.size() + 1 && suffix.starts_with(sourceUser) && suffix[sourceUser.size()] == '_') {
+    suffix.remove_prefix(sourceUser.size() + 1);
+  }
+  return fmt::format("{}_{}", receiver, suffix).substr(0, 64);
+}
+
+// The site of a transferred account as an addon domain of an existing account: the domain made
+// with its own folder in the receiving home, the site's files written there as the receiving
+// user, the dumps loaded into databases renamed to the receiver's prefix.
+Result<std::string> attachToAccount(database::DB& db, const config::Config& cfg, const StartTransferRequest& request,
+                                    const TransferAccountInput& account, const std::string& scratch,
+                                    const TransferSet& set) {
+  const std::optional<std::string> receiver = TRY(database::AccountStore(db).Username(request.targetAccount));
+  if (!receiver) return notFound("the receiving account does not exist");
+  if (account.domain.empty()) return badInput("a transfer into an existing account needs the site's domain");
+  const system::RemoteSSH source = request.remote();
+  set("downloading", "Fetching the site from the source");
+  std::string archive;
+  std::string prefix;
+  std::vector<std::pair<std::string, std::string>> dumps;  // source name, local file
+  if (request.sourceType == "whm") {
+    archive = TRY(fetchWhmAccount(source, account.username, scratch));
+    prefix = "cpmove-" + account.username + "/homedir/public_html/";
+  } else {
+    const TransferFetched fetched = TRY(fetchSiteAccount(source, request, account, scratch));
+    archive = fetched.homeArchive;
+    prefix = request.sourceType == "korvel" ? "public_html/" : "";
+    dumps = fetched.dumps;
+  }
+  set("restoring", "Adding the site to the account " + *receiver);
+  TRY(DomainHandler(db, cfg).addDomain(request.targetAccount, account.domain, "addon"));
+  std::vector<std::string> problems;
+  const std::string folder = system::HomeDir(*receiver) + "/" + account.domain;
+  const system::ForeignExtraction extracted = TRY(system::ExtractForeignTree(archive, prefix, folder, *receiver));
+  for (const std::string& refused : extracted.refused) problems.push_back("refused " + refused);
+  std::size_t loaded = 0;
+  for (const auto& [database, file] : dumps) {
+    const std::string renamed = transferRenamedDatabase(database, account.username, *receiver);
+    if (!system::ValidDBName(renamed)) {
+      problems.push_back("skipped database " + database + ": no valid name here");
+      continue;
+    }
+    if (auto done = transferLoadDump(renamed, file); !done) {
+      problems.push_back(done.error().message());
+    } else {
+      ++loaded;
+    }
+  }
+  if (!dumps.empty()) AccountRestorer(db, cfg).registerDatabases(request.targetAccount, *receiver);
+  TRY_VOID(system::restoreProblemsResult(problems));
+  return fmt::format("{} added to {}: {} files and folders, {} databases", account.domain, *receiver, extracted.written,
+                     loaded);
+}
+
 }  // namespace
 
 TransferOne linuxTransferOne(database::DB& db, const config::Config& cfg) {
   return [&db, &cfg](const StartTransferRequest& request, const TransferAccountInput& account,
                      const std::string& scratch, const TransferSet& set) {
     if (request.targetType == "existing") {
-      set(kTransferFailed, "Adding transferred domains to an existing account is not available on this server");
+      Result<std::string> attached = attachToAccount(db, cfg, request, account, scratch, set);
+      set(attached ? "completed" : kTransferFailed, attached ? *attached : attached.error().message());
       return;
     }
     if (auto taken = database::AccountStore(db).FindIDByUsername(account.username); !taken || *taken) {

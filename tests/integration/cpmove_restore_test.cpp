@@ -367,6 +367,31 @@ TEST_F(CpmoveRestoreTest, KorvelAccountArrivesWhole) {
   auto login = db_->queryRow("SELECT COUNT(*) AS n FROM users WHERE username = ?", name_);
   ASSERT_TRUE(login && *login);
   EXPECT_EQ((*login)->int64("n"), 1);
+
+  // The same site once more, now as an addon domain of the account that has just arrived: only
+  // the public folder comes, into a folder of its own, and the database keeps the receiver's prefix.
+  auto accountID = database::AccountStore(*db_).FindIDByUsername(name_);
+  ASSERT_TRUE(accountID && *accountID);
+  ASSERT_TRUE(db_->exec("UPDATE packages SET max_domains = 5"));
+  request.targetType = "existing";
+  request.targetAccount = **accountID;
+  const std::string addon = "site-" + name_ + ".test";
+  const handlers::TransferAccountInput attached{name_, addon, ""};
+  const std::string secondScratch = root_ + "/data/tmp/transfer-again";
+  fs::create_directories(secondScratch);
+  states.clear();
+  handlers::linuxTransferOne(*db_, cfg_)(request, attached, secondScratch,
+                                         [&](std::string_view status, std::string_view message) {
+                                           states.push_back(std::string(status) + ": " + std::string(message));
+                                         });
+  ASSERT_FALSE(states.empty());
+  EXPECT_THAT(states.back(), ::testing::StartsWith("completed: " + addon + " added to " + name_))
+      << ::testing::PrintToString(states);
+  EXPECT_EQ(testing::readText(newHome + "/" + addon + "/index.php"), "<?php echo 'from the source';");
+  EXPECT_EQ(testing::readText(newHome + "/" + addon + "/wp/config.php"), "<?php define('X', 1);");
+  EXPECT_FALSE(fs::exists(newHome + "/" + addon + "/notes.txt"));
+  EXPECT_TRUE(system::VhostExists(addon, cfg_.NginxConfigDir));
+  EXPECT_EQ(rootText("SELECT GROUP_CONCAT(label ORDER BY id) FROM " + database + ".items;"), "alpha,beta");
 }
 
 TEST(CpmoveZoneTest, RecordsOfAZoneFile) {
