@@ -197,9 +197,10 @@ Result<std::string> attachToAccount(database::DB& db, const config::Config& cfg,
   }
   set("restoring", "Adding the site to the account " + *receiver);
   TRY(DomainHandler(db, cfg).addDomain(request.targetAccount, account.domain, "addon"));
-  std::vector<std::string> problems;
   const std::string folder = system::HomeDir(*receiver) + "/" + account.domain;
   const system::ForeignExtraction extracted = TRY(system::ExtractForeignTree(archive, prefix, folder, *receiver));
+  std::vector<std::string> problems;
+  problems.reserve(extracted.refused.size() + dumps.size());
   for (const std::string& refused : extracted.refused) problems.push_back("refused " + refused);
   std::size_t loaded = 0;
   for (const auto& [database, file] : dumps) {
