@@ -406,6 +406,14 @@ void TransferHandler::processTransfer(const std::shared_ptr<TransferJob>& job, c
     job->error = scratch.error().message();
     return;
   }
+  // The scratch folder goes on every way out, an exception of a transfer included.
+  struct TransferScratchRemoval {
+    std::string path;
+    ~TransferScratchRemoval() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } const removal{*scratch};
   for (std::size_t i = 0; i < job->accounts.size() && i < request.accounts.size(); ++i) {
     TransferAcct& account = job->accounts[i];
     transferOne_(request, request.accounts[i], *scratch,
@@ -418,8 +426,6 @@ void TransferHandler::processTransfer(const std::shared_ptr<TransferJob>& job, c
     job->completedAt = database::now();
     job->status = anyFailed ? kTransferCompletedWithErrors : kTransferCompleted;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(*scratch, ignored);
 }
 
 }  // namespace korvel::handlers
