@@ -21,6 +21,7 @@
 #include "handlers/php.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
+#include "handlers/transfer.h"
 #include "handlers/vhost.h"
 #include "http/cors.h"
 #include "http/embedded.h"
@@ -59,6 +60,7 @@ Deps::Deps(database::DB& database, const config::Config& config)
       phpManager(NewPHPManagerHandler(database)),
       telemetry(NewTelemetryHandler(database)),
       terminal(std::make_unique<TerminalHandler>()),
+      transfers(NewTransferHandler(database, config)),
       backups(NewBackupHandler(database)),
       restores(NewRestoreHandler(database, config)) {}
 

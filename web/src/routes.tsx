@@ -23,6 +23,7 @@ import { ServerScreen } from './screens/server';
 import { SettingsScreen } from './screens/settings';
 import { SslScreen } from './screens/ssl';
 import { TerminalScreen } from './screens/terminal';
+import { TransferScreen } from './screens/transfer';
 import { TwoFactorScreen } from './screens/twofactor';
 
 export interface ScreenProps {
@@ -67,6 +68,7 @@ export const routes: Route[] = [
   panel('/admin/settings/', SettingsScreen),
   panel('/admin/server/', ServerScreen),
   panel('/admin/terminal/', TerminalScreen),
+  panel('/admin/transfer/', TransferScreen),
   panel('/admin/backups/', BackupsScreen),
   panel('/admin/backups/restore/', BackupRestoreScreen, 'Restore from backup'),
   panel('/admin/php/', PhpVersionsScreen),
