@@ -35,6 +35,7 @@
 #include "system/mariadb.h"
 #include "system/nginx.h"
 #include "system/phpfpm.h"
+#include "system/safety.h"
 
 namespace korvel {
 namespace {
