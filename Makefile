@@ -69,7 +69,7 @@ bench: build
 	bench/run
 	bench/panel_tls
 	cmake -S . -B $(BUILD) -DKORVEL_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench files_bench domains_bench databases_bench wordpress_bench
+	cmake --build $(BUILD) -j $(JOBS) --target usage_bench stream_bench sftp_bench files_bench domains_bench databases_bench wordpress_bench backup_bench
 	bench/usage
 	bench/stream
 	bench/files
@@ -78,6 +78,7 @@ bench: build
 	bench/domains
 	bench/databases
 	bench/wordpress
+	bench/backup
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(LINT_BUILD)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -128,12 +129,13 @@ std::string metadataEncode(const MetadataJson& document) {
 Result<std::string> buildMetadata(database::DB& db, std::string_view accountID, std::string_view username,
                                   const std::vector<std::string>& databases) {
   database::MetadataStore store(db);
-  auto account = store.Account(accountID);
-  if (!account || !*account) return notFound("account not found");
+  auto found = store.Account(accountID);
+  const std::optional<database::Row> account = found ? std::move(*found) : std::nullopt;
+  if (!account.has_value()) return notFound("account not found");
 
   MetadataJson document = MetadataJson::object();
   document["format"] = kMetadataFormat;
-  document["account"] = metadataObject(**account);
+  document["account"] = metadataObject(*account);
   document["dbUsers"] = metadataDBUsers(store.DatabaseUsers(accountID));
   document["databases"] = metadataDatabases(databases);
   document["users"] = metadataList(store.Users(accountID));

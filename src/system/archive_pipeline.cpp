@@ -26,6 +26,9 @@ namespace {
 // that does not compress by a few bytes per block, far less than the margin.
 constexpr std::uint64_t kPipelineWideFrom = 0xFF000000ULL;
 
+struct PipelinePiece;
+std::size_t pipelineWeight(const PipelinePiece& piece);
+
 struct PipelinePiece {
   bool folder = false;
   std::shared_ptr<const ZipEntryInfo> info;
@@ -35,8 +38,13 @@ struct PipelinePiece {
   std::string data;  // raw bytes until compressed, then the deflated ones
   std::uint64_t rawSize = 0;
   std::uint32_t crc = 0;
+  std::size_t weight = 0;
   bool done = false;
 };
+
+// What a piece counts for against the in-flight budget: the room its buffer takes when handed
+// in (a worker swaps it for one about as large).
+std::size_t pipelineWeight(const PipelinePiece& piece) { return std::max<std::size_t>(piece.weight, 4096); }
 
 // One worker's ISA-L compressor: level 1, raw deflate. A piece that is not an entry's last ends
 // with a sync flush (byte-aligned, not final), so the next piece's independent run continues the
@@ -55,7 +63,8 @@ class PipelineDeflater {
     stream_.flush = final ? NO_FLUSH : SYNC_FLUSH;
     stream_.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
     stream_.avail_in = static_cast<std::uint32_t>(in.size());
-    out.resize(in.size() + in.size() / 8 + 1024);
+    // Room for data that does not compress; the bytes are written before they are read.
+    out.resize_and_overwrite(in.size() + in.size() / 8 + 1024, [](char* /*bytes*/, std::size_t size) { return size; });
     std::size_t produced = 0;
     for (;;) {
       stream_.next_out = reinterpret_cast<std::uint8_t*>(out.data()) + produced;
@@ -66,7 +75,9 @@ class PipelineDeflater {
       const bool flushed = final ? stream_.internal_state.state == ZSTATE_END
                                  : stream_.avail_in == 0 && stream_.internal_state.state == ZSTATE_NEW_HDR;
       if (flushed && stream_.avail_out > 0) break;
-      if (stream_.avail_out == 0) out.resize(out.size() * 2);
+      if (stream_.avail_out == 0) {
+        out.resize_and_overwrite(out.size() * 2, [](char* /*bytes*/, std::size_t size) { return size; });
+      }
     }
     out.resize(produced);
     return {};
@@ -89,13 +100,36 @@ struct ArchivePipeline::Shared {
   std::condition_variable spaceFree;
   std::deque<std::unique_ptr<PipelinePiece>> ordered;  // every piece in flight, in hand-in order
   std::deque<PipelinePiece*> todo;                     // pieces no worker has taken yet
-  std::size_t maxInFlight = 4;
+  // Pieces in flight are bounded by their bytes (about one piece per worker and a few more, so
+  // a busy machine's late wake-ups do not stall the line) and by their number (small files).
+  std::size_t maxInFlightBytes = kPipelinePiece * 4;
+  std::size_t maxInFlightCount = 4096;
+  std::size_t inFlightBytes = 0;
   bool stopping = false;
   bool aborted = false;
   std::optional<Error> failure;
   std::vector<std::thread> workers;
   std::thread writer;
   bool joined = false;
+
+  // Piece buffers go round (producer, worker, writer, back to the producer) instead of being
+  // allocated anew: a fresh megabyte is mapped, faulted in and zeroed every time.
+  std::vector<std::string> spare;
+
+  std::string takeBuffer() {
+    {
+      const std::lock_guard lock(mu);
+      if (!spare.empty()) {
+        std::string buffer = std::move(spare.back());
+        spare.pop_back();
+        buffer.clear();
+        return buffer;
+      }
+    }
+    std::string buffer;
+    buffer.reserve(kPipelinePiece);
+    return buffer;
+  }
 
   // The entry of unknown length being handed in.
   std::shared_ptr<const ZipEntryInfo> streamInfo;
@@ -113,10 +147,16 @@ struct ArchivePipeline::Shared {
 
   Result<void> submit(std::unique_ptr<PipelinePiece> piece) {
     std::unique_lock lock(mu);
-    spaceFree.wait(lock, [&] { return ordered.size() < maxInFlight || failure || stopping; });
+    piece->weight = std::max(piece->data.size(), piece->data.capacity());
+    const std::size_t bytes = pipelineWeight(*piece);
+    spaceFree.wait(lock, [&] {
+      return (ordered.size() < maxInFlightCount && (inFlightBytes + bytes <= maxInFlightBytes || ordered.empty())) ||
+             failure || stopping;
+    });
     if (failure) return std::unexpected(*failure);
     if (stopping) return internal("archive is already finished");
     PipelinePiece* raw = piece.get();
+    inFlightBytes += bytes;
     ordered.push_back(std::move(piece));
     if (raw->folder) {
       raw->done = true;
@@ -147,7 +187,12 @@ struct ArchivePipeline::Shared {
         compressed = deflater.run(piece->data, piece->last, out);
         if (compressed) {
           // The raw buffer goes back to the worker for its next piece's output.
-          std::swap(piece->data, out);
+          if (piece->rawSize >= kPipelinePiece / 4) {
+            std::swap(piece->data, out);
+          } else {
+            // A small piece keeps a buffer of its own size, not the worker's megabyte.
+            piece->data = std::string(out);
+          }
         }
       } catch (const std::exception& e) {
         compressed = internal(std::string("deflate failed: ") + e.what());
@@ -188,6 +233,7 @@ struct ArchivePipeline::Shared {
         if (aborted || ordered.empty()) return;
         piece = std::move(ordered.front());
         ordered.pop_front();
+        inFlightBytes -= pipelineWeight(*piece);
         spaceFree.notify_one();
       }
       Result<void> written;
@@ -196,10 +242,14 @@ struct ArchivePipeline::Shared {
       } catch (const std::exception& e) {
         written = internal(std::string("write archive: ") + e.what());
       }
+      const std::lock_guard lock(mu);
       if (!written) {
-        const std::lock_guard lock(mu);
         failLocked(written.error());
         return;
+      }
+      if (piece->data.capacity() >= kPipelinePiece / 2 &&
+          spare.size() < (maxInFlightBytes / kPipelinePiece) + workers.size()) {
+        spare.push_back(std::move(piece->data));
       }
     }
   }
@@ -230,7 +280,7 @@ struct ArchivePipeline::Shared {
 
 ArchivePipeline::ArchivePipeline(ZipStreamWriter& zip, unsigned workers) : shared_(std::make_unique<Shared>(zip)) {
   const unsigned count = std::max(1U, workers);
-  shared_->maxInFlight = count + 3;
+  shared_->maxInFlightBytes = kPipelinePiece * (count + 8);
   shared_->writer = std::thread([s = shared_.get()] { s->writerLoop(); });
   for (unsigned i = 0; i < count; ++i) shared_->workers.emplace_back([s = shared_.get()] { s->workerLoop(); });
 }
@@ -250,19 +300,26 @@ Result<void> ArchivePipeline::file(ZipEntryInfo info, int fd, std::uint64_t limi
   bool first = true;
   for (;;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPipelinePiece));
-    std::string buffer;
-    buffer.resize(want);
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::read(fd, buffer.data() + got, want - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(Error(ErrorKind::Internal, fmt::format("read {}: {}", shown, errnoText(errno))));
+    std::string buffer = want >= kPipelinePiece / 4 ? shared_->takeBuffer() : std::string();
+    int readError = 0;
+    buffer.resize_and_overwrite(want, [&](char* bytes, std::size_t size) {
+      std::size_t done = 0;
+      while (done < size) {
+        const ssize_t n = ::read(fd, bytes + done, size - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          readError = errno;
+          break;
+        }
+        if (n == 0) break;  // shrank meanwhile: stored as read
+        done += static_cast<std::size_t>(n);
       }
-      if (n == 0) break;  // shrank meanwhile: stored as read
-      got += static_cast<std::size_t>(n);
+      return done;
+    });
+    if (readError != 0) {
+      return std::unexpected(Error(ErrorKind::Internal, fmt::format("read {}: {}", shown, errnoText(readError))));
     }
-    buffer.resize(got);
+    const std::size_t got = buffer.size();
     left -= got;
     auto piece = std::make_unique<PipelinePiece>();
     piece->info = shared;
@@ -279,7 +336,7 @@ Result<void> ArchivePipeline::file(ZipEntryInfo info, int fd, std::uint64_t limi
 
 Result<void> ArchivePipeline::beginStream(ZipEntryInfo info) {
   shared_->streamInfo = std::make_shared<const ZipEntryInfo>(std::move(info));
-  shared_->streamBuffer.clear();
+  shared_->streamBuffer = shared_->takeBuffer();
   shared_->streamFirst = true;
   return {};
 }
@@ -295,8 +352,7 @@ Result<void> ArchivePipeline::writeStream(std::string_view bytes) {
       piece->first = s.streamFirst;
       piece->wide = true;
       piece->data = std::move(s.streamBuffer);
-      s.streamBuffer = std::string();
-      s.streamBuffer.reserve(kPipelinePiece);
+      s.streamBuffer = s.takeBuffer();
       s.streamFirst = false;
       TRY_VOID(s.submit(std::move(piece)));
     }
@@ -330,7 +386,8 @@ Result<void> ArchivePipeline::bytes(ZipEntryInfo info, std::string_view data) {
 Result<void> ArchivePipeline::finish() {
   shared_->stopAndJoin(false);
   const std::lock_guard lock(shared_->mu);
-  if (shared_->failure) return std::unexpected(*shared_->failure);
+  if (const std::optional<Error>& failure = shared_->failure; failure.has_value())
+    return std::unexpected(failure.value());
   if (!shared_->ordered.empty()) return internal("archive pieces were left unwritten");
   return {};
 }

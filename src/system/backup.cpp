@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,9 +84,11 @@ class BackupScratchFile {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
+  // No fsync: nothing trusts these files after a crash (the next start removes the scratch
+  // names, and an upload that did not finish is never recorded as done).
   Result<void> close() {
     const int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return fileError("close", path_, errno);
+    if (::close(fd) != 0) return fileError("close", path_, errno);
     return {};
   }
   // Gives the file its final name (never replacing one) and keeps it.
@@ -101,15 +105,28 @@ class BackupScratchFile {
   std::string path_;
 };
 
-// The source folder, opened without following a link anywhere on its path: a link there would
-// lead the walk out of the account's files.
-int backupOpenSource(const std::string& folder) {
+int backupOpenat2(int dirFd, const std::string& path, std::uint64_t resolve) {
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return static_cast<int>(fd);
+  how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how));
+}
+
+// The source folder, opened without following a link the account could have made: inside the
+// home no element may be a link (the host's own, such as /home itself being one, are followed as
+// usual). A folder outside the home is opened with no link anywhere on its path.
+int backupOpenSource(std::string_view username, const std::string& folder) {
+  std::error_code ec;
+  const std::string home = std::filesystem::absolute(HomeDir(username), ec).lexically_normal().string();
+  std::string source = std::filesystem::absolute(folder, ec).lexically_normal().string();
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  if (source == home || source.starts_with(home + "/")) {
+    const FileDescriptor homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (homeFd.get() < 0) return -1;
+    const std::string rel = source == home ? std::string(".") : source.substr(home.size() + 1);
+    return backupOpenat2(homeFd.get(), rel, RESOLVE_BENEATH);
+  }
+  return backupOpenat2(AT_FDCWD, source, 0);
 }
 
 ZipEntryInfo backupEntryInfo(std::string name, const struct stat& info) {
@@ -124,8 +141,8 @@ class BackupWalk {
  public:
   explicit BackupWalk(ArchivePipeline& pipeline) : pipeline_(pipeline) {}
 
-  Result<void> run(const std::string& folder) {
-    const int fd = backupOpenSource(folder);
+  Result<void> run(std::string_view username, const std::string& folder) {
+    const int fd = backupOpenSource(username, folder);
     if (fd < 0) return {};  // a missing (or unusable) source folder gives no files
     return walkFolder(fd, "", 0);
   }
@@ -202,20 +219,22 @@ Result<void> backupAddDump(ArchivePipeline& pipeline, const std::string& databas
 Result<void> backupWriteArchive(int fd, std::string_view username, const std::string& sourceFolder,
                                 const std::vector<std::string>& databases, std::string_view metadata) {
   FdWriter file(fd);
-  auto sealed = TRY(BackupStreamWriter::open(file));
+  auto opened = BackupStreamWriter::open(file);
+  if (!opened) return wrapped("encrypt backup", opened.error());
+  const std::unique_ptr<BackupStreamWriter> sealed = std::move(*opened);
   ZipStreamWriter zip(*sealed);
   ArchivePipeline pipeline(zip, backupWorkerCount());
   Result<void> built =
       pipeline.bytes(ZipEntryInfo{"metadata.json", S_IFREG | kBackupEntryFileMode, std::nullopt}, metadata);
   if (built) {
-    built = AsUser(username, [&]() -> Result<void> { return BackupWalk(pipeline).run(sourceFolder); });
+    built = AsUser(username, [&]() -> Result<void> { return BackupWalk(pipeline).run(username, sourceFolder); });
     if (!built) built = wrapped("archiving files", built.error());
   }
   for (const std::string& database : databases) {
     if (!built) break;
     built = backupAddDump(pipeline, database);
   }
-  // finish() gives the pipeline's own error (a full disk) when that is what stopped the walk.
+  // A failure of the pipeline itself (a full disk) also stopped whatever was handing entries in.
   Result<void> finished = pipeline.finish();
   if (!finished) {
     if (built) return wrapped("archiving files", finished.error());
@@ -223,7 +242,8 @@ Result<void> backupWriteArchive(int fd, std::string_view username, const std::st
   }
   TRY_VOID(built);
   TRY_VOID(zip.finish());
-  return sealed->finish();
+  if (auto closed = sealed->finish(); !closed) return wrapped("encrypt backup", closed.error());
+  return {};
 }
 
 Result<void> backupWriteSidecar(int fd, std::string_view metadata) {
@@ -232,11 +252,7 @@ Result<void> backupWriteSidecar(int fd, std::string_view metadata) {
   return EncryptStream(file, source);
 }
 
-}  // namespace
-
-void setBackupBuildWorkers(unsigned workers) { backupWorkersSetting.store(workers); }
-
-Result<BuiltBackup> BuildBackup(std::string_view username, const std::string& sourceFolder, std::string_view baseName,
+Result<BuiltBackup> backupBuild(std::string_view username, const std::string& sourceFolder, std::string_view baseName,
                                 const std::vector<std::string>& databases, std::string_view metadata) {
   TRY_VOID(CheckUsername(username));
   if (!backupBaseNameValid(baseName)) return badInput("invalid backup name");
@@ -259,6 +275,20 @@ Result<BuiltBackup> BuildBackup(std::string_view username, const std::string& so
     return std::unexpected(published.error());
   }
   return built;
+}
+
+}  // namespace
+
+void setBackupBuildWorkers(unsigned workers) { backupWorkersSetting.store(workers); }
+
+Result<BuiltBackup> BuildBackup(std::string_view username, const std::string& sourceFolder, std::string_view baseName,
+                                const std::vector<std::string>& databases, std::string_view metadata) {
+  // A thread that cannot start, or memory that runs out, fails this build only.
+  try {
+    return backupBuild(username, sourceFolder, baseName, databases, metadata);
+  } catch (const std::exception& e) {
+    return internal(std::string("backup build failed: ") + e.what());
+  }
 }
 
 void RemoveStaleBackupBuilds() {

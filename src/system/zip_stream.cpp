@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@ constexpr std::uint16_t kZipStreamDescriptorFlag = 0x0008;
 constexpr std::uint16_t kZipStreamExtraZip64 = 0x0001;
 constexpr std::uint16_t kZipStreamExtraTime = 0x5455;  // "UT": modification time in Unix seconds
 constexpr std::uint32_t kZipStreamDosFolder = 0x10;
+constexpr std::size_t kZipStreamCentralBatch = std::size_t{1} << 16;
 
 void zipStream16(std::string& out, std::uint32_t value) {
   out += static_cast<char>(value & 0xFFU);
@@ -55,9 +58,14 @@ std::pair<std::uint16_t, std::uint16_t> zipStreamDosTime(const std::optional<std
   return {time, date};
 }
 
-bool zipStreamHasTime(const std::optional<std::int64_t>& mtime) {
-  return mtime && *mtime >= std::numeric_limits<std::int32_t>::min() &&
-         *mtime <= std::numeric_limits<std::int32_t>::max();
+// The "UT" field's 32-bit seconds, when the entry has a time stamp that fits them.
+std::optional<std::uint32_t> zipStreamUnixTime(const std::optional<std::int64_t>& mtime) {
+  if (!mtime.has_value()) return std::nullopt;
+  const std::int64_t seconds = mtime.value();
+  if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(seconds));
 }
 
 Result<void> zipStreamCheckName(std::string_view name) {
@@ -90,8 +98,8 @@ Result<void> ZipStreamWriter::emit(std::string_view bytes) {
 }
 
 Result<void> ZipStreamWriter::localHeader(const Entry& entry) {
-  const bool hasTime = zipStreamHasTime(entry.mtime);
-  const std::size_t extra = (entry.wideLocal ? 20 : 0) + (hasTime ? 9 : 0);
+  const std::optional<std::uint32_t> unixTime = zipStreamUnixTime(entry.mtime);
+  const std::size_t extra = (entry.wideLocal ? 20 : 0) + (unixTime ? 9 : 0);
   const auto [dosTime, dosDate] = zipStreamDosTime(entry.mtime);
   std::string& h = header_;
   h.clear();
@@ -113,23 +121,23 @@ Result<void> ZipStreamWriter::localHeader(const Entry& entry) {
     zipStream64(h, entry.size);
     zipStream64(h, entry.compressed);
   }
-  if (hasTime) {
+  if (unixTime) {
     zipStream16(h, kZipStreamExtraTime);
     zipStream16(h, 5);
     h += '\x01';  // modification time present
-    zipStream32(h, static_cast<std::uint32_t>(static_cast<std::int32_t>(*entry.mtime)));
+    zipStream32(h, *unixTime);
   }
   return emit(h);
 }
 
-void ZipStreamWriter::centralRecord(const Entry& entry) {
+Result<void> ZipStreamWriter::centralRecord(const Entry& entry) {
   // Sizes go to the ZIP64 field when they overflow, and always when the local header used it,
   // so both headers agree.
   const bool wideSizes = entry.wideLocal || entry.size >= kZipStreamMax32 || entry.compressed >= kZipStreamMax32;
   const bool wideOffset = entry.headerOffset >= kZipStreamMax32;
   const std::size_t zip64Bytes = (wideSizes ? 16 : 0) + (wideOffset ? 8 : 0);
-  const bool hasTime = zipStreamHasTime(entry.mtime);
-  const std::size_t extra = (zip64Bytes > 0 ? 4 + zip64Bytes : 0) + (hasTime ? 9 : 0);
+  const std::optional<std::uint32_t> unixTime = zipStreamUnixTime(entry.mtime);
+  const std::size_t extra = (zip64Bytes > 0 ? 4 + zip64Bytes : 0) + (unixTime ? 9 : 0);
   const bool zip64 = zip64Bytes > 0;
   const auto [dosTime, dosDate] = zipStreamDosTime(entry.mtime);
   std::string& c = central_;
@@ -160,13 +168,65 @@ void ZipStreamWriter::centralRecord(const Entry& entry) {
     }
     if (wideOffset) zipStream64(c, entry.headerOffset);
   }
-  if (hasTime) {
+  if (unixTime) {
     zipStream16(c, kZipStreamExtraTime);
     zipStream16(c, 5);
     c += '\x01';
-    zipStream32(c, static_cast<std::uint32_t>(static_cast<std::int32_t>(*entry.mtime)));
+    zipStream32(c, *unixTime);
   }
   ++count_;
+  if (central_.size() >= kZipStreamCentralBatch) return packCentral(false);
+  return {};
+}
+
+Result<void> ZipStreamWriter::packCentral(bool last) {
+  if (!packer_) {
+    auto* stream = new z_stream{};
+    if (::deflateInit2(stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete stream;
+      return internal("cannot start the deflate compressor");
+    }
+    packer_ = std::shared_ptr<z_stream>(stream, [](z_stream* z) {
+      ::deflateEnd(z);
+      delete z;
+    });
+  }
+  centralBytes_ += central_.size();
+  z_stream& z = *packer_;
+  z.next_in = reinterpret_cast<Bytef*>(central_.data());
+  z.avail_in = static_cast<uInt>(central_.size());
+  std::array<unsigned char, 1U << 16U> out{};
+  for (;;) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return internal("packing the zip directory failed");
+    centralPacked_.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+    if (last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  central_.clear();
+  return {};
+}
+
+// Unpacks the central directory piece by piece into the archive.
+Result<void> ZipStreamWriter::emitCentral() {
+  TRY_VOID(packCentral(true));
+  z_stream z{};
+  if (::inflateInit2(&z, -15) != Z_OK) return internal("cannot start the inflater");
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> ender(&z, ::inflateEnd);
+  z.next_in = reinterpret_cast<Bytef*>(centralPacked_.data());
+  z.avail_in = static_cast<uInt>(centralPacked_.size());
+  std::string out(std::size_t{1} << 16, '\0');
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = ::inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) return internal("unpacking the zip directory failed");
+    TRY_VOID(emit(std::string_view(out.data(), out.size() - z.avail_out)));
+    if (rc == Z_STREAM_END) break;
+  }
+  std::string().swap(centralPacked_);
+  return {};
 }
 
 Result<void> ZipStreamWriter::addFolder(const ZipEntryInfo& info) {
@@ -179,8 +239,7 @@ Result<void> ZipStreamWriter::addFolder(const ZipEntryInfo& info) {
   entry.externalAttributes = ((S_IFDIR | (info.mode & 07777U)) << 16U) | kZipStreamDosFolder;
   entry.headerOffset = offset_;
   TRY_VOID(localHeader(entry));
-  centralRecord(entry);
-  return {};
+  return centralRecord(entry);
 }
 
 Result<void> ZipStreamWriter::addDeflated(const ZipEntryInfo& info, std::uint32_t crc, std::uint64_t size,
@@ -198,8 +257,7 @@ Result<void> ZipStreamWriter::addDeflated(const ZipEntryInfo& info, std::uint32_
   entry.headerOffset = offset_;
   TRY_VOID(localHeader(entry));
   TRY_VOID(emit(deflated));
-  centralRecord(entry);
-  return {};
+  return centralRecord(entry);
 }
 
 Result<void> ZipStreamWriter::beginDeflated(const ZipEntryInfo& info, bool wide) {
@@ -252,17 +310,15 @@ Result<void> ZipStreamWriter::endDeflated(std::uint32_t crc, std::uint64_t size)
   entry.size = size;
   entry.compressed = open.compressed;
   entry.headerOffset = open.headerOffset;
-  centralRecord(entry);
-  return {};
+  return centralRecord(entry);
 }
 
 Result<void> ZipStreamWriter::finish() {
   if (finished_ || open_) return internal("zip writer is not ready to finish");
   finished_ = true;
   const std::uint64_t centralOffset = offset_;
-  const std::uint64_t centralSize = central_.size();
-  TRY_VOID(emit(central_));
-  std::string().swap(central_);
+  TRY_VOID(emitCentral());
+  const std::uint64_t centralSize = centralBytes_;
   std::string tail;
   const bool zip64 =
       count_ >= kZipStreamMaxCount16 || centralSize >= kZipStreamMax32 || centralOffset >= kZipStreamMax32;

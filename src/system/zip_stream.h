@@ -5,7 +5,10 @@
 // fields, so entries over 4 GiB and archives of more than 65,535 entries read back whole.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +50,21 @@ class ZipStreamWriter {
   struct Entry;
   Result<void> emit(std::string_view bytes);
   Result<void> localHeader(const Entry& entry);
-  void centralRecord(const Entry& entry);
+  Result<void> centralRecord(const Entry& entry);
+
+  Result<void> packCentral(bool last);
+  Result<void> emitCentral();
 
   ByteWriter& out_;
   std::uint64_t offset_ = 0;
   std::uint64_t count_ = 0;
-  std::string central_;
+  // The central directory waits for the end of the archive. Its records are kept deflated (they
+  // shrink several times: names share their folders, fields repeat), so an account of a million
+  // files costs a few megabytes here rather than a hundred.
+  std::string central_;  // records not yet packed
+  std::string centralPacked_;
+  std::uint64_t centralBytes_ = 0;
+  std::shared_ptr<z_stream> packer_;
   std::string header_;
   // The entry being written in pieces.
   struct Open {

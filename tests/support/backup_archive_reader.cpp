@@ -1,5 +1,7 @@
 #include "support/backup_archive_reader.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +18,17 @@ constexpr const char* kReaderScript = R"PY(
 import json, os, sys, zipfile
 zpath, src, dumps = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 out = {"names": [], "modes": {}, "mismatch": [], "metadata": None, "dumps": {}}
+
+def same(entry, path):
+    # Piece by piece: an entry may be larger than memory.
+    with entry as a, open(path, "rb") as b:
+        while True:
+            x, y = a.read(1 << 20), b.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
 with zipfile.ZipFile(zpath) as z:
     out["bad"] = z.testzip()
     for info in z.infolist():
@@ -24,16 +37,13 @@ with zipfile.ZipFile(zpath) as z:
         out["modes"][name] = (info.external_attr >> 16) & 0o7777
         if info.is_dir():
             continue
-        data = z.read(info)
         if name == "metadata.json":
-            out["metadata"] = data.decode("utf-8", "replace")
+            out["metadata"] = z.read(info).decode("utf-8", "replace")
         elif name.startswith("_databases/"):
             if dumps:
-                out["dumps"][name] = data.decode("utf-8", "replace")
-        else:
-            with open(os.path.join(src, name), "rb") as f:
-                if f.read() != data:
-                    out["mismatch"].append(name)
+                out["dumps"][name] = z.read(info).decode("utf-8", "replace")
+        elif not same(z.open(info), os.path.join(src, name)):
+            out["mismatch"].append(name)
 print(json.dumps(out))
 )PY";
 
@@ -66,6 +76,42 @@ Result<nlohmann::json> readZipWithPython(const std::filesystem::path& zipPath,
   } catch (const std::exception& e) {
     return internal(std::string("python zipfile output: ") + e.what());
   }
+}
+
+Result<std::vector<std::string>> readZipWithLibarchive(const std::filesystem::path& zipPath, bool streamable) {
+  archive* reader = archive_read_new();
+  if (streamable) {
+    archive_read_support_format_zip_streamable(reader);
+  } else {
+    archive_read_support_format_zip_seekable(reader);
+  }
+  std::vector<std::string> names;
+  Result<std::vector<std::string>> result = internal("unread");
+  if (archive_read_open_filename(reader, zipPath.c_str(), 1 << 16) != ARCHIVE_OK) {
+    result = internal(std::string("libarchive open: ") + archive_error_string(reader));
+  } else {
+    archive_entry* entry = nullptr;
+    std::vector<char> buffer(1 << 16);
+    int rc = ARCHIVE_OK;
+    while ((rc = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
+      names.emplace_back(archive_entry_pathname(entry));
+      la_ssize_t n = 0;
+      while ((n = archive_read_data(reader, buffer.data(), buffer.size())) > 0) {
+      }
+      if (n < 0) {
+        rc = static_cast<int>(n);
+        break;
+      }
+    }
+    if (rc == ARCHIVE_EOF) {
+      result = names;
+    } else {
+      const char* why = archive_error_string(reader);
+      result = internal(std::string("libarchive read: ") + (why != nullptr ? why : "error"));
+    }
+  }
+  archive_read_free(reader);
+  return result;
 }
 
 }  // namespace korvel::testing

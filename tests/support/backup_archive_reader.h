@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,5 +22,10 @@ Result<void> decryptBackupFile(const std::filesystem::path& sealedPath, const st
 // "dumps": {name: text}}.
 Result<nlohmann::json> readZipWithPython(const std::filesystem::path& zipPath,
                                          const std::filesystem::path& sourceFolder, bool withDumps = true);
+
+// The entry names as libarchive reads them, every entry's data read to its end (a checksum or
+// size that does not match fails): streamable reads the archive front to back as a stream, as a
+// download is read, without the central directory; otherwise the central directory is used.
+Result<std::vector<std::string>> readZipWithLibarchive(const std::filesystem::path& zipPath, bool streamable);
 
 }  // namespace korvel::testing

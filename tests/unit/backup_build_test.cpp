@@ -4,6 +4,7 @@
 #include "system/backup.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -96,8 +98,8 @@ class BackupBuildTest : public ::testing::Test {
     auto built = BuildBackup("alice", source.string(), base, databases, kBackupTestMetadata);
     EXPECT_TRUE(built) << built.error().message();
     if (!built) return nullptr;
-    EXPECT_EQ(built->archivePath, (scratch() / (base + ".zip.enc")).string());
-    EXPECT_EQ(built->metadataPath, (scratch() / (base + ".meta.enc")).string());
+    EXPECT_EQ(built->archivePath, config::PrivateTmpDir() + "/" + base + ".zip.enc");
+    EXPECT_EQ(built->metadataPath, config::PrivateTmpDir() + "/" + base + ".meta.enc");
     struct stat info {};
     EXPECT_EQ(::stat(built->archivePath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777U, 0600U);
@@ -109,6 +111,15 @@ class BackupBuildTest : public ::testing::Test {
     EXPECT_TRUE(decrypted) << decrypted.error().message();
     auto read = testing::readZipWithPython(plain, source);
     EXPECT_TRUE(read) << read.error().message();
+    // The panel's own restore reads archives with libarchive, from the central directory or as
+    // a stream: both must see the same entries, their data whole.
+    for (const bool streamable : {false, true}) {
+      auto names = testing::readZipWithLibarchive(plain, streamable);
+      EXPECT_TRUE(names) << (streamable ? "streamable: " : "seekable: ") << names.error().message();
+      if (names && read) {
+        EXPECT_EQ(nlohmann::json(*names), (*read)["names"]) << streamable;
+      }
+    }
     fs::remove(plain);
     fs::remove(built->archivePath);
     fs::remove(built->metadataPath);
@@ -248,6 +259,26 @@ TEST_F(BackupBuildTest, RefusedInputAndFailedBuildsLeaveNothingBehind) {
   EXPECT_FALSE(built);
   EXPECT_EQ(testing::readText(scratch() / "alice_job_2.zip.enc"), "earlier");
   EXPECT_THAT(scratchNames(), ElementsAre("alice_job_2.zip.enc"));
+}
+
+// A write that fails half-way (here a file size limit, as a full disk would) stops the walk,
+// fails the build with the write's error and leaves no scratch file.
+TEST_F(BackupBuildTest, FailedWriteFailsTheBuildAndLeavesNothing) {
+  const fs::path source = dir_ / "site";
+  testing::writeText(source / "media.bin", backupTestBytes(std::size_t{8} << 20, 5));
+  fs::create_directories(scratch());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = std::size_t{128} << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto built = BuildBackup("alice", source.string(), "alice_job_9", {}, "{}");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previousHandler);
+  ASSERT_FALSE(built);
+  EXPECT_THAT(built.error().message(), ::testing::HasSubstr("File too large"));
+  EXPECT_THAT(scratchNames(), IsEmpty());
 }
 
 TEST_F(BackupBuildTest, StaleScratchFilesAreRemovedAtStart) {
