@@ -249,9 +249,11 @@ Result<void> BackupHandler::SaveDestination(http::Context& ctx) {
   if (!d.ID.empty()) {
     std::string storedHost;
     std::string storedKey;
-    if (auto stored = store.Destination(d.ID); stored && *stored) {
-      storedHost = (*stored)->Host;
-      storedKey = (*stored)->HostKey;
+    if (auto stored = store.Destination(d.ID)) {
+      if (const std::optional<database::BackupDestinationRow>& row = *stored) {
+        storedHost = row->Host;
+        storedKey = row->HostKey;
+      }
     }
     // A changed host clears the pin: the key belongs to the old server.
     d.HostKey = !hostKey.empty() ? hostKey : (d.Host == storedHost ? storedKey : "");
@@ -297,10 +299,12 @@ Result<void> BackupHandler::TestSFTPConnection(http::Context& ctx) {
   target.Port = static_cast<int>(port);
 
   if (kind.empty() && !id.empty()) {
-    if (auto stored = database::BackupStore(db_).Destination(id); stored && *stored) {
-      kind = (*stored)->Kind;
-      auth = (*stored)->Auth;
-      target.RemotePath = (*stored)->RemotePath;
+    if (auto stored = database::BackupStore(db_).Destination(id)) {
+      if (const std::optional<database::BackupDestinationRow>& row = *stored) {
+        kind = row->Kind;
+        auth = row->Auth;
+        target.RemotePath = row->RemotePath;
+      }
     }
   }
   if (kind == "local") {

@@ -66,9 +66,9 @@ nlohmann::ordered_json backupJobJson(const database::BackupJobRow& j, const nloh
   return out;
 }
 
-nlohmann::json backupStampJson(const std::optional<std::string>& stored) {
+nlohmann::json backupStampJson(const std::optional<std::string>& stored, bool local) {
   if (!stored) return nullptr;
-  if (auto text = backupStampRFC3339(*stored)) return *text;
+  if (auto text = backupStampRFC3339(*stored, local)) return *text;
   return nullptr;
 }
 
@@ -146,7 +146,7 @@ Result<void> BackupHandler::ListJobs(http::Context& ctx) {
   if (!jobs) return internal("Failed to fetch backup jobs");
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const database::BackupJobRow& j : *jobs) {
-    out.push_back(backupJobJson(j, backupStampJson(j.NextRun), backupStampJson(j.CreatedAt)));
+    out.push_back(backupJobJson(j, backupStampJson(j.NextRun, true), backupStampJson(j.CreatedAt, false)));
   }
   ctx.json(200, out);
   return {};
@@ -175,7 +175,7 @@ Result<void> BackupHandler::UpdateJob(http::Context& ctx) {
   if (job.row.DestinationID.empty()) {
     auto stored = store.Job(job.row.ID);
     if (!stored) return internal("Failed to update backup job");
-    if (*stored) job.row.DestinationID = (*stored)->DestinationID;
+    if (const std::optional<database::BackupJobRow>& row = *stored) job.row.DestinationID = row->DestinationID;
   }
   if (!store.UpdateJob(job.row)) return internal("Failed to update backup job");
   ctx.json(200, backupJobJson(job.row, job.nextRun, job.createdAt));
@@ -211,7 +211,7 @@ Result<void> BackupHandler::ListLogs(http::Context& ctx) {
     entry["id"] = l.ID;
     entry["jobId"] = l.JobID;
     entry["jobName"] = l.JobName;
-    entry["timestamp"] = backupStampJson(l.Timestamp);
+    entry["timestamp"] = backupStampJson(l.Timestamp, true);
     entry["status"] = l.Status;
     entry["sizeBytes"] = l.SizeBytes;
     entry["logMessage"] = l.Message;

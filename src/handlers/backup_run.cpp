@@ -202,12 +202,16 @@ std::string backupFailureText(const std::vector<std::string>& failures, std::siz
 // finished on every path.
 Result<void> backupRunJob(database::DB& db, const std::string& jobId, const std::string& logId) {
   auto job = database::BackupStore(db).Job(jobId);
-  if (!job || !*job) {
-    const std::string text = job ? "backup job not found" : job.error().message();
-    finishBackupLog(db, logId, "failed", 0, text);
-    return internal(text);
+  if (!job) {
+    finishBackupLog(db, logId, "failed", 0, job.error().message());
+    return std::unexpected(job.error());
   }
-  const database::BackupJobRow& j = **job;
+  const std::optional<database::BackupJobRow>& found = *job;
+  if (!found) {
+    finishBackupLog(db, logId, "failed", 0, "backup job not found");
+    return notFound("backup job not found");
+  }
+  const database::BackupJobRow& j = *found;
   auto loaded = getDestination(db, j.DestinationID);
   if (!loaded) {
     finishBackupLog(db, logId, "failed", 0, loaded.error().message());
@@ -234,8 +238,8 @@ Result<void> backupRunJob(database::DB& db, const std::string& jobId, const std:
   std::int64_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& accountId = accounts[i];
-    std::string username;
-    if (auto name = database::AccountStore(db).Username(accountId); name && *name) username = **name;
+    const auto name = database::AccountStore(db).Username(accountId);
+    const std::string username = name ? name->value_or("") : "";
     progressBackupLog(db, logId, total, fmt::format("Backing up {}/{}: {}\u2026", i + 1, n, username));
     const bool pinned = !destination.target.HostKey.empty();
     bool hostKeyChanged = false;
@@ -294,8 +298,8 @@ std::string backupLocalStamp(std::time_t at) {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::optional<std::string> backupStampRFC3339(std::string_view stamp) {
-  if (auto fields = backupParseFields(stamp, '-', ' ', ':')) {
+std::optional<std::string> backupStampRFC3339(std::string_view stamp, bool local) {
+  if (auto fields = local ? backupParseFields(stamp, '-', ' ', ':') : std::nullopt) {
     std::tm tm = *fields;
     tm.tm_isdst = -1;
     if (::mktime(&tm) == static_cast<std::time_t>(-1)) return std::nullopt;
@@ -335,9 +339,9 @@ Result<std::int64_t> executeBackupForAccount(database::DB& db, std::string_view 
                                              const system::SFTPTarget& target, std::int64_t dbInclude,
                                              std::string_view timeText, bool& hostKeyChanged) {
   hostKeyChanged = false;
-  auto name = database::AccountStore(db).Username(accountId);
-  if (!name || !*name || !system::CheckUsername(**name)) return notFound("hosting account not found");
-  const std::string username = **name;
+  const auto name = database::AccountStore(db).Username(accountId);
+  const std::string username = name ? name->value_or("") : "";
+  if (!system::CheckUsername(username)) return notFound("hosting account not found");
 
   std::string_view relative = directory;
   if (relative.starts_with('/')) relative.remove_prefix(1);

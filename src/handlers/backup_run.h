@@ -59,8 +59,9 @@ void finishBackupLog(database::DB& db, std::string_view logId, std::string_view 
 
 // Local wall-clock time as "2025-03-07 14:05:09", the form of backup log and job stamps.
 std::string backupLocalStamp(std::time_t at);
-// A stamp of that form (local time) as RFC 3339 text with the local offset; another stored form
-// is read as the database's UTC time. Nothing for text that is no time.
-std::optional<std::string> backupStampRFC3339(std::string_view stamp);
+// A stored time as RFC 3339 text. With `local`, text of the stamp form above is local wall-clock
+// time and gets the local offset; any other text (and every text without `local`, such as the
+// database's own CURRENT_TIMESTAMP) is read as UTC. Nothing for text that is no time.
+std::optional<std::string> backupStampRFC3339(std::string_view stamp, bool local);
 
 }  // namespace korvel::handlers

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,12 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/stream.h"
 #include "config/paths.h"
 #include "database/db.h"
+#include "handlers/backup_handler.h"
 #include "handlers/backup_run.h"
+#include "http/context.h"
 #include "support/nginx_server.h"
+#include "support/requests.h"
 #include "support/sshd_server.h"
 #include "support/text_files.h"
+#include "system/backup_stream.h"
+#include "system/host_form.h"
 #include "system/process.h"
 #include "system/sftp.h"
 #include "system/sftp_ssh.h"
@@ -153,6 +163,21 @@ class BackupRunTest : public ::testing::Test {
     }
     std::ranges::sort(out);
     return out;
+  }
+
+  // One request through a destination route of the handler.
+  nlohmann::json destinationRoute(Result<void> (BackupHandler::*method)(http::Context&), const std::string& httpMethod,
+                                  const nlohmann::json& body, int& status) {
+    http::Request request = testing::makeRequest(httpMethod, "/api/admin/backups/destinations/test");
+    request.body = http::RequestBody::fromMemory(body.dump());
+    request.headers.add("Content-Type", "application/json");
+    http::Response response;
+    http::Context ctx(request, response, "127.0.0.1");
+    ctx.set(http::ctxkey::role, "superadmin");
+    BackupHandler handler(*db_);
+    ctx.finish((handler.*method)(ctx));
+    status = response.status;
+    return nlohmann::json::parse(std::get<std::string>(response.body));
   }
 
   std::string user_;
@@ -309,6 +334,119 @@ TEST_F(BackupRunTest, PruningDeletesOnlyTheJobsOwnArchives) {
     EXPECT_EQ(remoteFiles(), c.left);
     EXPECT_EQ(fs::exists(home_ / "backups" / "2025-03-03/02-00-00"), c.otherJobOnThe3rd);
   }
+}
+
+// The connection test with a stored destination: the stored password is used, a pinned key is
+// enforced and reported, and nothing is ever pinned or changed by a test. Deleting a run folder
+// removes every archive in it.
+TEST_F(BackupRunTest, DestinationTestAndRemoteDeleteAgainstAServer) {
+  startSshd();
+  const system::Remote<void> seen = system::TestSFTPConnection(target());
+  ASSERT_TRUE(seen.result) << seen.result.error().message();
+  const std::string fingerprint = seen.fingerprint;
+  struct Case {
+    std::string label;
+    std::string storedKey;
+    nlohmann::json body;
+    int status;
+    nlohmann::json answer;
+  };
+  const Case cases[] = {
+      {"no pin: the key is shown, not stored",
+       "",
+       {{"id", "d1"}},
+       200,
+       {{"message", "SFTP connection test succeeded. Server key: " + fingerprint}, {"hostKey", fingerprint}}},
+      {"pinned and matching",
+       fingerprint,
+       {{"id", "d1"}},
+       200,
+       {{"message", "SFTP connection test succeeded. Server key: " + fingerprint}, {"hostKey", fingerprint}}},
+      {"pinned key differs",
+       "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+       {{"id", "d1"}},
+       400,
+       {{"error", std::string(system::kHostKeyChangedText)}, {"hostKey", fingerprint}}},
+      {"wrong password sent", "", {{"id", "d1"}, {"password", "not-it"}}, 400, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(db_->exec("DELETE FROM backup_destinations"));
+    addDestination(c.storedKey, sshd_->port());
+    int status = 0;
+    const nlohmann::json answer = destinationRoute(&BackupHandler::TestSFTPConnection, "POST", c.body, status);
+    EXPECT_EQ(status, c.status) << answer.dump();
+    if (c.answer.is_null()) {
+      EXPECT_THAT(answer.value("error", ""), StartsWith("ssh connection failed"));
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_EQ(text("SELECT host_key FROM backup_destinations"), c.storedKey);
+  }
+
+  ASSERT_TRUE(db_->exec("UPDATE backup_destinations SET host_key = ?", fingerprint));
+  for (const char* name : {"alpha_nightly_1.zip.enc", "alpha_nightly_1.meta.enc", "bravo_nightly_1.zip.enc"}) {
+    testing::writeText(home_ / "backups" / "2025-03-01" / "02-00-00" / name, "x");
+  }
+  testing::writeText(home_ / "backups" / "2025-03-02" / "02-00-00" / "alpha_nightly_2.zip.enc", "x");
+  ASSERT_TRUE(testing::runUserTool("chown", {"-R", user_ + ":" + user_, (home_ / "backups").string()}));
+  int status = 0;
+  const nlohmann::json deleted = destinationRoute(&BackupHandler::DeleteRemoteBackup, "DELETE",
+                                                  {{"path", "2025-03-01/02-00-00"}, {"destinationId", "d1"}}, status);
+  EXPECT_EQ(status, 200) << deleted.dump();
+  EXPECT_EQ(deleted, nlohmann::json({{"message", "Backup successfully deleted from SFTP storage"}}));
+  EXPECT_EQ(remoteFiles(), std::vector<std::string>{"2025-03-02/02-00-00/alpha_nightly_2.zip.enc"});
+}
+
+// The real metadata and archive build of an account whose home holds a site: the archive that
+// reaches the server decrypts under the backup key to a zip that Python's reader opens.
+TEST_F(BackupRunTest, RealBuildOfAnAccountReadsBack) {
+  system::setDevModeForTesting(false);
+  const std::string previousHomes = config::homeBase();
+  config::setHomeBase((base_ / "homes").string());
+  const std::string account = user_ + "a";
+  const fs::path home = base_ / "homes" / account;
+  auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", home.string(), "-s", "/bin/sh", account});
+  ASSERT_TRUE(added) << added.error().message();
+  testing::writeText(home / "public_html" / "index.html", "<p>hello</p>");
+  ASSERT_TRUE(testing::runUserTool("chown", {"-R", account + ":" + account, home.string()}));
+  startSshd();
+  addDestination("", sshd_->port());
+  addAccount("a1", account);
+  addJob("a1");
+
+  const Result<void> ran = ExecuteBackupJob(*db_, "j1");
+  const std::string message = text("SELECT log_message FROM backup_logs");
+  (void)testing::runUserTool("userdel", {account});
+  config::setHomeBase(previousHomes);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(text("SELECT status FROM backup_logs"), "success");
+  EXPECT_THAT(message, StartsWith("Encrypted backup uploaded for 1/1 account(s) ("));
+
+  const std::vector<std::string> files = remoteFiles();
+  ASSERT_EQ(files.size(), 2U);
+  auto decrypt = [&](const std::string& name, const fs::path& to) {
+    const int in = ::open((home_ / "backups" / name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FdReader reader(in);
+    FdWriter writer(out);
+    const Result<void> opened = system::DecryptStream(writer, reader);
+    ::close(in);
+    ::close(out);
+    return opened;
+  };
+  ASSERT_TRUE(decrypt(files[1], base_ / "archive.zip"));
+  ASSERT_TRUE(decrypt(files[0], base_ / "metadata.json"));
+  EXPECT_THAT(testing::readText(base_ / "metadata.json"), HasSubstr("\"username\": \"" + account + "\""));
+  auto listed = testing::runTool("/usr/bin/python3", {"-c",
+                                                      "import sys, zipfile\n"
+                                                      "z = zipfile.ZipFile(sys.argv[1])\n"
+                                                      "assert z.testzip() is None\n"
+                                                      "print(' '.join(sorted(z.namelist())))\n",
+                                                      (base_ / "archive.zip").string()});
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_THAT(*listed, HasSubstr("metadata.json"));
+  EXPECT_THAT(*listed, HasSubstr("public_html/index.html"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import {
   ApiError,
   BACKUP_DESTINATIONS_PATH,
@@ -455,6 +455,12 @@ export function BackupsScreen() {
     }, LOG_POLL_MS);
     return () => window.clearInterval(timer);
   }, [running, awaitingRun]);
+  // A run that ended has stamped its job.
+  const wasRunning = useRef(false);
+  useEffect(() => {
+    if (wasRunning.current && !running) void jobs.reload();
+    wasRunning.current = running;
+  }, [running]);
 
   const done = (message: string, reload: () => Promise<void>) => {
     setEditingDestination(null);
