@@ -182,18 +182,27 @@ class WpPageCache : public ::testing::TestWithParam<WpCacheClient> {
     plugin({"set", "wp_redis_cache_host", socket_});
     prefix_ = config("prefix");
 
-    port_ = testing::freePort();
-    std::vector<std::string> argv = {testing::findProgram("php")};
-    argv.insert(argv.end(), phpFlags_.begin(), phpFlags_.end());
-    for (const std::string& arg : std::vector<std::string>{"-S", "127.0.0.1:" + std::to_string(port_), "-t",
-                                                           site_.string(), (site_ / "index.php").string()}) {
-      argv.push_back(arg);
+    // A port found free can be taken by a test running beside this one before PHP binds it: the
+    // server is only ours when it names this site, else another port is tried.
+    const std::string self = (site_ / "").string();
+    for (int attempt = 0; attempt < 5 && !web_; ++attempt) {
+      port_ = testing::freePort();
+      std::vector<std::string> argv = {testing::findProgram("php")};
+      argv.insert(argv.end(), phpFlags_.begin(), phpFlags_.end());
+      for (const std::string& arg : std::vector<std::string>{"-S", "127.0.0.1:" + std::to_string(port_), "-t",
+                                                             site_.string(), (site_ / "index.php").string()}) {
+        argv.push_back(arg);
+      }
+      auto web = testing::SpawnedProcess::Start(argv, dir_ / "php.log");
+      ASSERT_TRUE(web) << web.error().message();
+      const bool ours = awaitReady([&] {
+                          const testing::HttpReply reply = testing::httpGet(port_, "/whoami");
+                          return reply.status == 200 || !(*web)->running();
+                        }) &&
+                        (*web)->running() && testing::httpGet(port_, "/whoami").body == self;
+      if (ours) web_ = std::move(*web);
     }
-    auto web = testing::SpawnedProcess::Start(argv, dir_ / "php.log");
-    ASSERT_TRUE(web) << web.error().message();
-    web_ = std::move(*web);
-    ASSERT_TRUE(awaitReady([&] { return testing::httpRequest(port_, "POST", "/ready").status != 0; }))
-        << testing::readText(dir_ / "php.log");
+    ASSERT_TRUE(web_) << testing::readText(dir_ / "php.log");
     fs::remove(site_ / "renders");
   }
 

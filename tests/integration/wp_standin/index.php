@@ -5,6 +5,11 @@
  */
 
 define( 'ABSPATH', __DIR__ . '/' );
+// Which site this server serves: tests that run side by side must not talk to each other's.
+if ( '/whoami' === strtok( $_SERVER['REQUEST_URI'], '?' ) ) {
+	echo ABSPATH;
+	return;
+}
 define( 'WP_CONTENT_DIR', ABSPATH . 'wp-content' );
 require ABSPATH . 'wp-config.php';
 if ( defined( 'WP_CACHE' ) && WP_CACHE && file_exists( WP_CONTENT_DIR . '/advanced-cache.php' ) ) {
