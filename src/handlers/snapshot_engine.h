@@ -148,6 +148,10 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
 // the panel's MariaDB settings.
 Result<system::Manifest> createServerSnapshot(database::DB& db, system::Repo& repo, std::string_view destinationId);
 
+// The folders a server snapshot walks, in order ("/etc/letsencrypt", "/etc/my.cnf.d"); tests
+// point them elsewhere.
+std::vector<std::string>& serverSnapshotDirs();
+
 // The snapshot's row of snapshot_index (problems cut to 20); a write error is ignored.
 void indexSnapshot(database::DB& db, std::string_view destinationId, const system::Manifest& manifest);
 
