@@ -179,6 +179,20 @@ void DestLock::lock_shared() {
   ++readers_;
 }
 
+bool DestLock::try_lock_shared() {
+  const std::lock_guard lock(mu_);
+  if (writer_ || waitingWriters_ > 0) return false;
+  ++readers_;
+  return true;
+}
+
+bool DestLock::try_lock() {
+  const std::lock_guard lock(mu_);
+  if (writer_ || readers_ > 0) return false;
+  writer_ = true;
+  return true;
+}
+
 void DestLock::unlock_shared() {
   {
     const std::lock_guard lock(mu_);
