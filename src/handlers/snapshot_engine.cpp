@@ -56,8 +56,10 @@ std::string snapHostname() {
 Result<SnapDest> loadSnapDest(database::DB& db, std::string_view destinationId) {
   database::BackupStore store(db);
   auto row = store.Destination(destinationId);
-  if (!row || !*row) return notFound("backup destination not found");
-  const database::BackupDestinationRow& r = **row;
+  if (!row) return notFound("backup destination not found");
+  const std::optional<database::BackupDestinationRow>& found = *row;
+  if (!found) return notFound("backup destination not found");
+  const database::BackupDestinationRow& r = *found;
   SnapDest dest;
   dest.ID = r.ID;
   dest.Name = r.Name;

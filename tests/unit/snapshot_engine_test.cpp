@@ -182,6 +182,11 @@ TEST_F(SnapEngineTest, ServerCaptureOfRealFiles) {
   fs::create_symlink("/etc/shadow", le / "shadow-link");
   ASSERT_EQ(::mkfifo((le / "pipe").c_str(), 0600), 0);
   snapEngineWrite(dir_ / "data" / "secret.key", "secret");
+  // Old modification times: only what the local cache keeps can show a later same-size rewrite.
+  const struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  for (const char* name : {"a.pem", "b.pem"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (le / "live" / name).c_str(), old, 0), 0);
+  }
 
   auto r = repo();
   ASSERT_TRUE(r);
@@ -210,7 +215,7 @@ TEST_F(SnapEngineTest, ServerCaptureOfRealFiles) {
   EXPECT_EQ(order, want);
   EXPECT_GT(first->Stats.NewBytes, 0);
 
-  // Rewritten at the same size within the same second: read again, new content stored.
+  // Rewritten at the same size with the same modification time: read again, new content stored.
   struct stat before {};
   ASSERT_EQ(::stat((le / "live" / "a.pem").c_str(), &before), 0);
   snapEngineWrite(le / "live" / "a.pem", "certificate two");
