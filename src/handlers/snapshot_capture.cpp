@@ -221,6 +221,8 @@ class SnapCapture {
         stored = sealOne(job);
       } catch (const std::exception& e) {
         stored = internal(e.what());
+      } catch (...) {
+        stored = internal("unexpected failure while sealing");
       }
       lock.lock();
       auto& [node, kept] = nodes_[job.slot];
