@@ -42,6 +42,7 @@
 #include "handlers/nginx_reload.h"
 #include "handlers/php.h"
 #include "handlers/server_handler.h"
+#include "handlers/snapshot_restore.h"
 #include "handlers/snapshots.h"
 #include "handlers/vhost.h"
 
@@ -64,6 +65,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerBackupRoutes(groups, deps);
   registerRestoreRoutes(groups, deps);
   registerSnapshotRoutes(groups, deps);
+  registerClientBackupRoutes(groups, deps);
   registerPHPRoutes(groups, deps);
 }
 
