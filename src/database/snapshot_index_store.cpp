@@ -36,11 +36,4 @@ Result<std::vector<SnapshotIndexRow>> SnapshotIndexStore::List(std::string_view 
   return out;
 }
 
-Result<void> SnapshotIndexStore::DeleteRow(std::string_view destinationId, std::string_view kind,
-                                           std::string_view username, std::string_view snapId) {
-  TRY(db_.exec("DELETE FROM snapshot_index WHERE destination_id = ? AND kind = ? AND username = ? AND snap_id = ?",
-               destinationId, kind, username, snapId));
-  return {};
-}
-
 }  // namespace korvel::database

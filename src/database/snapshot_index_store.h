@@ -1,5 +1,5 @@
-// The snapshot index (snapshot_index): a cache of the manifests held at each destination, read
-// by the snapshot listings and brought in line with a destination on request.
+// Reads of the snapshot index (snapshot_index), the cache of the manifests held at each
+// destination that the snapshot listings answer from; its writers are in snapshot_store.h.
 #pragma once
 
 #include <cstdint>
@@ -9,23 +9,9 @@
 
 #include "common/error.h"
 #include "database/db.h"
+#include "database/snapshot_store.h"
 
 namespace korvel::database {
-
-// One snapshot_index row. Problems is line-feed separated.
-struct SnapshotIndexRow {
-  std::string DestinationID;
-  std::string Kind;
-  std::string Username;
-  std::string SnapID;
-  TimePoint CreatedAt{};
-  std::string Status;
-  std::int64_t Files = 0;
-  std::int64_t Bytes = 0;
-  std::int64_t NewBytes = 0;
-  std::int64_t Databases = 0;
-  std::string Problems;
-};
 
 class SnapshotIndexStore {
  public:
@@ -35,8 +21,6 @@ class SnapshotIndexStore {
   // first (snapshot ids sort by time); a row that cannot be read is left out.
   Result<std::vector<SnapshotIndexRow>> List(std::string_view destinationId, std::string_view kind,
                                              std::string_view username);
-  Result<void> DeleteRow(std::string_view destinationId, std::string_view kind, std::string_view username,
-                         std::string_view snapId);
 
  private:
   DB& db_;

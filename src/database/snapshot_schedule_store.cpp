@@ -4,12 +4,12 @@
 
 namespace korvel::database {
 
-Result<std::vector<SnapshotScheduleRow>> SnapshotScheduleStore::List() {
+Result<std::vector<SnapshotScheduleEntry>> SnapshotScheduleStore::List() {
   // The default BINARY collation compares bytes: upper-case names sort before lower-case ones.
   const std::vector<Row> rows =
       TRY(db_.query("SELECT id, name, destination_id, accounts, schedule, include_server, keep_last, keep_daily, "
                     "keep_weekly, keep_monthly, enabled, last_run, last_status FROM snapshot_schedules ORDER BY name"));
-  std::vector<SnapshotScheduleRow> out;
+  std::vector<SnapshotScheduleEntry> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
     try {
@@ -33,7 +33,7 @@ Result<std::vector<SnapshotScheduleRow>> SnapshotScheduleStore::List() {
   return out;
 }
 
-Result<void> SnapshotScheduleStore::Update(const SnapshotScheduleRow& s) {
+Result<void> SnapshotScheduleStore::Update(const SnapshotScheduleEntry& s) {
   TRY(db_.exec(
       "UPDATE snapshot_schedules SET name = ?, destination_id = ?, accounts = ?, schedule = ?, include_server = ?, "
       "keep_last = ?, keep_daily = ?, keep_weekly = ?, keep_monthly = ?, enabled = ? WHERE id = ?",
@@ -42,7 +42,7 @@ Result<void> SnapshotScheduleStore::Update(const SnapshotScheduleRow& s) {
   return {};
 }
 
-Result<void> SnapshotScheduleStore::Insert(const SnapshotScheduleRow& s) {
+Result<void> SnapshotScheduleStore::Insert(const SnapshotScheduleEntry& s) {
   TRY(db_.exec(
       "INSERT INTO snapshot_schedules (id, name, destination_id, accounts, schedule, include_server, keep_last, "
       "keep_daily, keep_weekly, keep_monthly, enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",

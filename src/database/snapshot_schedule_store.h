@@ -14,7 +14,7 @@
 namespace korvel::database {
 
 // One snapshot_schedules row. Accounts is "all" or account ids joined by ",".
-struct SnapshotScheduleRow {
+struct SnapshotScheduleEntry {
   std::string ID;
   std::string Name;
   std::string DestinationID;
@@ -50,12 +50,12 @@ class SnapshotScheduleStore {
   explicit SnapshotScheduleStore(DB& db) : db_(db) {}
 
   // Every schedule ordered by name in byte order; a row that cannot be read is left out.
-  Result<std::vector<SnapshotScheduleRow>> List();
+  Result<std::vector<SnapshotScheduleEntry>> List();
   // Writes every column from name to enabled of the row with the schedule's id; a missing row is
   // no error (nothing changes).
-  Result<void> Update(const SnapshotScheduleRow& s);
+  Result<void> Update(const SnapshotScheduleEntry& s);
   // Inserts the schedule with last_run NULL and last_status empty.
-  Result<void> Insert(const SnapshotScheduleRow& s);
+  Result<void> Insert(const SnapshotScheduleEntry& s);
   Result<void> Delete(std::string_view id);
 
   // The newest runs by start time, at most `limit`; a row that cannot be read is left out.

@@ -135,14 +135,10 @@ std::string snapshotDownloadName(std::string_view path) {
 
 Result<LoadedSnapshot> SnapshotHandler::loadManifest(std::string_view destinationId, std::string_view username,
                                                      std::string_view snapshotId) {
-  const std::string dest(destinationId);
-  DestinationRWLock& lock = destLock(dest);
-  lock.lock_shared();
   LoadedSnapshot loaded;
-  loaded.unlock = [&lock] { lock.unlock_shared(); };
-  auto opened = openRepo(db_, dest);
-  if (!opened) return std::unexpected(opened.error());
-  loaded.repo = std::move(opened->repo);
+  loaded.hold = TRY(DestHold::shared(destinationId));
+  SnapDest dest;
+  loaded.repo = TRY(openRepo(db_, destinationId, dest));
   loaded.manifest = TRY(loaded.repo->LoadManifest("account", username, snapshotId));
   return loaded;
 }

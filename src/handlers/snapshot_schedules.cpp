@@ -26,7 +26,7 @@ constexpr std::size_t kScheduleNameMax = 100;
 
 // A schedule as a request carries it; lastRun and lastStatus are echoed, never stored.
 struct ScheduleBodyInput {
-  database::SnapshotScheduleRow row;
+  database::SnapshotScheduleEntry row;
   std::vector<std::string> accountIds;
   nlohmann::json lastRun = nullptr;
   std::string lastStatus;
@@ -78,7 +78,7 @@ std::string joinScheduleAccounts(const std::vector<std::string>& ids) {
   return out;
 }
 
-nlohmann::ordered_json scheduleBodyJson(const database::SnapshotScheduleRow& s,
+nlohmann::ordered_json scheduleBodyJson(const database::SnapshotScheduleEntry& s,
                                         const std::vector<std::string>& accountIds, const nlohmann::json& lastRun,
                                         const std::string& lastStatus) {
   nlohmann::ordered_json out;
@@ -106,7 +106,7 @@ Result<void> SnapshotHandler::Schedules(http::Context& ctx) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   auto rows = database::SnapshotScheduleStore(db_).List();
   if (rows) {
-    for (const database::SnapshotScheduleRow& s : *rows) {
+    for (const database::SnapshotScheduleEntry& s : *rows) {
       nlohmann::json lastRun = nullptr;
       if (s.LastRun)
         lastRun = system::snapshotRfc3339(std::chrono::time_point_cast<system::SnapshotClock::duration>(*s.LastRun));
@@ -156,7 +156,7 @@ Result<void> SnapshotHandler::DeleteSchedule(http::Context& ctx) {
 Result<void> SnapshotHandler::RunSchedule(http::Context& ctx) {
   auto schedule = loadSnapSchedule(db_, ctx.param("id"));
   if (!schedule) return notFound("Schedule not found");
-  snapRunTarget target;
+  SnapRunTarget target;
   target.ScheduleID = schedule->ID;
   target.DestinationID = schedule->DestinationID;
   target.AccountIDs = splitScheduleAccounts(schedule->Accounts);
@@ -165,7 +165,7 @@ Result<void> SnapshotHandler::RunSchedule(http::Context& ctx) {
   target.Policy = schedule->Policy;
   target.Trigger = "manual";
   target.RunID = database::newUUID();
-  TRY(startSnapshotRunTask(db_, target));
+  startSnapshotRunTask(db_, target);
   ctx.json(200, nlohmann::ordered_json{{"message", "Backup started"}, {"runId", target.RunID}});
   return {};
 }

@@ -16,6 +16,7 @@
 #include "auth/middleware.h"
 #include "database/account_store.h"
 #include "database/snapshot_schedule_store.h"
+#include "database/snapshot_store.h"
 #include "database/uuid.h"
 #include "handlers/routes.h"
 #include "handlers/snapshot_engine.h"
@@ -46,24 +47,31 @@ std::string snapshotsIndexKey(std::string_view kind, std::string_view username, 
 
 // Holds the destination's lock exclusively and its repository open for one request.
 struct SnapshotsExclusive {
-  std::unique_lock<DestinationRWLock> lock;
+  std::optional<DestHold> hold;
   std::unique_ptr<system::Repo> repo;
+  SnapshotsExclusive() = default;
+  SnapshotsExclusive(const SnapshotsExclusive&) = delete;
+  SnapshotsExclusive& operator=(const SnapshotsExclusive&) = delete;
   ~SnapshotsExclusive() {
-    if (repo) (void)repo->store().Close();
+    if (repo) closeRepo(*repo);
   }
 };
 
+// Opening failures, the lock file's included, are failures of the destination (502).
 Result<void> snapshotsOpenExclusive(database::DB& db, const std::string& destinationId, SnapshotsExclusive& held) {
-  held.lock = std::unique_lock<DestinationRWLock>(destLock(destinationId));
-  auto opened = openRepo(db, destinationId);
+  auto hold = DestHold::exclusive(destinationId);
+  if (!hold) return std::unexpected(Error(ErrorKind::Remote, hold.error().message()));
+  held.hold.emplace(std::move(*hold));
+  SnapDest dest;
+  auto opened = openRepo(db, destinationId, dest);
   if (!opened) return std::unexpected(Error(ErrorKind::Remote, opened.error().message()));
-  held.repo = std::move(opened->repo);
+  held.repo = std::move(*opened);
   return {};
 }
 
 }  // namespace
 
-void startSnapshotRunTask(database::DB& db, snapRunTarget target) {
+void startSnapshotRunTask(database::DB& db, SnapRunTarget target) {
   std::thread([&db, target = std::move(target)] {
     // The run records its own outcome in snapshot_runs; nothing is left to report here.
     try {
@@ -121,14 +129,19 @@ std::vector<database::SnapshotIndexRow> SnapshotHandler::indexRows(std::string_v
 
 Result<void> SnapshotHandler::refreshIndex(std::string_view destinationId) {
   const std::string dest(destinationId);
-  const std::shared_lock lock(destLock(dest));
-  auto opened = openRepo(db_, dest);
-  if (!opened) return std::unexpected(opened.error());
-  system::Repo& repo = *opened->repo;
-  struct CloseStore {
+  const DestHold hold = TRY(DestHold::shared(dest));
+  SnapDest record;
+  const std::unique_ptr<system::Repo> opened = TRY(openRepo(db_, dest, record));
+  system::Repo& repo = *opened;
+  struct SnapshotsCloseRepo {
     system::Repo& repo;
-    ~CloseStore() { (void)repo.store().Close(); }
-  } closeStore{repo};
+    explicit SnapshotsCloseRepo(system::Repo& opened) : repo(opened) {}
+    SnapshotsCloseRepo(const SnapshotsCloseRepo&) = delete;
+    SnapshotsCloseRepo(SnapshotsCloseRepo&&) = delete;
+    SnapshotsCloseRepo& operator=(SnapshotsCloseRepo&&) = delete;
+    SnapshotsCloseRepo& operator=(const SnapshotsCloseRepo&) = delete;
+    ~SnapshotsCloseRepo() { closeRepo(repo); }
+  } closeStore(repo);
 
   std::unordered_set<std::string> known;
   const std::vector<database::SnapshotIndexRow> rows = indexRows(dest, "", "");
@@ -151,10 +164,10 @@ Result<void> SnapshotHandler::refreshIndex(std::string_view destinationId) {
   if (!accounts) return std::unexpected(accounts.error());
   for (const std::string& username : *accounts) visit("account", username);
 
-  database::SnapshotIndexStore store(db_);
+  database::SnapshotStore store(db_);
   for (const database::SnapshotIndexRow& row : rows) {
     if (!present.contains(snapshotsIndexKey(row.Kind, row.Username, row.SnapID))) {
-      (void)store.DeleteRow(dest, row.Kind, row.Username, row.SnapID);
+      (void)store.DeleteIndex(dest, row.Kind, row.Username, row.SnapID);
     }
   }
   return {};
@@ -214,7 +227,7 @@ Result<void> SnapshotHandler::RecoveryKey(http::Context& ctx) {
 
 Result<void> SnapshotHandler::Run(http::Context& ctx) {
   const http::JsonInput in = TRY(http::bindJson(ctx));
-  snapRunTarget target;
+  SnapRunTarget target;
   target.DestinationID = TRY(in.text("destinationId", http::Required));
   target.AccountIDs = TRY(in.textList("accountIds"));
   target.All = TRY(in.boolean("all"));
@@ -284,7 +297,7 @@ Result<void> SnapshotHandler::Delete(http::Context& ctx) {
   if (auto deleted = held.repo->DeleteSnapshot(kind, username, snapshotId); !deleted) {
     return badInput(deleted.error().message());
   }
-  (void)database::SnapshotIndexStore(db_).DeleteRow(dest, kind, username, snapshotId);
+  (void)database::SnapshotStore(db_).DeleteIndex(dest, kind, username, snapshotId);
   ctx.message("Snapshot deleted. Space is freed at the next cleanup.");
   return {};
 }

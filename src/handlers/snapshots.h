@@ -4,8 +4,8 @@
 // key, manual runs and their history, and the snapshot schedules.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "database/db.h"
 #include "database/snapshot_index_store.h"
+#include "handlers/snapshot_engine.h"
 #include "http/context.h"
 #include "system/snapshot_manifest.h"
 #include "system/snapshot_repo.h"
@@ -30,9 +31,9 @@ struct SnapshotRestoreRequest;
 // latest when this is destroyed, so the holder decides how long the lock lasts (a download keeps
 // it until its last byte).
 struct LoadedSnapshot {
+  std::optional<DestHold> hold;
   std::unique_ptr<system::Repo> repo;
   system::Manifest manifest;
-  std::function<void()> unlock;
 
   LoadedSnapshot() = default;
   LoadedSnapshot(LoadedSnapshot&&) noexcept = default;
@@ -42,10 +43,10 @@ struct LoadedSnapshot {
   ~LoadedSnapshot() { finish(); }
   void finish() {
     if (repo) {
-      (void)repo->store().Close();
+      closeRepo(*repo);
       repo.reset();
     }
-    if (auto done = std::exchange(unlock, nullptr)) done();
+    if (hold) hold->release();
   }
 };
 
@@ -104,6 +105,10 @@ class SnapshotHandler {
   database::DB& db_;
   const config::Config& cfg_;
 };
+
+// Starts a snapshot run in a task of its own; the task keeps nothing of its outcome, which the run
+// records itself.
+void startSnapshotRunTask(database::DB& db, SnapRunTarget target);
 
 std::unique_ptr<SnapshotHandler> NewSnapshotHandler(database::DB& db, const config::Config& cfg);
 
