@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +49,7 @@ class SnapshotsApiTest : public ::testing::Test {
 
   nlohmann::json schedule(const nlohmann::json& more) const {
     nlohmann::json body{{"name", "nightly"}, {"destinationId", destination_}, {"schedule", "0 3 * * *"}};
-    body.update(more);
+    if (more.is_object()) body.update(more);
     return body;
   }
   HttpReply saveSchedule(const nlohmann::json& body) {
@@ -205,8 +204,8 @@ TEST_F(SnapshotsApiTest, ListBrowseDownloadDeleteCleanup) {
   ASSERT_EQ(key.status, 200) << key.body;
   const std::string server = jsonOf(key)["serverId"];
   EXPECT_EQ(jsonOf(admin_->get("/api/admin/snapshots/ssh-key"))["serverId"], server) << "one id, kept";
-  std::ifstream keyFile(panel_->dataDir() / "backup.key", std::ios::binary);
-  const std::string keyBytes((std::istreambuf_iterator<char>(keyFile)), std::istreambuf_iterator<char>());
+  std::string keyBytes(fs::file_size(panel_->dataDir() / "backup.key"), '\0');
+  std::ifstream(panel_->dataDir() / "backup.key", std::ios::binary).read(keyBytes.data(), 32);
   ASSERT_EQ(keyBytes.size(), 32U);
   const std::span<const unsigned char> keySpan(reinterpret_cast<const unsigned char*>(keyBytes.data()), 32);
   EXPECT_EQ(jsonOf(key)["recoveryKey"], system::FormatRecoveryKey(keySpan));
@@ -231,15 +230,21 @@ TEST_F(SnapshotsApiTest, ListBrowseDownloadDeleteCleanup) {
     m.CreatedAt = *system::SnapshotTime(m.ID);
     m.Status = "complete";
     m.Meta = {{"domains", {{{"name", "shop.test"}}}}, {"cronJobs", "  \n"}};
-    m.Nodes = {{.Path = "public_html", .Type = "d", .Mode = 0755},
-               {.Path = "public_html/a\"b\\c\x01.txt",
-                .Type = "f",
-                .Mode = 0644,
-                .Size = static_cast<std::int64_t>(content.size()),
-                .MTime = 1700000000,
-                .Blob = id->first},
-               {.Path = "public_html/link", .Type = "l", .Mode = 0777, .Link = "/etc/shadow"}};
-    m.Databases = {{.Name = "shopuser_db", .Blob = id->first, .Size = 5}};
+    auto node = [](std::string path, std::string type, std::int64_t size, std::string blob, std::string link) {
+      system::Node n;
+      n.Path = std::move(path);
+      n.Type = std::move(type);
+      n.Mode = 0644;
+      n.Size = size;
+      n.MTime = 1700000000;
+      n.Blob = std::move(blob);
+      n.Link = std::move(link);
+      return n;
+    };
+    m.Nodes = {node("public_html", "d", 0, "", ""),
+               node("public_html/a\"b\\c\x01.txt", "f", static_cast<std::int64_t>(content.size()), id->first, ""),
+               node("public_html/link", "l", 0, "", "/etc/shadow")};
+    m.Databases = {system::DBDump{"shopuser_db", id->first, 5}};
     ASSERT_TRUE((*repo)->SaveManifest(m));
     ASSERT_TRUE(shared->Close());
   }
