@@ -196,10 +196,10 @@ Result<void> SnapshotHandler::List(http::Context& ctx) {
   nlohmann::ordered_json accounts = nlohmann::ordered_json::array();
   database::AccountStore accountStore(db_);
   for (auto& [name, snapshots] : byAccount) {
-    auto id = accountStore.FindIDByUsername(name);
+    auto found = accountStore.FindIDByUsername(name);
     nlohmann::ordered_json entry;
     entry["username"] = name;
-    entry["accountId"] = id && *id ? **id : std::string();
+    entry["accountId"] = found ? found->value_or(std::string()) : std::string();
     entry["snapshots"] = std::move(snapshots);
     accounts.push_back(std::move(entry));
   }
