@@ -22,6 +22,7 @@
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
 #include "handlers/snapshots.h"
+#include "handlers/transfer.h"
 #include "handlers/vhost.h"
 #include "http/cors.h"
 #include "http/embedded.h"
@@ -60,6 +61,7 @@ Deps::Deps(database::DB& database, const config::Config& config)
       phpManager(NewPHPManagerHandler(database)),
       telemetry(NewTelemetryHandler(database)),
       terminal(std::make_unique<TerminalHandler>()),
+      transfers(NewTransferHandler(database, config)),
       backups(NewBackupHandler(database)),
       restores(NewRestoreHandler(database, config)),
       snapshots(NewSnapshotHandler(database, config)) {}

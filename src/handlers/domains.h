@@ -71,9 +71,11 @@ class DomainHandler {
   // DELETE .../domains/:id/dns/:recordId.
   Result<void> DeleteDNSRecord(http::Context& ctx);
 
- private:
-  // The new domain's id, or the refusal with its status.
+  // The new domain's id, or the refusal with its status. Its folder is the account's home
+  // followed by the name. Also used by transfers into an existing account.
   Result<std::string> addDomain(const std::string& accountID, std::string_view rawName, std::string_view type);
+
+ private:
   // Whether the account may take the name (excludeID: the domain being renamed, "" when adding).
   Result<void> claimable(const std::string& name, const std::string& accountID, const std::string& excludeID);
 

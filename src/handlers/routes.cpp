@@ -19,6 +19,8 @@
 //   git          git actions, terminal, stored credentials and deploy keys of a checkout (git.cpp)
 //   files        the file manager: files, archives, search and replace (files*.cpp)
 //   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
+//   transfers    accounts moved here from other servers: the source's key, its account list and
+//                the transfer jobs (transfer.cpp, transfer_worker.cpp)
 //   backups      backup destinations, jobs, runs and their logs (backup_destinations.cpp,
 //                backup_jobs.cpp; the run itself in backup_run.cpp)
 //   restores     remote backup archives, their metadata, restores of one or all accounts and
@@ -44,6 +46,7 @@
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_restore.h"
 #include "handlers/snapshots.h"
+#include "handlers/transfer.h"
 #include "handlers/vhost.h"
 
 namespace korvel::handlers {
@@ -62,6 +65,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerGitRoutes(groups, deps);
   registerFileRoutes(groups, deps);
   registerDatabaseRoutes(groups, deps);
+  registerTransferRoutes(groups, deps);
   registerBackupRoutes(groups, deps);
   registerRestoreRoutes(groups, deps);
   registerSnapshotRoutes(groups, deps);

@@ -28,6 +28,7 @@ class ServerHandler;
 class SnapshotHandler;
 class TelemetryHandler;
 class TerminalHandler;
+class TransferHandler;
 class VhostHandler;
 
 // The route groups of the API, each starting with its parent's chain. Routes added to a group
@@ -63,6 +64,7 @@ struct Deps {
   std::unique_ptr<PHPManagerHandler> phpManager;
   std::unique_ptr<TelemetryHandler> telemetry;
   std::unique_ptr<TerminalHandler> terminal;
+  std::unique_ptr<TransferHandler> transfers;
   std::unique_ptr<BackupHandler> backups;
   std::unique_ptr<RestoreHandler> restores;
   std::unique_ptr<SnapshotHandler> snapshots;

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "common/fd_io.h"
 #include "common/log.h"
+#include "config/config.h"
 #include "system/account_files.h"
 #include "system/files.h"
 #include "system/host_form.h"
@@ -326,6 +328,15 @@ Result<void> VerifyBackupZip(const std::string& zipPath, const std::vector<std::
     if (!dumps.contains(database)) return badInput(fmt::format("backup lacks the dump of database {}", database));
   }
   return {};
+}
+
+void RemoveStaleRestoreCopies() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(config::PrivateTmpDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // unlink, not remove: a folder of that name is not ours to delete.
+    if (name.starts_with("restore-") && name.ends_with(".zip")) ::unlink(it->path().c_str());
+  }
 }
 
 void DefinerScan::feed(std::string_view piece) {

@@ -78,6 +78,10 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
 // tears the old account down, so an unreadable archive costs nothing.
 Result<void> VerifyBackupZip(const std::string& zipPath, const std::vector<std::string>& databases);
 
+// Removes the decrypted archive copies ("restore-*.zip" in the scratch folder) that a process
+// killed during a restore left behind. Start-up calls it; errors are ignored.
+void RemoveStaleRestoreCopies();
+
 // The databases whose dumps the archive holds, each with whether its dump names a definer for a
 // view, trigger, routine or event (a DEFINER= clause outside the data lines). Such objects cannot
 // be created by the confined loader of ImportDatabaseDump, so that dump would fail part way.

@@ -9,6 +9,8 @@
 #include "config/paths.h"
 #include "database/backup_store.h"
 #include "system/backup.h"
+#include "system/backup_restore.h"
+#include "system/mariadb.h"
 
 namespace korvel::system {
 namespace {
@@ -35,6 +37,8 @@ void MarkInterruptedBackups(database::DB& db) {
   }
   removeDumpFiles();
   RemoveStaleBackupBuilds();
+  RemoveStaleRestoreCopies();
+  DropStaleDumpLoaders();
   if (auto marked = backups.FailInterruptedSnapshotRuns(database::now()); !marked) {
     log::printf("Warning: marking interrupted snapshot runs failed: {}", marked.error().message());
   }

@@ -152,6 +152,9 @@ inline constexpr std::string_view kDumpLoaderPrefix = "KRST_";
 // load and is returned ("import <database>: <client error>"); the temporary user and its option file are removed on
 // every path. Linux form only: callers print the development form's line themselves.
 Result<void> ImportDatabaseDump(std::string_view database, const std::function<Result<std::string>()>& next);
+// Drops the loaders and removes the option files that a process killed during a load left
+// behind. Start-up calls it with the other scratch clean-ups; errors are ignored.
+void DropStaleDumpLoaders();
 
 // --- Administrative credentials and dumps ---
 

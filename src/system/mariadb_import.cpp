@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +63,12 @@ Result<void> createDumpLoader(std::string_view user, std::string_view password, 
   return RunSQL(sql);
 }
 
+constexpr std::string_view kDumpLoaderFilePrefix = "dump-load-";
+
 // The option file is created 0600 by mkostemps and holds only letters and digits, so it needs no
 // escaping.
 Result<std::string> writeDumpLoaderOptions(std::string_view user, std::string_view password) {
-  std::string path = config::PrivateTmpDir() + "/dump-load-XXXXXX.cnf";
+  std::string path = config::PrivateTmpDir() + "/" + std::string(kDumpLoaderFilePrefix) + "XXXXXX.cnf";
   const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
   if (fd < 0) return internal(fmt::format("create option file: {}", errnoText(errno)));
   const FileDescriptor closer(fd);
@@ -109,6 +112,20 @@ Result<void> ImportDatabaseDump(std::string_view database, const std::function<R
   std::string why = maskQuotedValues(mariadb_detail::trimSpace(result.output));
   if (why.empty()) why = result.timedOut ? "MariaDB client timed out" : result.errorMessage();
   return internal(fmt::format("import {}: {}", database, why));
+}
+
+void DropStaleDumpLoaders() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(config::PrivateTmpDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // unlink, not remove: a folder of that name is not ours to delete.
+    if (name.starts_with(kDumpLoaderFilePrefix) && name.ends_with(".cnf")) ::unlink(it->path().c_str());
+  }
+  // The prefix is upper case and account names are lower case, so no account's user matches.
+  const std::string_view stem = kDumpLoaderPrefix.substr(0, kDumpLoaderPrefix.size() - 1);
+  for (const std::string& user : ListUsersWithPrefix(stem).value_or(std::vector<std::string>{})) {
+    if (user.starts_with(kDumpLoaderPrefix)) (void)DropDBUser(user);
+  }
 }
 
 }  // namespace korvel::system

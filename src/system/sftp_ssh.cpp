@@ -152,11 +152,8 @@ SshConnection::~SshConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<SshConnection>> SshConnection::open(const SshLogin& login, HostKeySeen& seen) {
+Result<std::unique_ptr<SshConnection>> SshConnection::handshake(const SshLogin& login, HostKeySeen& seen) {
   seen = HostKeySeen{};
-  if (!login.privateKey.empty() && !looksLikePrivateKey(login.privateKey)) {
-    return fail(ErrorKind::BadInput, fmt::format("ssh key {}: no private key found", login.keyOrigin));
-  }
   initSsh2Once();
   const auto connectionFailed = [](const Error& cause) {
     return std::unexpected(Error::wrap(ErrorKind::Remote, "ssh connection failed", cause));
@@ -165,6 +162,7 @@ Result<std::unique_ptr<SshConnection>> SshConnection::open(const SshLogin& login
   const Result<int> fd = connectTcpWithin(login.host, login.port, login.connectLimit);
   if (!fd) return connectionFailed(fd.error());
   connection->fd_ = *fd;
+  connection->inactivityLimit_ = login.inactivityLimit;
   connection->session_ = libssh2_session_init();
   if (connection->session_ == nullptr) return internal("ssh connection failed: cannot create a session");
   LIBSSH2_SESSION* session = connection->session_;
@@ -186,20 +184,36 @@ Result<std::unique_ptr<SshConnection>> SshConnection::open(const SshLogin& login
     seen.changed = true;
     return fail(ErrorKind::Remote, std::string(kHostKeyChangedText));
   }
+  return connection;
+}
 
+Result<void> SshConnection::authenticate(const SshLogin& login) {
   int rc = 0;
   if (!login.privateKey.empty()) {
-    rc = libssh2_userauth_publickey_frommemory(session, login.user.data(), login.user.size(), nullptr, 0,
+    rc = libssh2_userauth_publickey_frommemory(session_, login.user.data(), login.user.size(), nullptr, 0,
                                                login.privateKey.data(), login.privateKey.size(), nullptr);
     if (rc == LIBSSH2_ERROR_FILE || rc == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED) {
-      return std::unexpected(Error::wrap(ErrorKind::BadInput, "ssh key " + login.keyOrigin,
-                                         connection->lastError("unable to read the private key")));
+      return std::unexpected(
+          Error::wrap(ErrorKind::BadInput, "ssh key " + login.keyOrigin, lastError("unable to read the private key")));
     }
   } else {
-    rc = libssh2_userauth_password_ex(session, login.user.data(), static_cast<unsigned>(login.user.size()),
+    rc = libssh2_userauth_password_ex(session_, login.user.data(), static_cast<unsigned>(login.user.size()),
                                       login.password.data(), static_cast<unsigned>(login.password.size()), nullptr);
   }
-  if (rc != 0) return connectionFailed(connection->lastError("ssh: unable to authenticate"));
+  if (rc != 0) return std::unexpected(lastError("ssh: unable to authenticate"));
+  return {};
+}
+
+Result<std::unique_ptr<SshConnection>> SshConnection::open(const SshLogin& login, HostKeySeen& seen) {
+  seen = HostKeySeen{};
+  if (!login.privateKey.empty() && !looksLikePrivateKey(login.privateKey)) {
+    return fail(ErrorKind::BadInput, fmt::format("ssh key {}: no private key found", login.keyOrigin));
+  }
+  std::unique_ptr<SshConnection> connection = TRY(handshake(login, seen));
+  if (Result<void> loggedIn = connection->authenticate(login); !loggedIn) {
+    if (loggedIn.error().kind() == ErrorKind::BadInput) return std::unexpected(loggedIn.error());
+    return std::unexpected(Error::wrap(ErrorKind::Remote, "ssh connection failed", loggedIn.error()));
+  }
   return connection;
 }
 
@@ -209,6 +223,16 @@ Result<std::unique_ptr<SshChannel>> SshConnection::subsystem(std::string_view na
   auto wrapped = std::make_unique<SshChannel>(*this, channel);
   if (libssh2_channel_process_startup(channel, "subsystem", 9, name.data(), static_cast<unsigned>(name.size())) != 0) {
     return std::unexpected(lastError(fmt::format("start subsystem {}", name)));
+  }
+  return wrapped;
+}
+
+Result<std::unique_ptr<SshChannel>> SshConnection::exec(std::string_view command) {
+  LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(session_);
+  if (channel == nullptr) return std::unexpected(lastError("open channel"));
+  auto wrapped = std::make_unique<SshChannel>(*this, channel);
+  if (libssh2_channel_process_startup(channel, "exec", 4, command.data(), static_cast<unsigned>(command.size())) != 0) {
+    return std::unexpected(lastError("start command"));
   }
   return wrapped;
 }
@@ -242,6 +266,91 @@ Result<void> SshChannel::readExact(std::span<char> buffer) {
     buffer = buffer.subspan(static_cast<std::size_t>(got));
   }
   return {};
+}
+
+}  // namespace korvel::system
+
+namespace korvel::system {
+namespace {
+
+// Restores blocking mode when a drain ends, on every path.
+class SshNonBlocking {
+ public:
+  explicit SshNonBlocking(LIBSSH2_SESSION* session) : session_(session) { libssh2_session_set_blocking(session_, 0); }
+  ~SshNonBlocking() { libssh2_session_set_blocking(session_, 1); }
+  SshNonBlocking(const SshNonBlocking&) = delete;
+  SshNonBlocking& operator=(const SshNonBlocking&) = delete;
+
+ private:
+  LIBSSH2_SESSION* session_;
+};
+
+// Waits until the socket can move in the directions the library is blocked on; false on time-out.
+bool sshAwaitSocket(const SshConnection& connection) {
+  const int directions = libssh2_session_block_directions(connection.session());
+  short events = 0;
+  if ((directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0) events |= POLLIN;
+  if ((directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) events |= POLLOUT;
+  if (events == 0) events = POLLIN;
+  pollfd waiting{connection.socket(), events, 0};
+  for (;;) {
+    const int ready = ::poll(&waiting, 1, static_cast<int>(connection.inactivityLimit().count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready != 0;
+  }
+}
+
+}  // namespace
+
+Result<SshChannel::CommandEnd> SshChannel::drain(ByteWriter& out, std::string& errorText, std::size_t errorCap) {
+  std::vector<char> buffer(std::size_t{64} * 1024);
+  {
+    const SshNonBlocking nonBlocking(connection_.session());
+    bool outDone = false;
+    bool errDone = false;
+    while (!outDone || !errDone) {
+      bool moved = false;
+      if (!outDone) {
+        const ssize_t got = libssh2_channel_read(channel_, buffer.data(), buffer.size());
+        if (got > 0) {
+          TRY_VOID(out.write(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+          moved = true;
+        } else if (got == 0) {
+          outDone = libssh2_channel_eof(channel_) != 0;
+        } else if (got != LIBSSH2_ERROR_EAGAIN) {
+          return std::unexpected(connection_.lastError("read from channel"));
+        }
+      }
+      if (!errDone) {
+        const ssize_t got = libssh2_channel_read_stderr(channel_, buffer.data(), buffer.size());
+        if (got > 0) {
+          const auto keep = std::min(static_cast<std::size_t>(got), errorCap - std::min(errorCap, errorText.size()));
+          errorText.append(buffer.data(), keep);
+          moved = true;
+        } else if (got == 0) {
+          errDone = libssh2_channel_eof(channel_) != 0;
+        } else if (got != LIBSSH2_ERROR_EAGAIN) {
+          return std::unexpected(connection_.lastError("read from channel"));
+        }
+      }
+      if (!moved && (!outDone || !errDone) && !sshAwaitSocket(connection_)) {
+        return fail(ErrorKind::Remote, "connection stalled: nothing moved within the inactivity limit");
+      }
+    }
+  }
+  if (libssh2_channel_close(channel_) != 0 || libssh2_channel_wait_closed(channel_) != 0) {
+    return std::unexpected(connection_.lastError("close channel"));
+  }
+  CommandEnd end;
+  char* signal = nullptr;
+  std::size_t signalLength = 0;
+  libssh2_channel_get_exit_signal(channel_, &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
+  if (signal != nullptr) {
+    end.signal.assign(signal, signalLength);
+    libssh2_free(connection_.session(), signal);
+  }
+  end.exitStatus = libssh2_channel_get_exit_status(channel_);
+  return end;
 }
 
 }  // namespace korvel::system

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/stream.h"
 
 // libssh2's own names for its opaque types, declared here so that callers need not include it.
 using LIBSSH2_SESSION = struct _LIBSSH2_SESSION;  // NOLINT(readability-identifier-naming)
@@ -55,11 +56,20 @@ class SshConnection {
   // the host-key refusal's own text when seen.changed is set, or "ssh key <origin>: ..." for a
   // key the library cannot read.
   static Result<std::unique_ptr<SshConnection>> open(const SshLogin& login, HostKeySeen& seen);
+  // The first half of open: the TCP connection, the key exchange and the host-key check against
+  // the pin. No credential has been sent when it returns; authenticate sends one.
+  static Result<std::unique_ptr<SshConnection>> handshake(const SshLogin& login, HostKeySeen& seen);
+  // The login's one method; the library's refusal as "ssh: unable to authenticate: ...".
+  Result<void> authenticate(const SshLogin& login);
 
   // A session channel running the named subsystem ("sftp").
   Result<std::unique_ptr<SshChannel>> subsystem(std::string_view name);
+  // A session channel running one command through the account's shell on the server.
+  Result<std::unique_ptr<SshChannel>> exec(std::string_view command);
 
   LIBSSH2_SESSION* session() const { return session_; }
+  int socket() const { return fd_; }
+  std::chrono::milliseconds inactivityLimit() const { return inactivityLimit_; }
   // The library's last error as "<context>: <text>".
   Error lastError(std::string_view context) const;
 
@@ -67,6 +77,7 @@ class SshConnection {
   SshConnection() = default;
   int fd_ = -1;
   LIBSSH2_SESSION* session_ = nullptr;
+  std::chrono::milliseconds inactivityLimit_{std::chrono::seconds(60)};
 };
 
 // A channel of a connection that outlives it not.
@@ -80,6 +91,17 @@ class SshChannel {
   Result<void> writeAll(std::string_view bytes);
   // Exactly buffer.size() bytes; the end of the channel before that is an error.
   Result<void> readExact(std::span<char> buffer);
+
+  // How a command channel ended: its exit status, or the signal that ended it.
+  struct CommandEnd {
+    int exitStatus = 0;
+    std::string signal;  // "" when it exited
+  };
+  // Reads an exec channel to its end: standard output into `out`, standard error kept up to
+  // `errorCap` bytes in `errorText` (the rest read and dropped). Both streams are read in turn,
+  // so a command that writes much to one of them never stalls behind the other, and a source
+  // cannot fill memory through either.
+  Result<CommandEnd> drain(ByteWriter& out, std::string& errorText, std::size_t errorCap);
 
  private:
   SshConnection& connection_;

@@ -217,12 +217,37 @@ describe('restore from a remote archive', { skip: canRun ? false : 'needs root a
       await prompt.getByLabel('Password').fill(password);
       await prompt.getByRole('button', { name: 'Confirm' }).click();
     }
-    await progress.getByText('Finished').waitFor({ timeout: 60_000 });
+    await progress.getByText('Finished', { exact: true }).waitFor({ timeout: 60_000 });
     const log = await progress.getByLabel('Restoration log').textContent();
     assert.match(log, /Downloading \(and decrypting\) the archive\.\.\./);
     assert.match(log, /Restoring files for: public_html/);
     assert.match(log, /Restoration completed\./);
     assert.match(await progress.getByRole('status').textContent(), /Complete/);
     assert.equal(fs.readFileSync(siteFile(), 'utf8'), '<h1>original</h1>');
+  });
+
+  it('restores every account of the day of the run and follows that log to its end', async () => {
+    await page.goto(`${panel.url}/admin/backups/restore/`);
+    const form = page.getByRole('region', { name: 'Restore all accounts of a run' });
+    await form.getByLabel('Day').fill('2025-02-30');
+    await form.getByRole('button', { name: 'Restore all accounts' }).click();
+    const prompt = page.getByRole('dialog', { name: 'Confirm it is you' });
+    const refused = form.getByText('Date must be YYYY-MM-DD');
+    await prompt.or(refused).first().waitFor({ timeout: 30_000 });
+    if (await prompt.isVisible()) {
+      await prompt.getByLabel('Password').fill(password);
+      await prompt.getByRole('button', { name: 'Confirm' }).click();
+    }
+    await refused.waitFor();
+
+    await form.getByLabel('Day').fill(archive.slice(0, 10));
+    await form.getByRole('button', { name: 'Restore all accounts' }).click();
+    const progress = page.getByRole('region', { name: 'Restore progress' });
+    await progress.getByText('Finished', { exact: true }).waitFor({ timeout: 60_000 });
+    const log = await progress.getByLabel('Restoration log').textContent();
+    assert.match(log, /Found 1 archives\./);
+    assert.match(log, /\[1\/1\] restoreweb/);
+    assert.match(log, /Disaster recovery finished\./);
+    assert.doesNotMatch(log, /Account Failed/);
   });
 });

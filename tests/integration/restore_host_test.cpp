@@ -35,6 +35,7 @@
 #include "system/mariadb.h"
 #include "system/nginx.h"
 #include "system/phpfpm.h"
+#include "system/safety.h"
 
 namespace korvel {
 namespace {
@@ -231,6 +232,16 @@ TEST_F(RestoreHost, ArchiveSQLRunsWithRightsOnItsOwnDatabaseOnly) {
   EXPECT_EQ(rootText("SELECT COUNT(*) FROM mysql.user WHERE User = 'evil';"), "0");
   EXPECT_EQ(rootText("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'other_db';"), "1");
   EXPECT_EQ(rootText("SELECT COUNT(*) FROM other_db.keep;"), "0");
+  EXPECT_THAT(scratchFiles(), ::testing::IsEmpty());
+
+  // What a process killed during a load leaves is gone after the next start's clean-up.
+  ASSERT_EQ(rootText("CREATE USER 'KRST_LEFTOVER1234567'@'localhost'; CREATE USER 'krst_kept'@'localhost'; "
+                     "SELECT 'ok';"),
+            "ok");
+  testing::writeText(root_ + "/data/tmp/dump-load-abc123.cnf", "[client]\nuser=KRST_LEFTOVER1234567\n");
+  system::DropStaleDumpLoaders();
+  EXPECT_EQ(loaderUsers(), "0");
+  EXPECT_EQ(rootText("SELECT COUNT(*) FROM mysql.user WHERE User = 'krst_kept';"), "1");
   EXPECT_THAT(scratchFiles(), ::testing::IsEmpty());
 }
 

@@ -81,9 +81,11 @@ Result<void> SshdServer::start(const Options& options) {
       "PasswordAuthentication {password}\n"
       "KbdInteractiveAuthentication no\n"
       "PermitRootLogin no\n"
-      "Subsystem sftp internal-sftp {sftpFlags}\n",
+      "Subsystem sftp internal-sftp {sftpFlags}\n"
+      "{extra}\n",
       fmt::arg("port", port_), fmt::arg("d", dir_.string()), fmt::arg("pam", options.usePam ? "yes" : "no"),
-      fmt::arg("password", options.passwordAuth ? "yes" : "no"), fmt::arg("sftpFlags", options.sftpFlags));
+      fmt::arg("password", options.passwordAuth ? "yes" : "no"), fmt::arg("sftpFlags", options.sftpFlags),
+      fmt::arg("extra", options.extraConfig));
   writeText(dir_ / "sshd_config", config);
 
   process_ = TRY(SpawnedProcess::Start({"sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log"));

@@ -31,6 +31,8 @@ class SshdServer {
     bool passwordAuth = false;
     // Flags for internal-sftp, e.g. "-P posix-rename@openssh.com" to withhold that extension.
     std::string sftpFlags{};
+    // Lines added at the end of sshd_config (a ForceCommand, a LogLevel).
+    std::string extraConfig{};
     std::chrono::seconds startTimeout{20};
   };
 

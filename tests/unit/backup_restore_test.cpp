@@ -351,6 +351,20 @@ TEST_F(RestoreExtractTest, ArchivesAreCheckedWholeBeforeAFullRestore) {
   EXPECT_TRUE(dumps->contains("bob_shop"));
 }
 
+TEST_F(RestoreExtractTest, StartUpRemovesOnlyTheDecryptedCopiesAKilledRestoreLeft) {
+  const std::string previous = config::dataDir();
+  config::setDataDir((dir_ / "data").string());
+  const fs::path tmp = config::PrivateTmpDir();
+  testing::writeText(tmp / "restore-a1b2c3.zip", "plain archive");
+  testing::writeText(tmp / "build-x.zip", "not a restore's");
+  fs::create_directories(tmp / "restore-folder.zip");
+  system::RemoveStaleRestoreCopies();
+  config::setDataDir(previous);
+  EXPECT_FALSE(fs::exists(tmp / "restore-a1b2c3.zip"));
+  EXPECT_TRUE(fs::exists(tmp / "build-x.zip"));
+  EXPECT_TRUE(fs::is_directory(tmp / "restore-folder.zip"));
+}
+
 TEST(RestoreRules, DefinersAreFoundOutsideDataLinesInAnyPieces) {
   struct RestoreDefinerCase {
     std::string sql;

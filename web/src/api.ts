@@ -762,6 +762,92 @@ export const saveGitCredentials = (area: 'admin' | 'client', accountId: string, 
 export const deployKey = (area: 'admin' | 'client', accountId: string, path: string) =>
   api<DeployKey>(gitPath(area, '/deploy-key'), { method: 'POST', body: { accountId, path } });
 
+// ---- Site transfer ----
+
+export type TransferSourceType = 'whm' | 'korvel' | 'centminmod';
+
+// What connect, the listing and the start send: the panel keeps nothing of a source, so the
+// confirmed key and the credentials travel with every request.
+export interface TransferSource {
+  sourceType: TransferSourceType;
+  hostname: string;
+  port: number;
+  username: string;
+  password: string;
+  apiToken: string;
+  sshPort: number;
+  sshUser: string;
+  sshPass: string;
+  sshHostKey: string;
+  insecureTls: boolean;
+}
+
+export interface TransferConnected {
+  message: string;
+  hostname: string;
+  sshHostKey: string;
+}
+
+export interface RemoteAccount {
+  username: string;
+  domain: string;
+  plan: string;
+  diskUsed: string;
+  diskLimit: string;
+  email: string;
+  ip: string;
+  startDate: string;
+  suspended: boolean;
+}
+
+export interface RemoteListing {
+  accounts?: RemoteAccount[];
+  domains?: string[];
+  databases?: string[];
+}
+
+export interface TransferAccountInput {
+  username: string;
+  domain: string;
+  database: string;
+}
+
+export interface TransferStart extends TransferSource {
+  accounts: TransferAccountInput[];
+  targetType: 'new' | 'existing';
+  targetAccount: string;
+  targetPassword: string;
+}
+
+export interface TransferAccountState {
+  username: string;
+  domain: string;
+  status: string;
+  message?: string;
+}
+
+export interface TransferJob {
+  id: string;
+  status: string;
+  sourceType: string;
+  sourceHost: string;
+  startedAt: string;
+  completedAt?: string;
+  accounts: TransferAccountState[];
+  error?: string;
+}
+
+export const connectTransferSource = (source: TransferSource) =>
+  api<TransferConnected>('/admin/transfer/connect', { method: 'POST', body: source });
+
+export const listTransferAccounts = (source: TransferSource) =>
+  api<RemoteListing>('/admin/transfer/accounts', { method: 'POST', body: source });
+
+export const startTransfer = (request: TransferStart) =>
+  api<{ message: string; jobId: string }>('/admin/transfer/start', { method: 'POST', body: request });
+
+export const transferStatus = (jobId: string) =>
+  api<TransferJob>(`/admin/transfer/status?${new URLSearchParams({ jobId }).toString()}`);
 // ---- Remote backups: destinations, jobs, run logs and archives ----
 
 export interface BackupDestination {

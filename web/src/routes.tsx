@@ -24,6 +24,7 @@ import { SettingsScreen } from './screens/settings';
 import { SnapshotsScreen } from './screens/snapshots';
 import { SslScreen } from './screens/ssl';
 import { TerminalScreen } from './screens/terminal';
+import { TransferScreen } from './screens/transfer';
 import { TwoFactorScreen } from './screens/twofactor';
 
 export interface ScreenProps {
@@ -68,6 +69,7 @@ export const routes: Route[] = [
   panel('/admin/settings/', SettingsScreen),
   panel('/admin/server/', ServerScreen),
   panel('/admin/terminal/', TerminalScreen),
+  panel('/admin/transfer/', TransferScreen),
   panel('/admin/backups/', BackupsScreen),
   panel('/admin/backups/restore/', BackupRestoreScreen, 'Restore from backup'),
   panel('/admin/snapshots/', SnapshotsScreen),

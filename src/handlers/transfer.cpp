@@ -1,0 +1,431 @@
+#include "handlers/transfer.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "audit/audit.h"
+#include "auth/middleware.h"
+#include "common/escape.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "database/uuid.h"
+#include "handlers/routes.h"
+#include "http/json.h"
+#include "system/host_form.h"
+#include "system/nginx.h"
+#include "system/safety.h"
+
+namespace korvel::handlers {
+namespace {
+
+constexpr std::string_view kConnectInvalid = "Valid hostname and sourceType (whm, korvel, centminmod) are required";
+constexpr std::string_view kListInvalid = "Connection details are required";
+constexpr std::string_view kStartInvalid = "Connection details and at least one account are required";
+constexpr std::string_view kDevFormRefusal = "Transfers only run on the server";
+
+// The virtual hosts of another Korvel server whose document root is a public_html folder of a
+// home under /home: "user domain" per line.
+constexpr std::string_view kKorvelListCommand =
+    R"cmd(for f in /etc/nginx/conf.d/*.conf; do r=$(awk '$1=="root"{gsub(";","",$2);print $2;exit}' "$f"); case "$r" in /home/*/public_html) echo "$(echo "$r" | cut -d/ -f3) $(basename "$f" .conf)";; esac; done)cmd";
+constexpr std::string_view kCentminDomainsCommand =
+    R"cmd(if [ -d /home/nginx/domains ]; then find /home/nginx/domains/ -mindepth 1 -maxdepth 1 -type d -printf "%f\n"; fi)cmd";
+constexpr std::string_view kCentminDatabasesCommand =
+    R"cmd(mysql -N -e "SHOW DATABASES" 2>/dev/null | grep -v -E "^(information_schema|performance_schema|mysql|sys)$")cmd";
+
+bool transferSourceType(std::string_view type) { return type == "whm" || type == "korvel" || type == "centminmod"; }
+
+bool transferPort(std::int64_t port) { return port >= 0 && port <= 65535; }
+
+// The members of connectRequest; any failure is the route's one sentence.
+Result<ConnectRequest> bindConnectFields(const http::JsonInput& in, std::string_view whenBad) {
+  const auto bad = [&] { return badInput(std::string(whenBad)); };
+  ConnectRequest r;
+  auto sourceType = in.text("sourceType", http::Required);
+  auto hostname = in.text("hostname", http::Required);
+  auto port = in.integer("port");
+  auto username = in.text("username");
+  auto password = in.text("password");
+  auto apiToken = in.text("apiToken");
+  auto sshPort = in.integer("sshPort");
+  auto sshUser = in.text("sshUser");
+  auto sshPass = in.text("sshPass");
+  auto sshHostKey = in.text("sshHostKey");
+  auto insecureTls = in.boolean("insecureTls");
+  if (!sourceType || !hostname || !port || !username || !password || !apiToken || !sshPort || !sshUser || !sshPass ||
+      !sshHostKey || !insecureTls || !transferPort(*port) || !transferPort(*sshPort)) {
+    return bad();
+  }
+  r.sourceType = std::move(*sourceType);
+  r.hostname = std::move(*hostname);
+  r.port = *port;
+  r.username = std::move(*username);
+  r.password = std::move(*password);
+  r.apiToken = std::move(*apiToken);
+  r.sshPort = *sshPort;
+  r.sshUser = std::move(*sshUser);
+  r.sshPass = std::move(*sshPass);
+  r.sshHostKey = std::move(*sshHostKey);
+  r.insecureTls = *insecureTls;
+  return r;
+}
+
+Result<ConnectRequest> bindConnect(const http::Context& ctx, std::string_view whenBad) {
+  auto in = http::bindJson(ctx);
+  if (!in) return badInput(std::string(whenBad));
+  return bindConnectFields(*in, whenBad);
+}
+
+Result<StartTransferRequest> bindStart(const http::Context& ctx) {
+  const auto bad = [] { return badInput(std::string(kStartInvalid)); };
+  auto in = http::bindJson(ctx);
+  if (!in) return bad();
+  StartTransferRequest r;
+  static_cast<ConnectRequest&>(r) = TRY(bindConnectFields(*in, kStartInvalid));
+  auto targetPassword = in->text("targetPassword");
+  auto targetType = in->text("targetType");
+  auto targetAccount = in->text("targetAccount");
+  if (!targetPassword || !targetType || !targetAccount) return bad();
+  r.targetPassword = std::move(*targetPassword);
+  r.targetType = std::move(*targetType);
+  r.targetAccount = std::move(*targetAccount);
+  const nlohmann::json& raw = in->raw();
+  const auto list = raw.find("accounts");
+  if (list == raw.end() || !list->is_array()) return bad();
+  for (const nlohmann::json& entry : *list) {
+    if (!entry.is_object()) return bad();
+    auto account = http::JsonInput::parse(entry.dump());
+    if (!account) return bad();
+    auto username = account->text("username", http::Required);
+    auto domain = account->text("domain");
+    auto database = account->text("database");
+    if (!username || !domain || !database) return bad();
+    r.accounts.push_back({std::move(*username), std::move(*domain), std::move(*database)});
+  }
+  return r;
+}
+
+nlohmann::ordered_json acctJson(const TransferAcct& a) {
+  nlohmann::ordered_json out{{"username", a.username}, {"domain", a.domain}, {"status", a.status}};
+  if (!a.message.empty()) out["message"] = a.message;
+  return out;
+}
+
+nlohmann::ordered_json jobJson(const TransferJob& job) {
+  nlohmann::ordered_json out{{"id", job.id},
+                             {"status", job.status},
+                             {"sourceType", job.sourceType},
+                             {"sourceHost", job.sourceHost},
+                             {"startedAt", audit::formatRFC3339(job.startedAt)}};
+  if (job.completedAt) out["completedAt"] = audit::formatRFC3339(*job.completedAt);
+  out["accounts"] = nlohmann::ordered_json::array();
+  for (const TransferAcct& a : job.accounts) out["accounts"].push_back(acctJson(a));
+  if (!job.error.empty()) out["error"] = job.error;
+  return out;
+}
+
+nlohmann::ordered_json listedAccount(std::string_view username, std::string_view domain, std::string_view plan,
+                                     std::string_view diskUsed, std::string_view diskLimit, std::string_view email,
+                                     std::string_view ip, std::string_view startDate, bool suspended) {
+  return nlohmann::ordered_json{{"username", username},   {"domain", domain}, {"plan", plan}, {"diskUsed", diskUsed},
+                                {"diskLimit", diskLimit}, {"email", email},   {"ip", ip},     {"startDate", startDate},
+                                {"suspended", suspended}};
+}
+
+std::vector<std::string_view> transferLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> transferFields(std::string_view line) {
+  constexpr std::string_view blank = " \t\n\r\v\f";
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while ((pos = line.find_first_not_of(blank, pos)) != std::string_view::npos) {
+    const std::size_t end = line.find_first_of(blank, pos);
+    fields.push_back(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    pos = end;
+  }
+  return fields;
+}
+
+// "user domain" lines of another Korvel server: two fields, a sound user and domain, first line
+// of each user only.
+nlohmann::ordered_json korvelAccounts(std::string_view output) {
+  nlohmann::ordered_json accounts = nlohmann::ordered_json::array();
+  std::set<std::string, std::less<>> seen;
+  for (const std::string_view line : transferLines(output)) {
+    const std::vector<std::string_view> fields = transferFields(line);
+    if (fields.size() != 2 || !system::ValidLinuxUsername(fields[0]) || !system::ValidDomain(fields[1]) ||
+        seen.contains(fields[0])) {
+      continue;
+    }
+    seen.emplace(fields[0]);
+    accounts.push_back(listedAccount(fields[0], fields[1], "", "N/A", "N/A", "", "", "", false));
+  }
+  return accounts;
+}
+
+nlohmann::ordered_json centminNames(std::string_view output, bool domains) {
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  for (const std::string_view line : transferLines(output)) {
+    const std::string_view trimmed = text::trimAsciiSpace(line);
+    if (domains) {
+      const std::string lower = text::asciiLower(trimmed);
+      if (system::ValidDomain(lower)) names.push_back(lower);
+    } else if (system::ValidDBName(trimmed)) {
+      names.push_back(trimmed);
+    }
+  }
+  return names;
+}
+
+void transferRemoteError(http::Context& ctx, const Error& err) {
+  ctx.json(502, nlohmann::ordered_json{{"error", err.message()}});
+}
+
+void devFormTransferOne(const StartTransferRequest& /*request*/, const TransferAccountInput& /*account*/,
+                        const std::string& /*scratch*/,
+                        const std::function<void(std::string_view, std::string_view)>& set) {
+  set(kTransferFailed, kDevFormRefusal);
+}
+
+Result<std::string> makeTransferScratch() {
+  std::string pattern = (std::filesystem::path(config::PrivateTmpDir()) / "transfer-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return internal("create scratch folder: " + errnoText(errno));
+  return pattern;
+}
+
+}  // namespace
+
+system::RemoteSSH ConnectRequest::remote() const {
+  system::RemoteSSH r;
+  r.Host = hostname;
+  r.Port = sshPort == 0 ? 22 : static_cast<int>(sshPort);
+  r.User = sshUser.empty() ? "root" : sshUser;
+  r.Password = sshPass.empty() ? password : sshPass;
+  r.HostKey = sshHostKey;
+  return r;
+}
+
+system::WhmQuery ConnectRequest::whm() const {
+  return {.host = hostname,
+          .port = static_cast<int>(port),
+          .username = username,
+          .password = password,
+          .apiToken = apiToken,
+          .insecureTls = insecureTls};
+}
+
+std::string passwordPolicy(std::string_view password) {
+  if (password.size() < 12) return "Password must be at least 12 characters";
+  if (!system::ValidSecretText(password)) return "Password contains invalid characters";
+  return "";
+}
+
+TransferHandler::TransferHandler(database::DB& db, const config::Config& cfg)
+    : db_(db),
+      cfg_(cfg),
+      transferOne_(system::devMode() ? TransferOne(devFormTransferOne) : linuxTransferOne(db, cfg)) {}
+
+std::unique_ptr<TransferHandler> NewTransferHandler(database::DB& db, const config::Config& cfg) {
+  return std::make_unique<TransferHandler>(db, cfg);
+}
+
+void registerTransferRoutes(RouteGroups& g, Deps& deps) {
+  TransferHandler& h = *deps.transfers;
+  const http::Handler fresh = auth::RequireFreshAuth();
+  g.admin.post("/transfer/connect", {fresh}, route(h, &TransferHandler::Connect));
+  g.admin.post("/transfer/accounts", {fresh}, route(h, &TransferHandler::ListRemoteAccounts));
+  g.admin.post("/transfer/start", {fresh}, route(h, &TransferHandler::StartTransfer));
+  g.admin.get("/transfer/status", route(h, &TransferHandler::GetStatus));
+}
+
+Result<std::vector<system::WhmAcct>> TransferHandler::whmAccounts(const ConnectRequest& request) const {
+  return system::FetchWhmAccounts(request.whm());
+}
+
+Result<void> TransferHandler::Connect(http::Context& ctx) {
+  const ConnectRequest in = TRY(bindConnect(ctx, kConnectInvalid));
+  if (!transferSourceType(in.sourceType) || !system::ValidHostname(in.hostname)) {
+    return badInput(std::string(kConnectInvalid));
+  }
+  // Only the key exchange: the password waits until the administrator has confirmed this key.
+  const Result<std::string> fingerprint = in.remote().Fingerprint();
+  if (!fingerprint) {
+    ctx.json(502, nlohmann::ordered_json{{"error", fingerprint.error().message()}, {"sshHostKey", ""}});
+    return {};
+  }
+  if (in.sourceType == "whm") {
+    if (auto listed = whmAccounts(in); !listed) {
+      ctx.json(502, nlohmann::ordered_json{{"error", "SSH works but the WHM API failed: " + listed.error().message()},
+                                           {"sshHostKey", *fingerprint}});
+      return {};
+    }
+  }
+  ctx.json(200,
+           nlohmann::ordered_json{
+               {"message", "Connected. Confirm that this SSH host key belongs to the source server: " + *fingerprint},
+               {"hostname", in.hostname},
+               {"sshHostKey", *fingerprint}});
+  return {};
+}
+
+Result<void> TransferHandler::ListRemoteAccounts(http::Context& ctx) {
+  const ConnectRequest in = TRY(bindConnect(ctx, kListInvalid));
+  if (in.sourceType == "whm") {
+    if (!system::ValidHostname(in.hostname)) return badInput(std::string(kListInvalid));
+    auto listed = whmAccounts(in);
+    if (!listed) {
+      ctx.json(502,
+               nlohmann::ordered_json{{"error", "Failed to fetch accounts from WHM: " + listed.error().message()}});
+      return {};
+    }
+    nlohmann::ordered_json accounts = nlohmann::ordered_json::array();
+    for (const system::WhmAcct& a : *listed) {
+      const std::string domain = text::asciiLower(a.domain);
+      if (!system::ValidLinuxUsername(a.user) || !system::ValidDomain(domain)) continue;
+      accounts.push_back(
+          listedAccount(a.user, domain, a.plan, a.diskused, a.disklimit, a.email, a.ip, a.startdate, a.suspended > 0));
+    }
+    ctx.json(200, nlohmann::ordered_json{{"accounts", std::move(accounts)}});
+    return {};
+  }
+  const system::RemoteSSH source = in.remote();
+  if (in.sourceType == "korvel") {
+    auto output = source.Run(kKorvelListCommand);
+    if (!output) {
+      transferRemoteError(ctx, output.error());
+      return {};
+    }
+    ctx.json(200, nlohmann::ordered_json{{"accounts", korvelAccounts(*output)}});
+    return {};
+  }
+  if (in.sourceType == "centminmod") {
+    auto domains = source.Run(kCentminDomainsCommand);
+    if (!domains) {
+      transferRemoteError(ctx, domains.error());
+      return {};
+    }
+    // A failing listing still gives whatever it printed.
+    std::string partial;
+    auto databases = source.Run(kCentminDatabasesCommand, &partial);
+    const std::string& databaseText = databases ? *databases : partial;
+    ctx.json(200, nlohmann::ordered_json{{"domains", centminNames(*domains, true)},
+                                         {"databases", centminNames(databaseText, false)}});
+    return {};
+  }
+  return badInput(std::string(kListInvalid));
+}
+
+Result<void> TransferHandler::StartTransfer(http::Context& ctx) {
+  StartTransferRequest in = TRY(bindStart(ctx));
+  if (!transferSourceType(in.sourceType) || in.accounts.empty()) return badInput(std::string(kStartInvalid));
+  if (!in.sshHostKey.starts_with("SHA256:")) return badInput(std::string(system::ErrHostKeyNotConfirmed));
+  if (!in.targetPassword.empty()) {
+    if (std::string refused = passwordPolicy(in.targetPassword); !refused.empty()) return badInput(refused);
+  }
+  for (TransferAccountInput& a : in.accounts) {
+    a.username = text::asciiLower(text::trimAsciiSpace(a.username));
+    a.domain = text::asciiLower(text::trimAsciiSpace(a.domain));
+    if (!system::ValidLinuxUsername(a.username) || (!a.domain.empty() && !system::ValidDomain(a.domain)) ||
+        (!a.database.empty() && !system::ValidDBName(a.database))) {
+      return badInput("Invalid account, domain or database name: " + a.username);
+    }
+    if (in.sourceType == "centminmod" && a.domain.empty()) return badInput("Centmin Mod transfers need a domain");
+  }
+
+  auto job = std::make_shared<TransferJob>();
+  job->id = database::newUUID();
+  job->status = kTransferRunning;
+  job->sourceType = in.sourceType;
+  job->sourceHost = in.hostname;
+  job->startedAt = database::now();
+  for (const TransferAccountInput& a : in.accounts) job->accounts.push_back({a.username, a.domain, "queued", ""});
+  {
+    const std::lock_guard held(lock_);
+    jobs_.emplace(job->id, job);
+  }
+  std::thread([this, job, request = in] {
+    try {
+      processTransfer(job, request);
+    } catch (const std::exception& e) {
+      log::printf("[TRANSFER] job {}: {}", job->id, e.what());
+      const std::lock_guard held(lock_);
+      job->status = kTransferFailed;
+      job->error = "the transfer stopped unexpectedly";
+      job->completedAt = database::now();
+    }
+  }).detach();
+  ctx.json(200,
+           nlohmann::ordered_json{{"message", fmt::format("Transfer started for {} account(s)", in.accounts.size())},
+                                  {"jobId", job->id}});
+  return {};
+}
+
+Result<void> TransferHandler::GetStatus(http::Context& ctx) {
+  const std::string id = ctx.request().query("jobId").value_or("");
+  const std::lock_guard held(lock_);
+  if (!id.empty()) {
+    const auto found = jobs_.find(id);
+    if (found == jobs_.end()) return notFound("Transfer job not found");
+    ctx.jsonText(200, http::dumpOrderedJson(jobJson(*found->second)));
+    return {};
+  }
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  for (const auto& [key, job] : jobs_) all.push_back(jobJson(*job));
+  ctx.jsonText(200, http::dumpOrderedJson(all));
+  return {};
+}
+
+void TransferHandler::setAcct(TransferAcct& account, std::string_view status, std::string_view message) {
+  const std::lock_guard held(lock_);
+  account.status = status;
+  account.message = message;
+}
+
+void TransferHandler::processTransfer(const std::shared_ptr<TransferJob>& job, const StartTransferRequest& request) {
+  const Result<std::string> scratch = makeTransferScratch();
+  if (!scratch) {
+    const std::lock_guard held(lock_);
+    job->status = kTransferFailed;
+    job->error = scratch.error().message();
+    return;
+  }
+  // The scratch folder goes on every way out, an exception of a transfer included.
+  struct TransferScratchRemoval {
+    std::string path;
+    ~TransferScratchRemoval() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } const removal{*scratch};
+  for (std::size_t i = 0; i < job->accounts.size() && i < request.accounts.size(); ++i) {
+    TransferAcct& account = job->accounts[i];
+    transferOne_(request, request.accounts[i], *scratch,
+                 [&](std::string_view status, std::string_view message) { setAcct(account, status, message); });
+  }
+  {
+    const std::lock_guard held(lock_);
+    bool anyFailed = false;
+    for (const TransferAcct& a : job->accounts) anyFailed = anyFailed || a.status == kTransferFailed;
+    job->completedAt = database::now();
+    job->status = anyFailed ? kTransferCompletedWithErrors : kTransferCompleted;
+  }
+}
+
+}  // namespace korvel::handlers
