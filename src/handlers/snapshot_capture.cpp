@@ -129,13 +129,13 @@ class SnapCapture {
 
   void addDir(const std::string& path, const struct stat& st) {
     const std::lock_guard lock(mu_);
-    nodes_.push_back({system::Node{path, "d", st.st_mode & 07777U, 0, 0, "", ""}, true});
+    nodes_.emplace_back(system::Node{path, "d", st.st_mode & 07777U, 0, 0, "", ""}, true);
     ++stats_.Dirs;
   }
 
   void addLink(const std::string& path, std::string target) {
     const std::lock_guard lock(mu_);
-    nodes_.push_back({system::Node{path, "l", 0777, 0, 0, "", std::move(target)}, true});
+    nodes_.emplace_back(system::Node{path, "l", 0777, 0, 0, "", std::move(target)}, true);
   }
 
   void problem(std::string text) {
@@ -157,7 +157,7 @@ class SnapCapture {
       ::close(fd);
       node.Blob = reused;
       const std::lock_guard lock(mu_);
-      nodes_.push_back({std::move(node), true});
+      nodes_.emplace_back(std::move(node), true);
       ++stats_.ReusedFiles;
       ++stats_.Files;
       stats_.Bytes += st.st_size;
@@ -169,7 +169,7 @@ class SnapCapture {
     std::unique_lock lock(mu_);
     space_.wait(lock, [this] { return queue_.size() < kSnapCaptureQueue; });
     const std::size_t slot = nodes_.size();
-    nodes_.push_back({std::move(node), false});
+    nodes_.emplace_back(std::move(node), false);
     seen_.emplace(slot, seen);
     queue_.push_back({slot, fd, st.st_size});
     lock.unlock();
@@ -216,32 +216,26 @@ class SnapCapture {
       queue_.pop_front();
       lock.unlock();
       space_.notify_one();
-      std::string blob;
-      std::int64_t uploaded = 0;
-      std::optional<Error> failed;
+      Result<StoredFile> stored = internal("not sealed");
       try {
-        auto stored = sealOne(job);
-        if (stored) {
-          blob = std::move(stored->blob);
-          uploaded = stored->uploaded;
-        } else {
-          failed = stored.error();
-        }
+        stored = sealOne(job);
       } catch (const std::exception& e) {
-        failed = Error(ErrorKind::Internal, e.what());
+        stored = internal(e.what());
+      } catch (...) {
+        stored = internal("unexpected failure while sealing");
       }
       lock.lock();
       auto& [node, kept] = nodes_[job.slot];
-      if (failed) {
-        problems_.push_back(node.Path + ": " + failed->message());
+      if (!stored) {
+        problems_.push_back(node.Path + ": " + stored.error().message());
       } else {
-        node.Blob = blob;
+        node.Blob = stored->blob;
         kept = true;
         ++stats_.Files;
         stats_.Bytes += node.Size;
-        stats_.NewBytes += uploaded;
+        stats_.NewBytes += stored->uploaded;
         SnapCaptureCacheEntry entry = seen_[job.slot];
-        entry.blob = blob;
+        entry.blob = stored->blob;
         newCache_[node.Path] = entry;
       }
     }
@@ -307,7 +301,9 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
   auto names = snapCaptureNames(dirFd);
   if (!names) return;
   for (const std::string& name : *names) {
-    const std::string path = nodePrefix.empty() ? name : nodePrefix + "/" + name;
+    std::string path = nodePrefix;
+    if (!path.empty()) path += '/';
+    path += name;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (myCnf && !S_ISDIR(st.st_mode) && !name.starts_with("zz-korvel")) continue;
@@ -410,7 +406,7 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
                                                std::string_view accountId) {
   const auto start = system::SnapshotClock::now();
   std::string username;
-  if (auto name = database::SnapshotStore(db).AccountUsername(accountId); name && *name) username = **name;
+  username = database::SnapshotStore(db).AccountUsername(accountId).value_or(std::nullopt).value_or("");
   if (!system::CheckUsername(username)) return notFound("hosting account not found");
   const std::string home = system::HomeDir(username);
   std::vector<std::string> databases = system::ListDatabasesWithPrefix(username).value_or(std::vector<std::string>{});

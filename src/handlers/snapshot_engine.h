@@ -92,9 +92,11 @@ class DestLock {
   DestLock& operator=(const DestLock&) = delete;
   ~DestLock() = default;
 
-  void lock_shared();    // NOLINT(readability-identifier-naming): the standard's SharedLockable
-  void unlock_shared();  // NOLINT(readability-identifier-naming)
+  void lock_shared();      // NOLINT(readability-identifier-naming): the standard's SharedLockable
+  bool try_lock_shared();  // NOLINT(readability-identifier-naming)
+  void unlock_shared();    // NOLINT(readability-identifier-naming)
   void lock();
+  bool try_lock();  // NOLINT(readability-identifier-naming)
   void unlock();
 
  private:

@@ -64,8 +64,8 @@ std::vector<std::string> accountNames(database::DB& db, const std::vector<std::s
   std::vector<std::string> names;
   names.reserve(accountIds.size());
   for (const std::string& id : accountIds) {
-    auto name = store.AccountUsername(id);
-    names.push_back(name && *name ? **name : id);
+    const std::optional<std::string> name = store.AccountUsername(id).value_or(std::nullopt);
+    names.push_back(name.value_or(id));
   }
   return names;
 }
