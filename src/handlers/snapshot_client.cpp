@@ -47,8 +47,9 @@ Result<void> snapClientRestoreStatus(database::DB& db, http::Context& ctx) {
   if (!row || !*row || (*row)->RestoreType != kRestoreClientSnapshot || (*row)->Target != account.username) {
     return notFound("Restore not found");
   }
-  ctx.json(200, nlohmann::ordered_json{
-                    {"status", (*row)->Status}, {"currentStep", (*row)->CurrentStep}, {"logOutput", (*row)->LogOutput}});
+  ctx.json(200,
+           nlohmann::ordered_json{
+               {"status", (*row)->Status}, {"currentStep", (*row)->CurrentStep}, {"logOutput", (*row)->LogOutput}});
   return {};
 }
 
