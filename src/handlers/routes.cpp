@@ -23,6 +23,9 @@
 //                backup_jobs.cpp; the run itself in backup_run.cpp)
 //   restores     remote backup archives, their metadata, restores of one or all accounts and
 //                the restoration log (backup_restore.cpp, account_restore.cpp)
+//   snapshots    snapshot listings, browsing, downloads, restores, deletion, cleanup, the
+//                recovery and SSH keys, manual runs and schedules (snapshots.cpp,
+//                snapshot_browse.cpp, snapshot_schedules.cpp)
 //   php          the global php.ini, the PHP version list and installer (php.cpp; a domain's
 //                version and WordPress are domain routes: php.cpp, wordpress.cpp)
 #include "handlers/routes.h"
@@ -40,6 +43,7 @@
 #include "handlers/php.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_restore.h"
+#include "handlers/snapshots.h"
 #include "handlers/vhost.h"
 
 namespace korvel::handlers {
@@ -60,6 +64,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerDatabaseRoutes(groups, deps);
   registerBackupRoutes(groups, deps);
   registerRestoreRoutes(groups, deps);
+  registerSnapshotRoutes(groups, deps);
   registerClientBackupRoutes(groups, deps);
   registerPHPRoutes(groups, deps);
 }

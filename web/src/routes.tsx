@@ -21,6 +21,7 @@ import { ChangePasswordScreen } from './screens/password';
 import { RootScreen } from './screens/root';
 import { ServerScreen } from './screens/server';
 import { SettingsScreen } from './screens/settings';
+import { SnapshotsScreen } from './screens/snapshots';
 import { SslScreen } from './screens/ssl';
 import { TerminalScreen } from './screens/terminal';
 import { TwoFactorScreen } from './screens/twofactor';
@@ -69,6 +70,7 @@ export const routes: Route[] = [
   panel('/admin/terminal/', TerminalScreen),
   panel('/admin/backups/', BackupsScreen),
   panel('/admin/backups/restore/', BackupRestoreScreen, 'Restore from backup'),
+  panel('/admin/snapshots/', SnapshotsScreen),
   panel('/admin/php/', PhpVersionsScreen),
   panel('/admin/php-ini/', PhpIniScreen),
   panel('/client/', ClientDashboard),
