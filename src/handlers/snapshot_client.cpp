@@ -26,9 +26,9 @@ struct SnapClientAccount {
 Result<SnapClientAccount> snapClientAccount(database::DB& db, const http::Context& ctx) {
   const std::string id(ctx.text(http::ctxkey::accountId));
   if (id.empty()) return forbidden(std::string(kSnapClientNoAccount));
-  const auto found = database::AccountStore(db).Username(id);
-  if (!found || !*found || !system::CheckUsername(**found)) return forbidden(std::string(kSnapClientNoAccount));
-  return SnapClientAccount{id, **found};
+  const std::string username = database::AccountStore(db).Username(id).value_or(std::nullopt).value_or("");
+  if (username.empty() || !system::CheckUsername(username)) return forbidden(std::string(kSnapClientNoAccount));
+  return SnapClientAccount{id, username};
 }
 
 Result<void> snapClientRestore(database::DB& db, const config::Config& cfg, http::Context& ctx) {
@@ -43,12 +43,12 @@ Result<void> snapClientRestore(database::DB& db, const config::Config& cfg, http
 Result<void> snapClientRestoreStatus(database::DB& db, http::Context& ctx) {
   const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
   const std::string id = ctx.request().query("id").value_or("");
-  const auto row = database::RestoreStore(db).Log(id);
-  if (!row || !*row || (*row)->RestoreType != kRestoreClientSnapshot || (*row)->Target != account.username) {
+  const std::optional<database::RestorationLogRow> row = database::RestoreStore(db).Log(id).value_or(std::nullopt);
+  if (!row.has_value() || row->RestoreType != kRestoreClientSnapshot || row->Target != account.username) {
     return notFound("Restore not found");
   }
   ctx.json(200, nlohmann::ordered_json{
-                    {"status", (*row)->Status}, {"currentStep", (*row)->CurrentStep}, {"logOutput", (*row)->LogOutput}});
+                    {"status", row->Status}, {"currentStep", row->CurrentStep}, {"logOutput", row->LogOutput}});
   return {};
 }
 

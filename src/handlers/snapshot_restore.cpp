@@ -40,16 +40,18 @@ Result<void> snapRestoreCheckBlobs(system::Repo& repo, const system::Manifest& m
   TRY_VOID(repo.LoadKnownBlobs());
   for (const system::Node& node : manifest.Nodes) {
     if (node.Type == "f" && !node.Blob.empty() && !repo.HasBlob(node.Blob)) {
-      return notFound(fmt::format("the snapshot is incomplete (the content of {} is missing), so the account was "
-                                  "left as it was",
-                                  system::QuotedText(node.Path)));
+      return notFound(
+          fmt::format("the snapshot is incomplete (the content of {} is missing), so the account was "
+                      "left as it was",
+                      system::QuotedText(node.Path)));
     }
   }
   for (const system::DBDump& dump : manifest.Databases) {
     if (!repo.HasBlob(dump.Blob)) {
-      return notFound(fmt::format("the snapshot is incomplete (the dump of {} is missing), so the account was left "
-                                  "as it was",
-                                  system::QuotedText(dump.Name)));
+      return notFound(
+          fmt::format("the snapshot is incomplete (the dump of {} is missing), so the account was left "
+                      "as it was",
+                      system::QuotedText(dump.Name)));
     }
   }
   return {};
@@ -101,25 +103,23 @@ std::vector<std::string> SnapshotRestorer::snapRestoreFiles(system::Repo& repo, 
   std::ranges::sort(nodes, [](const system::Node& a, const system::Node& b) { return a.Path < b.Path; });
   std::vector<std::string> problems;
   system::SnapshotPrefetch feed(repo, std::move(nodes));
-  auto written = system::AsUser(username, [&]() -> Result<void> {
-    return system::writeSnapshotNodes(feed, destination, problems);
-  });
+  auto written = system::AsUser(
+      username, [&]() -> Result<void> { return system::writeSnapshotNodes(feed, destination, problems); });
   feed.stop();
   if (!written) problems.push_back(written.error().message());
   return problems;
 }
 
-std::vector<std::string> SnapshotRestorer::snapRestoreDatabases(system::Repo& repo,
-                                                                const system::Manifest& manifest,
+std::vector<std::string> SnapshotRestorer::snapRestoreDatabases(system::Repo& repo, const system::Manifest& manifest,
                                                                 std::string_view username,
                                                                 const std::vector<std::string>* names) {
   std::vector<std::string> problems;
   for (const system::DBDump& dump : manifest.Databases) {
     if (names != nullptr && std::ranges::find(*names, dump.Name) == names->end()) continue;
-    const bool owned = system::ValidDBName(dump.Name) &&
-                       (dump.Name == username ||
-                        (dump.Name.size() > username.size() && dump.Name.starts_with(username) &&
-                         dump.Name[username.size()] == '_'));
+    const bool owned =
+        system::ValidDBName(dump.Name) &&
+        (dump.Name == username ||
+         (dump.Name.size() > username.size() && dump.Name.starts_with(username) && dump.Name[username.size()] == '_'));
     if (!owned) {
       problems.push_back("skipped database not owned by account: " + dump.Name);
       continue;
@@ -131,17 +131,16 @@ std::vector<std::string> SnapshotRestorer::snapRestoreDatabases(system::Repo& re
   return problems;
 }
 
-void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress,
-                                              const SnapshotRestoreRequest& request) {
+void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, const SnapshotRestoreRequest& request) {
   auto opened = opener_(request.DestinationID);
   if (!opened) {
     progress(kRestoreFailed, "Destination", opened.error().message());
     return;
   }
-  const std::unique_ptr<std::function<void()>, void (*)(std::function<void()>*)> release(
-      &opened->release, [](std::function<void()>* fn) {
-        if (*fn) (*fn)();
-      });
+  const std::unique_ptr<std::function<void()>, void (*)(std::function<void()>*)> release(&opened->release,
+                                                                                         [](std::function<void()>* fn) {
+                                                                                           if (*fn) (*fn)();
+                                                                                         });
   system::Repo& repo = *opened->repo;
   const std::string& user = request.Username;
 
@@ -153,8 +152,7 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress,
   }
   const system::Manifest& manifest = *loaded;
   nlohmann::json meta = manifest.Meta.is_object() ? manifest.Meta : nlohmann::json::object();
-  const std::string accountID =
-      database::AccountStore(db_).FindIDByUsername(user).value_or(std::nullopt).value_or("");
+  const std::string accountID = database::AccountStore(db_).FindIDByUsername(user).value_or(std::nullopt).value_or("");
 
   if (request.Full || accountID.empty()) {
     progress(kRestoreRunning, "Full restore",

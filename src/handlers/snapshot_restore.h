@@ -55,7 +55,7 @@ struct OpenedSnapshotRepo {
 };
 using SnapshotRepoOpener = std::function<Result<OpenedSnapshotRepo>(std::string_view destinationId)>;
 // Takes the destination's lock shared, then opens its repository.
-const SnapshotRepoOpener& realSnapshotRepoOpener();
+SnapshotRepoOpener realSnapshotRepoOpener(database::DB& db);
 
 // One database dump of the repository loaded into the MariaDB server under the given name,
 // replacing its contents. Tests put a stand-in in.
@@ -66,8 +66,10 @@ Result<void> importSnapshotDump(system::Repo& repo, std::string_view database, c
 
 class SnapshotRestorer {
  public:
-  SnapshotRestorer(database::DB& db, const config::Config& cfg, SnapshotRepoOpener opener = realSnapshotRepoOpener(),
-                   SnapshotDumpImporter importer = importSnapshotDump)
+  SnapshotRestorer(database::DB& db, const config::Config& cfg)
+      : SnapshotRestorer(db, cfg, realSnapshotRepoOpener(db), importSnapshotDump) {}
+  SnapshotRestorer(database::DB& db, const config::Config& cfg, SnapshotRepoOpener opener,
+                   SnapshotDumpImporter importer)
       : db_(db), cfg_(cfg), opener_(std::move(opener)), importer_(std::move(importer)) {}
 
   // The whole restore; reports go to progress only (the request is not checked again here).

@@ -122,19 +122,16 @@ TEST_F(SnapshotFilesTest, ContentsModesAndTimesComeBackWhole) {
     unsigned wantMode;
   };
   const std::vector<SnapFilesCase> cases = {
-      {"public_html/index.php", 1234, 0644, 0644},
-      {"public_html/empty.txt", 0, 0600, 0600},
-      {"public_html/exec.sh", 10, 0777, 0755},
-      {"public_html/nomode", 10, 0, 0644},
-      {"data/exactly-1mib.bin", 1048576, 0640, 0640},
-      {"data/over-1mib.bin", 1048577, 0640, 0640},
+      {"public_html/index.php", 1234, 0644, 0644},    {"public_html/empty.txt", 0, 0600, 0600},
+      {"public_html/exec.sh", 10, 0777, 0755},        {"public_html/nomode", 10, 0, 0644},
+      {"data/exactly-1mib.bin", 1048576, 0640, 0640}, {"data/over-1mib.bin", 1048577, 0640, 0640},
       {"data/large.bin", 5U << 20, 0644, 0644},
   };
   std::vector<Node> nodes = {dir("public_html", 0755, 1700000000), dir("data", 0555, 1700000100),
                              dir("data/nomode", 0, 1700000200), link("public_html/current", "exec.sh")};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    nodes.push_back(file(cases[i].path, snapFilesTestContent(cases[i].size, static_cast<unsigned>(i)),
-                         cases[i].mode, 1600000000 + static_cast<std::int64_t>(i)));
+    nodes.push_back(file(cases[i].path, snapFilesTestContent(cases[i].size, static_cast<unsigned>(i)), cases[i].mode,
+                         1600000000 + static_cast<std::int64_t>(i)));
   }
   EXPECT_EQ(restore(nodes), std::vector<std::string>{});
 
@@ -189,7 +186,8 @@ TEST_F(SnapshotFilesTest, PrefetchHandsNodesOutInListOrder) {
 
 TEST_F(SnapshotFilesTest, PrefetchStoppedEarlyEndsItsTasks) {
   std::vector<Node> nodes;
-  for (int i = 0; i < 200; ++i) nodes.push_back(file(fmt::format("g{:04}", i), snapFilesTestContent(3000, static_cast<unsigned>(i))));
+  for (int i = 0; i < 200; ++i)
+    nodes.push_back(file(fmt::format("g{:04}", i), snapFilesTestContent(3000, static_cast<unsigned>(i))));
   SnapshotPrefetch feed(*repo_, nodes);
   ASSERT_TRUE(feed.next());
   feed.stop();
@@ -219,9 +217,8 @@ TEST_F(SnapshotFilesTest, LinksAreNeverWrittenThrough) {
   fs::create_directories(outside);
   testing::writeText(outside / "victim", "untouched");
   // A link node and then a file below it: the file must not land in the link's target.
-  const std::vector<std::string> problems = restore({link("escape", outside.string()),
-                                                     file("escape/victim", "overwritten"),
-                                                     file("escape/new", "created")});
+  const std::vector<std::string> problems =
+      restore({link("escape", outside.string()), file("escape/victim", "overwritten"), file("escape/new", "created")});
   ASSERT_EQ(problems.size(), 2U);
   EXPECT_TRUE(problems[0].starts_with("escape/new: ")) << problems[0];
   EXPECT_EQ(testing::readText(outside / "victim"), "untouched");
