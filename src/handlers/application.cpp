@@ -21,6 +21,7 @@
 #include "handlers/php.h"
 #include "handlers/server_handler.h"
 #include "handlers/snapshot_engine.h"
+#include "handlers/snapshots.h"
 #include "handlers/transfer.h"
 #include "handlers/vhost.h"
 #include "http/cors.h"
@@ -62,7 +63,8 @@ Deps::Deps(database::DB& database, const config::Config& config)
       terminal(std::make_unique<TerminalHandler>()),
       transfers(NewTransferHandler(database, config)),
       backups(NewBackupHandler(database)),
-      restores(NewRestoreHandler(database, config)) {}
+      restores(NewRestoreHandler(database, config)),
+      snapshots(NewSnapshotHandler(database, config)) {}
 
 Deps::~Deps() = default;
 

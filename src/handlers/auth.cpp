@@ -204,7 +204,10 @@ Result<void> AuthHandler::Me(http::Context& ctx) {
   nlohmann::json answer = describeUser(user, realSession && realSession->Setup2FA);
   answer["twoFactorRequired"] = user.Role == "superadmin" && system::AdminRequires2FA(db_, cfg_);
   answer["impersonating"] = !ctx.text(http::ctxkey::impersonatorId).empty();
-  if (answer.value("accountId", "").empty()) answer.erase("accountId");
+  if (const auto id = answer.find("accountId");
+      id != answer.end() && (!id->is_string() || id->get_ref<const std::string&>().empty())) {
+    answer.erase("accountId");
+  }
   if (user.LastLogin) answer["lastLogin"] = audit::formatRFC3339(*user.LastLogin);
   ctx.json(200, answer);
   return {};

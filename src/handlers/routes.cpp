@@ -25,6 +25,9 @@
 //                backup_jobs.cpp; the run itself in backup_run.cpp)
 //   restores     remote backup archives, their metadata, restores of one or all accounts and
 //                the restoration log (backup_restore.cpp, account_restore.cpp)
+//   snapshots    snapshot listings, browsing, downloads, restores, deletion, cleanup, the
+//                recovery and SSH keys, manual runs and schedules (snapshots.cpp,
+//                snapshot_browse.cpp, snapshot_schedules.cpp)
 //   php          the global php.ini, the PHP version list and installer (php.cpp; a domain's
 //                version and WordPress are domain routes: php.cpp, wordpress.cpp)
 #include "handlers/routes.h"
@@ -41,6 +44,8 @@
 #include "handlers/nginx_reload.h"
 #include "handlers/php.h"
 #include "handlers/server_handler.h"
+#include "handlers/snapshot_restore.h"
+#include "handlers/snapshots.h"
 #include "handlers/transfer.h"
 #include "handlers/vhost.h"
 
@@ -63,6 +68,8 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerTransferRoutes(groups, deps);
   registerBackupRoutes(groups, deps);
   registerRestoreRoutes(groups, deps);
+  registerSnapshotRoutes(groups, deps);
+  registerClientBackupRoutes(groups, deps);
   registerPHPRoutes(groups, deps);
 }
 

@@ -25,6 +25,7 @@ class RestoreHandler;
 class PHPIniHandler;
 class PHPManagerHandler;
 class ServerHandler;
+class SnapshotHandler;
 class TelemetryHandler;
 class TerminalHandler;
 class TransferHandler;
@@ -66,6 +67,7 @@ struct Deps {
   std::unique_ptr<TransferHandler> transfers;
   std::unique_ptr<BackupHandler> backups;
   std::unique_ptr<RestoreHandler> restores;
+  std::unique_ptr<SnapshotHandler> snapshots;
 
   Deps(database::DB& database, const config::Config& config);
   Deps(const Deps&) = delete;

@@ -997,3 +997,134 @@ export const startRestore = (request: RestoreRequest) =>
 
 export const startRestoreAll = (destinationId: string, date: string, time: string) =>
   api<RestoreStarted>('/admin/backups/restore-all', { method: 'POST', body: { destinationId, date, time } });
+
+// --- Snapshots: listings, browsing, keys, runs and schedules ---
+
+export interface SnapshotRow {
+  id: string;
+  kind: 'server' | 'account' | string;
+  username?: string;
+  createdAt: string;
+  status: string;
+  files: number;
+  bytes: number;
+  newBytes: number;
+  databases: number;
+  problems?: string;
+}
+
+export interface SnapshotListing {
+  serverId: string;
+  accounts: { username: string; accountId: string; snapshots: SnapshotRow[] }[];
+  server: SnapshotRow[];
+}
+
+export interface SnapshotItem {
+  name: string;
+  path: string;
+  type: 'f' | 'd' | 'l' | string;
+  size: number;
+  mtime: number;
+  link?: string;
+}
+
+export interface SnapshotBrowse {
+  snapshot: { id: string; createdAt: string; status: string; problems: string[] | null; hostname: string };
+  path: string;
+  items: SnapshotItem[];
+  databases: { name: string; size: number }[];
+  dbUsers: string[] | null;
+  domains: string[] | null;
+  cron: string;
+  hasCron: boolean;
+}
+
+export interface SnapshotRun {
+  id: string;
+  scheduleId: string;
+  scheduleName: string;
+  destinationId: string;
+  trigger: string;
+  target: string;
+  startedAt: string | null;
+  finishedAt: string | null;
+  status: 'running' | 'success' | 'warning' | 'failed' | string;
+  message: string;
+  newBytes: number;
+}
+
+export interface SnapshotSchedule {
+  id: string;
+  name: string;
+  destinationId: string;
+  accountIds: string[];
+  schedule: string;
+  includeServer: boolean;
+  keepLast: number;
+  keepDaily: number;
+  keepWeekly: number;
+  keepMonthly: number;
+  enabled: boolean;
+  lastRun?: string | null;
+  lastStatus?: string;
+}
+
+export interface SnapshotCleanup {
+  snapshots: number;
+  blobsKept: number;
+  blobsRemoved: number;
+  bytesFreed: number;
+  missing: number;
+}
+
+export interface SnapshotRestoreRequest {
+  destinationId: string;
+  username: string;
+  snapshotId: string;
+  full: boolean;
+  paths: string[];
+  toFolder: boolean;
+  databases: string[];
+  dbUsers: string[];
+  cron: boolean;
+  dns: boolean;
+}
+
+export const SNAPSHOT_RUNS_PATH = '/admin/snapshots/runs';
+export const SNAPSHOT_SCHEDULES_PATH = '/admin/snapshots/schedules';
+export const SNAPSHOT_SSH_KEY_PATH = '/admin/snapshots/ssh-key';
+
+export const snapshotListPath = (destinationId: string, refresh = false) =>
+  `/admin/snapshots?${new URLSearchParams(refresh ? { destinationId, refresh: '1' } : { destinationId }).toString()}`;
+export const listSnapshots = (destinationId: string, refresh = false) => api<SnapshotListing>(snapshotListPath(destinationId, refresh));
+
+export const snapshotBrowsePath = (username: string, destinationId: string, snapshotId: string, path: string) =>
+  `/admin/snapshots/browse?${new URLSearchParams({ username, destinationId, snapshotId, path }).toString()}`;
+// A link the browser follows to save one file (the session cookie goes with it).
+export const snapshotDownloadAddress = (username: string, destinationId: string, snapshotId: string, path: string) =>
+  `/api/admin/snapshots/download?${new URLSearchParams({ username, destinationId, snapshotId, path }).toString()}`;
+
+export const recoveryKey = () => api<{ recoveryKey: string; serverId: string }>('/admin/snapshots/recovery-key');
+
+export const startSnapshotRun = (request: { destinationId: string; accountIds: string[]; all: boolean; includeServer: boolean }) =>
+  api<{ message: string; runId: string }>('/admin/snapshots/run', { method: 'POST', body: request });
+
+export const startSnapshotRestore = (request: SnapshotRestoreRequest) =>
+  api<RestoreStarted>('/admin/snapshots/restore', { method: 'POST', body: request });
+
+export const deleteSnapshot = (destinationId: string, kind: string, username: string, snapshotId: string) =>
+  api<MessageAnswer>('/admin/snapshots/delete', { method: 'POST', body: { destinationId, kind, username, snapshotId } });
+
+export const cleanupSnapshots = (destinationId: string) =>
+  api<SnapshotCleanup>('/admin/snapshots/cleanup', { method: 'POST', body: { destinationId } });
+
+export const saveSnapshotSchedule = (schedule: Omit<SnapshotSchedule, 'id'> & { id?: string }) =>
+  schedule.id
+    ? api<SnapshotSchedule>(`${SNAPSHOT_SCHEDULES_PATH}/${encodeURIComponent(schedule.id)}`, { method: 'PUT', body: schedule })
+    : api<SnapshotSchedule>(SNAPSHOT_SCHEDULES_PATH, { method: 'POST', body: schedule });
+
+export const deleteSnapshotSchedule = (id: string) =>
+  api<MessageAnswer>(`${SNAPSHOT_SCHEDULES_PATH}/${encodeURIComponent(id)}`, { method: 'DELETE' });
+
+export const runSnapshotSchedule = (id: string) =>
+  api<{ message: string; runId: string }>(`${SNAPSHOT_SCHEDULES_PATH}/${encodeURIComponent(id)}/run`, { method: 'POST' });

@@ -21,6 +21,7 @@ import { ChangePasswordScreen } from './screens/password';
 import { RootScreen } from './screens/root';
 import { ServerScreen } from './screens/server';
 import { SettingsScreen } from './screens/settings';
+import { SnapshotsScreen } from './screens/snapshots';
 import { SslScreen } from './screens/ssl';
 import { TerminalScreen } from './screens/terminal';
 import { TransferScreen } from './screens/transfer';
@@ -71,6 +72,7 @@ export const routes: Route[] = [
   panel('/admin/transfer/', TransferScreen),
   panel('/admin/backups/', BackupsScreen),
   panel('/admin/backups/restore/', BackupRestoreScreen, 'Restore from backup'),
+  panel('/admin/snapshots/', SnapshotsScreen),
   panel('/admin/php/', PhpVersionsScreen),
   panel('/admin/php-ini/', PhpIniScreen),
   panel('/client/', ClientDashboard),

@@ -1,0 +1,88 @@
+#include "database/snapshot_schedule_store.h"
+
+#include <exception>
+
+namespace korvel::database {
+
+Result<std::vector<SnapshotScheduleEntry>> SnapshotScheduleStore::List() {
+  // The default BINARY collation compares bytes: upper-case names sort before lower-case ones.
+  const std::vector<Row> rows =
+      TRY(db_.query("SELECT id, name, destination_id, accounts, schedule, include_server, keep_last, keep_daily, "
+                    "keep_weekly, keep_monthly, enabled, last_run, last_status FROM snapshot_schedules ORDER BY name"));
+  std::vector<SnapshotScheduleEntry> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    try {
+      out.push_back({.ID = row.text("id"),
+                     .Name = row.text("name"),
+                     .DestinationID = row.text("destination_id"),
+                     .Accounts = row.text("accounts"),
+                     .Schedule = row.text("schedule"),
+                     .IncludeServer = row.int64("include_server") == 1,
+                     .KeepLast = row.int64("keep_last"),
+                     .KeepDaily = row.int64("keep_daily"),
+                     .KeepWeekly = row.int64("keep_weekly"),
+                     .KeepMonthly = row.int64("keep_monthly"),
+                     .Enabled = row.int64("enabled") == 1,
+                     .LastRun = row.time("last_run"),
+                     .LastStatus = row.text("last_status")});
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return out;
+}
+
+Result<void> SnapshotScheduleStore::Update(const SnapshotScheduleEntry& s) {
+  TRY(db_.exec(
+      "UPDATE snapshot_schedules SET name = ?, destination_id = ?, accounts = ?, schedule = ?, include_server = ?, "
+      "keep_last = ?, keep_daily = ?, keep_weekly = ?, keep_monthly = ?, enabled = ? WHERE id = ?",
+      s.Name, s.DestinationID, s.Accounts, s.Schedule, s.IncludeServer ? 1 : 0, s.KeepLast, s.KeepDaily, s.KeepWeekly,
+      s.KeepMonthly, s.Enabled ? 1 : 0, s.ID));
+  return {};
+}
+
+Result<void> SnapshotScheduleStore::Insert(const SnapshotScheduleEntry& s) {
+  TRY(db_.exec(
+      "INSERT INTO snapshot_schedules (id, name, destination_id, accounts, schedule, include_server, keep_last, "
+      "keep_daily, keep_weekly, keep_monthly, enabled) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      s.ID, s.Name, s.DestinationID, s.Accounts, s.Schedule, s.IncludeServer ? 1 : 0, s.KeepLast, s.KeepDaily,
+      s.KeepWeekly, s.KeepMonthly, s.Enabled ? 1 : 0));
+  return {};
+}
+
+Result<void> SnapshotScheduleStore::Delete(std::string_view id) {
+  TRY(db_.exec("DELETE FROM snapshot_schedules WHERE id = ?", id));
+  return {};
+}
+
+Result<std::vector<SnapshotRunListRow>> SnapshotScheduleStore::ListRuns(std::int64_t limit) {
+  const std::vector<Row> rows =
+      TRY(db_.query("SELECT r.id, r.schedule_id, COALESCE(s.name, '') AS schedule_name, r.destination_id, "
+                    "r.\"trigger\" AS run_trigger, r.target, r.started_at, r.finished_at, r.status, r.message, "
+                    "r.new_bytes FROM snapshot_runs r LEFT JOIN snapshot_schedules s ON s.id = r.schedule_id "
+                    "ORDER BY r.started_at DESC LIMIT ?",
+                    limit));
+  std::vector<SnapshotRunListRow> out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    try {
+      out.push_back({.ID = row.text("id"),
+                     .ScheduleID = row.text("schedule_id"),
+                     .ScheduleName = row.text("schedule_name"),
+                     .DestinationID = row.text("destination_id"),
+                     .Trigger = row.text("run_trigger"),
+                     .Target = row.text("target"),
+                     .StartedAt = row.time("started_at"),
+                     .FinishedAt = row.time("finished_at"),
+                     .Status = row.text("status"),
+                     .Message = row.text("message"),
+                     .NewBytes = row.int64("new_bytes")});
+    } catch (const std::exception&) {
+      continue;
+    }
+  }
+  return out;
+}
+
+}  // namespace korvel::database

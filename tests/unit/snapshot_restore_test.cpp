@@ -1,0 +1,271 @@
+// Restoring an account from a snapshot against a real panel database and a repository on a local
+// store, in the development form: the reports, the files put back, the databases chosen, and what
+// a full restore of an incomplete snapshot leaves alone.
+#include "handlers/snapshot_restore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "handlers/account_restore.h"
+#include "support/auth_fixture.h"
+#include "support/text_files.h"
+#include "system/host_form.h"
+#include "system/safety.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kSnapRestoreTestID = "20261201T030000Z";
+
+struct SnapRestoreReport {
+  std::string status;
+  std::string step;
+  std::string message;
+};
+
+class SnapshotRestoreTest : public testing::PanelDbTest {
+ protected:
+  void SetUp() override {
+    PanelDbTest::SetUp();
+    system::setDevModeForTesting(true);
+    previousCwd_ = fs::current_path();
+    fs::current_path(dir_);
+    auto local = system::NewLocalStore((dir_ / "store").string());
+    ASSERT_TRUE(local);
+    store_ = std::shared_ptr<system::Store>(std::move(*local));
+    for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<unsigned char>(i + 11);
+    repo_ = open();
+    ASSERT_TRUE(repo_);
+  }
+  void TearDown() override {
+    repo_.reset();
+    fs::current_path(previousCwd_);
+    PanelDbTest::TearDown();
+  }
+
+  std::unique_ptr<system::Repo> open() {
+    auto repo = system::OpenRepo(store_, key_, "web1-a1b2c3", "web1.example.com", true);
+    EXPECT_TRUE(repo) << repo.error().message();
+    return repo ? std::move(*repo) : nullptr;
+  }
+
+  handlers::SnapshotRestorer restorer() {
+    return handlers::SnapshotRestorer(
+        *db, cfg,
+        [this](std::string_view id) -> Result<handlers::OpenedSnapshotRepo> {
+          if (id != "dest1") return notFound("backup destination not found");
+          return handlers::OpenedSnapshotRepo{.repo = open(), .release = [this] { ++releases; }};
+        },
+        [this](system::Repo&, std::string_view name, const std::string&, std::int64_t) -> Result<void> {
+          imported.emplace_back(name);
+          return {};
+        });
+  }
+
+  std::vector<SnapRestoreReport> run(const handlers::SnapshotRestoreRequest& request) {
+    std::vector<SnapRestoreReport> reports;
+    restorer().restoreAccountSnapshot(
+        [&](std::string_view status, std::string_view step, std::string_view message) {
+          reports.push_back({std::string(status), std::string(step), std::string(message)});
+        },
+        request);
+    return reports;
+  }
+
+  system::Node file(const std::string& path, const std::string& content, std::int64_t mtime = 1700000000) {
+    StringReader forId(content);
+    auto id = repo_->BlobID(forId);
+    EXPECT_TRUE(id);
+    StringReader body(content);
+    EXPECT_TRUE(repo_->PutBlobKnownID(id->first, body));
+    system::Node node;
+    node.Path = path;
+    node.Type = "f";
+    node.Mode = 0644;
+    node.Size = static_cast<std::int64_t>(content.size());
+    node.MTime = mtime;
+    node.Blob = id->first;
+    return node;
+  }
+  static system::Node dir(const std::string& path) {
+    system::Node node;
+    node.Path = path;
+    node.Type = "d";
+    node.Mode = 0755;
+    node.MTime = 1690000000;
+    return node;
+  }
+  system::DBDump dump(const std::string& name) {
+    const system::Node n = file("dump-" + name, "CREATE TABLE t (a INT);\n");
+    return {name, n.Blob, n.Size};
+  }
+
+  // Saves bob's snapshot: public_html with two files, a private file, three dumps.
+  system::Manifest saveSnapshot() {
+    system::Manifest m;
+    m.Kind = "account";
+    m.ID = std::string(kSnapRestoreTestID);
+    m.Username = "bob";
+    m.Server = "web1-a1b2c3";
+    m.Status = "complete";
+    m.Meta = {{"account", {{"username", "bob"}, {"email", "bob@example.test"}, {"domain", "bob.test"}}},
+              {"dnsRecords", nlohmann::json::array()}};
+    m.Nodes = {dir("public_html"), file("public_html/index.php", "<?php echo 1;"),
+               file("public_html/big.bin", std::string((std::size_t{1} << 20) + 1, 'x')),
+               file("private/notes.txt", "private notes")};
+    m.Databases = {dump("bob"), dump("bob_shop"), dump("other_db")};
+    m.Stats.Files = 3;
+    EXPECT_TRUE(repo_->SaveManifest(m));
+    return m;
+  }
+
+  fs::path home() const { return fs::path(system::HomeDir("bob")); }
+
+  std::vector<std::string> imported;
+  int releases = 0;
+  config::Config cfg;
+  fs::path previousCwd_;
+  std::shared_ptr<system::Store> store_;
+  std::array<unsigned char, 32> key_{};
+  std::unique_ptr<system::Repo> repo_;
+};
+
+TEST_F(SnapshotRestoreTest, PathsComeBackOverTheHomeOrIntoAFolder) {
+  saveSnapshot();
+  addAccount("bob", "active");
+  struct SnapRestorePathCase {
+    std::vector<std::string> paths;
+    bool toFolder;
+    std::string folder;
+    std::size_t items;
+    bool privateBack;
+  };
+  const std::vector<SnapRestorePathCase> cases = {
+      {{"public_html"}, false, "", 3, false},
+      {{"/public_html/"}, false, "", 3, false},
+      {{"/"}, false, "", 4, true},
+      {{"public_html"}, true, "korvel-restore-20261201T030000Z", 3, false},
+  };
+  for (const SnapRestorePathCase& c : cases) {
+    SCOPED_TRACE(c.paths[0] + (c.toFolder ? " to folder" : ""));
+    fs::remove_all(home());
+    testing::writeText(home() / "public_html/index.php", "changed since");
+    testing::writeText(home() / "private/notes.txt", "changed too");
+    const auto reports = run({.DestinationID = "dest1",
+                              .Username = "bob",
+                              .SnapshotID = std::string(kSnapRestoreTestID),
+                              .Paths = c.paths,
+                              .ToFolder = c.toFolder});
+    ASSERT_EQ(reports.size(), 3U);
+    EXPECT_EQ(reports[0].step, "Reading snapshot");
+    EXPECT_EQ(reports[0].message, "Loading snapshot 20261201T030000Z…");
+    const fs::path base = c.folder.empty() ? home() : home() / c.folder;
+    EXPECT_EQ(reports[1].message, fmt::format("Restoring {} item(s) into {}…", c.items, base.string()));
+    EXPECT_EQ(reports[2].status, "success");
+    EXPECT_EQ(reports[2].step, "Complete");
+    EXPECT_EQ(reports[2].message, "Restored from 20261201T030000Z.");
+    EXPECT_EQ(testing::readText(base / "public_html/index.php"), "<?php echo 1;");
+    EXPECT_EQ(testing::readText(base / "public_html/big.bin"), std::string((std::size_t{1} << 20) + 1, 'x'));
+    EXPECT_EQ(testing::readText(home() / "private/notes.txt"), c.privateBack ? "private notes" : "changed too");
+    if (c.toFolder) {
+      EXPECT_EQ(testing::readText(home() / "public_html/index.php"), "changed since");
+    }
+  }
+  EXPECT_EQ(releases, static_cast<int>(cases.size()));
+}
+
+TEST_F(SnapshotRestoreTest, OnlyTheAccountsOwnDatabasesAreImported) {
+  saveSnapshot();
+  addAccount("bob", "active");
+  struct SnapRestoreDbCase {
+    std::vector<std::string> asked;
+    std::vector<std::string> imported;
+    std::string last;
+  };
+  const std::vector<SnapRestoreDbCase> cases = {
+      {{"bob_shop"}, {"bob_shop"}, "Restored from 20261201T030000Z."},
+      {{"bob", "bob_shop", "other_db", "not_there"},
+       {"bob", "bob_shop"},
+       "skipped database not owned by account: other_db"},
+  };
+  for (const SnapRestoreDbCase& c : cases) {
+    imported.clear();
+    const auto reports = run({.DestinationID = "dest1",
+                              .Username = "bob",
+                              .SnapshotID = std::string(kSnapRestoreTestID),
+                              .Databases = c.asked});
+    EXPECT_EQ(imported, c.imported);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().message, c.last);
+    EXPECT_EQ(reports.back().status, "success");
+  }
+}
+
+TEST_F(SnapshotRestoreTest, FailuresBeforeTheRestoreEndIt) {
+  saveSnapshot();
+  addAccount("bob", "active");
+  struct SnapRestoreFailCase {
+    std::string destination;
+    std::string snapshot;
+    std::string step;
+  };
+  for (const SnapRestoreFailCase& c : std::vector<SnapRestoreFailCase>{
+           {"nowhere", std::string(kSnapRestoreTestID), "Destination"},
+           {"dest1", "20261201T040000Z", "Snapshot"},
+       }) {
+    const auto reports =
+        run({.DestinationID = c.destination, .Username = "bob", .SnapshotID = c.snapshot, .Cron = true});
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().status, "failed");
+    EXPECT_EQ(reports.back().step, c.step);
+  }
+}
+
+TEST_F(SnapshotRestoreTest, FullRestoreOfAnIncompleteSnapshotChangesNothing) {
+  const system::Manifest m = saveSnapshot();
+  addAccount("bob", "active");
+  testing::writeText(home() / "public_html/index.php", "live site");
+  ASSERT_TRUE(store_->Remove(repo_->blobPath(m.Nodes[2].Blob)));
+  const auto reports =
+      run({.DestinationID = "dest1", .Username = "bob", .SnapshotID = std::string(kSnapRestoreTestID), .Full = true});
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().status, "failed");
+  EXPECT_EQ(reports.back().step, "Full restore");
+  EXPECT_THAT(reports.back().message, HasSubstr("public_html/big.bin"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = 'bob'"), 1);
+  EXPECT_EQ(testing::readText(home() / "public_html/index.php"), "live site");
+  EXPECT_TRUE(imported.empty());
+}
+
+TEST_F(SnapshotRestoreTest, ProblemListsAreCutWithACount) {
+  struct SnapRestoreCapCase {
+    std::size_t count;
+    std::size_t cap;
+    std::size_t lines;
+    std::string last;
+  };
+  for (const SnapRestoreCapCase& c : std::vector<SnapRestoreCapCase>{
+           {35, 30, 31, "… and 5 more"}, {25, 20, 21, "… and 5 more"}, {30, 30, 30, "p29"}, {0, 20, 0, ""}}) {
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < c.count; ++i) problems.push_back("p" + std::to_string(i));
+    const auto cut = handlers::capSnapshotProblems(problems, c.cap);
+    ASSERT_EQ(cut.size(), c.lines);
+    if (!cut.empty()) {
+      EXPECT_EQ(cut.back(), c.last);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
