@@ -40,12 +40,19 @@ struct CreateOptions {
   std::string passwordFile;
 };
 
-// The password and a line feed, readable by root only. An existing file is overwritten and made
-// 0600 whatever its mode was: a password must not land in a file others can read.
+// The password and a line feed, readable by root only. The file is opened without following a
+// link and must be a regular file (a link, a FIFO or a device is refused before anything is
+// written); an existing file is made 0600 before it is emptied and written, so the password never
+// lands in a file others can read.
 Result<void> writePasswordFile(const std::string& path, std::string_view password) {
-  system::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  system::FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fileError("open", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fileError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(Error(ErrorKind::BadInput, path + " is not a regular file"));
   if (::fchmod(fd.get(), 0600) != 0) return fileError("chmod", path, errno);
+  if (::ftruncate(fd.get(), 0) != 0) return fileError("truncate", path, errno);
   if (auto written = writeAll(fd.get(), std::string(password) + "\n"); !written) {
     return std::unexpected(Error::wrap("write " + path, written.error()));
   }

@@ -11,6 +11,8 @@
 #include "cli/output.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
+#include "system/backup_stream.h"
+#include "system/snapshot_repo.h"
 
 namespace korvel::cli {
 namespace {
@@ -89,15 +91,25 @@ int run(database::DB& db, const std::string& destinationId, const BackupOptions&
   return 1;
 }
 
+// The recovery key is the backup key itself, in the text form an administrator can keep on
+// paper or in a password manager.
+int recoveryKey(database::DB& db) {
+  auto key = system::BackupKey();
+  if (!key) {
+    printError(key.error().message());
+    return 1;
+  }
+  auditCommand(db, {"CLI backup recovery-key", "", "", "ok"});
+  printLine(system::FormatRecoveryKey(*key));
+  printLine("Store this somewhere safe and separate from the server and its backups.");
+  return 0;
+}
+
 }  // namespace
 
 int cliBackup(database::DB& db, std::span<const std::string> args) {
   const std::string command = args.empty() ? std::string() : args[0];
-  if (command == "recovery-key") {
-    // The recovery key is the backup key, which this build does not keep yet.
-    printError("the backup key is not available in this build");
-    return 1;
-  }
+  if (command == "recovery-key") return recoveryKey(db);
   if (command != "run" && command != "list" && command != "restore") {
     printUsage(kBackupUsage);
     return 2;

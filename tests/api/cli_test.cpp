@@ -77,7 +77,8 @@ class CliTest : public ::testing::Test {
 
   // Runs the executable; env entries replace the defaults, and an entry without "=" removes
   // the variable of that name.
-  CliRun korvel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  CliRun korvel(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                const std::string& input = {}) {
     std::vector<std::string> base = {"PATH=" + (dir_ / "bin").string() + ":" + std::string(system::kCleanPath),
                                      "TERVANE_DEV_MODE=1", "TERVANE_DB_PATH=" + dbPath_, "TERVANE_HOST=127.0.0.1",
                                      "TERVANE_PORT=" + std::to_string(testing::freePort())};
@@ -93,6 +94,7 @@ class CliTest : public ::testing::Test {
     command.inheritEnvironment = false;
     command.env = base;
     command.separateStdout = true;
+    command.stdinData = input;
     // A word that fell through into serving would never end by itself.
     command.timeout = 60s;
     const system::ProcessResult result = system::runProcess(command);
@@ -202,6 +204,75 @@ TEST_F(CliTest, DisasterRecoveryRunsWithoutAPanelDatabase) {
   EXPECT_FALSE(fs::exists(dbPath_)) << "no database is created";
 }
 
+// What dr-restore asks and which service-manager calls it makes around the recovery (which a
+// development host refuses, so every run here ends in that refusal once it gets that far).
+TEST_F(CliTest, DisasterRecoveryAsksThenStopsAndStartsTheService) {
+  const std::string prompt =
+      "This replaces this server's panel database, certificates and the listed accounts' files and databases "
+      "with the backup. Type RESTORE to continue: ";
+  const std::string refused = "error: disaster recovery only runs on the server\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string input;
+    int status;
+    std::string out;
+    bool serviceCycled;
+    bool startFails = false;
+  };
+  const Case cases[] = {
+      {"yes", {"--yes"}, "", 1, refused, true},
+      {"lower case answer", {}, "restore\n", 1, prompt + "Cancelled.\n", false},
+      {"no answer", {}, "", 1, prompt + "Cancelled.\n", false},
+      {"answer with blanks", {}, "  RESTORE \n", 1, prompt + refused, true},
+      {"account only",
+       {"--account-only"},
+       "no\n",
+       1,
+       "This replaces the listed accounts' files and databases with the backup. Type RESTORE to continue: "
+       "Cancelled.\n",
+       false},
+      {"list", {"--list"}, "", 1, refused, false},
+      {"list at a date", {"--list", "--at", "2026-12-12"}, "", 1, refused, false},
+      {"start fails", {"--yes"}, "", 1, refused + "! starting korvel failed: unit korvel failed\n", true, true},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(dir_ / "systemctl.args", ec);
+    if (c.startFails) std::ofstream(dir_ / "start.fail") << "";
+    const fs::path script = dir_ / "bin" / "systemctl";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo \"$@\" >> '" << (dir_ / "systemctl.args").string() << "'\n"
+                          << "if [ \"$1\" = start ] && [ -f '" << (dir_ / "start.fail").string()
+                          << "' ]; then echo ' unit korvel failed '; exit 1; fi\n"
+                          << "exit 0\n";
+    std::vector<std::string> args = {"dr-restore", "--key", (dir_ / "recovery.key").string(), "--local", dir_.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const CliRun run = korvel(args, {}, c.input);
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    std::vector<std::string> calls = lines(read(dir_ / "systemctl.args"));
+    std::erase_if(calls, [](const std::string& call) { return call.starts_with("show "); });
+    if (c.serviceCycled) {
+      EXPECT_THAT(calls, ElementsAre("stop korvel", "start korvel")) << c.name;
+    } else {
+      EXPECT_THAT(calls, IsEmpty()) << c.name;
+    }
+    fs::remove(dir_ / "start.fail", ec);
+  }
+}
+
+TEST_F(CliTest, DisasterRecoveryRefusesATimeItCannotRead) {
+  for (const char* at : {"yesterday", "2026-13-01", "2026-02-30", "2026-1-01", "2026-12-12T15:04:05"}) {
+    const CliRun run = korvel({"dr-restore", "--key", "k", "--local", "/mnt", "--yes", "--at", at});
+    EXPECT_EQ(run.status, 2) << at;
+    EXPECT_THAT(run.err, HasSubstr("--at: use 2026-12-12 or 2026-12-12T15:04:05+05:30\n")) << at;
+    EXPECT_EQ(run.out, "") << at;
+    EXPECT_FALSE(fs::exists(dir_ / "systemctl.args") && read(dir_ / "systemctl.args").find("stop") != std::string::npos)
+        << "the service is never stopped for a bad value";
+  }
+}
+
 TEST_F(CliTest, ServiceSettingsFillOnlyWhatTheRunLacks) {
   // The unit's database sits in a folder with a blank, which systemctl prints in quotes.
   const std::string unitDb = (dir_ / "unit data" / "tervane.db").string();
@@ -308,6 +379,39 @@ TEST_F(CliAccountTest, CreatesWithAGeneratedPasswordInARootOnlyFile) {
                 .status,
             0);
   EXPECT_EQ(column("SELECT package_id FROM accounts WHERE domain = 'two.example'"), "p-cheap");
+}
+
+TEST_F(CliAccountTest, APasswordFileThatIsNotAPlainFileIsRefusedAndLeftAlone) {
+  const fs::path target = dir_ / "elsewhere";
+  std::ofstream(target) << "keep";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::create_symlink(target, dir_ / "link.pw");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.pw").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "dir.pw");
+  struct Case {
+    std::string file;
+    std::string domain;
+  };
+  const Case cases[] = {
+      {"link.pw", "one.example"},
+      {"fifo.pw", "two.example"},
+      {"dir.pw", "three.example"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / c.file).string();
+    const CliRun run =
+        korvel({"account", "create", "--domain", c.domain, "--email", "o@" + c.domain, "--password-file", path});
+    EXPECT_EQ(run.status, 1) << c.file;
+    EXPECT_THAT(run.out, HasSubstr("error: could not save the password: ")) << c.file;
+    EXPECT_THAT(run.out, Not(HasSubstr("created for"))) << c.file;
+  }
+  EXPECT_EQ(read(target), "keep") << "the link's target is never written";
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0604U);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.pw"));
+  // The accounts exist; only their passwords could not be kept.
+  EXPECT_EQ(column("SELECT COUNT(*) FROM accounts"), "3");
 }
 
 TEST_F(CliAccountTest, RefusalsExitOneAndCreateNothing) {
