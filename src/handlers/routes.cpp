@@ -39,6 +39,7 @@
 #include "handlers/nginx_reload.h"
 #include "handlers/php.h"
 #include "handlers/server_handler.h"
+#include "handlers/snapshot_restore.h"
 #include "handlers/vhost.h"
 
 namespace korvel::handlers {
@@ -59,6 +60,7 @@ void registerRoutes(RouteGroups& groups, Deps& deps) {
   registerDatabaseRoutes(groups, deps);
   registerBackupRoutes(groups, deps);
   registerRestoreRoutes(groups, deps);
+  registerClientBackupRoutes(groups, deps);
   registerPHPRoutes(groups, deps);
 }
 

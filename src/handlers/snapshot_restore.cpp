@@ -1,0 +1,246 @@
+#include "handlers/snapshot_restore.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "database/account_store.h"
+#include "database/uuid.h"
+#include "handlers/account_restore.h"
+#include "http/json.h"
+#include "system/crontab.h"
+#include "system/host_form.h"
+#include "system/mariadb.h"
+#include "system/safety.h"
+#include "system/snapshot_files.h"
+#include "system/user_runner.h"
+
+namespace korvel::handlers {
+
+namespace {
+
+constexpr std::size_t kSnapRestoreSelectiveCap = 30;
+constexpr std::size_t kSnapRestoreFullCap = 20;
+constexpr std::size_t kSnapRestoreDumpChunk = std::size_t{256} * 1024;
+
+std::string snapRestoreJoin(const std::vector<std::string>& lines, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += separator;
+    out += lines[i];
+  }
+  return out;
+}
+
+// The full restore's refusal to start: a node or dump whose blob is missing from the repository.
+Result<void> snapRestoreCheckBlobs(system::Repo& repo, const system::Manifest& manifest) {
+  TRY_VOID(repo.LoadKnownBlobs());
+  for (const system::Node& node : manifest.Nodes) {
+    if (node.Type == "f" && !node.Blob.empty() && !repo.HasBlob(node.Blob)) {
+      return notFound(fmt::format("the snapshot is incomplete (the content of {} is missing), so the account was "
+                                  "left as it was",
+                                  system::QuotedText(node.Path)));
+    }
+  }
+  for (const system::DBDump& dump : manifest.Databases) {
+    if (!repo.HasBlob(dump.Blob)) {
+      return notFound(fmt::format("the snapshot is incomplete (the dump of {} is missing), so the account was left "
+                                  "as it was",
+                                  system::QuotedText(dump.Name)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> capSnapshotProblems(std::vector<std::string> problems, std::size_t cap) {
+  if (problems.size() <= cap) return problems;
+  const std::size_t more = problems.size() - cap;
+  problems.resize(cap);
+  problems.push_back(fmt::format("… and {} more", more));
+  return problems;
+}
+
+Result<SnapshotRestoreRequest> bindSnapshotRestoreRequest(const http::Context& ctx) {
+  const http::JsonInput in = TRY(http::bindJson(ctx));
+  SnapshotRestoreRequest r;
+  r.DestinationID = TRY(in.text("destinationId", http::Required));
+  r.Username = TRY(in.text("username"));
+  r.SnapshotID = TRY(in.text("snapshotId", http::Required));
+  r.Full = TRY(in.boolean("full"));
+  r.Paths = TRY(in.textList("paths"));
+  r.ToFolder = TRY(in.boolean("toFolder"));
+  r.Databases = TRY(in.textList("databases"));
+  r.DBUsers = TRY(in.textList("dbUsers"));
+  r.Cron = TRY(in.boolean("cron"));
+  r.DNS = TRY(in.boolean("dns"));
+  return r;
+}
+
+Result<void> importSnapshotDump(system::Repo& repo, std::string_view database, const std::string& blob,
+                                std::int64_t size) {
+  if (system::devMode()) return {};
+  if (!system::ValidDBName(database)) {
+    return badInput(fmt::format("invalid database name: {}", system::QuotedText(database)));
+  }
+  std::unique_ptr<ByteReader> reader = TRY(repo.OpenBlob(blob, size));
+  std::string buffer(kSnapRestoreDumpChunk, '\0');
+  return system::ImportDatabaseDump(database, [&]() -> Result<std::string> {
+    const std::size_t n = TRY(reader->read(buffer));
+    return buffer.substr(0, n);
+  });
+}
+
+std::vector<std::string> SnapshotRestorer::snapRestoreFiles(system::Repo& repo, std::string_view username,
+                                                            const std::string& destination,
+                                                            std::vector<system::Node> nodes) {
+  std::ranges::sort(nodes, [](const system::Node& a, const system::Node& b) { return a.Path < b.Path; });
+  std::vector<std::string> problems;
+  system::SnapshotPrefetch feed(repo, std::move(nodes));
+  auto written = system::AsUser(username, [&]() -> Result<void> {
+    return system::writeSnapshotNodes(feed, destination, problems);
+  });
+  feed.stop();
+  if (!written) problems.push_back(written.error().message());
+  return problems;
+}
+
+std::vector<std::string> SnapshotRestorer::snapRestoreDatabases(system::Repo& repo,
+                                                                const system::Manifest& manifest,
+                                                                std::string_view username,
+                                                                const std::vector<std::string>* names) {
+  std::vector<std::string> problems;
+  for (const system::DBDump& dump : manifest.Databases) {
+    if (names != nullptr && std::ranges::find(*names, dump.Name) == names->end()) continue;
+    const bool owned = system::ValidDBName(dump.Name) &&
+                       (dump.Name == username ||
+                        (dump.Name.size() > username.size() && dump.Name.starts_with(username) &&
+                         dump.Name[username.size()] == '_'));
+    if (!owned) {
+      problems.push_back("skipped database not owned by account: " + dump.Name);
+      continue;
+    }
+    if (auto imported = importer_(repo, dump.Name, dump.Blob, dump.Size); !imported) {
+      problems.push_back(dump.Name + ": " + imported.error().message());
+    }
+  }
+  return problems;
+}
+
+void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress,
+                                              const SnapshotRestoreRequest& request) {
+  auto opened = opener_(request.DestinationID);
+  if (!opened) {
+    progress(kRestoreFailed, "Destination", opened.error().message());
+    return;
+  }
+  const std::unique_ptr<std::function<void()>, void (*)(std::function<void()>*)> release(
+      &opened->release, [](std::function<void()>* fn) {
+        if (*fn) (*fn)();
+      });
+  system::Repo& repo = *opened->repo;
+  const std::string& user = request.Username;
+
+  progress(kRestoreRunning, "Reading snapshot", "Loading snapshot " + request.SnapshotID + "…");
+  auto loaded = repo.LoadManifest("account", user, request.SnapshotID);
+  if (!loaded) {
+    progress(kRestoreFailed, "Snapshot", loaded.error().message());
+    return;
+  }
+  const system::Manifest& manifest = *loaded;
+  nlohmann::json meta = manifest.Meta.is_object() ? manifest.Meta : nlohmann::json::object();
+  const std::string accountID =
+      database::AccountStore(db_).FindIDByUsername(user).value_or(std::nullopt).value_or("");
+
+  if (request.Full || accountID.empty()) {
+    progress(kRestoreRunning, "Full restore",
+             fmt::format("Recreating {} from {} ({} files, {} databases)…", user, manifest.ID, manifest.Stats.Files,
+                         manifest.Databases.size()));
+    Result<void> restored = snapRestoreCheckBlobs(repo, manifest);
+    if (restored) {
+      restored = AccountRestorer(db_, cfg_).performFullRestoreFrom(user, meta, [&](const std::string& home) {
+        std::vector<std::string> problems = snapRestoreFiles(repo, user, home, manifest.Nodes);
+        std::vector<std::string> dbProblems = snapRestoreDatabases(repo, manifest, user, nullptr);
+        problems.insert(problems.end(), dbProblems.begin(), dbProblems.end());
+        if (problems.empty()) return Result<void>{};
+        return Result<void>(internal(snapRestoreJoin(capSnapshotProblems(problems, kSnapRestoreFullCap), "; ")));
+      });
+    }
+    if (!restored) {
+      progress(kRestoreFailed, "Full restore", restored.error().message());
+    } else {
+      progress(kRestoreSuccess, "Complete", "Account restored from " + manifest.ID + ".");
+    }
+    return;
+  }
+
+  AccountRestorer restorer(db_, cfg_);
+  std::vector<std::string> problems;
+  const auto add = [&](std::vector<std::string> more) {
+    problems.insert(problems.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+  if (!request.Paths.empty()) {
+    const std::string home = system::HomeDir(user);
+    const std::string folder = request.ToFolder ? home + "/korvel-restore-" + manifest.ID : home;
+    std::vector<system::Node> nodes = manifest.Select(request.Paths);
+    progress(kRestoreRunning, "Restoring files", fmt::format("Restoring {} item(s) into {}…", nodes.size(), folder));
+    add(snapRestoreFiles(repo, user, folder, std::move(nodes)));
+    if (!request.ToFolder) restorer.rewriteVhosts(accountID);
+  }
+  if (!request.Databases.empty()) {
+    progress(kRestoreRunning, "Restoring databases", "Importing " + snapRestoreJoin(request.Databases, ", ") + "…");
+    add(snapRestoreDatabases(repo, manifest, user, &request.Databases));
+    restorer.registerDatabases(accountID, user);
+  }
+  for (const std::string& dbUser : request.DBUsers) {
+    std::string warning = restorer.restoreDBUser(meta, accountID, user, dbUser);
+    if (!warning.empty()) problems.push_back(std::move(warning));
+  }
+  if (request.Cron) {
+    if (auto saved = system::saveCrontab(user, metadataText(meta, "cronJobs")); !saved) {
+      problems.push_back("cron: " + saved.error().message());
+    }
+  }
+  if (request.DNS) restorer.restoreDNS(meta, accountID);
+  if (!problems.empty()) {
+    progress(kRestoreSuccess, "Complete with warnings",
+             snapRestoreJoin(capSnapshotProblems(std::move(problems), kSnapRestoreSelectiveCap), "\n"));
+  } else {
+    progress(kRestoreSuccess, "Complete", "Restored from " + manifest.ID + ".");
+  }
+}
+
+Result<void> startSnapshotRestore(http::Context& ctx, database::DB& db, const config::Config& cfg,
+                                  std::string_view restoreType, const SnapshotRestoreRequest& request) {
+  if (!system::CheckUsername(request.Username) || !system::ValidSnapshotID(request.SnapshotID)) {
+    return badInput("Invalid username or snapshot");
+  }
+  for (const std::string& path : request.Paths) {
+    if (path.find("..") != std::string::npos) return badInput("Invalid path");
+  }
+  if (!request.Full && request.Paths.empty() && request.Databases.empty() && request.DBUsers.empty() && !request.Cron &&
+      !request.DNS) {
+    return badInput("Nothing selected to restore");
+  }
+  const std::string id = database::newUUID();
+  std::thread([&db, &cfg, id, type = std::string(restoreType), request] {
+    const auto report = [&](std::string_view status, std::string_view step, std::string_view message) {
+      logRestorationProgress(db, id, type, request.Username, status, step, message);
+    };
+    try {
+      SnapshotRestorer(db, cfg).restoreAccountSnapshot(report, request);
+    } catch (const std::exception& e) {
+      report(kRestoreFailed, "Crashed", e.what());
+    } catch (...) {
+      report(kRestoreFailed, "Crashed", "the restore task stopped unexpectedly");
+    }
+  }).detach();
+  ctx.json(200, nlohmann::ordered_json{{"message", "Restore started"}, {"id", id}});
+  return {};
+}
+
+}  // namespace korvel::handlers

@@ -1,0 +1,345 @@
+#include "system/snapshot_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "system/account_files.h"
+#include "system/files.h"
+#include "system/safety.h"
+
+namespace korvel::system {
+
+namespace {
+
+constexpr std::size_t kSnapFilesCopyChunk = std::size_t{256} * 1024;
+constexpr int kSnapFilesTempTries = 16;
+
+Error snapFilesError(std::string_view op, std::string_view path, int err) {
+  return Error{ErrorKind::Internal, fmt::format("{} {}: {}", op, path, std::strerror(err))};
+}
+
+// The folders from the destination down to the current parent, each opened without following a
+// link; consecutive files of one folder reuse them.
+class SnapFilesDirStack {
+ public:
+  explicit SnapFilesDirStack(FileDescriptor root) : root_(std::move(root)) {}
+
+  // The folder rel names ("" is the destination), its missing elements made with mode 0750 when
+  // create is set.
+  Result<int> open(std::string_view rel, bool create) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < rel.size()) {
+      std::size_t slash = rel.find('/', start);
+      if (slash == std::string_view::npos) slash = rel.size();
+      if (slash > start) parts.emplace_back(rel.substr(start, slash - start));
+      start = slash + 1;
+    }
+    std::size_t keep = 0;
+    while (keep < parts.size() && keep < names_.size() && parts[keep] == names_[keep]) ++keep;
+    names_.resize(keep);
+    fds_.resize(keep);
+    for (std::size_t i = keep; i < parts.size(); ++i) {
+      const int at = i == 0 ? root_.get() : fds_[i - 1].get();
+      if (create && ::mkdirat(at, parts[i].c_str(), 0750) != 0 && errno != EEXIST) {
+        return std::unexpected(snapFilesError("mkdir", joined(parts, i), errno));
+      }
+      const int fd = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(snapFilesError("open folder", joined(parts, i), errno));
+      names_.push_back(parts[i]);
+      fds_.emplace_back(fd);
+    }
+    return parts.empty() ? root_.get() : fds_.back().get();
+  }
+
+  // Forgets the cached folders (a folder node may have replaced one).
+  void reset() {
+    names_.clear();
+    fds_.clear();
+  }
+
+ private:
+  static std::string joined(const std::vector<std::string>& parts, std::size_t last) {
+    std::string out;
+    for (std::size_t i = 0; i <= last; ++i) {
+      if (i > 0) out += '/';
+      out += parts[i];
+    }
+    return out;
+  }
+
+  FileDescriptor root_;
+  std::vector<std::string> names_;
+  std::vector<FileDescriptor> fds_;
+};
+
+struct SnapFilesSplit {
+  std::string parent;
+  std::string leaf;
+};
+SnapFilesSplit snapFilesSplit(const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+Result<void> snapFilesWriteAll(int fd, std::string_view bytes, std::string_view path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(snapFilesError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void snapFilesSetTime(int dirFd, const std::string& leaf, std::int64_t mtime, int fd) {
+  if (mtime <= 0) return;
+  std::array<struct timespec, 2> times{};
+  times[0].tv_sec = static_cast<time_t>(mtime);
+  times[1].tv_sec = static_cast<time_t>(mtime);
+  if (fd >= 0) {
+    ::futimens(fd, times.data());
+  } else {
+    ::utimensat(dirFd, leaf.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+// Writes one file: content into a new temporary file beside the target, mode and time set, then
+// renamed over the target. Only a target that existed before is flushed first, so a crash can
+// cost the new copy but never the old one.
+Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel, OpenedNode& on, unsigned mode,
+                                unsigned& counter) {
+  const SnapFilesSplit split = snapFilesSplit(rel);
+  const int parent = TRY(dirs.open(split.parent, true));
+  std::string temp;
+  FileDescriptor out;
+  for (int attempt = 0; attempt < kSnapFilesTempTries && out.get() < 0; ++attempt) {
+    temp = fmt::format(".korvel-restore.{}.{}", ::getpid(), counter++);
+    const int fd = ::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out = FileDescriptor(fd);
+    } else if (errno != EEXIST) {
+      return std::unexpected(snapFilesError("create", rel, errno));
+    }
+  }
+  if (out.get() < 0) return std::unexpected(snapFilesError("create", rel, EEXIST));
+
+  const auto written = [&]() -> Result<void> {
+    if (on.inMemory) {
+      TRY_VOID(snapFilesWriteAll(out.get(), on.content, rel));
+    } else if (on.stream) {
+      std::string buffer(kSnapFilesCopyChunk, '\0');
+      for (;;) {
+        const std::size_t n = TRY(on.stream->read(buffer));
+        if (n == 0) break;
+        TRY_VOID(snapFilesWriteAll(out.get(), std::string_view(buffer.data(), n), rel));
+      }
+    }
+    if (::fchmod(out.get(), mode) != 0) return std::unexpected(snapFilesError("chmod", rel, errno));
+    snapFilesSetTime(-1, "", on.node.MTime, out.get());
+    struct stat old {};
+    if (::fstatat(parent, split.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+        ::fdatasync(out.get()) != 0) {
+      return std::unexpected(snapFilesError("flush", rel, errno));
+    }
+    out.reset();
+    if (::renameat(parent, temp.c_str(), parent, split.leaf.c_str()) != 0) {
+      return std::unexpected(snapFilesError("rename", rel, errno));
+    }
+    return {};
+  }();
+  on.stream.reset();
+  if (!written) ::unlinkat(parent, temp.c_str(), 0);
+  return written;
+}
+
+Result<void> snapFilesWriteLink(SnapFilesDirStack& dirs, const std::string& rel, const Node& node) {
+  const SnapFilesSplit split = snapFilesSplit(rel);
+  const int parent = TRY(dirs.open(split.parent, true));
+  struct stat st {};
+  if (::fstatat(parent, split.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      ::unlinkat(parent, split.leaf.c_str(), 0) != 0) {
+    return std::unexpected(snapFilesError("remove", rel, errno));
+  }
+  if (::symlinkat(node.Link.c_str(), parent, split.leaf.c_str()) != 0) {
+    return std::unexpected(snapFilesError("symlink", rel, errno));
+  }
+  return {};
+}
+
+Result<void> snapFilesWriteDir(SnapFilesDirStack& dirs, const std::string& rel, unsigned mode) {
+  const int fd = TRY(dirs.open(rel, true));
+  if (::fchmod(fd, mode) != 0) return std::unexpected(snapFilesError("chmod", rel, errno));
+  return {};
+}
+
+Result<FileDescriptor> snapFilesOpenDestination(const std::string& destination) {
+  std::error_code ec;
+  std::filesystem::create_directories(destination, ec);
+  if (ec) return std::unexpected(Error{ErrorKind::Internal, fmt::format("create {}: {}", destination, ec.message())});
+  const int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(snapFilesError("open", destination, errno));
+  return FileDescriptor(fd);
+}
+
+}  // namespace
+
+Result<std::string> readSnapshotBlob(Repo& repo, const std::string& blob, std::int64_t size) {
+  std::unique_ptr<ByteReader> reader = TRY(repo.OpenBlob(blob, size));
+  std::string content;
+  content.resize(static_cast<std::size_t>(size > 0 ? size : 0) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) content.resize(content.size() * 2);
+    const std::size_t n = TRY(reader->read(std::span<char>(content.data() + used, content.size() - used)));
+    if (n == 0) break;
+    used += n;
+  }
+  content.resize(used);
+  return content;
+}
+
+SnapshotPrefetch::SnapshotPrefetch(Repo& repo, std::vector<Node> nodes) : repo_(repo), nodes_(std::move(nodes)) {
+  threads_.reserve(kPrefetchFetchers + 2);
+  for (std::size_t i = 0; i < kPrefetchFetchers; ++i) threads_.emplace_back([this] { fetch(); });
+  threads_.emplace_back([this] { order(); });
+  threads_.emplace_back([this] { produce(); });
+}
+
+SnapshotPrefetch::~SnapshotPrefetch() {
+  stop();
+  for (std::thread& t : threads_) t.join();
+}
+
+void SnapshotPrefetch::stop() {
+  {
+    const std::lock_guard lock(slotMu_);
+    stopped_ = true;
+  }
+  slotCv_.notify_all();
+  slots_.cancel();
+  jobs_.cancel();
+  ready_.cancel();
+}
+
+std::optional<OpenedNode> SnapshotPrefetch::next() { return ready_.pop(); }
+
+void SnapshotPrefetch::fill(const std::shared_ptr<Slot>& slot, OpenedNode value) {
+  {
+    const std::lock_guard lock(slotMu_);
+    slot->value = std::move(value);
+    slot->ready = true;
+  }
+  slotCv_.notify_all();
+}
+
+void SnapshotPrefetch::produce() {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    auto slot = std::make_shared<Slot>();
+    if (!slots_.push(slot)) break;
+    const Node& node = nodes_[i];
+    if (node.Type == "f" && !(node.Blob.empty() && node.Size == 0)) {
+      if (!jobs_.push(Job{slot, i})) break;
+    } else {
+      OpenedNode value{.node = node, .inMemory = node.Type == "f"};
+      fill(slot, std::move(value));
+    }
+  }
+  slots_.close();
+  jobs_.close();
+}
+
+void SnapshotPrefetch::fetch() {
+  while (std::optional<Job> job = jobs_.pop()) {
+    const Node& node = nodes_[job->index];
+    OpenedNode value{.node = node};
+    if (node.Size > kPrefetchMemoryLimit) {
+      auto opened = repo_.OpenBlob(node.Blob, node.Size);
+      if (opened) {
+        value.stream = std::move(*opened);
+      } else {
+        value.error = opened.error();
+      }
+    } else {
+      auto content = readSnapshotBlob(repo_, node.Blob, node.Size);
+      if (content) {
+        value.inMemory = true;
+        value.content = std::move(*content);
+      } else {
+        value.error = content.error();
+      }
+    }
+    fill(job->slot, std::move(value));
+  }
+}
+
+void SnapshotPrefetch::order() {
+  while (std::optional<std::shared_ptr<Slot>> slot = slots_.pop()) {
+    OpenedNode value;
+    {
+      std::unique_lock lock(slotMu_);
+      slotCv_.wait(lock, [&] { return (*slot)->ready || stopped_; });
+      if (!(*slot)->ready) break;
+      value = std::move((*slot)->value);
+    }
+    if (!ready_.push(std::move(value))) break;
+  }
+  ready_.close();
+}
+
+Result<void> writeSnapshotNodes(SnapshotPrefetch& feed, const std::string& destination,
+                                std::vector<std::string>& problems) {
+  FileDescriptor root = TRY(snapFilesOpenDestination(destination));
+  SnapFilesDirStack dirs(std::move(root));
+  const std::string base = CleanPath(destination);
+  std::vector<std::pair<std::string, std::int64_t>> folders;
+  unsigned counter = 0;
+  while (std::optional<OpenedNode> on = feed.next()) {
+    const Node& node = on->node;
+    const auto target = JoinWithin(base, node.Path);
+    if (!target || *target == base) continue;
+    const std::string rel = homeRelative(base, *target);
+    if (on->error) {
+      problems.push_back(node.Path + ": " + on->error->message());
+      continue;
+    }
+    Result<void> done;
+    if (node.Type == "d") {
+      unsigned mode = node.Mode & 0755U;
+      if (mode == 0) mode = 0750;
+      done = snapFilesWriteDir(dirs, rel, mode | 0700U);
+      folders.emplace_back(rel, node.MTime);
+    } else if (node.Type == "f") {
+      unsigned mode = node.Mode & 0755U;
+      if (mode == 0) mode = 0644;
+      done = snapFilesWriteFile(dirs, rel, *on, mode, counter);
+    } else if (node.Type == "l") {
+      done = snapFilesWriteLink(dirs, rel, node);
+      dirs.reset();
+    } else {
+      continue;
+    }
+    if (!done) problems.push_back(node.Path + ": " + done.error().message());
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if (it->second <= 0) continue;
+    const SnapFilesSplit split = snapFilesSplit(it->first);
+    const auto parent = dirs.open(split.parent, false);
+    if (parent) snapFilesSetTime(*parent, split.leaf, it->second, -1);
+  }
+  return {};
+}
+
+}  // namespace korvel::system

@@ -1,0 +1,254 @@
+// Putting snapshot nodes back on disk from a repository on a local store: contents, modes and
+// times compared byte for byte, the order of the prefetch, and what a damaged blob, a planted
+// link or a climbing path may and may not change.
+#include "system/snapshot_files.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/text_files.h"
+
+namespace korvel::system {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string snapFilesTestContent(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  unsigned state = seed * 2654435761U + 7;
+  for (char& c : text) {
+    state = state * 1103515245U + 12345U;
+    c = static_cast<char>(state >> 24);
+  }
+  return text;
+}
+
+class SnapshotFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvel-snapfiles-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    auto local = NewLocalStore((dir_ / "store").string());
+    ASSERT_TRUE(local);
+    store_ = std::shared_ptr<Store>(std::move(*local));
+    std::array<unsigned char, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 5 + 1);
+    auto repo = OpenRepo(store_, key, "web1-a1b2c3", "web1.example.com", true);
+    ASSERT_TRUE(repo) << repo.error().message();
+    repo_ = std::move(*repo);
+    dest_ = dir_ / "home";
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+
+  Node file(const std::string& path, const std::string& content, std::uint32_t mode = 0644, std::int64_t mtime = 0) {
+    StringReader forId(content);
+    auto id = repo_->BlobID(forId);
+    EXPECT_TRUE(id);
+    StringReader body(content);
+    EXPECT_TRUE(repo_->PutBlobKnownID(id->first, body));
+    return Node{.Path = path,
+                .Type = "f",
+                .Mode = mode,
+                .Size = static_cast<std::int64_t>(content.size()),
+                .MTime = mtime,
+                .Blob = id->first,
+                .Link = ""};
+  }
+  static Node dir(const std::string& path, std::uint32_t mode = 0755, std::int64_t mtime = 0) {
+    Node node;
+    node.Path = path;
+    node.Type = "d";
+    node.Mode = mode;
+    node.MTime = mtime;
+    return node;
+  }
+  static Node link(const std::string& path, const std::string& to) {
+    Node node;
+    node.Path = path;
+    node.Type = "l";
+    node.Mode = 0777;
+    node.Link = to;
+    return node;
+  }
+
+  std::vector<std::string> restore(std::vector<Node> nodes) {
+    std::ranges::sort(nodes, [](const Node& a, const Node& b) { return a.Path < b.Path; });
+    SnapshotPrefetch feed(*repo_, std::move(nodes));
+    std::vector<std::string> problems;
+    auto written = writeSnapshotNodes(feed, dest_.string(), problems);
+    EXPECT_TRUE(written) << written.error().message();
+    return problems;
+  }
+
+  // Damages the sealed blob of a node so that its read fails part way.
+  void damage(const Node& node) {
+    const fs::path path = dir_ / "store" / repo_->blobPath(node.Blob);
+    std::string sealed = testing::readText(path);
+    ASSERT_GT(sealed.size(), 64U);
+    sealed[sealed.size() - 40] = static_cast<char>(sealed[sealed.size() - 40] ^ 0x5a);
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    testing::writeText(path, sealed);
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dest_)) {
+      if (entry.path().filename().string().starts_with(".korvel-restore")) names.push_back(entry.path().string());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+  fs::path dest_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<Repo> repo_;
+};
+
+TEST_F(SnapshotFilesTest, ContentsModesAndTimesComeBackWhole) {
+  struct SnapFilesCase {
+    std::string path;
+    std::size_t size;
+    std::uint32_t mode;
+    unsigned wantMode;
+  };
+  const std::vector<SnapFilesCase> cases = {
+      {"public_html/index.php", 1234, 0644, 0644},
+      {"public_html/empty.txt", 0, 0600, 0600},
+      {"public_html/exec.sh", 10, 0777, 0755},
+      {"public_html/nomode", 10, 0, 0644},
+      {"data/exactly-1mib.bin", 1048576, 0640, 0640},
+      {"data/over-1mib.bin", 1048577, 0640, 0640},
+      {"data/large.bin", 5U << 20, 0644, 0644},
+  };
+  std::vector<Node> nodes = {dir("public_html", 0755, 1700000000), dir("data", 0555, 1700000100),
+                             dir("data/nomode", 0, 1700000200), link("public_html/current", "exec.sh")};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    nodes.push_back(file(cases[i].path, snapFilesTestContent(cases[i].size, static_cast<unsigned>(i)),
+                         cases[i].mode, 1600000000 + static_cast<std::int64_t>(i)));
+  }
+  EXPECT_EQ(restore(nodes), std::vector<std::string>{});
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const fs::path path = dest_ / cases[i].path;
+    EXPECT_EQ(testing::readText(path), snapFilesTestContent(cases[i].size, static_cast<unsigned>(i)));
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, cases[i].wantMode);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000 + static_cast<std::int64_t>(i));
+  }
+  struct SnapFilesDirCase {
+    std::string path;
+    unsigned wantMode;
+    std::int64_t mtime;
+  };
+  for (const SnapFilesDirCase& c : std::vector<SnapFilesDirCase>{
+           {"public_html", 0755, 1700000000}, {"data", 0755, 1700000100}, {"data/nomode", 0750, 1700000200}}) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest_ / c.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.wantMode);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.mtime);  // kept although files were written into it afterwards
+  }
+  EXPECT_EQ(fs::read_symlink(dest_ / "public_html/current"), "exec.sh");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SnapshotFilesTest, PrefetchHandsNodesOutInListOrder) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 300; ++i) {
+    // Sizes vary widely so that fetches finish out of order.
+    const std::size_t size = (i % 7 == 0) ? (std::size_t{1} << 20) + 1 : static_cast<std::size_t>(i * 37 % 5000);
+    nodes.push_back(file(fmt::format("f{:04}", i), snapFilesTestContent(size, static_cast<unsigned>(i))));
+    if (i % 50 == 0) nodes.push_back(dir(fmt::format("f{:04}d", i)));
+  }
+  SnapshotPrefetch feed(*repo_, nodes);
+  std::size_t at = 0;
+  while (auto on = feed.next()) {
+    ASSERT_LT(at, nodes.size());
+    EXPECT_EQ(on->node.Path, nodes[at].Path);
+    EXPECT_FALSE(on->error);
+    if (on->node.Type == "f") {
+      EXPECT_EQ(on->inMemory, on->node.Size <= kPrefetchMemoryLimit) << on->node.Path;
+    }
+    ++at;
+  }
+  EXPECT_EQ(at, nodes.size());
+}
+
+TEST_F(SnapshotFilesTest, PrefetchStoppedEarlyEndsItsTasks) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 200; ++i) nodes.push_back(file(fmt::format("g{:04}", i), snapFilesTestContent(3000, static_cast<unsigned>(i))));
+  SnapshotPrefetch feed(*repo_, nodes);
+  ASSERT_TRUE(feed.next());
+  feed.stop();
+  // Destruction joins every task; reaching the end of the test is the check.
+}
+
+TEST_F(SnapshotFilesTest, DamagedBlobLeavesTheLiveFileWhole) {
+  struct SnapFilesDamageCase {
+    std::string name;
+    std::size_t size;
+  };
+  for (const SnapFilesDamageCase& c : std::vector<SnapFilesDamageCase>{{"small.txt", 5000}, {"big.bin", 3U << 20}}) {
+    SCOPED_TRACE(c.name);
+    testing::writeText(dest_ / c.name, "the live content");
+    const Node node = file(c.name, snapFilesTestContent(c.size, 99));
+    damage(node);
+    const std::vector<std::string> problems = restore({node});
+    ASSERT_EQ(problems.size(), 1U);
+    EXPECT_TRUE(problems[0].starts_with(c.name + ": ")) << problems[0];
+    EXPECT_EQ(testing::readText(dest_ / c.name), "the live content");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(SnapshotFilesTest, LinksAreNeverWrittenThrough) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  testing::writeText(outside / "victim", "untouched");
+  // A link node and then a file below it: the file must not land in the link's target.
+  const std::vector<std::string> problems = restore({link("escape", outside.string()),
+                                                     file("escape/victim", "overwritten"),
+                                                     file("escape/new", "created")});
+  ASSERT_EQ(problems.size(), 2U);
+  EXPECT_TRUE(problems[0].starts_with("escape/new: ")) << problems[0];
+  EXPECT_EQ(testing::readText(outside / "victim"), "untouched");
+  EXPECT_FALSE(fs::exists(outside / "new"));
+
+  // A link planted where a file is restored is replaced by the file itself.
+  fs::create_symlink(outside / "victim", dest_ / "planted");
+  EXPECT_EQ(restore({file("planted", "restored")}), std::vector<std::string>{});
+  EXPECT_FALSE(fs::is_symlink(dest_ / "planted"));
+  EXPECT_EQ(testing::readText(dest_ / "planted"), "restored");
+  EXPECT_EQ(testing::readText(outside / "victim"), "untouched");
+
+  // A folder standing where a link is restored is a problem, and the folder stays.
+  fs::create_directories(dest_ / "folder");
+  const std::vector<std::string> linkProblems = restore({link("folder", "elsewhere")});
+  ASSERT_EQ(linkProblems.size(), 1U);
+  EXPECT_TRUE(linkProblems[0].starts_with("folder: ")) << linkProblems[0];
+  EXPECT_TRUE(fs::is_directory(dest_ / "folder"));
+}
+
+TEST_F(SnapshotFilesTest, PathsThatLeaveTheFolderArePassedOver) {
+  testing::writeText(dir_ / "sibling", "untouched");
+  EXPECT_EQ(restore({file("../sibling", "x"), file("a/../../sibling", "x"), dir(""), dir("."), file("ok", "y")}),
+            std::vector<std::string>{});
+  EXPECT_EQ(testing::readText(dir_ / "sibling"), "untouched");
+  EXPECT_EQ(testing::readText(dest_ / "ok"), "y");
+}
+
+}  // namespace
+}  // namespace korvel::system
