@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "common/fd_io.h"
@@ -13,10 +16,9 @@
 namespace korvel::system {
 namespace {
 
-Result<DestinationLock> destinationLockTake(std::int64_t destinationId, DestinationLockMode mode, bool wait) {
+Result<DestinationLock> destinationLockTake(const std::string& path, DestinationLockMode mode, bool wait) {
   const std::string folder = config::dataDir() + "/locks";
   TRY_VOID(makeDirectories(folder, 0700));
-  const std::string path = destinationLockPath(destinationId);
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fileError("open", path, errno);
   const int operation = (mode == DestinationLockMode::Shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
@@ -38,11 +40,35 @@ std::string destinationLockPath(std::int64_t destinationId) {
 }
 
 Result<DestinationLock> lockDestination(std::int64_t destinationId, DestinationLockMode mode) {
-  return destinationLockTake(destinationId, mode, true);
+  return destinationLockTake(destinationLockPath(destinationId), mode, true);
 }
 
 Result<DestinationLock> tryLockDestination(std::int64_t destinationId, DestinationLockMode mode) {
-  return destinationLockTake(destinationId, mode, false);
+  return destinationLockTake(destinationLockPath(destinationId), mode, false);
+}
+
+std::string destinationLockPath(std::string_view destinationId) {
+  const bool plain =
+      !destinationId.empty() && destinationId.size() <= 64 &&
+      std::all_of(destinationId.begin(), destinationId.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      });
+  std::string name(destinationId);
+  if (!plain) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(destinationId.data()), destinationId.size(), digest.data());
+    name = "h";
+    for (const unsigned char b : digest) name += fmt::format("{:02x}", b);
+  }
+  return fmt::format("{}/locks/snapshot-destination-{}.lock", config::dataDir(), name);
+}
+
+Result<DestinationLock> lockDestination(std::string_view destinationId, DestinationLockMode mode) {
+  return destinationLockTake(destinationLockPath(destinationId), mode, true);
+}
+
+Result<DestinationLock> tryLockDestination(std::string_view destinationId, DestinationLockMode mode) {
+  return destinationLockTake(destinationLockPath(destinationId), mode, false);
 }
 
 }  // namespace korvel::system

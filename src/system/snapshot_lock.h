@@ -36,6 +36,12 @@ inline constexpr std::string_view kDestinationBusyText = "cleanup postponed: des
 // <data dir>/locks/snapshot-destination-<id>.lock
 std::string destinationLockPath(std::int64_t destinationId);
 
+// The same for a destination named by its text id: ids made of letters, digits, "-" and "_" (up
+// to 64) name the file themselves, any other id by the hexadecimal SHA-256 of its bytes.
+std::string destinationLockPath(std::string_view destinationId);
+Result<DestinationLock> lockDestination(std::string_view destinationId, DestinationLockMode mode);
+Result<DestinationLock> tryLockDestination(std::string_view destinationId, DestinationLockMode mode);
+
 // Waits until the lock can be had.
 Result<DestinationLock> lockDestination(std::int64_t destinationId, DestinationLockMode mode);
 // Does not wait: Conflict kDestinationBusyText while another holder prevents it.
