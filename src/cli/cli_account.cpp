@@ -31,7 +31,7 @@ constexpr std::string_view kAccountUsage =
     "  --password-file <f> where to write the password\n"
     "                      (default: /root/korvel-account-<username>.password)\n";
 
-struct CreateOptions {
+struct AccountCreateOptions {
   std::string domain;
   std::string email;
   std::string username;
@@ -44,7 +44,7 @@ struct CreateOptions {
 // link and must be a regular file (a link, a FIFO or a device is refused before anything is
 // written); an existing file is made 0600 before it is emptied and written, so the password never
 // lands in a file others can read.
-Result<void> writePasswordFile(const std::string& path, std::string_view password) {
+Result<void> writeAccountPasswordFile(const std::string& path, std::string_view password) {
   system::FileDescriptor fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fileError("open", path, errno);
@@ -67,7 +67,7 @@ int cliAccount(database::DB& db, const config::Config& cfg, std::span<const std:
     printUsage(kAccountUsage);
     return 2;
   }
-  CreateOptions options;
+  AccountCreateOptions options;
   FlagSet flags;
   flags.text("domain", &options.domain);
   flags.text("email", &options.email);
@@ -94,7 +94,7 @@ int cliAccount(database::DB& db, const config::Config& cfg, std::span<const std:
   if (!created.Password.empty()) {
     std::string file = options.passwordFile.empty() ? fmt::format("/root/korvel-account-{}.password", created.Username)
                                                     : options.passwordFile;
-    if (auto written = writePasswordFile(file, created.Password); !written) {
+    if (auto written = writeAccountPasswordFile(file, created.Password); !written) {
       printError("could not save the password: " + written.error().message());
       return 1;
     }

@@ -17,6 +17,8 @@
 
 #include "common/fd_io.h"
 #include "config/paths.h"
+#include "database/backup_store.h"
+#include "database/db.h"
 #include "system/files.h"
 #include "system/host_form.h"
 #include "system/snapshot_manifest.h"
@@ -239,9 +241,11 @@ Result<std::optional<std::string>> drNewest(system::Repo& repo, std::string_view
 
 Result<void> drRestoreServer(system::Repo& repo, const system::Manifest& manifest, const DROptions& options,
                              std::string_view suffix, const DRPrint& print) {
-  const std::string dataDir = config::dataDir();
+  const std::string& dataDir = config::dataDir();
   const std::string dbName = std::filesystem::path(options.DBPath).filename().string();
   if (dataDir.empty() || dbName.empty()) return std::unexpected(drInternal("the data directory is not known"));
+  const std::string dataPrefix = dataDir + "/";
+  const std::string dbTarget = dataPrefix + dbName;
   std::size_t files = 0;
   for (const system::Node& node : manifest.Nodes) {
     const std::optional<std::string> target = drTargetOf(node, dataDir, dbName);
@@ -260,10 +264,9 @@ Result<void> drRestoreServer(system::Repo& repo, const system::Manifest& manifes
     if (node.Type != "f" || node.Blob.empty()) continue;
     auto blob = repo.OpenBlob(node.Blob, node.Size);
     if (!blob) return std::unexpected(Error::wrap("read " + node.Path, blob.error()));
-    const mode_t mode = *target == dataDir + "/" + dbName || target->starts_with(dataDir + "/")
-                            ? 0600
-                            : static_cast<mode_t>(node.Mode & 0777);
-    if (*target == dataDir + "/" + dbName) {
+    // The panel's own files are root's alone whatever the snapshot says.
+    const mode_t mode = target->starts_with(dataPrefix) ? 0600 : static_cast<mode_t>(node.Mode & 0777);
+    if (*target == dbTarget) {
       TRY_VOID(placeRecoveredDatabase(*target, **blob, suffix));
     } else {
       TRY_VOID(placeRecoveredFile(*target, **blob, mode, suffix));
@@ -382,6 +385,12 @@ Result<void> DisasterRecovery(const DROptions& options, const DRPrint& print) {
       const std::string keyBytes(reinterpret_cast<const char*>(key->data()), key->size());
       StringReader keyReader(keyBytes);
       TRY_VOID(placeRecoveredFile(system::BackupKeyPath(), keyReader, 0600, suffix));
+      if (options.NoCron) {
+        auto db = database::DB::New(options.DBPath);
+        if (!db) return std::unexpected(Error::wrap("open the restored panel database", db.error()));
+        TRY_VOID(database::BackupStore(**db).StopSchedulesOfTestRestore());
+        print("  snapshot schedules and backup jobs of the restored panel stopped (--no-cron)");
+      }
     }
     if (!options.PanelOnly) {
       return std::unexpected(Error(ErrorKind::Internal, "restoring account data is not available in this build"));

@@ -19,24 +19,24 @@
 namespace korvel::handlers {
 
 struct DROptions {
-  std::string KeyFile;
-  std::string Local;
-  std::string Host;
+  std::string KeyFile{};
+  std::string Local{};
+  std::string Host{};
   std::int64_t Port = 22;
-  std::string User;
+  std::string User{};
   std::string Path = "/";
-  std::string Password;
-  std::string SSHKeyFile;
-  std::string Server;
-  std::optional<std::chrono::system_clock::time_point> At;
-  std::vector<std::string> Accounts;
+  std::string Password{};
+  std::string SSHKeyFile{};
+  std::string Server{};
+  std::optional<std::chrono::system_clock::time_point> At{};
+  std::vector<std::string> Accounts{};
   bool List = false;
   bool PanelOnly = false;
   bool AccountOnly = false;
   bool NoCron = false;
   bool Yes = false;
   // The panel database's path on this server (its folder is the data directory).
-  std::string DBPath;
+  std::string DBPath{};
 };
 
 using DRPrint = std::function<void(std::string_view)>;

@@ -4,18 +4,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/stream.h"
 #include "database/db.h"
 #include "support/panel.h"
 #include "system/process.h"
+#include "system/snapshot_manifest.h"
+#include "system/snapshot_repo.h"
+#include "system/snapshot_store.h"
 
 namespace korvel {
 namespace {
@@ -446,6 +453,92 @@ TEST_F(CliAccountTest, RefusalsExitOneAndCreateNothing) {
 namespace korvel {
 namespace {
 
+class CliBackupTest : public CliAccountTest {
+ protected:
+  void SetUp() override {
+    CliAccountTest::SetUp();
+    auto db = database::DB::New(dbPath_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO backup_destinations (id, name, host, port, username, password, remote_path, kind) "
+                    "VALUES ('d-1', 'Disk', '', 0, '', '', ?, 'local')",
+                    (dir_ / "repo").string()));
+  }
+};
+
+TEST_F(CliBackupTest, TheDestinationIsFoundBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"backup", "run"}, "error: destination not found: \n"},
+      {{"backup", "list", "--destination", "Nope"}, "error: destination not found: Nope\n"},
+      {{"backup", "restore", "--destination", "d-2", "--account", "bob"}, "error: destination not found: d-2\n"},
+      {{"backup", "run", "--destination", "Disk", "--accounts", " ghost ,"}, "error: account not found: ghost\n"},
+      {{"backup", "restore", "--destination", "Disk", "--account", "bob"},
+       "error: no snapshot of bob (run korvel backup list first to refresh)\n"},
+      {{"backup", "restore", "--destination", "d-1", "--account", "bob", "--snapshot=latest"},
+       "error: no snapshot of bob (run korvel backup list first to refresh)\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = korvel(c.args);
+    EXPECT_EQ(run.status, 1) << c.out;
+    EXPECT_EQ(run.out, c.out);
+  }
+  // Without a destination nothing else is looked at; with one, run needs something to snapshot.
+  const CliRun run = korvel({"backup", "run", "--destination", "Disk"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("  korvel backup recovery-key\n"));
+  EXPECT_THAT(auditRows(dbPath_), IsEmpty());
+}
+
+TEST_F(CliBackupTest, ARestoreReportsEachStepAndTheLastFailureDecides) {
+  const CliRun run =
+      korvel({"backup", "restore", "--destination", "Disk", "--account", "bob", "--snapshot", "20261201T000000Z"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::vector<std::string> steps;
+  for (const std::string& line : lines(run.out)) {
+    if (line.starts_with("[")) steps.push_back(line);
+  }
+  ASSERT_THAT(steps, Not(IsEmpty())) << run.out;
+  EXPECT_THAT(steps.back(), StartsWith("[failed] "));
+  EXPECT_THAT(run.out, Not(HasSubstr("error: "))) << "the failing step is the report";
+  const std::vector<AuditRow> rows = auditRows(dbPath_);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].action, "CLI backup restore");
+  EXPECT_EQ(rows[0].targetId, "bob");
+  EXPECT_THAT(rows[0].details, StartsWith("result=error user=root (cli)"));
+}
+
+TEST_F(CliBackupTest, TheRecoveryKeyIsTheBackupKeyAsText) {
+  const CliRun first = korvel({"backup", "recovery-key"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::vector<std::string> out = lines(first.out);
+  ASSERT_EQ(out.size(), 3U) << first.out;
+  EXPECT_THAT(out[0], HasSubstr("\"action\":\"CLI backup recovery-key\""));
+  EXPECT_THAT(out[0], Not(HasSubstr("targetType")));
+  ASSERT_EQ(out[1].size(), 57U);
+  EXPECT_THAT(out[1], StartsWith("korvel-key-v1:"));
+  EXPECT_EQ(out[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 14),
+            std::string::npos);
+  EXPECT_EQ(out[2], "Store this somewhere safe and separate from the server and its backups.");
+  // The key is the one the panel seals with: kept once, shown the same each time.
+  EXPECT_EQ(fs::file_size(dir_ / "data" / "backup.key"), 32U);
+  const CliRun second = korvel({"backup", "recovery-key"});
+  EXPECT_EQ(lines(second.out).at(1), out[1]);
+  const std::vector<AuditRow> rows = auditRows(dbPath_);
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0].targetType, "");
+  EXPECT_THAT(rows[0].details, StartsWith("result=ok user=root (cli)"));
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
 using CliIssueSSLTest = CliAccountTest;
 
 // The development form writes the site file and obtains no certificate: the status is computed
@@ -497,6 +590,102 @@ TEST_F(CliIssueSSLTest, ANameOutsideThePanelTouchesNoRow) {
   EXPECT_THAT(run.out, HasSubstr("other.example: ssl=\nerror: domain other.example is not in the panel\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("[MOCK]")));
   EXPECT_EQ(column("SELECT ssl_status || updated_at FROM domains WHERE name = 'shop.example'"), before);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// A panel-only recovery on this host: a server snapshot written into a local-folder repository
+// brings back the panel database and the key files into a data directory that already holds a
+// fresh panel, keeping what it replaces.
+class CliRecoveryRunTest : public CliTest {
+ protected:
+  // Stores the content as a blob and gives its node.
+  static system::Node recoveryNode(system::Repo& repo, const std::string& path, const std::string& content) {
+    StringReader forId(content);
+    auto id = repo.BlobID(forId);
+    EXPECT_TRUE(id) << id.error().message();
+    StringReader forPut(content);
+    EXPECT_TRUE(repo.PutBlobKnownID(id->first, forPut));
+    return {.Path = path, .Type = "f", .Mode = 0600, .Size = id->second, .MTime = 0, .Blob = id->first, .Link = {}};
+  }
+};
+
+TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) {
+  // The old server's panel: one account.
+  const fs::path old = dir_ / "old.db";
+  {
+    auto db = database::DB::New(old.string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->exec("INSERT INTO packages (id, name, price) VALUES ('p-1', 'Basic', 1)"));
+  }
+  std::array<unsigned char, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i + 1);
+  {
+    auto store = system::NewLocalStore((dir_ / "disk").string());
+    ASSERT_TRUE(store);
+    std::shared_ptr<system::Store> shared(std::move(*store));
+    auto repo = system::OpenRepo(shared, key, "old-server", "old.example", true);
+    ASSERT_TRUE(repo) << repo.error().message();
+    system::Manifest manifest;
+    manifest.Kind = "server";
+    manifest.ID = "20261201T030000Z";
+    manifest.Server = "old-server";
+    manifest.CreatedAt = *system::SnapshotTime(manifest.ID);
+    manifest.Status = "complete";
+    manifest.Nodes = {recoveryNode(**repo, "korvel/tervane.db", read(old)),
+                      recoveryNode(**repo, "korvel/secret.key", std::string(32, 's')),
+                      // Nothing outside the allowed places is ever written.
+                      recoveryNode(**repo, "korvel/../../escape", "x"),
+                      recoveryNode(**repo, "/etc/passwd-korvel-test", "x")};
+    ASSERT_TRUE((*repo)->SaveManifest(manifest));
+    (void)shared->Close();
+  }
+  // The fresh panel on this server, with a write-ahead log of its own.
+  createDatabase(dbPath_);
+  std::ofstream(dbPath_ + "-wal") << "stale";
+  std::ofstream(dir_ / "data" / "secret.key") << "fresh";
+  std::ofstream(dir_ / "recovery.key") << system::FormatRecoveryKey(key) << "\n";
+
+  const std::vector<std::string> onServer = {"TERVANE_DEV_MODE"};
+  const std::vector<std::string> base = {"dr-restore", "--key", (dir_ / "recovery.key").string(), "--local",
+                                         (dir_ / "disk").string()};
+  std::vector<std::string> args = base;
+  args.emplace_back("--list");
+  CliRun run = korvel(args, onServer);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("[server] 20261201T030000Z"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Done.")));
+
+  args = base;
+  args.insert(args.end(), {"--panel-only", "--yes"});
+  run = korvel(args, onServer);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out,
+              HasSubstr("Done. Point your domains' DNS at this server, then log in with the old panel credentials.\n"));
+  EXPECT_EQ(read(dbPath_), read(old));
+  EXPECT_FALSE(fs::exists(dbPath_ + "-wal")) << "a stale log must not replay onto the restored file";
+  EXPECT_EQ(read(dir_ / "data" / "secret.key"), std::string(32, 's'));
+  const std::string backupKey = read(dir_ / "data" / "backup.key");
+  EXPECT_EQ(backupKey, std::string(reinterpret_cast<const char*>(key.data()), key.size()));
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".pre-dr-") != std::string::npos) kept.push_back(name.substr(0, name.find(".pre-dr-")));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_THAT(kept, ::testing::IsSupersetOf({"secret.key", "tervane.db", "tervane.db-wal"}));
+  EXPECT_FALSE(fs::exists("/etc/passwd-korvel-test"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape"));
+  auto restored = database::DB::New(dbPath_);
+  ASSERT_TRUE(restored);
+  auto row = (*restored)->queryRow("SELECT name FROM packages WHERE id = 'p-1'");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(0), "Basic");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_backup.h"
 #include "cli/cli_dr.h"
 #include "common/stream.h"
 #include "handlers/disaster_recovery.h"
@@ -164,6 +165,21 @@ TEST(CliRecoveryTest, TheDatabaseTakesItsPlaceWithItsLogsMovedAside) {
   for (const std::string& name : names) EXPECT_FALSE(name.starts_with(".korvel-dr-")) << name;
   EXPECT_EQ(names.size(), 7U);
   fs::remove_all(dir);
+}
+
+TEST(CliRecoveryTest, BackupListsAreTrimmedAndEmptyItemsDropped) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {" public_html/a ,, public_html/b\t", {"public_html/a", "public_html/b"}},
+      {"", {}},
+      {" , ,", {}},
+      {"shop_db", {"shop_db"}},
+      {"a b,c", {"a b", "c"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cli::splitBackupList(c.text), c.items) << c.text;
 }
 
 }  // namespace
