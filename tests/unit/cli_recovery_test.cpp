@@ -77,7 +77,9 @@ TEST(CliRecoveryTest, AtIsTheLastSecondOfALocalDayOrAnRfc3339Instant) {
   for (const Case& c : cases) {
     const auto time = cli::parseRecoveryTime(c.text);
     ASSERT_EQ(time.has_value(), c.utc.has_value()) << c.text;
-    if (time) EXPECT_EQ(system::snapshotRfc3339(*time), *c.utc) << c.text;
+    if (time) {
+      EXPECT_EQ(system::snapshotRfc3339(*time), *c.utc) << c.text;
+    }
   }
 }
 
@@ -107,7 +109,9 @@ TEST(CliRecoveryTest, TheKeyFileHoldsTheRecoveryTextOrTheRawKey) {
   for (const Case& c : cases) {
     auto parsed = handlers::ParseRecoveryKey(c.content);
     ASSERT_EQ(parsed.has_value(), c.ok) << c.content;
-    if (parsed) EXPECT_EQ(*parsed, key);
+    if (parsed) {
+      EXPECT_EQ(*parsed, key);
+    }
   }
   // A last character whose unused bits are set is another spelling; only the one the panel prints is taken.
   if (flipped != text) {
