@@ -17,6 +17,7 @@
 
 #include "common/fd_io.h"
 #include "config/paths.h"
+#include "database/account_store.h"
 #include "database/backup_store.h"
 #include "database/db.h"
 #include "system/files.h"
@@ -277,6 +278,21 @@ Result<void> drRestoreServer(system::Repo& repo, const system::Manifest& manifes
   return {};
 }
 
+// Accounts the repository holds that the restored panel does not know: made after its snapshot.
+void drListNewerAccounts(const std::vector<std::string>& accounts, const std::string& dbPath, const DRPrint& print) {
+  auto db = database::DB::New(dbPath);
+  if (!db) return;
+  database::AccountStore store(**db);
+  std::vector<std::string> newer;
+  for (const std::string& account : accounts) {
+    auto found = store.FindIDByUsername(account);
+    if (found && !*found) newer.push_back(account);
+  }
+  if (newer.empty()) return;
+  print("Accounts newer than the server snapshot (restore them from the snapshot screens):");
+  for (const std::string& account : newer) print("  " + account);
+}
+
 }  // namespace
 
 std::string preDRSuffix(std::chrono::system_clock::time_point now) {
@@ -374,8 +390,13 @@ Result<void> DisasterRecovery(const DROptions& options, const DRPrint& print) {
       }
       return {};
     }
+    // Account data comes back through the snapshot screens once the panel runs again; a recovery
+    // that asks for it here is refused before anything changes.
+    if (!options.PanelOnly || options.AccountOnly) {
+      return std::unexpected(Error(ErrorKind::BadInput, std::string(kDRPanelOnlyText)));
+    }
     const std::string suffix = preDRSuffix(std::chrono::system_clock::now());
-    if (!options.AccountOnly) {
+    {
       if (!*serverSnap) return std::unexpected(Error(ErrorKind::NotFound, "no server snapshot to restore"));
       print(fmt::format("Restoring the server snapshot {}", **serverSnap));
       auto manifest = r.LoadManifest("server", "", **serverSnap);
@@ -392,9 +413,7 @@ Result<void> DisasterRecovery(const DROptions& options, const DRPrint& print) {
         print("  snapshot schedules and backup jobs of the restored panel stopped (--no-cron)");
       }
     }
-    if (!options.PanelOnly) {
-      return std::unexpected(Error(ErrorKind::Internal, "restoring account data is not available in this build"));
-    }
+    drListNewerAccounts(*accounts, options.DBPath, print);
     return {};
   };
   Result<void> result = run();

@@ -42,6 +42,8 @@ struct DROptions {
 using DRPrint = std::function<void(std::string_view)>;
 
 inline constexpr std::string_view kDROnlyOnServer = "disaster recovery only runs on the server";
+inline constexpr std::string_view kDRPanelOnlyText =
+    "this build restores the panel only (--panel-only); restore the accounts from the snapshot screens afterwards";
 // Where --no-cron keeps the accounts' crontabs.
 inline constexpr std::string_view kDRCrontabFolder = "/root/korvel-dr-crontabs";
 

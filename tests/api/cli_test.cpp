@@ -642,6 +642,15 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
                       recoveryNode(**repo, "korvel/../../escape", "x"),
                       recoveryNode(**repo, "/etc/passwd-korvel-test", "x")};
     ASSERT_TRUE((*repo)->SaveManifest(manifest));
+    // An account made after that server snapshot.
+    system::Manifest newer;
+    newer.Kind = "account";
+    newer.ID = "20261205T030000Z";
+    newer.Username = "newbie";
+    newer.Server = "old-server";
+    newer.CreatedAt = *system::SnapshotTime(newer.ID);
+    newer.Status = "complete";
+    ASSERT_TRUE((*repo)->SaveManifest(newer));
     (void)shared->Close();
   }
   // The fresh panel on this server, with a write-ahead log of its own.
@@ -660,12 +669,24 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
   EXPECT_THAT(run.out, HasSubstr("[server] 20261201T030000Z"));
   EXPECT_THAT(run.out, Not(HasSubstr("Done.")));
 
+  // Account data is not restored here: asking for it changes nothing.
+  const std::string fresh = read(dbPath_);
+  for (const char* extra : {"--yes", "--account-only"}) {
+    args = base;
+    args.insert(args.end(), {extra, "--yes"});
+    run = korvel(args, onServer);
+    EXPECT_EQ(run.status, 1) << extra;
+    EXPECT_THAT(run.out, HasSubstr("error: this build restores the panel only (--panel-only)")) << extra;
+    EXPECT_EQ(read(dbPath_), fresh) << extra;
+  }
+
   args = base;
   args.insert(args.end(), {"--panel-only", "--yes"});
   run = korvel(args, onServer);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out,
               HasSubstr("Done. Point your domains' DNS at this server, then log in with the old panel credentials.\n"));
+  EXPECT_THAT(run.out, HasSubstr("restore them from the snapshot screens):\n  newbie\n"));
   EXPECT_EQ(read(dbPath_), read(old));
   EXPECT_FALSE(fs::exists(dbPath_ + "-wal")) << "a stale log must not replay onto the restored file";
   EXPECT_EQ(read(dir_ / "data" / "secret.key"), std::string(32, 's'));
