@@ -56,8 +56,10 @@ std::string snapHostname() {
 Result<SnapDest> loadSnapDest(database::DB& db, std::string_view destinationId) {
   database::BackupStore store(db);
   auto row = store.Destination(destinationId);
-  if (!row || !*row) return notFound("backup destination not found");
-  const database::BackupDestinationRow& r = **row;
+  if (!row) return notFound("backup destination not found");
+  const std::optional<database::BackupDestinationRow>& found = *row;
+  if (!found) return notFound("backup destination not found");
+  const database::BackupDestinationRow& r = *found;
   SnapDest dest;
   dest.ID = r.ID;
   dest.Name = r.Name;
@@ -177,6 +179,20 @@ void DestLock::lock_shared() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return !writer_ && waitingWriters_ == 0; });
   ++readers_;
+}
+
+bool DestLock::try_lock_shared() {
+  const std::lock_guard lock(mu_);
+  if (writer_ || waitingWriters_ > 0) return false;
+  ++readers_;
+  return true;
+}
+
+bool DestLock::try_lock() {
+  const std::lock_guard lock(mu_);
+  if (writer_ || readers_ > 0) return false;
+  writer_ = true;
+  return true;
 }
 
 void DestLock::unlock_shared() {

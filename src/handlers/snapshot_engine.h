@@ -92,9 +92,11 @@ class DestLock {
   DestLock& operator=(const DestLock&) = delete;
   ~DestLock() = default;
 
-  void lock_shared();    // NOLINT(readability-identifier-naming): the standard's SharedLockable
-  void unlock_shared();  // NOLINT(readability-identifier-naming)
+  void lock_shared();      // NOLINT(readability-identifier-naming): the standard's SharedLockable
+  bool try_lock_shared();  // NOLINT(readability-identifier-naming)
+  void unlock_shared();    // NOLINT(readability-identifier-naming)
   void lock();
+  bool try_lock();  // NOLINT(readability-identifier-naming)
   void unlock();
 
  private:
@@ -147,6 +149,10 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
 // The panel server's snapshot: a copy of the panel database, the key files, the certificates and
 // the panel's MariaDB settings.
 Result<system::Manifest> createServerSnapshot(database::DB& db, system::Repo& repo, std::string_view destinationId);
+
+// The folders a server snapshot walks, in order ("/etc/letsencrypt", "/etc/my.cnf.d"); tests
+// point them elsewhere.
+std::vector<std::string>& serverSnapshotDirs();
 
 // The snapshot's row of snapshot_index (problems cut to 20); a write error is ignored.
 void indexSnapshot(database::DB& db, std::string_view destinationId, const system::Manifest& manifest);

@@ -1,0 +1,89 @@
+#include "database/snapshot_store.h"
+
+namespace korvel::database {
+
+Result<void> SnapshotStore::InsertRun(std::string_view id, std::string_view scheduleId, std::string_view destinationId,
+                                      std::string_view trigger, std::string_view target, TimePoint startedAt) {
+  TRY(
+      db_.exec("INSERT INTO snapshot_runs (id, schedule_id, destination_id, \"trigger\", target, started_at, status) "
+               "VALUES (?, ?, ?, ?, ?, ?, 'running')",
+               id, scheduleId, destinationId, trigger, target, startedAt));
+  return {};
+}
+
+Result<void> SnapshotStore::FinishRun(std::string_view id, TimePoint finishedAt, std::string_view status,
+                                      std::string_view message, std::int64_t newBytes) {
+  TRY(db_.exec("UPDATE snapshot_runs SET finished_at = ?, status = ?, message = ?, new_bytes = ? WHERE id = ?",
+               finishedAt, status, message, newBytes, id));
+  return {};
+}
+
+Result<void> SnapshotStore::SetScheduleLastRun(std::string_view scheduleId, TimePoint when, std::string_view status) {
+  TRY(db_.exec("UPDATE snapshot_schedules SET last_run = ?, last_status = ? WHERE id = ?", when, status, scheduleId));
+  return {};
+}
+
+Result<SnapshotScheduleRow> SnapshotStore::Schedule(std::string_view id) {
+  const std::optional<Row> row = TRY(db_.queryRow(
+      "SELECT id, name, destination_id, accounts, schedule, include_server, keep_last, keep_daily, keep_weekly, "
+      "keep_monthly, enabled FROM snapshot_schedules WHERE id = ?",
+      id));
+  if (!row) return notFound("snapshot schedule not found");
+  SnapshotScheduleRow s;
+  s.ID = row->text("id");
+  s.Name = row->text("name");
+  s.DestinationID = row->text("destination_id");
+  s.Accounts = row->text("accounts");
+  s.Schedule = row->text("schedule");
+  s.IncludeServer = row->int64("include_server") == 1;
+  s.KeepLast = row->int64("keep_last");
+  s.KeepDaily = row->int64("keep_daily");
+  s.KeepWeekly = row->int64("keep_weekly");
+  s.KeepMonthly = row->int64("keep_monthly");
+  s.Enabled = row->int64("enabled") == 1;
+  return s;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> SnapshotStore::EnabledSchedules() {
+  const std::vector<Row> rows = TRY(db_.query("SELECT id, schedule FROM snapshot_schedules WHERE enabled = 1"));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Row& row : rows) {
+    auto id = row.optText("id");
+    auto schedule = row.optText("schedule");
+    if (id && schedule) out.emplace_back(*id, *schedule);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> SnapshotStore::ActiveAccountIDs() {
+  const std::vector<Row> rows = TRY(db_.query("SELECT id FROM accounts WHERE status = 'active' ORDER BY username"));
+  std::vector<std::string> out;
+  for (const Row& row : rows) {
+    if (auto id = row.optText("id")) out.push_back(*id);
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> SnapshotStore::AccountUsername(std::string_view accountId) {
+  const std::optional<Row> row = TRY(db_.queryRow("SELECT username FROM accounts WHERE id = ?", accountId));
+  if (!row) return std::optional<std::string>();
+  return row->optText("username");
+}
+
+Result<void> SnapshotStore::PutIndex(const SnapshotIndexRow& r) {
+  TRY(db_.exec(
+      "INSERT OR REPLACE INTO snapshot_index (destination_id, kind, username, snap_id, created_at, status, files, "
+      "bytes, new_bytes, databases, problems) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      r.DestinationID, r.Kind, r.Username, r.SnapID, r.CreatedAt, r.Status, r.Files, r.Bytes, r.NewBytes, r.Databases,
+      r.Problems));
+  return {};
+}
+
+Result<void> SnapshotStore::DeleteIndex(std::string_view destinationId, std::string_view kind,
+                                        std::string_view username, std::string_view snapId) {
+  TRY(db_.exec("DELETE FROM snapshot_index WHERE destination_id = ? AND kind = ? AND username = ? AND snap_id = ?",
+               destinationId, kind, username, snapId));
+  return {};
+}
+
+}  // namespace korvel::database

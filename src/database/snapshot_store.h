@@ -1,0 +1,74 @@
+// The snapshot tables the engine writes: the runs (snapshot_runs), the schedules as runs read
+// them (snapshot_schedules) and the index of saved snapshots (snapshot_index).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "database/db.h"
+
+namespace korvel::database {
+
+// One snapshot_schedules row as a run needs it.
+struct SnapshotScheduleRow {
+  std::string ID;
+  std::string Name;
+  std::string DestinationID;
+  std::string Accounts;
+  std::string Schedule;
+  bool IncludeServer = false;
+  std::int64_t KeepLast = 0;
+  std::int64_t KeepDaily = 0;
+  std::int64_t KeepWeekly = 0;
+  std::int64_t KeepMonthly = 0;
+  bool Enabled = false;
+};
+
+// One snapshot_index row.
+struct SnapshotIndexRow {
+  std::string DestinationID;
+  std::string Kind;
+  std::string Username;
+  std::string SnapID;
+  TimePoint CreatedAt{};
+  std::string Status;
+  std::int64_t Files = 0;
+  std::int64_t Bytes = 0;
+  std::int64_t NewBytes = 0;
+  std::int64_t Databases = 0;
+  std::string Problems;
+};
+
+class SnapshotStore {
+ public:
+  explicit SnapshotStore(DB& db) : db_(db) {}
+
+  Result<void> InsertRun(std::string_view id, std::string_view scheduleId, std::string_view destinationId,
+                         std::string_view trigger, std::string_view target, TimePoint startedAt);
+  Result<void> FinishRun(std::string_view id, TimePoint finishedAt, std::string_view status, std::string_view message,
+                         std::int64_t newBytes);
+  Result<void> SetScheduleLastRun(std::string_view scheduleId, TimePoint when, std::string_view status);
+
+  // NotFound "snapshot schedule not found" when there is no such row.
+  Result<SnapshotScheduleRow> Schedule(std::string_view id);
+  // (id, cron expression) of every enabled schedule; rows that cannot be read are left out.
+  Result<std::vector<std::pair<std::string, std::string>>> EnabledSchedules();
+
+  // Ids of the active accounts by user name.
+  Result<std::vector<std::string>> ActiveAccountIDs();
+  Result<std::optional<std::string>> AccountUsername(std::string_view accountId);
+
+  Result<void> PutIndex(const SnapshotIndexRow& row);
+  Result<void> DeleteIndex(std::string_view destinationId, std::string_view kind, std::string_view username,
+                           std::string_view snapId);
+
+ private:
+  DB& db_;
+};
+
+}  // namespace korvel::database

@@ -1,0 +1,511 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "database/snapshot_store.h"
+#include "database/uuid.h"
+#include "handlers/snapshot_engine.h"
+#include "system/account_metadata.h"
+#include "system/files.h"
+#include "system/host_form.h"
+#include "system/mariadb.h"
+#include "system/process.h"
+#include "system/safety.h"
+#include "system/user_runner.h"
+
+namespace korvel::handlers {
+namespace {
+
+// Files up to this size are read once into memory: hashed, checked and sealed from there.
+constexpr std::int64_t kSnapCaptureInMemory = std::int64_t{4} << 20;
+// Open files waiting for a worker at most; the walk waits beyond it.
+constexpr std::size_t kSnapCaptureQueue = 64;
+constexpr std::string_view kSnapCaptureMyCnf = "/etc/my.cnf.d";
+
+// What is known locally of a file captured last time, beyond what the manifest keeps: a
+// rewrite within the same second at the same size shows in the change time or inode.
+struct SnapCaptureCacheEntry {
+  std::uint64_t ino = 0;
+  std::int64_t ctimeNs = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t size = 0;
+  std::string blob;
+};
+using SnapCaptureCache = std::unordered_map<std::string, SnapCaptureCacheEntry>;
+
+std::int64_t snapCaptureNs(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// <data dir>/snapshot-cache/<destination>-<server>-<kind>-<user>, kept outside the repository.
+std::string snapCaptureCachePath(std::string_view destinationId, const system::Repo& repo, std::string_view kind,
+                                 std::string_view username) {
+  std::string dest = system::destinationLockPath(destinationId);
+  const std::size_t slash = dest.rfind('/');
+  dest = dest.substr(slash + 1);  // snapshot-destination-<safe id>.lock
+  return fmt::format("{}/snapshot-cache/{}-{}-{}-{}", config::dataDir(), dest, repo.server(), kind,
+                     username.empty() ? "_" : username);
+}
+
+SnapCaptureCache snapCaptureLoadCache(const std::string& path) {
+  SnapCaptureCache cache;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    SnapCaptureCacheEntry e;
+    std::string rel;
+    if (!(fields >> e.ino >> e.ctimeNs >> e.mtimeNs >> e.size >> e.blob)) continue;
+    fields.get();
+    std::getline(fields, rel);
+    if (!rel.empty()) cache[rel] = e;
+  }
+  return cache;
+}
+
+void snapCaptureSaveCache(const std::string& path, const SnapCaptureCache& cache) {
+  (void)system::makeDirectories(config::dataDir() + "/snapshot-cache", 0700);
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    for (const auto& [rel, e] : cache) {
+      if (rel.find('\n') != std::string::npos) continue;
+      out << e.ino << ' ' << e.ctimeNs << ' ' << e.mtimeNs << ' ' << e.size << ' ' << e.blob << ' ' << rel << '\n';
+    }
+    if (!out) return;
+  }
+  ::chmod(tmp.c_str(), 0600);
+  ::rename(tmp.c_str(), path.c_str());
+}
+
+// One file handed to the workers: its node's slot and the open descriptor.
+struct SnapCaptureJob {
+  std::size_t slot = 0;
+  int fd = -1;
+  std::int64_t size = 0;
+};
+
+// A capture: nodes in walk order, files sealed by workers on every core (their slots keep the
+// order), reuse of the parent's blobs where the file provably did not change.
+class SnapCapture {
+ public:
+  SnapCapture(system::Repo& repo, const system::Manifest* parent, SnapCaptureCache oldCache)
+      : repo_(repo), oldCache_(std::move(oldCache)) {
+    if (parent != nullptr) {
+      parentIndex_ = parent->Index();
+      parentStart_ = std::chrono::duration_cast<std::chrono::seconds>(parent->CreatedAt.time_since_epoch()).count();
+    }
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) workers_.emplace_back([this] { work(); });
+  }
+  SnapCapture(const SnapCapture&) = delete;
+  SnapCapture& operator=(const SnapCapture&) = delete;
+  ~SnapCapture() { finish(); }
+
+  // Waits for the workers; afterwards the results can be read.
+  void finish() {
+    {
+      const std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  void addDir(const std::string& path, const struct stat& st) {
+    const std::lock_guard lock(mu_);
+    nodes_.emplace_back(system::Node{path, "d", st.st_mode & 07777U, 0, 0, "", ""}, true);
+    ++stats_.Dirs;
+  }
+
+  void addLink(const std::string& path, std::string target) {
+    const std::lock_guard lock(mu_);
+    nodes_.emplace_back(system::Node{path, "l", 0777, 0, 0, "", std::move(target)}, true);
+  }
+
+  void problem(std::string text) {
+    const std::lock_guard lock(mu_);
+    problems_.push_back(std::move(text));
+  }
+
+  // One regular file already opened (without following links); takes the descriptor.
+  void addFile(const std::string& path, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;  // not a regular file (a FIFO, a device): nothing to keep
+    }
+    system::Node node{path, "f", st.st_mode & 0777U, st.st_size, st.st_mtim.tv_sec, "", ""};
+    const SnapCaptureCacheEntry seen{static_cast<std::uint64_t>(st.st_ino), snapCaptureNs(st.st_ctim),
+                                     snapCaptureNs(st.st_mtim), st.st_size, ""};
+    if (std::string reused = reusable(node, seen); !reused.empty()) {
+      ::close(fd);
+      node.Blob = reused;
+      const std::lock_guard lock(mu_);
+      nodes_.emplace_back(std::move(node), true);
+      ++stats_.ReusedFiles;
+      ++stats_.Files;
+      stats_.Bytes += st.st_size;
+      SnapCaptureCacheEntry entry = seen;
+      entry.blob = reused;
+      newCache_[path] = entry;
+      return;
+    }
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [this] { return queue_.size() < kSnapCaptureQueue; });
+    const std::size_t slot = nodes_.size();
+    nodes_.emplace_back(std::move(node), false);
+    seen_.emplace(slot, seen);
+    queue_.push_back({slot, fd, st.st_size});
+    lock.unlock();
+    ready_.notify_one();
+  }
+
+  std::vector<system::Node> nodes() const {
+    std::vector<system::Node> out;
+    for (const auto& [node, kept] : nodes_) {
+      if (kept) out.push_back(node);
+    }
+    return out;
+  }
+  system::Stats stats() const { return stats_; }
+  std::vector<std::string> problems() const { return problems_; }
+  const SnapCaptureCache& cache() const { return newCache_; }
+
+ private:
+  // The parent's blob when the file is the parent's unchanged; empty otherwise.
+  std::string reusable(const system::Node& node, const SnapCaptureCacheEntry& seen) {
+    auto it = parentIndex_.find(node.Path);
+    if (it == parentIndex_.end()) return "";
+    const system::Node& old = *it->second;
+    if (old.Type != "f" || old.Size != node.Size || old.MTime != node.MTime || old.Blob.empty()) return "";
+    if (auto cached = oldCache_.find(node.Path); cached != oldCache_.end()) {
+      const SnapCaptureCacheEntry& c = cached->second;
+      if (c.ino != seen.ino || c.ctimeNs != seen.ctimeNs || c.mtimeNs != seen.mtimeNs || c.size != seen.size ||
+          c.blob != old.Blob) {
+        return "";
+      }
+    } else if (node.MTime >= parentStart_) {
+      return "";  // changed in the second the parent was taken, or later: cannot tell
+    }
+    if (!repo_.HasBlob(old.Blob)) return "";
+    return old.Blob;
+  }
+
+  void work() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      SnapCaptureJob job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      space_.notify_one();
+      Result<StoredFile> stored = internal("not sealed");
+      try {
+        stored = sealOne(job);
+      } catch (const std::exception& e) {
+        stored = internal(e.what());
+      }
+      lock.lock();
+      auto& [node, kept] = nodes_[job.slot];
+      if (!stored) {
+        problems_.push_back(node.Path + ": " + stored.error().message());
+      } else {
+        node.Blob = stored->blob;
+        kept = true;
+        ++stats_.Files;
+        stats_.Bytes += node.Size;
+        stats_.NewBytes += stored->uploaded;
+        SnapCaptureCacheEntry entry = seen_[job.slot];
+        entry.blob = stored->blob;
+        newCache_[node.Path] = entry;
+      }
+    }
+  }
+
+  Result<StoredFile> sealOne(const SnapCaptureJob& job) {
+    if (job.size > kSnapCaptureInMemory) return storeFile(repo_, job.fd);
+    const system::FileDescriptor owned(job.fd);
+    std::string content;
+    content.resize(static_cast<std::size_t>(job.size));
+    FdReader reader(owned.get());
+    const std::size_t got = TRY(readFull(reader, std::span<char>(content.data(), content.size())));
+    content.resize(got);
+    StringReader hashed(content);
+    auto [blob, size] = TRY(repo_.BlobID(hashed));
+    (void)size;
+    StringReader sealed(content);
+    auto put = repo_.PutBlobKnownID(blob, sealed);
+    if (!put) return std::unexpected(errDestination(put.error()));
+    return StoredFile{.blob = blob, .uploaded = *put};
+  }
+
+  system::Repo& repo_;
+  SnapCaptureCache oldCache_;
+  SnapCaptureCache newCache_;
+  std::unordered_map<std::string, const system::Node*> parentIndex_;
+  std::int64_t parentStart_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<SnapCaptureJob> queue_;
+  bool closing_ = false;
+  std::vector<std::pair<system::Node, bool>> nodes_;
+  std::unordered_map<std::size_t, SnapCaptureCacheEntry> seen_;
+  system::Stats stats_;
+  std::vector<std::string> problems_;
+  std::vector<std::thread> workers_;
+};
+
+// Entry names of an open folder in byte order; nothing when it cannot be read.
+std::optional<std::vector<std::string>> snapCaptureNames(int dirFd) {
+  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    ::close(dup);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Walks below an open folder without following links: a folder before its contents, entries in
+// byte order. nodePrefix is the node path of the folder ("" for the account's home).
+void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePrefix, bool myCnf) {
+  auto names = snapCaptureNames(dirFd);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::string path = nodePrefix;
+    if (!path.empty()) path += '/';
+    path += name;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (myCnf && !S_ISDIR(st.st_mode) && !name.starts_with("zz-korvel")) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      const system::FileDescriptor owned(sub);
+      struct stat dst {};
+      if (::fstat(sub, &dst) != 0) continue;
+      capture.addDir(path, dst);
+      snapCaptureWalk(capture, sub, path, myCnf);
+    } else if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
+      if (n < 0) continue;
+      target.resize(static_cast<std::size_t>(n));
+      capture.addLink(path, std::move(target));
+    } else if (S_ISREG(st.st_mode)) {
+      const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno != ENOENT) capture.problem(path + ": " + errnoText(errno));
+        continue;
+      }
+      capture.addFile(path, fd);
+    }
+  }
+}
+
+// A whole walked folder given by absolute path (node paths absolute too); missing: nothing.
+void snapCaptureWalkAbsolute(SnapCapture& capture, const std::string& folder, bool myCnf) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  const system::FileDescriptor owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  capture.addDir(folder, st);
+  snapCaptureWalk(capture, fd, folder, myCnf);
+}
+
+// One fixed file by path (a missing file is skipped without a trace).
+void snapCaptureFixed(SnapCapture& capture, const std::string& nodePath, const std::string& source) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) capture.problem(source + ": " + errnoText(errno));
+    return;
+  }
+  capture.addFile(nodePath, fd);
+}
+
+std::int64_t snapCaptureSeconds(system::SnapshotClock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::seconds>(system::SnapshotClock::now() - from).count();
+}
+
+// A database's dump into the repository; a failed dump is a problem, never a blob.
+Result<system::DBDump> snapCaptureDump(system::Repo& repo, const std::string& database) {
+  system::Command command = TRY(system::MySQLDumpCommand(database));
+  command.args.insert(command.args.end() - 1, "--skip-dump-date");
+  const std::string path = config::PrivateTmpDir() + "/snapshot-dump-" + database::newUUID() + ".sql";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return internal("dump of database " + database + ": " + errnoText(errno));
+  ::unlink(path.c_str());
+  system::FileDescriptor owned(fd);
+  FdWriter writer(fd);
+  std::int64_t size = 0;
+  const system::ProcessResult result = system::runStreaming(command, [&](std::string_view chunk) -> Result<void> {
+    size += static_cast<std::int64_t>(chunk.size());
+    return writer.write(chunk);
+  });
+  if (!result.ok()) return internal("dump of database " + database + " failed: " + result.errorMessage());
+  if (::lseek(fd, 0, SEEK_SET) != 0) return internal("seek: " + errnoText(errno));
+  const int handed = ::dup(fd);
+  if (handed < 0) return internal("dump of database " + database + ": " + errnoText(errno));
+  const StoredFile stored = TRY(storeFile(repo, handed));
+  return system::DBDump{database, stored.blob, size};
+}
+
+}  // namespace
+
+void indexSnapshot(database::DB& db, std::string_view destinationId, const system::Manifest& manifest) {
+  std::string problems;
+  for (const std::string& line : firstN(manifest.Problems, 20)) {
+    if (!problems.empty()) problems += '\n';
+    problems += line;
+  }
+  database::SnapshotIndexRow row{std::string(destinationId),
+                                 manifest.Kind,
+                                 manifest.Username,
+                                 manifest.ID,
+                                 std::chrono::time_point_cast<std::chrono::nanoseconds>(manifest.CreatedAt),
+                                 manifest.Status,
+                                 manifest.Stats.Files,
+                                 manifest.Stats.Bytes,
+                                 manifest.Stats.NewBytes,
+                                 manifest.Stats.Databases,
+                                 problems};
+  (void)database::SnapshotStore(db).PutIndex(row);
+}
+
+Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& repo, std::string_view destinationId,
+                                               std::string_view accountId) {
+  const auto start = system::SnapshotClock::now();
+  std::string username;
+  username = database::SnapshotStore(db).AccountUsername(accountId).value_or(std::nullopt).value_or("");
+  if (!system::CheckUsername(username)) return notFound("hosting account not found");
+  const std::string home = system::HomeDir(username);
+  std::vector<std::string> databases = system::ListDatabasesWithPrefix(username).value_or(std::vector<std::string>{});
+  const std::string meta = TRY(system::buildMetadata(db, accountId, username, databases));
+
+  system::Manifest m;
+  m.Kind = "account";
+  m.ID = uniqueSnapshotID(repo, "account", username, start);
+  m.Username = username;
+  m.Server = repo.server();
+  m.Hostname = snapHostname();
+  m.CreatedAt = start;
+  m.Meta = nlohmann::json::parse(meta, nullptr, false);
+  if (m.Meta.is_discarded()) m.Meta = nullptr;
+  const std::optional<system::Manifest> parent = latestManifest(repo, "account", username);
+  if (parent) m.Parent = parent->ID;
+
+  const std::string cachePath = snapCaptureCachePath(destinationId, repo, "account", username);
+  std::optional<SnapCaptureCache> newCache;
+  if (!system::devMode()) {
+    (void)repo.LoadKnownBlobs();
+    SnapCapture capture(repo, parent ? &*parent : nullptr, snapCaptureLoadCache(cachePath));
+    // The walk opens every entry as the account's user; the workers that seal run as the panel.
+    Result<void> walked = system::AsUser(username, [&]() -> Result<void> {
+      const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return internal("open " + home + ": " + errnoText(errno));
+      const system::FileDescriptor owned(fd);
+      snapCaptureWalk(capture, fd, "", false);
+      return {};
+    });
+    capture.finish();
+    if (!walked) capture.problem(walked.error().message());
+    m.Nodes = capture.nodes();
+    m.Stats = capture.stats();
+    m.Problems = capture.problems();
+    newCache = capture.cache();
+    for (const std::string& database : databases) {
+      auto dump = snapCaptureDump(repo, database);
+      if (!dump) {
+        m.Problems.push_back(database + ": " + dump.error().message());
+        continue;
+      }
+      m.Databases.push_back(*dump);
+      ++m.Stats.Databases;
+    }
+  }
+  m.Status = m.Problems.empty() ? "complete" : "partial";
+  m.Stats.DurationSec = snapCaptureSeconds(start);
+  TRY_VOID(repo.SaveManifest(m));
+  if (newCache) snapCaptureSaveCache(cachePath, *newCache);
+  indexSnapshot(db, destinationId, m);
+  return m;
+}
+
+Result<system::Manifest> createServerSnapshot(database::DB& db, system::Repo& repo, std::string_view destinationId) {
+  const auto start = system::SnapshotClock::now();
+  system::Manifest m;
+  m.Kind = "server";
+  m.ID = uniqueSnapshotID(repo, "server", "", start);
+  m.Server = repo.server();
+  m.Hostname = snapHostname();
+  m.CreatedAt = start;
+  const std::optional<system::Manifest> parent = latestManifest(repo, "server", "");
+  if (parent) m.Parent = parent->ID;
+
+  const std::string copy = config::PrivateTmpDir() + "/panel-db-" + database::newUUID() + ".sqlite";
+  struct SnapCaptureRemove {
+    std::string path;
+    explicit SnapCaptureRemove(std::string p) : path(std::move(p)) {}
+    SnapCaptureRemove(const SnapCaptureRemove&) = delete;
+    SnapCaptureRemove& operator=(const SnapCaptureRemove&) = delete;
+    ~SnapCaptureRemove() { ::unlink(path.c_str()); }
+  } removeCopy{copy};
+  if (auto vacuum = db.exec("VACUUM INTO ?", copy); !vacuum) {
+    return std::unexpected(Error::wrap("copy panel database", vacuum.error()));
+  }
+  const std::string cachePath = snapCaptureCachePath(destinationId, repo, "server", "");
+  (void)repo.LoadKnownBlobs();
+  SnapCapture capture(repo, parent ? &*parent : nullptr, snapCaptureLoadCache(cachePath));
+  const std::string& data = config::dataDir();
+  snapCaptureFixed(capture, "korvel/tervane.db", copy);
+  snapCaptureFixed(capture, "korvel/secret.key", data + "/secret.key");
+  snapCaptureFixed(capture, "korvel/backup_ssh_ed25519", data + "/backup_ssh_ed25519");
+  for (const std::string_view folder : serverSnapshotDirs()) {
+    snapCaptureWalkAbsolute(capture, std::string(folder), folder == kSnapCaptureMyCnf);
+  }
+  capture.finish();
+  m.Nodes = capture.nodes();
+  m.Stats = capture.stats();
+  m.Problems = capture.problems();
+  m.Status = m.Problems.empty() ? "complete" : "partial";
+  m.Stats.DurationSec = snapCaptureSeconds(start);
+  TRY_VOID(repo.SaveManifest(m));
+  snapCaptureSaveCache(cachePath, capture.cache());
+  indexSnapshot(db, destinationId, m);
+  return m;
+}
+
+std::vector<std::string>& serverSnapshotDirs() {
+  static std::vector<std::string> dirs{"/etc/letsencrypt", std::string(kSnapCaptureMyCnf)};
+  return dirs;
+}
+
+}  // namespace korvel::handlers
