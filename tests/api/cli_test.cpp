@@ -511,6 +511,42 @@ TEST_F(CliBackupTest, ARestoreReportsEachStepAndTheLastFailureDecides) {
   EXPECT_THAT(rows[0].details, StartsWith("result=error user=root (cli)"));
 }
 
+TEST_F(CliBackupTest, ARunPrintsItsOutcomeAndIsAudited) {
+  {
+    auto db = database::DB::New(dbPath_);
+    ASSERT_TRUE(db);
+    // A destination whose folder cannot be made.
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO backup_destinations (id, name, host, port, username, password, remote_path, kind) "
+                    "VALUES ('d-bad', 'Broken', '', 0, '', '', '/proc/korvel-none', 'local')"));
+  }
+  struct Case {
+    std::string destination;
+    int status;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"Disk", 0, "success: "},
+      {"Broken", 1, "failed: "},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = korvel({"backup", "run", "--destination", c.destination, "--server"});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    std::vector<std::string> out = lines(run.out);
+    std::erase_if(out, [](const std::string& line) { return line.starts_with("{"); });
+    ASSERT_EQ(out.size(), 1U) << run.out;
+    EXPECT_THAT(out[0], StartsWith(c.prefix)) << run.out;
+  }
+  const std::vector<AuditRow> rows = auditRows(dbPath_);
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0].action, "CLI backup run");
+  EXPECT_EQ(rows[0].targetId, "d-1");
+  EXPECT_THAT(rows[0].details, StartsWith("result=ok user=root (cli)"));
+  EXPECT_EQ(rows[1].targetId, "d-bad");
+  EXPECT_THAT(rows[1].details, StartsWith("result=error user=root (cli)"));
+  EXPECT_EQ(column("SELECT COUNT(*) FROM snapshot_runs WHERE \"trigger\" = 'cli'"), "2");
+}
+
 TEST_F(CliBackupTest, TheRecoveryKeyIsTheBackupKeyAsText) {
   const CliRun first = korvel({"backup", "recovery-key"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
