@@ -1,5 +1,5 @@
 // Disaster recovery: rebuilds a freshly installed server from its snapshot repository with the
-// recovery key, and the pieces it places files with. Replaced files are kept beside the new ones
+// recovery key, and the helpers that put recovered files in place. Replaced files are kept beside the new ones
 // with the suffix ".pre-dr-" and the time of the recovery.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The pieces of disaster recovery that need no repository: the --at time, the key file and the
+// The parts of disaster recovery that need no repository: the --at time, the key file and the
 // way recovered files take the place of the old ones.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
