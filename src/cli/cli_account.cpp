@@ -31,7 +31,7 @@ constexpr std::string_view kAccountUsage =
     "  --password-file <f> where to write the password\n"
     "                      (default: /root/korvel-account-<username>.password)\n";
 
-struct CreateOptions {
+struct AccountCreateOptions {
   std::string domain;
   std::string email;
   std::string username;
@@ -40,12 +40,19 @@ struct CreateOptions {
   std::string passwordFile;
 };
 
-// The password and a line feed, readable by root only. An existing file is overwritten and made
-// 0600 whatever its mode was: a password must not land in a file others can read.
-Result<void> writePasswordFile(const std::string& path, std::string_view password) {
-  system::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+// The password and a line feed, readable by root only. The file is opened without following a
+// link and must be a regular file (a link, a FIFO or a device is refused before anything is
+// written); an existing file is made 0600 before it is emptied and written, so the password never
+// lands in a file others can read.
+Result<void> writeAccountPasswordFile(const std::string& path, std::string_view password) {
+  system::FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fileError("open", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fileError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(Error(ErrorKind::BadInput, path + " is not a regular file"));
   if (::fchmod(fd.get(), 0600) != 0) return fileError("chmod", path, errno);
+  if (::ftruncate(fd.get(), 0) != 0) return fileError("truncate", path, errno);
   if (auto written = writeAll(fd.get(), std::string(password) + "\n"); !written) {
     return std::unexpected(Error::wrap("write " + path, written.error()));
   }
@@ -60,7 +67,7 @@ int cliAccount(database::DB& db, const config::Config& cfg, std::span<const std:
     printUsage(kAccountUsage);
     return 2;
   }
-  CreateOptions options;
+  AccountCreateOptions options;
   FlagSet flags;
   flags.text("domain", &options.domain);
   flags.text("email", &options.email);
@@ -87,7 +94,7 @@ int cliAccount(database::DB& db, const config::Config& cfg, std::span<const std:
   if (!created.Password.empty()) {
     std::string file = options.passwordFile.empty() ? fmt::format("/root/korvel-account-{}.password", created.Username)
                                                     : options.passwordFile;
-    if (auto written = writePasswordFile(file, created.Password); !written) {
+    if (auto written = writeAccountPasswordFile(file, created.Password); !written) {
       printError("could not save the password: " + written.error().message());
       return 1;
     }

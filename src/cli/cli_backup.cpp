@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "cli/output.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
+#include "handlers/snapshot_cli.h"
+#include "system/backup_stream.h"
+#include "system/snapshot_repo.h"
 
 namespace korvel::cli {
 namespace {
@@ -24,9 +28,9 @@ constexpr std::string_view kBackupUsage =
     "[--full]\n"
     "  korvel backup recovery-key\n";
 
-constexpr std::string_view kNotBuilt = "snapshot backups are not available in this build";
+constexpr std::string_view kBackupNotBuilt = "snapshot backups are not available in this build";
 
-struct BackupOptions {
+struct BackupCliOptions {
   std::string destination;
   std::string accounts;
   std::string account;
@@ -41,7 +45,7 @@ struct BackupOptions {
   bool full = false;
 };
 
-void bindFlags(FlagSet& flags, BackupOptions& options) {
+void bindBackupFlags(FlagSet& flags, BackupCliOptions& options) {
   flags.text("destination", &options.destination);
   flags.text("accounts", &options.accounts);
   flags.text("account", &options.account);
@@ -56,55 +60,109 @@ void bindFlags(FlagSet& flags, BackupOptions& options) {
   flags.boolean("full", &options.full);
 }
 
-// The comma list with each item trimmed and empty items dropped.
-std::vector<std::string> splitNames(std::string_view text) {
+}  // namespace
+
+std::vector<std::string> splitBackupList(std::string_view text) {
   std::vector<std::string> names;
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (true) {
     const std::size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+    while (!item.empty() && blank(item.back())) item.remove_suffix(1);
     if (!item.empty()) names.emplace_back(item);
     if (comma == std::string_view::npos) return names;
     text.remove_prefix(comma + 1);
   }
 }
 
-int run(database::DB& db, const std::string& destinationId, const BackupOptions& options) {
-  const std::vector<std::string> names = splitNames(options.accounts);
+namespace {
+
+int backupRun(database::DB& db, const std::string& destinationId, const BackupCliOptions& options) {
+  const std::vector<std::string> names = splitBackupList(options.accounts);
   database::AccountStore accounts(db);
+  std::vector<std::string> ids;
+  ids.reserve(names.size());
   for (const std::string& name : names) {
     auto found = accounts.FindIDByUsername(name);
-    if (!found || !*found) {
+    const std::optional<std::string> id = found ? *found : std::nullopt;
+    if (!id) {
       printError(fmt::format("account not found: {}", name));
       return 1;
     }
+    ids.push_back(*id);
   }
   if (!options.all && names.empty() && !options.server) {
     printUsage(kBackupUsage);
     return 2;
   }
-  auditCommand(db, {"CLI backup run", "destination", destinationId, "error"});
-  printError(kNotBuilt);
-  return 1;
+  const handlers::SnapshotCLIRun result =
+      handlers::RunSnapshotsCLI(db, destinationId, ids, options.all, options.server);
+  printLine(result.text);
+  auditCommand(db, {"CLI backup run", "destination", destinationId, result.error ? "error" : "ok"});
+  return result.error ? 1 : 0;
+}
+
+// Restores from an account snapshot; "latest" is the newest one the destination's index knows of,
+// which only a listing refreshes.
+int backupRestore(database::DB& db, const config::Config& cfg, const std::string& destinationId,
+                  const BackupCliOptions& options) {
+  std::string snapshot = options.snapshot;
+  if (snapshot == "latest") {
+    auto latest = database::BackupStore(db).LatestIndexedAccountSnapshot(destinationId, options.account);
+    if (!latest) {
+      printError(latest.error().message());
+      return 1;
+    }
+    const std::optional<std::string>& newest = *latest;
+    if (!newest) {
+      printError(fmt::format("no snapshot of {} (run korvel backup list first to refresh)", options.account));
+      return 1;
+    }
+    snapshot = *newest;
+  }
+  const handlers::SnapshotRestoreRequest request{.DestinationID = destinationId,
+                                                 .Username = options.account,
+                                                 .SnapshotID = snapshot,
+                                                 .Full = options.full,
+                                                 .Paths = splitBackupList(options.paths),
+                                                 .ToFolder = options.toFolder,
+                                                 .Databases = splitBackupList(options.databases),
+                                                 .DBUsers = splitBackupList(options.dbUsers),
+                                                 .Cron = options.cron,
+                                                 .DNS = false};
+  const Result<void> restored = handlers::RestoreSnapshotCLI(
+      db, cfg, [](std::string_view line) { printLine(line); }, request);
+  auditCommand(db, {"CLI backup restore", "account", options.account, restored ? "ok" : "error"});
+  return restored ? 0 : 1;
+}
+
+// The recovery key is the backup key itself, in the text form an administrator can keep on
+// paper or in a password manager.
+int backupRecoveryKey(database::DB& db) {
+  auto key = system::BackupKey();
+  if (!key) {
+    printError(key.error().message());
+    return 1;
+  }
+  auditCommand(db, {"CLI backup recovery-key", "", "", "ok"});
+  printLine(system::FormatRecoveryKey(*key));
+  printLine("Store this somewhere safe and separate from the server and its backups.");
+  return 0;
 }
 
 }  // namespace
 
-int cliBackup(database::DB& db, std::span<const std::string> args) {
+int cliBackup(database::DB& db, const config::Config& cfg, std::span<const std::string> args) {
   const std::string command = args.empty() ? std::string() : args[0];
-  if (command == "recovery-key") {
-    // The recovery key is the backup key, which this build does not keep yet.
-    printError("the backup key is not available in this build");
-    return 1;
-  }
+  if (command == "recovery-key") return backupRecoveryKey(db);
   if (command != "run" && command != "list" && command != "restore") {
     printUsage(kBackupUsage);
     return 2;
   }
-  BackupOptions options;
+  BackupCliOptions options;
   FlagSet flags;
-  bindFlags(flags, options);
+  bindBackupFlags(flags, options);
   if (auto parsed = flags.parse(args.subspan(1)); !parsed) {
     if (parsed.error().message() != FlagSet::kHelpRequested) printUsage(parsed.error().message() + "\n");
     printUsage("Usage of backup:\n" + flags.defaults());
@@ -121,9 +179,9 @@ int cliBackup(database::DB& db, std::span<const std::string> args) {
     return 1;
   }
   const std::string destinationId = *found;
-  if (command == "run") return run(db, destinationId, options);
-  if (command == "restore") auditCommand(db, {"CLI backup restore", "account", options.account, "error"});
-  printError(kNotBuilt);
+  if (command == "run") return backupRun(db, destinationId, options);
+  if (command == "restore") return backupRestore(db, cfg, destinationId, options);
+  printError(kBackupNotBuilt);
   return 1;
 }
 

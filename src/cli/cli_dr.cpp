@@ -1,10 +1,23 @@
 #include "cli/cli_dr.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "cli/flags.h"
 #include "cli/output.h"
-#include "system/host_form.h"
+#include "handlers/disaster_recovery.h"
+#include "system/process.h"
+#include "system/snapshot_manifest.h"
 
 namespace korvel::cli {
 namespace {
@@ -30,7 +43,7 @@ constexpr std::string_view kDRUsage =
     "                     (for test restores while the old server still runs)\n"
     "  --yes              do not ask for confirmation\n";
 
-struct DROptions {
+struct DRFlags {
   std::string key;
   std::string local;
   std::string host;
@@ -48,10 +61,63 @@ struct DROptions {
   bool yes = false;
 };
 
+std::vector<std::string> drSplitAccounts(std::string_view text) {
+  std::vector<std::string> names;
+  if (text.empty()) return names;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    names.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return names;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::string_view drTrimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
+  return text;
+}
+
+// systemctl <action> korvel on the administrator's search path; the trimmed combined output
+// when it fails.
+std::optional<std::string> drService(std::string_view action) {
+  system::Command command;
+  command.program = "systemctl";
+  command.args = {std::string(action), "korvel"};
+  if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') {
+    command.env.push_back(std::string("PATH=") + path);
+  }
+  command.timeout = std::chrono::seconds(120);
+  const system::ProcessResult result = system::runProcess(command);
+  if (result.ok()) return std::nullopt;
+  return std::string(drTrimmed(result.output));
+}
+
 }  // namespace
 
-int cliDR(const config::Config& /*cfg*/, std::span<const std::string> args) {
-  DROptions options;
+std::optional<std::chrono::system_clock::time_point> parseRecoveryTime(std::string_view text) {
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-' && digits(text.substr(0, 4)) && digits(text.substr(5, 2)) &&
+      digits(text.substr(8, 2))) {
+    std::tm day{};
+    day.tm_year = std::stoi(std::string(text.substr(0, 4))) - 1900;
+    day.tm_mon = std::stoi(std::string(text.substr(5, 2))) - 1;
+    day.tm_mday = std::stoi(std::string(text.substr(8, 2)));
+    day.tm_isdst = -1;
+    const int month = day.tm_mon;
+    const int mday = day.tm_mday;
+    const std::time_t midnight = std::mktime(&day);
+    // mktime moves an impossible date (02-30) on to a real one: such text is no date.
+    if (midnight == static_cast<std::time_t>(-1) || day.tm_mon != month || day.tm_mday != mday) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(midnight) + std::chrono::seconds(86399);
+  }
+  return system::parseSnapshotRfc3339(text);
+}
+
+int cliDR(const config::Config& cfg, std::span<const std::string> args) {
+  DRFlags options;
   FlagSet flags;
   flags.text("key", &options.key);
   flags.text("local", &options.local);
@@ -77,13 +143,60 @@ int cliDR(const config::Config& /*cfg*/, std::span<const std::string> args) {
     printUsage(kDRUsage);
     return 2;
   }
-  // Nothing is asked and the service is not stopped: no recovery could follow.
-  if (system::devMode()) {
-    printError("disaster recovery only runs on the server");
-  } else {
-    printError("disaster recovery is not available in this build");
+  handlers::DROptions request{.KeyFile = options.key,
+                              .Local = options.local,
+                              .Host = options.host,
+                              .Port = options.port,
+                              .User = options.user,
+                              .Path = options.path,
+                              .SSHKeyFile = options.sshKey,
+                              .Server = options.server,
+                              .Accounts = drSplitAccounts(options.accounts),
+                              .List = options.list,
+                              .PanelOnly = options.panelOnly,
+                              .AccountOnly = options.accountOnly,
+                              .NoCron = options.noCron,
+                              .Yes = options.yes,
+                              .DBPath = cfg.DBPath};
+  if (const char* password = std::getenv("KORVEL_SFTP_PASSWORD"); password != nullptr) request.Password = password;
+  if (!options.at.empty()) {
+    request.At = parseRecoveryTime(options.at);
+    if (!request.At) {
+      printUsage("--at: use 2026-12-12 or 2026-12-12T15:04:05+05:30\n");
+      return 2;
+    }
   }
-  return 1;
+  bool stopped = false;
+  if (!options.list) {
+    if (!options.yes) {
+      printPrompt(
+          fmt::format("This replaces {} with the backup. Type RESTORE to continue: ",
+                      options.accountOnly
+                          ? "the listed accounts' files and databases"
+                          : "this server's panel database, certificates and the listed accounts' files and databases"));
+      std::string answer;
+      std::getline(std::cin, answer);
+      if (drTrimmed(answer) != "RESTORE") {
+        printLine("Cancelled.");
+        return 1;
+      }
+    }
+    (void)drService("stop");
+    stopped = true;
+  }
+  const Result<void> recovered = handlers::DisasterRecovery(request, [](std::string_view line) { printLine(line); });
+  if (recovered) {
+    if (!options.list)
+      printLine("Done. Point your domains' DNS at this server, then log in with the old panel credentials.");
+  } else {
+    printError(recovered.error().message());
+  }
+  if (stopped) {
+    if (const std::optional<std::string> failed = drService("start")) {
+      printLine(fmt::format("! starting korvel failed: {}", *failed));
+    }
+  }
+  return recovered ? 0 : 1;
 }
 
 }  // namespace korvel::cli

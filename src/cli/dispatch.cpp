@@ -39,8 +39,8 @@ int restoreCpmove(database::DB& db, const config::Config& cfg, const std::string
   return 0;
 }
 
-int backup(database::DB& db, const config::Config& /*cfg*/, std::span<const std::string> args) {
-  return cliBackup(db, args);
+int backup(database::DB& db, const config::Config& cfg, std::span<const std::string> args) {
+  return cliBackup(db, cfg, args);
 }
 
 // dr-restore runs before the panel database is opened (runDisasterRecovery); dispatch only

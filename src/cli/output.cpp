@@ -20,6 +20,8 @@ void printError(std::string_view message) {
   (void)writeAll(STDOUT_FILENO, out);
 }
 
+void printPrompt(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
+
 void printUsage(std::string_view text) { (void)writeAll(STDERR_FILENO, text); }
 
 }  // namespace korvel::cli

@@ -13,6 +13,10 @@ void printLine(std::string_view text);
 // Writes "error: " and the message as one line on standard output.
 void printError(std::string_view message);
 
+// Writes the text on standard output without a line end (a question on the same line as the
+// answer).
+void printPrompt(std::string_view text);
+
 // Writes the text unchanged on standard error (usage texts carry their own line ends).
 void printUsage(std::string_view text);
 

@@ -4,18 +4,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/stream.h"
 #include "database/db.h"
 #include "support/panel.h"
 #include "system/process.h"
+#include "system/snapshot_manifest.h"
+#include "system/snapshot_repo.h"
+#include "system/snapshot_store.h"
 
 namespace korvel {
 namespace {
@@ -77,7 +84,8 @@ class CliTest : public ::testing::Test {
 
   // Runs the executable; env entries replace the defaults, and an entry without "=" removes
   // the variable of that name.
-  CliRun korvel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  CliRun korvel(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                const std::string& input = {}) {
     std::vector<std::string> base = {"PATH=" + (dir_ / "bin").string() + ":" + std::string(system::kCleanPath),
                                      "TERVANE_DEV_MODE=1", "TERVANE_DB_PATH=" + dbPath_, "TERVANE_HOST=127.0.0.1",
                                      "TERVANE_PORT=" + std::to_string(testing::freePort())};
@@ -93,6 +101,7 @@ class CliTest : public ::testing::Test {
     command.inheritEnvironment = false;
     command.env = base;
     command.separateStdout = true;
+    command.stdinData = input;
     // A word that fell through into serving would never end by itself.
     command.timeout = 60s;
     const system::ProcessResult result = system::runProcess(command);
@@ -200,6 +209,75 @@ TEST_F(CliTest, DisasterRecoveryRunsWithoutAPanelDatabase) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "error: disaster recovery only runs on the server\n");
   EXPECT_FALSE(fs::exists(dbPath_)) << "no database is created";
+}
+
+// What dr-restore asks and which service-manager calls it makes around the recovery (which a
+// development host refuses, so every run here ends in that refusal once it gets that far).
+TEST_F(CliTest, DisasterRecoveryAsksThenStopsAndStartsTheService) {
+  const std::string prompt =
+      "This replaces this server's panel database, certificates and the listed accounts' files and databases "
+      "with the backup. Type RESTORE to continue: ";
+  const std::string refused = "error: disaster recovery only runs on the server\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string input;
+    int status;
+    std::string out;
+    bool serviceCycled;
+    bool startFails = false;
+  };
+  const Case cases[] = {
+      {"yes", {"--yes"}, "", 1, refused, true},
+      {"lower case answer", {}, "restore\n", 1, prompt + "Cancelled.\n", false},
+      {"no answer", {}, "", 1, prompt + "Cancelled.\n", false},
+      {"answer with blanks", {}, "  RESTORE \n", 1, prompt + refused, true},
+      {"account only",
+       {"--account-only"},
+       "no\n",
+       1,
+       "This replaces the listed accounts' files and databases with the backup. Type RESTORE to continue: "
+       "Cancelled.\n",
+       false},
+      {"list", {"--list"}, "", 1, refused, false},
+      {"list at a date", {"--list", "--at", "2026-12-12"}, "", 1, refused, false},
+      {"start fails", {"--yes"}, "", 1, refused + "! starting korvel failed: unit korvel failed\n", true, true},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(dir_ / "systemctl.args", ec);
+    if (c.startFails) std::ofstream(dir_ / "start.fail") << "";
+    const fs::path script = dir_ / "bin" / "systemctl";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "echo \"$@\" >> '" << (dir_ / "systemctl.args").string() << "'\n"
+                          << "if [ \"$1\" = start ] && [ -f '" << (dir_ / "start.fail").string()
+                          << "' ]; then echo ' unit korvel failed '; exit 1; fi\n"
+                          << "exit 0\n";
+    std::vector<std::string> args = {"dr-restore", "--key", (dir_ / "recovery.key").string(), "--local", dir_.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const CliRun run = korvel(args, {}, c.input);
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    std::vector<std::string> calls = lines(read(dir_ / "systemctl.args"));
+    std::erase_if(calls, [](const std::string& call) { return call.starts_with("show "); });
+    if (c.serviceCycled) {
+      EXPECT_THAT(calls, ElementsAre("stop korvel", "start korvel")) << c.name;
+    } else {
+      EXPECT_THAT(calls, IsEmpty()) << c.name;
+    }
+    fs::remove(dir_ / "start.fail", ec);
+  }
+}
+
+TEST_F(CliTest, DisasterRecoveryRefusesATimeItCannotRead) {
+  for (const char* at : {"yesterday", "2026-13-01", "2026-02-30", "2026-1-01", "2026-12-12T15:04:05"}) {
+    const CliRun run = korvel({"dr-restore", "--key", "k", "--local", "/mnt", "--yes", "--at", at});
+    EXPECT_EQ(run.status, 2) << at;
+    EXPECT_THAT(run.err, HasSubstr("--at: use 2026-12-12 or 2026-12-12T15:04:05+05:30\n")) << at;
+    EXPECT_EQ(run.out, "") << at;
+    EXPECT_FALSE(fs::exists(dir_ / "systemctl.args") && read(dir_ / "systemctl.args").find("stop") != std::string::npos)
+        << "the service is never stopped for a bad value";
+  }
 }
 
 TEST_F(CliTest, ServiceSettingsFillOnlyWhatTheRunLacks) {
@@ -310,6 +388,39 @@ TEST_F(CliAccountTest, CreatesWithAGeneratedPasswordInARootOnlyFile) {
   EXPECT_EQ(column("SELECT package_id FROM accounts WHERE domain = 'two.example'"), "p-cheap");
 }
 
+TEST_F(CliAccountTest, APasswordFileThatIsNotAPlainFileIsRefusedAndLeftAlone) {
+  const fs::path target = dir_ / "elsewhere";
+  std::ofstream(target) << "keep";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::create_symlink(target, dir_ / "link.pw");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.pw").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "dir.pw");
+  struct Case {
+    std::string file;
+    std::string domain;
+  };
+  const Case cases[] = {
+      {"link.pw", "one.example"},
+      {"fifo.pw", "two.example"},
+      {"dir.pw", "three.example"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / c.file).string();
+    const CliRun run =
+        korvel({"account", "create", "--domain", c.domain, "--email", "o@" + c.domain, "--password-file", path});
+    EXPECT_EQ(run.status, 1) << c.file;
+    EXPECT_THAT(run.out, HasSubstr("error: could not save the password: ")) << c.file;
+    EXPECT_THAT(run.out, Not(HasSubstr("created for"))) << c.file;
+  }
+  EXPECT_EQ(read(target), "keep") << "the link's target is never written";
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0604U);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.pw"));
+  // The accounts exist; only their passwords could not be kept.
+  EXPECT_EQ(column("SELECT COUNT(*) FROM accounts"), "3");
+}
+
 TEST_F(CliAccountTest, RefusalsExitOneAndCreateNothing) {
   struct Case {
     std::vector<std::string> extra;
@@ -334,6 +445,128 @@ TEST_F(CliAccountTest, RefusalsExitOneAndCreateNothing) {
     EXPECT_THAT(run.out, Not(HasSubstr("created for")));
   }
   EXPECT_EQ(column("SELECT COUNT(*) FROM accounts"), "0");
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+class CliBackupTest : public CliAccountTest {
+ protected:
+  void SetUp() override {
+    CliAccountTest::SetUp();
+    auto db = database::DB::New(dbPath_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO backup_destinations (id, name, host, port, username, password, remote_path, kind) "
+                    "VALUES ('d-1', 'Disk', '', 0, '', '', ?, 'local')",
+                    (dir_ / "repo").string()));
+  }
+};
+
+TEST_F(CliBackupTest, TheDestinationIsFoundBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"backup", "run"}, "error: destination not found: \n"},
+      {{"backup", "list", "--destination", "Nope"}, "error: destination not found: Nope\n"},
+      {{"backup", "restore", "--destination", "d-2", "--account", "bob"}, "error: destination not found: d-2\n"},
+      {{"backup", "run", "--destination", "Disk", "--accounts", " ghost ,"}, "error: account not found: ghost\n"},
+      {{"backup", "restore", "--destination", "Disk", "--account", "bob"},
+       "error: no snapshot of bob (run korvel backup list first to refresh)\n"},
+      {{"backup", "restore", "--destination", "d-1", "--account", "bob", "--snapshot=latest"},
+       "error: no snapshot of bob (run korvel backup list first to refresh)\n"},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = korvel(c.args);
+    EXPECT_EQ(run.status, 1) << c.out;
+    EXPECT_EQ(run.out, c.out);
+  }
+  // Without a destination nothing else is looked at; with one, run needs something to snapshot.
+  const CliRun run = korvel({"backup", "run", "--destination", "Disk"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("  korvel backup recovery-key\n"));
+  EXPECT_THAT(auditRows(dbPath_), IsEmpty());
+}
+
+TEST_F(CliBackupTest, ARestoreReportsEachStepAndTheLastFailureDecides) {
+  const CliRun run =
+      korvel({"backup", "restore", "--destination", "Disk", "--account", "bob", "--snapshot", "20261201T000000Z"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::vector<std::string> steps;
+  for (const std::string& line : lines(run.out)) {
+    if (line.starts_with("[")) steps.push_back(line);
+  }
+  ASSERT_THAT(steps, Not(IsEmpty())) << run.out;
+  EXPECT_THAT(steps.back(), StartsWith("[failed] "));
+  EXPECT_THAT(run.out, Not(HasSubstr("error: "))) << "the failing step is the report";
+  const std::vector<AuditRow> rows = auditRows(dbPath_);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].action, "CLI backup restore");
+  EXPECT_EQ(rows[0].targetId, "bob");
+  EXPECT_THAT(rows[0].details, StartsWith("result=error user=root (cli)"));
+}
+
+TEST_F(CliBackupTest, ARunPrintsItsOutcomeAndIsAudited) {
+  {
+    auto db = database::DB::New(dbPath_);
+    ASSERT_TRUE(db);
+    // A destination whose folder cannot be made.
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO backup_destinations (id, name, host, port, username, password, remote_path, kind) "
+                    "VALUES ('d-bad', 'Broken', '', 0, '', '', '/proc/korvel-none', 'local')"));
+  }
+  struct Case {
+    std::string destination;
+    int status;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"Disk", 0, "success: "},
+      {"Broken", 1, "failed: "},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = korvel({"backup", "run", "--destination", c.destination, "--server"});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    std::vector<std::string> out = lines(run.out);
+    std::erase_if(out, [](const std::string& line) { return line.starts_with("{"); });
+    ASSERT_EQ(out.size(), 1U) << run.out;
+    EXPECT_THAT(out[0], StartsWith(c.prefix)) << run.out;
+  }
+  const std::vector<AuditRow> rows = auditRows(dbPath_);
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0].action, "CLI backup run");
+  EXPECT_EQ(rows[0].targetId, "d-1");
+  EXPECT_THAT(rows[0].details, StartsWith("result=ok user=root (cli)"));
+  EXPECT_EQ(rows[1].targetId, "d-bad");
+  EXPECT_THAT(rows[1].details, StartsWith("result=error user=root (cli)"));
+  EXPECT_EQ(column("SELECT COUNT(*) FROM snapshot_runs WHERE \"trigger\" = 'cli'"), "2");
+}
+
+TEST_F(CliBackupTest, TheRecoveryKeyIsTheBackupKeyAsText) {
+  const CliRun first = korvel({"backup", "recovery-key"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::vector<std::string> out = lines(first.out);
+  ASSERT_EQ(out.size(), 3U) << first.out;
+  EXPECT_THAT(out[0], HasSubstr("\"action\":\"CLI backup recovery-key\""));
+  EXPECT_THAT(out[0], Not(HasSubstr("targetType")));
+  ASSERT_EQ(out[1].size(), 57U);
+  EXPECT_THAT(out[1], StartsWith("korvel-key-v1:"));
+  EXPECT_EQ(out[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 14),
+            std::string::npos);
+  EXPECT_EQ(out[2], "Store this somewhere safe and separate from the server and its backups.");
+  // The key is the one the panel seals with: kept once, shown the same each time.
+  EXPECT_EQ(fs::file_size(dir_ / "data" / "backup.key"), 32U);
+  const CliRun second = korvel({"backup", "recovery-key"});
+  EXPECT_EQ(lines(second.out).at(1), out[1]);
+  const std::vector<AuditRow> rows = auditRows(dbPath_);
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0].targetType, "");
+  EXPECT_THAT(rows[0].details, StartsWith("result=ok user=root (cli)"));
 }
 
 }  // namespace
@@ -393,6 +626,123 @@ TEST_F(CliIssueSSLTest, ANameOutsideThePanelTouchesNoRow) {
   EXPECT_THAT(run.out, HasSubstr("other.example: ssl=\nerror: domain other.example is not in the panel\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("[MOCK]")));
   EXPECT_EQ(column("SELECT ssl_status || updated_at FROM domains WHERE name = 'shop.example'"), before);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// A panel-only recovery on this host: a server snapshot written into a local-folder repository
+// brings back the panel database and the key files into a data directory that already holds a
+// fresh panel, keeping what it replaces.
+class CliRecoveryRunTest : public CliTest {
+ protected:
+  // Stores the content as a blob and gives its node.
+  static system::Node recoveryNode(system::Repo& repo, const std::string& path, const std::string& content) {
+    StringReader forId(content);
+    auto id = repo.BlobID(forId);
+    EXPECT_TRUE(id) << id.error().message();
+    StringReader forPut(content);
+    EXPECT_TRUE(repo.PutBlobKnownID(id->first, forPut));
+    return {.Path = path, .Type = "f", .Mode = 0600, .Size = id->second, .MTime = 0, .Blob = id->first, .Link = {}};
+  }
+};
+
+TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) {
+  // The old server's panel: one account.
+  const fs::path old = dir_ / "old.db";
+  {
+    auto db = database::DB::New(old.string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->exec("INSERT INTO packages (id, name, price) VALUES ('p-1', 'Basic', 1)"));
+  }
+  std::array<unsigned char, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i + 1);
+  {
+    auto store = system::NewLocalStore((dir_ / "disk").string());
+    ASSERT_TRUE(store);
+    std::shared_ptr<system::Store> shared(std::move(*store));
+    auto repo = system::OpenRepo(shared, key, "old-server", "old.example", true);
+    ASSERT_TRUE(repo) << repo.error().message();
+    system::Manifest manifest;
+    manifest.Kind = "server";
+    manifest.ID = "20261201T030000Z";
+    manifest.Server = "old-server";
+    manifest.CreatedAt = *system::SnapshotTime(manifest.ID);
+    manifest.Status = "complete";
+    manifest.Nodes = {recoveryNode(**repo, "korvel/tervane.db", read(old)),
+                      recoveryNode(**repo, "korvel/secret.key", std::string(32, 's')),
+                      // Nothing outside the allowed places is ever written.
+                      recoveryNode(**repo, "korvel/../../escape", "x"),
+                      recoveryNode(**repo, "/etc/passwd-korvel-test", "x")};
+    ASSERT_TRUE((*repo)->SaveManifest(manifest));
+    // An account made after that server snapshot.
+    system::Manifest newer;
+    newer.Kind = "account";
+    newer.ID = "20261205T030000Z";
+    newer.Username = "newbie";
+    newer.Server = "old-server";
+    newer.CreatedAt = *system::SnapshotTime(newer.ID);
+    newer.Status = "complete";
+    ASSERT_TRUE((*repo)->SaveManifest(newer));
+    (void)shared->Close();
+  }
+  // The fresh panel on this server, with a write-ahead log of its own.
+  createDatabase(dbPath_);
+  std::ofstream(dbPath_ + "-wal") << "stale";
+  std::ofstream(dir_ / "data" / "secret.key") << "fresh";
+  std::ofstream(dir_ / "recovery.key") << system::FormatRecoveryKey(key) << "\n";
+
+  const std::vector<std::string> onServer = {"TERVANE_DEV_MODE"};
+  const std::vector<std::string> base = {"dr-restore", "--key", (dir_ / "recovery.key").string(), "--local",
+                                         (dir_ / "disk").string()};
+  std::vector<std::string> args = base;
+  args.emplace_back("--list");
+  CliRun run = korvel(args, onServer);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("[server] 20261201T030000Z"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Done.")));
+
+  // Account data is not restored here: asking for it changes nothing.
+  const std::string fresh = read(dbPath_);
+  for (const char* extra : {"--yes", "--account-only"}) {
+    args = base;
+    args.insert(args.end(), {extra, "--yes"});
+    run = korvel(args, onServer);
+    EXPECT_EQ(run.status, 1) << extra;
+    EXPECT_THAT(run.out, HasSubstr("error: this build restores the panel only (--panel-only)")) << extra;
+    EXPECT_EQ(read(dbPath_), fresh) << extra;
+  }
+
+  args = base;
+  args.insert(args.end(), {"--panel-only", "--yes"});
+  run = korvel(args, onServer);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out,
+              HasSubstr("Done. Point your domains' DNS at this server, then log in with the old panel credentials.\n"));
+  EXPECT_THAT(run.out, HasSubstr("restore them from the snapshot screens):\n  newbie\n"));
+  EXPECT_EQ(read(dbPath_), read(old));
+  EXPECT_FALSE(fs::exists(dbPath_ + "-wal")) << "a stale log must not replay onto the restored file";
+  EXPECT_EQ(read(dir_ / "data" / "secret.key"), std::string(32, 's'));
+  const std::string backupKey = read(dir_ / "data" / "backup.key");
+  EXPECT_EQ(backupKey, std::string(reinterpret_cast<const char*>(key.data()), key.size()));
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".pre-dr-") != std::string::npos) kept.push_back(name.substr(0, name.find(".pre-dr-")));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_THAT(kept, ::testing::IsSupersetOf({"secret.key", "tervane.db", "tervane.db-wal"}));
+  EXPECT_FALSE(fs::exists("/etc/passwd-korvel-test"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape"));
+  auto restored = database::DB::New(dbPath_);
+  ASSERT_TRUE(restored);
+  auto row = (*restored)->queryRow("SELECT name FROM packages WHERE id = 'p-1'");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(0), "Basic");
 }
 
 }  // namespace

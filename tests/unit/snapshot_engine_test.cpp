@@ -3,6 +3,7 @@
 // and due schedules at a given tick.
 #include "handlers/snapshot_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

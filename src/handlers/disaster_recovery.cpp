@@ -1,0 +1,424 @@
+#include "handlers/disaster_recovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "common/fd_io.h"
+#include "config/paths.h"
+#include "database/account_store.h"
+#include "database/backup_store.h"
+#include "database/db.h"
+#include "system/files.h"
+#include "system/host_form.h"
+#include "system/snapshot_manifest.h"
+#include "system/snapshot_repo.h"
+#include "system/snapshot_store.h"
+
+namespace korvel::handlers {
+namespace {
+
+constexpr std::string_view kDRKeyPrefix = "korvel-key-v1:";
+constexpr std::size_t kDRKeyFileCap = 4096;
+constexpr std::string_view kDRRepoFolder = "korvel-snapshots";
+
+int drBase64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+Error drBadKey() {
+  return {ErrorKind::BadInput,
+          "the key file holds neither a recovery key (korvel-key-v1:...) nor a 32-byte backup.key"};
+}
+
+Error drInternal(std::string message) { return {ErrorKind::Internal, std::move(message)}; }
+
+std::string drParentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<void> drSyncFolder(const std::string& folder) {
+  system::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fileError("open", folder, errno);
+  if (::fsync(fd.get()) != 0) return fileError("sync", folder, errno);
+  return {};
+}
+
+// Moves an existing entry aside to path + suffix; a missing one is fine. rename never follows a
+// link, so a link at path is moved as the link itself.
+Result<void> drKeepAside(const std::string& path, std::string_view suffix) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return fileError("stat", path, errno);
+  }
+  const std::string kept = path + std::string(suffix);
+  if (::rename(path.c_str(), kept.c_str()) != 0) return fileError("rename", path, errno);
+  return {};
+}
+
+// A new file beside path that nobody else can have made: O_EXCL with a name of this process.
+Result<std::pair<system::FileDescriptor, std::string>> drCreateTemp(const std::string& path, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  const std::string folder = drParentOf(path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = fmt::format("{}/.korvel-dr-{}-{}", folder, ::getpid(), counter.fetch_add(1));
+    system::FileDescriptor fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<unsigned>(mode)));
+    if (fd.get() >= 0) return std::make_pair(std::move(fd), std::move(temp));
+    if (errno != EEXIST) return fileError("create", temp, errno);
+  }
+  return std::unexpected(drInternal("create a temporary file beside " + path + ": every name is taken"));
+}
+
+Result<void> drPlace(const std::string& path, ByteReader& content, mode_t mode, std::string_view suffix,
+                     const std::vector<std::string>& alsoAside) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return std::unexpected(drInternal(path + " is not a regular file"));
+  }
+  auto created = drCreateTemp(path, mode);
+  if (!created) return std::unexpected(created.error());
+  auto& [fd, temp] = *created;
+  auto fill = [&]() -> Result<void> {
+    if (::fchmod(fd.get(), mode) != 0) return fileError("chmod", temp, errno);
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (true) {
+      auto got = content.read(buffer);
+      if (!got) return std::unexpected(Error::wrap("read " + path, got.error()));
+      if (*got == 0) break;
+      if (auto written = writeAll(fd.get(), std::string_view(buffer.data(), *got)); !written) {
+        return std::unexpected(Error::wrap("write " + temp, written.error()));
+      }
+    }
+    if (::fsync(fd.get()) != 0) return fileError("sync", temp, errno);
+    return {};
+  };
+  if (auto filled = fill(); !filled) {
+    ::unlink(temp.c_str());
+    return filled;
+  }
+  fd.reset();
+  for (const std::string& extra : alsoAside) {
+    if (auto kept = drKeepAside(extra, suffix); !kept) {
+      ::unlink(temp.c_str());
+      return kept;
+    }
+  }
+  if (auto kept = drKeepAside(path, suffix); !kept) {
+    ::unlink(temp.c_str());
+    return kept;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fileError("rename", path, err);
+  }
+  return drSyncFolder(drParentOf(path));
+}
+
+// Every element of the absolute path below "/" must be a real folder (or missing, then made
+// 0755): a link there would carry the write elsewhere.
+Result<void> drRealFolders(const std::string& folder) {
+  std::string walked;
+  std::string_view rest = folder;
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const std::size_t slash = rest.find('/');
+    walked += "/" + std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    struct stat info {};
+    if (::lstat(walked.c_str(), &info) != 0) {
+      if (errno != ENOENT) return fileError("stat", walked, errno);
+      if (::mkdir(walked.c_str(), 0755) != 0 && errno != EEXIST) return fileError("mkdir", walked, errno);
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(drInternal(walked + " is not a folder"));
+  }
+  return {};
+}
+
+// The server snapshot's nodes that a recovery writes, and where: the three fixed files go into
+// the data directory, certificates below /etc/letsencrypt and the panel's MariaDB settings files
+// below /etc/my.cnf.d. Any other node, and any path with "." or ".." elements, is left alone.
+std::optional<std::string> drTargetOf(const system::Node& node, const std::string& dataDir, const std::string& dbName) {
+  if (node.Path.find('\0') != std::string::npos) return std::nullopt;
+  for (std::string_view rest = node.Path; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part == "." || part == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (node.Type == "f") {
+    if (node.Path == "korvel/tervane.db") return dataDir + "/" + dbName;
+    if (node.Path == "korvel/secret.key") return dataDir + "/secret.key";
+    if (node.Path == "korvel/backup_ssh_ed25519") return dataDir + "/backup_ssh_ed25519";
+  }
+  if (node.Path.starts_with("/etc/letsencrypt/") && node.Path.find("//") == std::string::npos) return node.Path;
+  if (node.Path.starts_with("/etc/my.cnf.d/") && node.Path.find("//") == std::string::npos) {
+    const std::string name = node.Path.substr(node.Path.rfind('/') + 1);
+    if (node.Type == "d" || (node.Type == "f" && name.starts_with("zz-korvel"))) return node.Path;
+  }
+  return std::nullopt;
+}
+
+struct DRSource {
+  std::shared_ptr<system::Store> store;
+  std::unique_ptr<system::Repo> repo;
+};
+
+Result<std::shared_ptr<system::Store>> drOpenStore(const DROptions& options) {
+  if (!options.Local.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(options.Local) / kDRRepoFolder, ec)) {
+      return std::unexpected(
+          Error(ErrorKind::NotFound, fmt::format("{} holds no {}/ folder", options.Local, kDRRepoFolder)));
+    }
+    auto store = system::NewLocalStore(options.Local);
+    if (!store) return std::unexpected(store.error());
+    return std::shared_ptr<system::Store>(std::move(*store));
+  }
+  if (options.Host.empty() || options.User.empty()) {
+    return std::unexpected(Error(ErrorKind::BadInput, "give --local <dir>, or --host and --user"));
+  }
+  return std::unexpected(Error(ErrorKind::BadInput,
+                               "SFTP destinations cannot be recovered from yet; "
+                               "copy the korvel-snapshots folder here and use --local"));
+}
+
+Result<std::string> drServerFolder(system::Store& store, const std::string& wanted) {
+  auto entries = store.List(kDRRepoFolder);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> servers;
+  for (const system::StoreEntry& entry : *entries) {
+    if (entry.Dir && system::ValidServerID(entry.Name)) servers.push_back(entry.Name);
+  }
+  if (!wanted.empty()) {
+    if (!system::ValidServerID(wanted)) return std::unexpected(Error(ErrorKind::BadInput, "invalid --server value"));
+    return wanted;
+  }
+  if (servers.size() == 1) return servers[0];
+  if (servers.empty()) return std::unexpected(Error(ErrorKind::NotFound, "the destination holds no server folder"));
+  std::string names;
+  for (const std::string& name : servers) names += (names.empty() ? "" : ", ") + name;
+  return std::unexpected(
+      Error(ErrorKind::BadInput, "the destination holds several servers; choose one with --server: " + names));
+}
+
+// The newest snapshot id not newer than at (ids sort by their time).
+Result<std::optional<std::string>> drNewest(system::Repo& repo, std::string_view kind, std::string_view user,
+                                            const std::optional<std::chrono::system_clock::time_point>& at) {
+  auto ids = repo.ListSnapshots(kind, user);
+  if (!ids) return std::unexpected(ids.error());
+  std::optional<std::string> best;
+  for (const std::string& id : *ids) {
+    const auto time = system::SnapshotTime(id);
+    if (!time || (at && *time > *at)) continue;
+    if (!best || id > *best) best = id;
+  }
+  return best;
+}
+
+Result<void> drRestoreServer(system::Repo& repo, const system::Manifest& manifest, const DROptions& options,
+                             std::string_view suffix, const DRPrint& print) {
+  const std::string& dataDir = config::dataDir();
+  const std::string dbName = std::filesystem::path(options.DBPath).filename().string();
+  if (dataDir.empty() || dbName.empty()) return std::unexpected(drInternal("the data directory is not known"));
+  const std::string dataPrefix = dataDir + "/";
+  const std::string dbTarget = dataPrefix + dbName;
+  std::size_t files = 0;
+  for (const system::Node& node : manifest.Nodes) {
+    const std::optional<std::string> target = drTargetOf(node, dataDir, dbName);
+    if (!target) continue;
+    if (node.Type == "d") {
+      TRY_VOID(drRealFolders(*target));
+      continue;
+    }
+    TRY_VOID(drRealFolders(drParentOf(*target)));
+    if (node.Type == "l") {
+      if (node.Link.empty() || node.Link.find('\0') != std::string::npos) continue;
+      TRY_VOID(drKeepAside(*target, suffix));
+      if (::symlink(node.Link.c_str(), target->c_str()) != 0) return fileError("link", *target, errno);
+      continue;
+    }
+    if (node.Type != "f" || node.Blob.empty()) continue;
+    auto blob = repo.OpenBlob(node.Blob, node.Size);
+    if (!blob) return std::unexpected(Error::wrap("read " + node.Path, blob.error()));
+    // The panel's own files are root's alone whatever the snapshot says.
+    const mode_t mode = target->starts_with(dataPrefix) ? 0600 : static_cast<mode_t>(node.Mode & 0777);
+    if (*target == dbTarget) {
+      TRY_VOID(placeRecoveredDatabase(*target, **blob, suffix));
+    } else {
+      TRY_VOID(placeRecoveredFile(*target, **blob, mode, suffix));
+    }
+    ++files;
+  }
+  print(fmt::format("  panel database, keys, certificates and MariaDB settings: {} files", files));
+  return {};
+}
+
+// Accounts the repository holds that the restored panel does not know: made after its snapshot.
+void drListNewerAccounts(const std::vector<std::string>& accounts, const std::string& dbPath, const DRPrint& print) {
+  auto db = database::DB::New(dbPath);
+  if (!db) return;
+  database::AccountStore store(**db);
+  std::vector<std::string> newer;
+  for (const std::string& account : accounts) {
+    auto found = store.FindIDByUsername(account);
+    if (found && !*found) newer.push_back(account);
+  }
+  if (newer.empty()) return;
+  print("Accounts newer than the server snapshot (restore them from the snapshot screens):");
+  for (const std::string& account : newer) print("  " + account);
+}
+
+}  // namespace
+
+std::string preDRSuffix(std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  std::array<char, 32> text{};
+  const std::size_t n = std::strftime(text.data(), text.size(), "%Y%m%dT%H%M%SZ", &utc);
+  return ".pre-dr-" + std::string(text.data(), n);
+}
+
+Result<std::array<unsigned char, system::kBackupKeySize>> ParseRecoveryKey(std::string_view content) {
+  std::array<unsigned char, system::kBackupKeySize> key{};
+  if (content.size() == key.size() && !content.starts_with(kDRKeyPrefix)) {
+    std::memcpy(key.data(), content.data(), key.size());
+    return key;
+  }
+  if (content.ends_with("\n")) content.remove_suffix(1);
+  if (content.ends_with("\r")) content.remove_suffix(1);
+  if (!content.starts_with(kDRKeyPrefix)) return std::unexpected(drBadKey());
+  content.remove_prefix(kDRKeyPrefix.size());
+  // 32 bytes are 43 characters without padding; the last one carries 4 bits and 2 zero bits.
+  if (content.size() != 43) return std::unexpected(drBadKey());
+  std::uint32_t bits = 0;
+  int held = 0;
+  std::size_t out = 0;
+  for (const char c : content) {
+    const int value = drBase64Value(c);
+    if (value < 0) return std::unexpected(drBadKey());
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      key[out++] = static_cast<unsigned char>((bits >> held) & 0xff);
+    }
+  }
+  if ((bits & ((1U << held) - 1)) != 0) return std::unexpected(drBadKey());
+  return key;
+}
+
+Result<std::array<unsigned char, system::kBackupKeySize>> ReadRecoveryKeyFile(const std::string& path) {
+  system::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return fileError("open", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fileError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(Error(ErrorKind::BadInput, path + " is not a regular file"));
+  std::string content;
+  std::array<char, 1024> buffer{};
+  while (content.size() <= kDRKeyFileCap) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fileError("read", path, errno);
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  if (content.size() > kDRKeyFileCap) return std::unexpected(drBadKey());
+  return ParseRecoveryKey(content);
+}
+
+Result<void> placeRecoveredFile(const std::string& path, ByteReader& content, mode_t mode, std::string_view suffix) {
+  return drPlace(path, content, mode, suffix, {});
+}
+
+Result<void> placeRecoveredDatabase(const std::string& path, ByteReader& content, std::string_view suffix) {
+  return drPlace(path, content, 0600, suffix, {path + "-wal", path + "-shm"});
+}
+
+Result<void> DisasterRecovery(const DROptions& options, const DRPrint& print) {
+  if (system::devMode()) return std::unexpected(Error(ErrorKind::BadInput, std::string(kDROnlyOnServer)));
+  auto key = ReadRecoveryKeyFile(options.KeyFile);
+  if (!key) return std::unexpected(key.error());
+  auto store = drOpenStore(options);
+  if (!store) return std::unexpected(store.error());
+  std::shared_ptr<system::Store> st = *store;
+  auto closeStore = [&st]() { (void)st->Close(); };
+  auto run = [&]() -> Result<void> {
+    auto server = drServerFolder(*st, options.Server);
+    if (!server) return std::unexpected(server.error());
+    auto repo = system::OpenRepo(st, *key, *server, "", false);
+    if (!repo) return std::unexpected(repo.error());
+    system::Repo& r = **repo;
+    auto serverSnap = drNewest(r, "server", "", options.At);
+    if (!serverSnap) return std::unexpected(serverSnap.error());
+    auto accounts = r.ListAccounts();
+    if (!accounts) return std::unexpected(accounts.error());
+    if (options.List) {
+      print(fmt::format("Server {}:", *server));
+      print(fmt::format("  [server] {}", serverSnap->value_or("(none)")));
+      for (const std::string& account : *accounts) {
+        auto newest = drNewest(r, "account", account, options.At);
+        if (!newest) return std::unexpected(newest.error());
+        print(fmt::format("  {} {}", account, newest->value_or("(none)")));
+      }
+      return {};
+    }
+    // Account data comes back through the snapshot screens once the panel runs again; a recovery
+    // that asks for it here is refused before anything changes.
+    if (!options.PanelOnly || options.AccountOnly) {
+      return std::unexpected(Error(ErrorKind::BadInput, std::string(kDRPanelOnlyText)));
+    }
+    const std::string suffix = preDRSuffix(std::chrono::system_clock::now());
+    {
+      if (!*serverSnap) return std::unexpected(Error(ErrorKind::NotFound, "no server snapshot to restore"));
+      print(fmt::format("Restoring the server snapshot {}", **serverSnap));
+      auto manifest = r.LoadManifest("server", "", **serverSnap);
+      if (!manifest) return std::unexpected(manifest.error());
+      TRY_VOID(drRestoreServer(r, *manifest, options, suffix, print));
+      // The key the snapshots were sealed with becomes this server's backup key again.
+      const std::string keyBytes(reinterpret_cast<const char*>(key->data()), key->size());
+      StringReader keyReader(keyBytes);
+      TRY_VOID(placeRecoveredFile(system::BackupKeyPath(), keyReader, 0600, suffix));
+      if (options.NoCron) {
+        auto db = database::DB::New(options.DBPath);
+        if (!db) return std::unexpected(Error::wrap("open the restored panel database", db.error()));
+        TRY_VOID(database::BackupStore(**db).StopSchedulesOfTestRestore());
+        print("  snapshot schedules and backup jobs of the restored panel stopped (--no-cron)");
+      }
+    }
+    drListNewerAccounts(*accounts, options.DBPath, print);
+    return {};
+  };
+  Result<void> result = run();
+  closeStore();
+  return result;
+}
+
+}  // namespace korvel::handlers

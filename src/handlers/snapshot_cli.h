@@ -1,0 +1,34 @@
+// The snapshot operations of the command line: each runs in the calling process and returns when
+// it is over, printing what it did rather than logging it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "database/db.h"
+#include "handlers/snapshot_restore.h"
+
+namespace korvel::handlers {
+
+using SnapshotCLIPrint = std::function<void(std::string_view)>;
+
+// One snapshot run of the destination in this process ("cli" trigger, no schedule, no
+// retention); the text is "status: message" and the error that of the run.
+struct SnapshotCLIRun {
+  std::string text;
+  std::optional<Error> error;
+};
+SnapshotCLIRun RunSnapshotsCLI(database::DB& db, std::string_view destinationId,
+                               const std::vector<std::string>& accountIds, bool all, bool includeServer);
+
+// Restores from an account snapshot, printing each report as "[status] step: message"; the
+// message of the last failed step is the error.
+Result<void> RestoreSnapshotCLI(database::DB& db, const config::Config& cfg, const SnapshotCLIPrint& print,
+                                const SnapshotRestoreRequest& request);
+
+}  // namespace korvel::handlers
