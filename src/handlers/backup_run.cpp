@@ -170,7 +170,8 @@ struct BackupPruneRun {
 
 void backupPrunePrint(std::string_view text) { log::stdoutLine("[PRUNING ERROR] " + std::string(text)); }
 
-// Removes the run folder when nothing is left in it (other jobs' archives keep it).
+// Removes the run folder when nothing is left in it (other jobs' archives keep it), then its
+// date folder when that run was the day's last.
 void backupPruneEmptyFolder(const std::string& folder, const system::SFTPTarget& target) {
   auto opened = system::Open(target);
   if (!opened.result) {
@@ -178,10 +179,16 @@ void backupPruneEmptyFolder(const std::string& folder, const system::SFTPTarget&
     return;
   }
   system::SftpClient& sftp = *(*opened.result)->sftp;
-  const std::string path = target.remote({folder});
-  auto entries = sftp.list(path);
-  if (!entries || !entries->empty()) return;
-  if (auto removed = sftp.rmdir(path); !removed) backupPrunePrint(folder + ": " + removed.error().message());
+  const std::string day = folder.substr(0, folder.find('/'));
+  for (const std::string& emptied : {folder, day}) {
+    const std::string path = target.remote({emptied});
+    auto entries = sftp.list(path);
+    if (!entries || !entries->empty()) return;
+    if (auto removed = sftp.rmdir(path); !removed) {
+      backupPrunePrint(emptied + ": " + removed.error().message());
+      return;
+    }
+  }
 }
 
 std::string backupFailureText(const std::vector<std::string>& failures, std::size_t done, std::size_t total,

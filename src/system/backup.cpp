@@ -39,6 +39,8 @@ namespace korvel::system {
 namespace {
 
 constexpr std::string_view kBackupScratchPrefix = "build-";
+constexpr std::string_view kBackupSealedArchiveSuffix = ".zip.enc";
+constexpr std::string_view kBackupSealedMetadataSuffix = ".meta.enc";
 // Folders deeper than this keep their own entry but nothing below: each level holds a descriptor.
 constexpr int kBackupWalkMaxDepth = 256;
 constexpr mode_t kBackupEntryFileMode = 0644;
@@ -257,15 +259,16 @@ Result<BuiltBackup> backupBuild(std::string_view username, const std::string& so
   TRY_VOID(CheckUsername(username));
   if (!backupBaseNameValid(baseName)) return badInput("invalid backup name");
   const std::string scratch = config::PrivateTmpDir();
-  BuiltBackup built{fmt::format("{}/{}.zip.enc", scratch, baseName), fmt::format("{}/{}.meta.enc", scratch, baseName)};
+  BuiltBackup built{fmt::format("{}/{}{}", scratch, baseName, kBackupSealedArchiveSuffix),
+                    fmt::format("{}/{}{}", scratch, baseName, kBackupSealedMetadataSuffix)};
 
   BackupScratchFile archive;
-  TRY_VOID(archive.create(scratch, ".zip.enc"));
+  TRY_VOID(archive.create(scratch, kBackupSealedArchiveSuffix));
   TRY_VOID(backupWriteArchive(archive.fd(), username, sourceFolder, databases, metadata));
   TRY_VOID(archive.close());
 
   BackupScratchFile sidecar;
-  TRY_VOID(sidecar.create(scratch, ".meta.enc"));
+  TRY_VOID(sidecar.create(scratch, kBackupSealedMetadataSuffix));
   TRY_VOID(backupWriteSidecar(sidecar.fd(), metadata));
   TRY_VOID(sidecar.close());
 
@@ -298,7 +301,10 @@ void RemoveStaleBackupBuilds() {
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (!name.starts_with(kBackupScratchPrefix)) continue;
+    // A build cut off leaves its "build-" file; a run killed during the upload leaves the sealed
+    // pair under its final names.
+    const bool sealed = name.ends_with(kBackupSealedArchiveSuffix) || name.ends_with(kBackupSealedMetadataSuffix);
+    if (!name.starts_with(kBackupScratchPrefix) && !sealed) continue;
     struct stat info {};
     // unlink, not remove: a folder of that name is not ours to delete.
     if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {

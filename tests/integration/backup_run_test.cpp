@@ -333,6 +333,7 @@ TEST_F(BackupRunTest, PruningDeletesOnlyTheJobsOwnArchives) {
     pruneOldBackups("nightly", 2, target());
     EXPECT_EQ(remoteFiles(), c.left);
     EXPECT_EQ(fs::exists(home_ / "backups" / "2025-03-03/02-00-00"), c.otherJobOnThe3rd);
+    EXPECT_EQ(fs::exists(home_ / "backups" / "2025-03-03"), c.otherJobOnThe3rd);
   }
 }
 

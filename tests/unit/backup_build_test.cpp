@@ -283,11 +283,13 @@ TEST_F(BackupBuildTest, FailedWriteFailsTheBuildAndLeavesNothing) {
 
 TEST_F(BackupBuildTest, StaleScratchFilesAreRemovedAtStart) {
   fs::create_directories(scratch() / "build-folder");
-  for (const char* name : {"build-abc123.zip.enc", "build-x.meta.enc", "alice_job_3.zip.enc", "restore.zip"}) {
+  // A build cut off, and a sealed pair whose upload a killed run never finished.
+  for (const char* name : {"build-abc123.zip.enc", "build-x.meta.enc", "alice_job_3.zip.enc", "alice_job_3.meta.enc",
+                           "restore.zip", "notes.enc"}) {
     testing::writeText(scratch() / name, "x");
   }
   RemoveStaleBackupBuilds();
-  EXPECT_THAT(scratchNames(), UnorderedElementsAre("build-folder", "alice_job_3.zip.enc", "restore.zip"));
+  EXPECT_THAT(scratchNames(), UnorderedElementsAre("build-folder", "restore.zip", "notes.enc"));
 }
 
 }  // namespace
