@@ -14,6 +14,7 @@
 #include "config/datadir_lock.h"
 #include "database/db.h"
 #include "handlers/application.h"
+#include "handlers/php.h"
 #include "http/server.h"
 #include "system/backup_runs.h"
 #include "system/host_form.h"
@@ -79,6 +80,7 @@ int startup(std::span<const std::string> args) {
   if (auto routed = handlers::buildRouter(*app); !routed) log::fatal(routed.error().message());
 
   if (dataDirLock) system::MarkInterruptedBackups(*db);
+  if (dataDirLock) handlers::MarkInterruptedPHPInstalls(*db);
   // A second process on the same data directory must not run the first one's schedules again.
   if (dataDirLock) system::StartTickers(*db, handlers::panelTickerWork());
 

@@ -32,4 +32,9 @@ Result<std::optional<std::string>> PHPInstallStore::ClaimInstall(std::string_vie
   return std::optional<std::string>(row ? row->text("status") : std::string("installing"));
 }
 
+Result<int> PHPInstallStore::FailInterrupted(std::string_view status, std::string_view logError, TimePoint at) {
+  return db_.exec("UPDATE php_installs SET status = ?, log_error = ?, updated_at = ? WHERE status = 'installing'",
+                  status, logError, at);
+}
+
 }  // namespace korvel::database

@@ -30,6 +30,9 @@ class PHPInstallStore {
   // one statement, so that of two requests at once only one starts an installer. Nothing when
   // this call claimed it, else the status that stood in the way.
   Result<std::optional<std::string>> ClaimInstall(std::string_view version, TimePoint at);
+  // Rows still "installing" from a process that ended before its installer did get status and
+  // logError, so that the version can be tried again. The number of rows changed.
+  Result<int> FailInterrupted(std::string_view status, std::string_view logError, TimePoint at);
 
  private:
   DB& db_;

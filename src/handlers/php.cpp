@@ -166,6 +166,13 @@ Result<void> PHPManagerHandler::InstallVersion(http::Context& ctx) {
   return {};
 }
 
+void MarkInterruptedPHPInstalls(database::DB& db) {
+  auto marked = database::PHPInstallStore(db).FailInterrupted(
+      kPHPInstallFailed, "The panel stopped before the installation finished. Install the version again.",
+      database::now());
+  if (!marked) log::printf("Warning: marking interrupted PHP installations failed: {}", marked.error().message());
+}
+
 void PHPManagerHandler::runRemiPHPInstaller(const std::string& version) {
   log::printf("PHP {}: installation started", version);
   Result<void> installed = system::InstallPHPVersion(version);

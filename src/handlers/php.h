@@ -48,6 +48,11 @@ class PHPManagerHandler {
   database::DB& db_;
 };
 
+// At the start of the process that owns the data directory: an installation that was running
+// when the previous process ended can never finish, so its row says "failed" and the version
+// may be installed again instead of answering 409 for ever.
+void MarkInterruptedPHPInstalls(database::DB& db);
+
 std::unique_ptr<PHPIniHandler> NewPHPIniHandler(database::DB& db, const config::Config& cfg);
 std::unique_ptr<PHPManagerHandler> NewPHPManagerHandler(database::DB& db);
 

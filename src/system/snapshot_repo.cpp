@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "common/escape.h"
@@ -52,7 +54,19 @@ Result<RepoInfo> parseRepoInfo(std::string_view text) {
   try {
     const nlohmann::json json = nlohmann::json::parse(text);
     if (!json.is_object()) return internal("repo.json unreadable: not a JSON object");
-    if (json.contains("format")) info.Format = json.at("format").get<std::int64_t>();
+    if (json.contains("format")) {
+      // Only a whole number names a format. One beyond the signed range is newer than any known,
+      // never a conversion that wraps round to an old one.
+      const nlohmann::json& format = json.at("format");
+      if (format.is_number_unsigned() &&
+          format.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        info.Format = std::numeric_limits<std::int64_t>::max();
+      } else if (format.is_number_integer()) {
+        info.Format = format.get<std::int64_t>();
+      } else {
+        return internal("repo.json unreadable: format is not a whole number");
+      }
+    }
     if (json.contains("server")) info.Server = json.at("server").get<std::string>();
     if (json.contains("hostname")) info.Hostname = json.at("hostname").get<std::string>();
     if (json.contains("keyCheck")) info.KeyCheck = json.at("keyCheck").get<std::string>();

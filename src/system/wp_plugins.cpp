@@ -34,16 +34,23 @@ Result<FileDescriptor> wpPluginOpenFolder(int parent, const std::string& name, c
   return folder;
 }
 
-// Writes one file below its folder: a link planted at the name is refused, an existing file is
-// truncated and given the plugin file mode.
+// Writes one file below its folder: a link or anything else but a regular file planted at the
+// name is refused (a pipe would swallow the bytes or, with no reader, stall the copy), an existing
+// file is truncated and given the plugin file mode.
 Result<void> wpPluginWriteFile(int folder, const std::string& name, std::string_view bytes,
                                const std::string& shownPath) {
   auto failed = [&](int err) {
     return wrapped("failed to write file " + shownPath, Error(ErrorKind::Internal, errnoText(err)));
   };
   FileDescriptor file(
-      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kWpPluginFileMode));
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kWpPluginFileMode));
   if (file.get() < 0) return failed(errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return failed(errno);
+  if (!S_ISREG(info.st_mode)) {
+    return wrapped("failed to write file " + shownPath, Error(ErrorKind::Internal, "not a regular file"));
+  }
+  if (::ftruncate(file.get(), 0) != 0) return failed(errno);
   if (::fchmod(file.get(), kWpPluginFileMode) != 0) return failed(errno);
   if (auto written = writeAll(file.get(), bytes); !written) {
     return wrapped("failed to write file " + shownPath, written.error());

@@ -153,6 +153,21 @@ TEST_F(PhpHostTree, InstallerRecordsEveryEndInTheVersionsRow) {
   }
   EXPECT_TRUE(system::checkPHPSystemInstalled("7.4"));
   EXPECT_TRUE(system::checkPHPSystemInstalled("8.2")) << "the host's own Debian PHP";
+
+  // A claim whose installer never ran to its end (the process stopped) is released at the next
+  // start; finished rows stay as they are.
+  ASSERT_TRUE(store.ClaimInstall("8.1", database::now()));
+  handlers::MarkInterruptedPHPInstalls(*db_);
+  auto interrupted = store.Find("8.1");
+  ASSERT_TRUE(interrupted && *interrupted);
+  EXPECT_EQ((*interrupted)->Status, "failed");
+  EXPECT_THAT((*interrupted)->LogError, HasSubstr("stopped before the installation finished"));
+  auto retried = store.ClaimInstall("8.1", database::now());
+  ASSERT_TRUE(retried);
+  EXPECT_FALSE(retried->has_value()) << "the version can be installed again";
+  auto kept = store.Find("7.4");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->Status, "installed");
   EXPECT_FALSE(system::checkPHPSystemInstalled("8.3"));
 }
 

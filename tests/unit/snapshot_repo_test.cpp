@@ -178,6 +178,11 @@ TEST_F(SnapshotRepoTest, DescriptorFormatsAndDamage) {
       {"format 1", R"({"format":1,"keyCheck":"{KEY}"})", ""},
       {"format 2", R"({"format":2,"keyCheck":"{KEY}"})",
        "repository format 2 is newer than this Korvel understands; upgrade Korvel"},
+      // A number past the signed range is still a newer format, never one that wraps to below 2.
+      {"format past the signed range", R"({"format":18446744073709551615,"keyCheck":"{KEY}"})",
+       "repository format 9223372036854775807 is newer than this Korvel understands; upgrade Korvel"},
+      {"format not a whole number", R"({"format":1.5,"keyCheck":"{KEY}"})", "repo.json unreadable: "},
+      {"format as text", R"({"format":"1","keyCheck":"{KEY}"})", "repo.json unreadable: "},
       {"object past 64 KiB", R"({"format":1,)" + padding + R"("keyCheck":"{KEY}"})", "repo.json unreadable: "},
       {"not JSON", "garbage", "repo.json unreadable: "},
       {"no proof", R"({"format":1})", "this backup repository was encrypted with a different backup key"},

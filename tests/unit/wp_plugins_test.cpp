@@ -1,9 +1,12 @@
 // The WordPress plugins built into the executable, copied out into a site's plugins folder.
 #include "system/wp_plugins.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -12,6 +15,7 @@
 #include "http/embedded.h"
 #include "support/panel.h"
 #include "support/text_files.h"
+#include "system/files.h"
 
 namespace korvel::system {
 namespace {
@@ -137,6 +141,22 @@ TEST_F(WpPluginsExtract, RefusesLinksPlantedInThePluginsFolder) {
       EXPECT_EQ(testing::readText(outside), "untouched");
     }
   }
+}
+
+// A named pipe planted where a plugin file goes is refused: writing into it would hand the file's
+// bytes to whoever reads the pipe, and with no reader the copy would wait for ever.
+TEST_F(WpPluginsExtract, RefusesAPipePlantedAtAPluginFile) {
+  const fs::path planted = target_ / "korvel-spa-plugin" / "assets" / "css" / "spa.css";
+  fs::create_directories(planted.parent_path());
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+  const FileDescriptor reader(::open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+
+  auto done = ExtractPlugins(target_.string());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "failed to write file " + planted.string() + ": not a regular file");
+  std::array<char, 16> drained{};
+  EXPECT_LE(::read(reader.get(), drained.data(), drained.size()), 0) << "plugin bytes went into the pipe";
 }
 
 TEST_F(WpPluginsExtract, AMissingTargetIsAnError) {
