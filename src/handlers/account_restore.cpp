@@ -206,7 +206,8 @@ std::map<std::string, std::string> AccountRestorer::recreateDomains(const nlohma
     const std::string name = metadataText(domain, "name");
     const std::string root = metadataText(domain, "document_root");
     const std::string type = metadataText(domain, "type");
-    if (!system::ValidDomain(name) || !system::IsWithin(home, root)) continue;
+    // A root nginx cannot be given would leave a row without a working site.
+    if (!system::ValidDomain(name) || !system::IsWithin(home, root) || !system::SafeDocumentRoot(root)) continue;
     if (!restoreOneOf(kRestoreDomainTypes, type)) continue;
     if (existing.NameExists(name).value_or(true)) continue;
     std::string php = metadataText(domain, "php_version");
