@@ -16,6 +16,7 @@
 #include "database/restore_store.h"
 #include "database/uuid.h"
 #include "system/crontab.h"
+#include "system/dns_rules.h"
 #include "system/linux_user.h"
 #include "system/mariadb.h"
 #include "system/nginx.h"
@@ -26,7 +27,6 @@
 namespace korvel::handlers {
 namespace {
 
-constexpr std::array<std::string_view, 8> kRestoreDNSTypes{"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SRV", "CAA"};
 constexpr std::array<std::string_view, 3> kRestoreDomainTypes{"primary", "addon", "subdomain"};
 
 std::string restoreLocalTime() {
@@ -206,7 +206,8 @@ std::map<std::string, std::string> AccountRestorer::recreateDomains(const nlohma
     const std::string name = metadataText(domain, "name");
     const std::string root = metadataText(domain, "document_root");
     const std::string type = metadataText(domain, "type");
-    if (!system::ValidDomain(name) || !system::IsWithin(home, root)) continue;
+    // A root nginx cannot be given would leave a row without a working site.
+    if (!system::ValidDomain(name) || !system::IsWithin(home, root) || !system::SafeDocumentRoot(root)) continue;
     if (!restoreOneOf(kRestoreDomainTypes, type)) continue;
     if (existing.NameExists(name).value_or(true)) continue;
     std::string php = metadataText(domain, "php_version");
@@ -314,7 +315,11 @@ void AccountRestorer::restoreDNS(const nlohmann::json& metadata, std::string_vie
                                   .Content = metadataText(record, "content"),
                                   .TTL = restoreWholeNumber(restoreMember(record, "ttl")).value_or(3600),
                                   .Priority = restoreWholeNumber(restoreMember(record, "priority"))};
-    if (std::find(ids.begin(), ids.end(), r.DomainID) == ids.end() || !restoreOneOf(kRestoreDNSTypes, r.Type)) continue;
+    // The checks of the DNS routes hold here too: an archive is no way around them.
+    if (std::find(ids.begin(), ids.end(), r.DomainID) == ids.end() || !system::AllowedDNSType(r.Type) ||
+        !system::DNSRecordTextFits(r.Name, r.Content)) {
+      continue;
+    }
     (void)store.InsertDNS(database::newUUID(), r);
   }
 }

@@ -14,6 +14,7 @@
 #include "database/restore_store.h"
 #include "handlers/account_restore.h"
 #include "system/backup_restore.h"
+#include "system/dns_rules.h"
 #include "system/foreign_archive.h"
 #include "system/host_form.h"
 #include "system/nginx.h"
@@ -218,7 +219,6 @@ std::string cpanelAccountValue(std::string_view accountFile, std::string_view ke
 }
 
 nlohmann::json zoneFileRecords(std::string_view zoneText, std::string_view zone, std::string_view domainID) {
-  static const std::set<std::string, std::less<>> kept{"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SRV", "CAA"};
   nlohmann::json records = nlohmann::json::array();
   std::string owner = "@";
   std::int64_t defaultTTL = 14400;
@@ -246,7 +246,7 @@ nlohmann::json zoneFileRecords(std::string_view zoneText, std::string_view zone,
     if (at < fields.size() && fields[at] == "IN") ++at;
     if (at + 1 >= fields.size()) continue;
     const std::string type(fields[at++]);
-    if (!kept.contains(type)) continue;
+    if (!system::AllowedDNSType(type)) continue;
     nlohmann::json record{
         {"domain_id", domainID}, {"type", type}, {"name", owner}, {"ttl", ttl}, {"priority", nullptr}};
     if (type == "MX") {

@@ -12,20 +12,14 @@
 #include "database/uuid.h"
 #include "handlers/domains.h"
 #include "http/json.h"
+#include "system/dns_rules.h"
 
 namespace korvel::handlers {
 namespace {
 
 constexpr std::string_view kDnsBadBody = "Valid type, name, and content are required";
 constexpr std::string_view kDnsNotFound = "DNS record not found";
-constexpr std::size_t kDnsMaxName = 253;
-constexpr std::size_t kDnsMaxContent = 2048;
 constexpr std::int64_t kDnsDefaultTTL = 3600;
-constexpr std::array<std::string_view, 8> kDnsAllowedTypes = {"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SRV", "CAA"};
-
-bool dnsSingleLine(std::string_view text) {
-  return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
-}
 
 std::string dnsUpper(std::string_view text) {
   std::string out(text);
@@ -50,11 +44,7 @@ Result<database::DNSRecord> dnsRecordFromBody(const http::Context& ctx) {
 
   database::DNSRecord r;
   r.Type = dnsUpper(*type);
-  if (std::find(kDnsAllowedTypes.begin(), kDnsAllowedTypes.end(), r.Type) == kDnsAllowedTypes.end()) {
-    return badInput(std::string(kDnsBadBody));
-  }
-  if (name->size() > kDnsMaxName || content->size() > kDnsMaxContent || !dnsSingleLine(*name) ||
-      !dnsSingleLine(*content)) {
+  if (!system::AllowedDNSType(r.Type) || !system::DNSRecordTextFits(*name, *content)) {
     return badInput(std::string(kDnsBadBody));
   }
   r.Name = std::move(*name);

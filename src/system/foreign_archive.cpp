@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 
 #include "system/account_files.h"
 #include "system/backup_restore.h"
@@ -40,10 +42,29 @@ std::string foreignParent(std::string_view rel) {
   return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
+// Where an open folder really is, from the kernel's own record of the descriptor.
+Result<std::string> foreignFolderPath(int fd) {
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::array<char, PATH_MAX> buffer{};
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) {
+    return internal(fmt::format("find the folder of {}: {}", link, errnoText(errno)));
+  }
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
 // Makes the link beneath the home as the user; an existing name is left alone and refused.
+// The entry's name was checked as written, but a link made earlier may stand on its way and put
+// the new link elsewhere in the home, so a relative target is checked again from where the link
+// really lands.
 Result<void> foreignMakeLink(const HomeTree& tree, const std::string& rel, const std::string& target) {
   TRY(tree.makeDirs(foreignParent(rel), 0750));
   const ParentAndLeaf parent = TRY(tree.openParent(rel));
+  if (!target.starts_with('/')) {
+    const std::string home = TRY(foreignFolderPath(tree.fd()));
+    const std::string folder = TRY(foreignFolderPath(parent.dir.get()));
+    if (!IsWithin(home, CleanPath(folder + "/" + target))) return badInput("link points out of the home");
+  }
   if (::symlinkat(target.c_str(), parent.dir.get(), parent.leaf.c_str()) != 0) {
     return std::unexpected(homeFileError("symlink", tree.path() + "/" + rel, errno));
   }

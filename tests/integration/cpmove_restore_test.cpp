@@ -197,6 +197,9 @@ TEST_F(CpmoveRestoreTest, ArchiveArrivesAndEveryEscapeIsRefused) {
       {top + "/homedir/public_html/inside", AE_IFLNK, 0777, "index.php"},
       {top + "/homedir/public_html/passwd", AE_IFLNK, 0777, "/etc/passwd"},
       {top + "/homedir/public_html/up", AE_IFLNK, 0777, "../../../../etc"},
+      // Lexically inside, but written through the link above it would point beside the home.
+      {top + "/homedir/public_html/loop", AE_IFLNK, 0777, ".."},
+      {top + "/homedir/public_html/loop/beside", AE_IFLNK, 0777, "../x"},
       {top + "/homedir/../escape.txt", AE_IFREG, 0644, "escaped", false},
       {"/tmp/" + name_ + "-absolute", AE_IFREG, 0644, "absolute"},
       {top + "/homedir/hard", AE_IFREG, 0644, top + "/homedir/public_html/index.php", true},
@@ -214,7 +217,8 @@ TEST_F(CpmoveRestoreTest, ArchiveArrivesAndEveryEscapeIsRefused) {
   EXPECT_THAT(problem, ::testing::StartsWith("account recreated, but some data was not restored: "));
   for (const char* refused :
        {"homedir/public_html/passwd: link points out of the home",
-        "homedir/public_html/up: link points out of the home", "homedir/../escape.txt: name leaves the home",
+        "homedir/public_html/up: link points out of the home",
+        "homedir/public_html/loop/beside: link points out of the home", "homedir/../escape.txt: name leaves the home",
         "-absolute: absolute name", "homedir/hard: hard link", "homedir/fifo: device or other special file",
         "skipped database not owned by account: foreign_db"}) {
     EXPECT_THAT(problem, HasSubstr(refused));
@@ -231,8 +235,9 @@ TEST_F(CpmoveRestoreTest, ArchiveArrivesAndEveryEscapeIsRefused) {
   ASSERT_EQ(::lstat((newHome + "/public_html/setuid.sh").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755U);
   EXPECT_EQ(fs::read_symlink(newHome + "/public_html/inside"), "index.php");
-  for (const std::string& absent : {newHome + "/public_html/passwd", newHome + "/public_html/up", newHome + "/hard",
-                                    newHome + "/fifo", root_ + "/home/escape.txt", "/tmp/" + name_ + "-absolute"}) {
+  for (const std::string& absent :
+       {newHome + "/public_html/passwd", newHome + "/public_html/up", newHome + "/beside", newHome + "/hard",
+        newHome + "/fifo", root_ + "/home/escape.txt", "/tmp/" + name_ + "-absolute"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(absent))) << absent;
   }
 

@@ -138,11 +138,14 @@ nlohmann::json restoreMetadataFor(const std::string& user) {
          {"docroot_subdir", "a/b/c/d/e"}},
         {{"id", "d3"}, {"name", "taken.test"}, {"type", "addon"}, {"document_root", home + "/t"}},
         {{"id", "d4"}, {"name", "away.test"}, {"type", "addon"}, {"document_root", "/srv/away"}},
-        {{"id", "d5"}, {"name", "odd.test"}, {"type", "weird"}, {"document_root", home + "/o"}}}},
+        {{"id", "d5"}, {"name", "odd.test"}, {"type", "weird"}, {"document_root", home + "/o"}},
+        {{"id", "d6"}, {"name", "semi.test"}, {"type", "addon"}, {"document_root", home + "/x;\n  root /"}}}},
       {"dnsRecords",
        {{{"domain_id", "d1"}, {"type", "A"}, {"name", "@"}, {"content", "192.0.2.1"}, {"ttl", 300.9}},
         {{"domain_id", "d1"}, {"type", "MX"}, {"name", "@"}, {"content", "mx.bob.test"}, {"priority", 10}},
         {{"domain_id", "d1"}, {"type", "PTR"}, {"name", "@"}, {"content", "x"}},
+        {{"domain_id", "d1"}, {"type", "TXT"}, {"name", "@"}, {"content", "two\nlines"}},
+        {{"domain_id", "d1"}, {"type", "TXT"}, {"name", std::string(254, 'n')}, {"content", "long name"}},
         {{"domain_id", "d3"}, {"type", "A"}, {"name", "@"}, {"content", "192.0.2.9"}}}},
       {"dbUsers", {{{"username", "other_app"}}}},
       {"cronJobs", "* * * * * true\n"},
@@ -241,7 +244,8 @@ TEST_F(RestoreTaskTest, AFullRestoreRecreatesTheAccountFromItsMetadata) {
       "SELECT r.type, r.ttl, r.priority, r.domain_id FROM dns_records r JOIN domains d ON d.id = r.domain_id "
       "ORDER BY r.type");
   ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), 2U);  // PTR dropped; the record of the domain another account holds too
+  // PTR, a two-line TXT and a 254-byte name dropped; the record of the domain another account holds too
+  ASSERT_EQ(records->size(), 2U);
   EXPECT_EQ((*records)[0].text(0), "A");
   EXPECT_EQ((*records)[0].int64(1), 300);
   EXPECT_TRUE((*records)[0].isNull(2));
