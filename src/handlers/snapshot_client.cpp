@@ -6,9 +6,11 @@
 
 #include "auth/middleware.h"
 #include "database/account_store.h"
+#include "database/backup_store.h"
 #include "database/restore_store.h"
 #include "handlers/routes.h"
 #include "handlers/snapshot_restore.h"
+#include "handlers/snapshots.h"
 #include "system/safety.h"
 
 namespace korvel::handlers {
@@ -29,6 +31,25 @@ Result<SnapClientAccount> snapClientAccount(database::DB& db, const http::Contex
   const std::string username = database::AccountStore(db).Username(id).value_or(std::nullopt).value_or("");
   if (username.empty() || !system::CheckUsername(username)) return forbidden(std::string(kSnapClientNoAccount));
   return SnapClientAccount{id, username};
+}
+
+// ClientList: per destination (by name) the index rows of the account, destinations without one
+// left out. The index is not refreshed here.
+Result<void> snapClientList(database::DB& db, SnapshotHandler& snapshots, http::Context& ctx) {
+  const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  const auto destinations = database::BackupStore(db).ListDestinations();
+  if (destinations) {
+    for (const database::BackupDestinationRow& d : *destinations) {
+      const auto rows = snapshots.indexRows(d.ID, "account", account.username);
+      if (rows.empty()) continue;
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const database::SnapshotIndexRow& row : rows) list.push_back(snapRowJson(row));
+      out.push_back({{"destinationId", d.ID}, {"destinationName", d.Name}, {"snapshots", std::move(list)}});
+    }
+  }
+  ctx.json(200, out);
+  return {};
 }
 
 Result<void> snapClientRestore(database::DB& db, const config::Config& cfg, http::Context& ctx) {
@@ -58,6 +79,16 @@ void registerClientBackupRoutes(RouteGroups& g, Deps& deps) {
   database::DB& db = deps.db;
   const config::Config& cfg = deps.cfg;
   const http::Handler fresh = auth::RequireFreshAuth();
+  SnapshotHandler& snapshots = *deps.snapshots;
+  g.client.get("/my-backups", [&db, &snapshots](http::Context& ctx) { return snapClientList(db, snapshots, ctx); });
+  g.client.get("/my-backups/browse", [&db, &snapshots](http::Context& ctx) -> Result<void> {
+    const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
+    return snapshots.browse(ctx, account.username);
+  });
+  g.client.get("/my-backups/download", [&db, &snapshots](http::Context& ctx) -> Result<void> {
+    const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
+    return snapshots.download(ctx, account.username);
+  });
   g.client.post("/my-backups/restore", {fresh},
                 [&db, &cfg](http::Context& ctx) { return snapClientRestore(db, cfg, ctx); });
   g.client.get("/my-backups/restore-status", [&db](http::Context& ctx) { return snapClientRestoreStatus(db, ctx); });
