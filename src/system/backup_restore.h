@@ -87,18 +87,4 @@ void RemoveStaleRestoreCopies();
 // be created by the confined loader of ImportDatabaseDump, so that dump would fail part way.
 Result<std::map<std::string, bool>> BackupDumps(const std::string& zipPath);
 
-// Whether SQL text names a definer outside its data lines ("INSERT INTO ..."), read in pieces.
-class DefinerScan {
- public:
-  void feed(std::string_view piece);
-  bool found() const { return found_; }
-
- private:
-  std::string line_;  // the start of the current line, until its kind is known
-  bool decided_ = false;
-  bool data_ = false;
-  std::string tail_;  // the last bytes of a non-data line, for a clause split between pieces
-  bool found_ = false;
-};
-
 }  // namespace korvel::system

@@ -152,6 +152,22 @@ inline constexpr std::string_view kDumpLoaderPrefix = "KRST_";
 // load and is returned ("import <database>: <client error>"); the temporary user and its option file are removed on
 // every path. Linux form only: callers print the development form's line themselves.
 Result<void> ImportDatabaseDump(std::string_view database, const std::function<Result<std::string>()>& next);
+
+// Whether dump text names a definer (a DEFINER= clause of a view, trigger, routine or event)
+// outside its data lines ("INSERT INTO ..."), read in pieces. The loader of ImportDatabaseDump
+// cannot create such objects, so that dump would fail part way.
+class DefinerScan {
+ public:
+  void feed(std::string_view piece);
+  bool found() const { return found_; }
+
+ private:
+  std::string line_;  // the start of the current line, until its kind is known
+  bool decided_ = false;
+  bool data_ = false;
+  std::string tail_;  // the last bytes of a non-data line, for a clause split between pieces
+  bool found_ = false;
+};
 // Drops the loaders and removes the option files that a process killed during a load left
 // behind. Start-up calls it with the other scratch clean-ups; errors are ignored.
 void DropStaleDumpLoaders();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -125,6 +126,34 @@ void DropStaleDumpLoaders() {
   const std::string_view stem = kDumpLoaderPrefix.substr(0, kDumpLoaderPrefix.size() - 1);
   for (const std::string& user : ListUsersWithPrefix(stem).value_or(std::vector<std::string>{})) {
     if (user.starts_with(kDumpLoaderPrefix)) (void)DropDBUser(user);
+  }
+}
+
+void DefinerScan::feed(std::string_view piece) {
+  static constexpr std::string_view kClause = "DEFINER=";
+  static constexpr std::string_view kData = "INSERT INTO";
+  static constexpr std::size_t kHeadBytes = 4096;
+  while (!piece.empty() && !found_) {
+    const std::size_t end = piece.find('\n');
+    const std::string_view part = piece.substr(0, end);
+    if (!decided_) {
+      line_.append(part.substr(0, kHeadBytes - std::min(kHeadBytes, line_.size())));
+      if (line_.size() >= kHeadBytes || end != std::string_view::npos) {
+        decided_ = true;
+        data_ = line_.starts_with(kData);
+        if (!data_ && line_.find(kClause) != std::string::npos) found_ = true;
+        tail_ = line_.size() > kClause.size() ? line_.substr(line_.size() - kClause.size()) : line_;
+      }
+    } else if (!data_) {
+      const std::string joined = tail_ + std::string(part);
+      if (joined.find(kClause) != std::string::npos) found_ = true;
+      tail_ = joined.size() > kClause.size() ? joined.substr(joined.size() - kClause.size()) : joined;
+    }
+    if (end == std::string_view::npos) return;
+    line_.clear();
+    tail_.clear();
+    decided_ = false;
+    piece.remove_prefix(end + 1);
   }
 }
 

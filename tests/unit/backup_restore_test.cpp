@@ -23,6 +23,7 @@
 #include "support/text_files.h"
 #include "system/backup_restore.h"
 #include "system/host_form.h"
+#include "system/mariadb.h"
 #include "system/safety.h"
 
 namespace korvel {
