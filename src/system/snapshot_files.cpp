@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <ranges>
 #include <utility>
 
 #include "system/account_files.h"
@@ -136,7 +137,7 @@ Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel,
   }
   if (out.get() < 0) return std::unexpected(snapFilesError("create", rel, EEXIST));
 
-  const auto written = [&]() -> Result<void> {
+  auto written = [&]() -> Result<void> {
     if (on.inMemory) {
       TRY_VOID(snapFilesWriteAll(out.get(), on.content, rel));
     } else if (on.stream) {
@@ -262,8 +263,11 @@ void SnapshotPrefetch::produce() {
 }
 
 void SnapshotPrefetch::fetch() {
-  while (std::optional<Job> job = jobs_.pop()) {
-    const Node& node = nodes_[job->index];
+  for (;;) {
+    const std::optional<Job> popped = jobs_.pop();
+    if (!popped) break;
+    const Job& job = *popped;
+    const Node& node = nodes_[job.index];
     OpenedNode value{.node = node};
     if (node.Size > kPrefetchMemoryLimit) {
       auto opened = repo_.OpenBlob(node.Blob, node.Size);
@@ -281,18 +285,21 @@ void SnapshotPrefetch::fetch() {
         value.error = content.error();
       }
     }
-    fill(job->slot, std::move(value));
+    fill(job.slot, std::move(value));
   }
 }
 
 void SnapshotPrefetch::order() {
-  while (std::optional<std::shared_ptr<Slot>> slot = slots_.pop()) {
+  for (;;) {
+    std::optional<std::shared_ptr<Slot>> popped = slots_.pop();
+    if (!popped) break;
+    const std::shared_ptr<Slot> slot = std::move(*popped);
     OpenedNode value;
     {
       std::unique_lock lock(slotMu_);
-      slotCv_.wait(lock, [&] { return (*slot)->ready || stopped_; });
-      if (!(*slot)->ready) break;
-      value = std::move((*slot)->value);
+      slotCv_.wait(lock, [&] { return slot->ready || stopped_; });
+      if (!slot->ready) break;
+      value = std::move(slot->value);
     }
     if (!ready_.push(std::move(value))) break;
   }
@@ -333,11 +340,11 @@ Result<void> writeSnapshotNodes(SnapshotPrefetch& feed, const std::string& desti
     }
     if (!done) problems.push_back(node.Path + ": " + done.error().message());
   }
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    if (it->second <= 0) continue;
-    const SnapFilesSplit split = snapFilesSplit(it->first);
+  for (const auto& [path, time] : std::views::reverse(folders)) {
+    if (time <= 0) continue;
+    const SnapFilesSplit split = snapFilesSplit(path);
     const auto parent = dirs.open(split.parent, false);
-    if (parent) snapFilesSetTime(*parent, split.leaf, it->second, -1);
+    if (parent) snapFilesSetTime(*parent, split.leaf, time, -1);
   }
   return {};
 }
