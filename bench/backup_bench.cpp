@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_random.h"
 #include "common/fd_io.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -36,21 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// splitmix64: the same data on every machine.
-class BackupBenchRandom {
- public:
-  explicit BackupBenchRandom(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31U);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-
- private:
-  std::uint64_t state_;
-};
+using korvel::bench::BenchRandom;
 
 constexpr std::array<std::string_view, 24> kBackupBenchWords = {
     "function", "return", "$this",   "array", "foreach",    "echo", "public",   "static",
@@ -66,7 +53,7 @@ bool backupBenchWrite(const fs::path& path, std::string_view bytes) {
   return ok;
 }
 
-std::string backupBenchText(BackupBenchRandom& random, std::uint64_t bytes) {
+std::string backupBenchText(BenchRandom& random, std::uint64_t bytes) {
   std::string text;
   text.reserve(bytes + 128);
   while (text.size() < bytes) {
@@ -81,7 +68,7 @@ std::string backupBenchText(BackupBenchRandom& random, std::uint64_t bytes) {
   return text;
 }
 
-std::string backupBenchNoise(BackupBenchRandom& random, std::uint64_t bytes) {
+std::string backupBenchNoise(BenchRandom& random, std::uint64_t bytes) {
   std::string out(bytes, '\0');
   for (std::size_t i = 0; i + 8 <= out.size(); i += 8) {
     const std::uint64_t v = random.next();
@@ -91,7 +78,7 @@ std::string backupBenchNoise(BackupBenchRandom& random, std::uint64_t bytes) {
 }
 
 int makeAccount(const fs::path& site, const fs::path& dump, std::uint64_t megabytes) {
-  BackupBenchRandom random(11);
+  BenchRandom random(11);
   const std::uint64_t total = megabytes << 20;
   std::uint64_t written = 0;
   for (std::uint64_t index = 0; written < total * 3 / 10; ++index) {

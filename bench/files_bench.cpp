@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_random.h"
 #include "common/fd_io.h"
 #include "handlers/files_internal.h"
 #include "system/account_files.h"
@@ -31,21 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// splitmix64: the same data on every machine.
-class FilesBenchRandom {
- public:
-  explicit FilesBenchRandom(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31U);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-
- private:
-  std::uint64_t state_;
-};
+using korvel::bench::BenchRandom;
 
 constexpr std::array<std::string_view, 32> kFilesBenchWords = {
     "function", "return",  "$this",      "array",   "foreach", "echo", "public", "static",
@@ -55,7 +42,7 @@ constexpr std::array<std::string_view, 32> kFilesBenchWords = {
 
 // One text file of about `bytes`, PHP-looking lines; every 100,000th line holds the needle, so a
 // search for it reads the whole tree with a few dozen hits.
-std::string filesBenchText(FilesBenchRandom& random, std::uint64_t bytes, std::uint64_t& lineCounter) {
+std::string filesBenchText(BenchRandom& random, std::uint64_t bytes, std::uint64_t& lineCounter) {
   std::string text;
   text.reserve(bytes + 128);
   while (text.size() < bytes) {
@@ -72,7 +59,7 @@ std::string filesBenchText(FilesBenchRandom& random, std::uint64_t bytes, std::u
 }
 
 int makeTree(const fs::path& root, std::uint64_t megabytes) {
-  FilesBenchRandom random(7);
+  BenchRandom random(7);
   const std::uint64_t total = megabytes << 20;
   std::uint64_t written = 0;
   std::uint64_t lines = 0;

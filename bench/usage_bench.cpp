@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/bench_random.h"
 #include "common/fd_io.h"
 #include "system/usage.h"
 
@@ -22,21 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A small deterministic generator (splitmix64): the same data on every machine.
-class BenchRandom {
- public:
-  explicit BenchRandom(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31U);
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-
- private:
-  std::uint64_t state_;
-};
+using korvel::bench::BenchRandom;
 
 // Sites of a hosting account: folders of a hundred files, a hundred folders to a group. Files are
 // sized without writing their bytes (the walk reads sizes only); one in fifty is a symbolic link

@@ -11,51 +11,18 @@
 
 #include <fmt/format.h>
 
+#include "system/zip_format.h"
+
 namespace korvel::system {
 namespace {
 
-constexpr std::uint32_t kZipStreamMax32 = 0xFFFFFFFFU;
-constexpr std::uint64_t kZipStreamMaxCount16 = 0xFFFFU;
-constexpr std::uint16_t kZipStreamStored = 0;
-constexpr std::uint16_t kZipStreamDeflated = 8;
-constexpr std::uint16_t kZipStreamVersion = 20;
-constexpr std::uint16_t kZipStreamVersion64 = 45;
-constexpr std::uint16_t kZipStreamMadeByUnix = 3U << 8U;
 constexpr std::uint16_t kZipStreamDescriptorFlag = 0x0008;
-constexpr std::uint16_t kZipStreamExtraZip64 = 0x0001;
-constexpr std::uint16_t kZipStreamExtraTime = 0x5455;  // "UT": modification time in Unix seconds
-constexpr std::uint32_t kZipStreamDosFolder = 0x10;
 constexpr std::size_t kZipStreamCentralBatch = std::size_t{1} << 16;
 
-void zipStream16(std::string& out, std::uint32_t value) {
-  out += static_cast<char>(value & 0xFFU);
-  out += static_cast<char>((value >> 8U) & 0xFFU);
-}
-void zipStream32(std::string& out, std::uint32_t value) {
-  for (unsigned i = 0; i < 4; ++i) out += static_cast<char>((value >> (8U * i)) & 0xFFU);
-}
-void zipStream64(std::string& out, std::uint64_t value) {
-  for (unsigned i = 0; i < 8; ++i) out += static_cast<char>((value >> (8U * i)) & 0xFFU);
-}
-std::uint32_t zipStreamClamp32(std::uint64_t value) {
-  return value >= kZipStreamMax32 ? kZipStreamMax32 : static_cast<std::uint32_t>(value);
-}
-
-// MS-DOS time and date in local time, clamped to the years the fields can hold; 0 and 0 for an
-// entry without a time stamp.
+// MS-DOS time and date of an entry; 0 and 0 for one without a time stamp.
 std::pair<std::uint16_t, std::uint16_t> zipStreamDosTime(const std::optional<std::int64_t>& mtime) {
   if (!mtime) return {0, 0};
-  const auto seconds = static_cast<time_t>(*mtime);
-  tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr || local.tm_year < 80) return {0, (1U << 5U) | 1U};
-  if (local.tm_year > 207) return {(23U << 11U) | (59U << 5U) | 29U, (127U << 9U) | (12U << 5U) | 31U};
-  const auto time = static_cast<std::uint16_t>((static_cast<unsigned>(local.tm_hour) << 11U) |
-                                               (static_cast<unsigned>(local.tm_min) << 5U) |
-                                               (static_cast<unsigned>(local.tm_sec) / 2U));
-  const auto date = static_cast<std::uint16_t>((static_cast<unsigned>(local.tm_year - 80) << 9U) |
-                                               (static_cast<unsigned>(local.tm_mon + 1) << 5U) |
-                                               static_cast<unsigned>(local.tm_mday));
-  return {time, date};
+  return zipfmt::dosTime(static_cast<time_t>(*mtime));
 }
 
 // The "UT" field's 32-bit seconds, when the entry has a time stamp that fits them.
@@ -80,7 +47,7 @@ Result<void> zipStreamCheckName(std::string_view name) {
 
 struct ZipStreamWriter::Entry {
   std::string_view name;
-  std::uint16_t method = kZipStreamDeflated;
+  std::uint16_t method = zipfmt::kDeflated;
   std::uint16_t flags = 0;
   bool wideLocal = false;  // sizes in the local header's ZIP64 field
   std::optional<std::int64_t> mtime;
@@ -103,29 +70,29 @@ Result<void> ZipStreamWriter::localHeader(const Entry& entry) {
   const auto [dosTime, dosDate] = zipStreamDosTime(entry.mtime);
   std::string& h = header_;
   h.clear();
-  zipStream32(h, 0x04034b50U);
-  zipStream16(h, entry.wideLocal ? kZipStreamVersion64 : kZipStreamVersion);
-  zipStream16(h, entry.flags);
-  zipStream16(h, entry.method);
-  zipStream16(h, dosTime);
-  zipStream16(h, dosDate);
-  zipStream32(h, entry.crc);
-  zipStream32(h, entry.wideLocal ? kZipStreamMax32 : static_cast<std::uint32_t>(entry.compressed));
-  zipStream32(h, entry.wideLocal ? kZipStreamMax32 : static_cast<std::uint32_t>(entry.size));
-  zipStream16(h, static_cast<std::uint32_t>(entry.name.size()));
-  zipStream16(h, static_cast<std::uint32_t>(extra));
+  zipfmt::put32(h, 0x04034b50U);
+  zipfmt::put16(h, entry.wideLocal ? zipfmt::kVersion64 : zipfmt::kVersion);
+  zipfmt::put16(h, entry.flags);
+  zipfmt::put16(h, entry.method);
+  zipfmt::put16(h, dosTime);
+  zipfmt::put16(h, dosDate);
+  zipfmt::put32(h, entry.crc);
+  zipfmt::put32(h, entry.wideLocal ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.compressed));
+  zipfmt::put32(h, entry.wideLocal ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.size));
+  zipfmt::put16(h, static_cast<std::uint32_t>(entry.name.size()));
+  zipfmt::put16(h, static_cast<std::uint32_t>(extra));
   h += entry.name;
   if (entry.wideLocal) {
-    zipStream16(h, kZipStreamExtraZip64);
-    zipStream16(h, 16);
-    zipStream64(h, entry.size);
-    zipStream64(h, entry.compressed);
+    zipfmt::put16(h, zipfmt::kExtraZip64);
+    zipfmt::put16(h, 16);
+    zipfmt::put64(h, entry.size);
+    zipfmt::put64(h, entry.compressed);
   }
   if (unixTime) {
-    zipStream16(h, kZipStreamExtraTime);
-    zipStream16(h, 5);
+    zipfmt::put16(h, zipfmt::kExtraTime);
+    zipfmt::put16(h, 5);
     h += '\x01';  // modification time present
-    zipStream32(h, *unixTime);
+    zipfmt::put32(h, *unixTime);
   }
   return emit(h);
 }
@@ -133,46 +100,46 @@ Result<void> ZipStreamWriter::localHeader(const Entry& entry) {
 Result<void> ZipStreamWriter::centralRecord(const Entry& entry) {
   // Sizes go to the ZIP64 field when they overflow, and always when the local header used it,
   // so both headers agree.
-  const bool wideSizes = entry.wideLocal || entry.size >= kZipStreamMax32 || entry.compressed >= kZipStreamMax32;
-  const bool wideOffset = entry.headerOffset >= kZipStreamMax32;
+  const bool wideSizes = entry.wideLocal || entry.size >= zipfmt::kMax32 || entry.compressed >= zipfmt::kMax32;
+  const bool wideOffset = entry.headerOffset >= zipfmt::kMax32;
   const std::size_t zip64Bytes = (wideSizes ? 16 : 0) + (wideOffset ? 8 : 0);
   const std::optional<std::uint32_t> unixTime = zipStreamUnixTime(entry.mtime);
   const std::size_t extra = (zip64Bytes > 0 ? 4 + zip64Bytes : 0) + (unixTime ? 9 : 0);
   const bool zip64 = zip64Bytes > 0;
   const auto [dosTime, dosDate] = zipStreamDosTime(entry.mtime);
   std::string& c = central_;
-  zipStream32(c, 0x02014b50U);
-  zipStream16(c, kZipStreamMadeByUnix | (zip64 ? kZipStreamVersion64 : kZipStreamVersion));
-  zipStream16(c, zip64 ? kZipStreamVersion64 : kZipStreamVersion);
-  zipStream16(c, entry.flags);
-  zipStream16(c, entry.method);
-  zipStream16(c, dosTime);
-  zipStream16(c, dosDate);
-  zipStream32(c, entry.crc);
-  zipStream32(c, wideSizes ? kZipStreamMax32 : static_cast<std::uint32_t>(entry.compressed));
-  zipStream32(c, wideSizes ? kZipStreamMax32 : static_cast<std::uint32_t>(entry.size));
-  zipStream16(c, static_cast<std::uint32_t>(entry.name.size()));
-  zipStream16(c, static_cast<std::uint32_t>(extra));
-  zipStream16(c, 0);  // comment
-  zipStream16(c, 0);  // disk
-  zipStream16(c, 0);  // internal attributes
-  zipStream32(c, entry.externalAttributes);
-  zipStream32(c, wideOffset ? kZipStreamMax32 : static_cast<std::uint32_t>(entry.headerOffset));
+  zipfmt::put32(c, 0x02014b50U);
+  zipfmt::put16(c, zipfmt::kMadeByUnix | (zip64 ? zipfmt::kVersion64 : zipfmt::kVersion));
+  zipfmt::put16(c, zip64 ? zipfmt::kVersion64 : zipfmt::kVersion);
+  zipfmt::put16(c, entry.flags);
+  zipfmt::put16(c, entry.method);
+  zipfmt::put16(c, dosTime);
+  zipfmt::put16(c, dosDate);
+  zipfmt::put32(c, entry.crc);
+  zipfmt::put32(c, wideSizes ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.compressed));
+  zipfmt::put32(c, wideSizes ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.size));
+  zipfmt::put16(c, static_cast<std::uint32_t>(entry.name.size()));
+  zipfmt::put16(c, static_cast<std::uint32_t>(extra));
+  zipfmt::put16(c, 0);  // comment
+  zipfmt::put16(c, 0);  // disk
+  zipfmt::put16(c, 0);  // internal attributes
+  zipfmt::put32(c, entry.externalAttributes);
+  zipfmt::put32(c, wideOffset ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.headerOffset));
   c += entry.name;
   if (zip64) {
-    zipStream16(c, kZipStreamExtraZip64);
-    zipStream16(c, static_cast<std::uint32_t>(zip64Bytes));
+    zipfmt::put16(c, zipfmt::kExtraZip64);
+    zipfmt::put16(c, static_cast<std::uint32_t>(zip64Bytes));
     if (wideSizes) {
-      zipStream64(c, entry.size);
-      zipStream64(c, entry.compressed);
+      zipfmt::put64(c, entry.size);
+      zipfmt::put64(c, entry.compressed);
     }
-    if (wideOffset) zipStream64(c, entry.headerOffset);
+    if (wideOffset) zipfmt::put64(c, entry.headerOffset);
   }
   if (unixTime) {
-    zipStream16(c, kZipStreamExtraTime);
-    zipStream16(c, 5);
+    zipfmt::put16(c, zipfmt::kExtraTime);
+    zipfmt::put16(c, 5);
     c += '\x01';
-    zipStream32(c, *unixTime);
+    zipfmt::put32(c, *unixTime);
   }
   ++count_;
   if (central_.size() >= kZipStreamCentralBatch) return packCentral(false);
@@ -234,9 +201,9 @@ Result<void> ZipStreamWriter::addFolder(const ZipEntryInfo& info) {
   TRY_VOID(zipStreamCheckName(info.name));
   Entry entry;
   entry.name = info.name;
-  entry.method = kZipStreamStored;
+  entry.method = zipfmt::kStored;
   entry.mtime = info.mtime;
-  entry.externalAttributes = ((S_IFDIR | (info.mode & 07777U)) << 16U) | kZipStreamDosFolder;
+  entry.externalAttributes = ((S_IFDIR | (info.mode & 07777U)) << 16U) | zipfmt::kDosFolder;
   entry.headerOffset = offset_;
   TRY_VOID(localHeader(entry));
   return centralRecord(entry);
@@ -253,7 +220,7 @@ Result<void> ZipStreamWriter::addDeflated(const ZipEntryInfo& info, std::uint32_
   entry.crc = crc;
   entry.size = size;
   entry.compressed = deflated.size();
-  entry.wideLocal = size >= kZipStreamMax32 || entry.compressed >= kZipStreamMax32;
+  entry.wideLocal = size >= zipfmt::kMax32 || entry.compressed >= zipfmt::kMax32;
   entry.headerOffset = offset_;
   TRY_VOID(localHeader(entry));
   TRY_VOID(emit(deflated));
@@ -285,19 +252,19 @@ Result<void> ZipStreamWriter::endDeflated(std::uint32_t crc, std::uint64_t size)
   if (!open_) return internal("no zip entry is open");
   const Open open = std::move(*open_);
   open_.reset();
-  if (!open.wide && (size >= kZipStreamMax32 || open.compressed >= kZipStreamMax32)) {
+  if (!open.wide && (size >= zipfmt::kMax32 || open.compressed >= zipfmt::kMax32)) {
     return internal(fmt::format("{} grew past the zip entry limit while being packed", open.name));
   }
   std::string& d = header_;
   d.clear();
-  zipStream32(d, 0x08074b50U);
-  zipStream32(d, crc);
+  zipfmt::put32(d, 0x08074b50U);
+  zipfmt::put32(d, crc);
   if (open.wide) {
-    zipStream64(d, open.compressed);
-    zipStream64(d, size);
+    zipfmt::put64(d, open.compressed);
+    zipfmt::put64(d, size);
   } else {
-    zipStream32(d, static_cast<std::uint32_t>(open.compressed));
-    zipStream32(d, static_cast<std::uint32_t>(size));
+    zipfmt::put32(d, static_cast<std::uint32_t>(open.compressed));
+    zipfmt::put32(d, static_cast<std::uint32_t>(size));
   }
   TRY_VOID(emit(d));
   Entry entry;
@@ -319,34 +286,7 @@ Result<void> ZipStreamWriter::finish() {
   const std::uint64_t centralOffset = offset_;
   TRY_VOID(emitCentral());
   const std::uint64_t centralSize = centralBytes_;
-  std::string tail;
-  const bool zip64 =
-      count_ >= kZipStreamMaxCount16 || centralSize >= kZipStreamMax32 || centralOffset >= kZipStreamMax32;
-  if (zip64) {
-    const std::uint64_t recordOffset = centralOffset + centralSize;
-    zipStream32(tail, 0x06064b50U);
-    zipStream64(tail, 44);  // size of the rest of the record
-    zipStream16(tail, kZipStreamMadeByUnix | kZipStreamVersion64);
-    zipStream16(tail, kZipStreamVersion64);
-    zipStream32(tail, 0);  // this disk
-    zipStream32(tail, 0);  // disk of the central directory
-    zipStream64(tail, count_);
-    zipStream64(tail, count_);
-    zipStream64(tail, centralSize);
-    zipStream64(tail, centralOffset);
-    zipStream32(tail, 0x07064b50U);
-    zipStream32(tail, 0);
-    zipStream64(tail, recordOffset);
-    zipStream32(tail, 1);  // disks in all
-  }
-  zipStream32(tail, 0x06054b50U);
-  zipStream16(tail, 0);
-  zipStream16(tail, 0);
-  zipStream16(tail, static_cast<std::uint32_t>(std::min(count_, kZipStreamMaxCount16)));
-  zipStream16(tail, static_cast<std::uint32_t>(std::min(count_, kZipStreamMaxCount16)));
-  zipStream32(tail, zipStreamClamp32(centralSize));
-  zipStream32(tail, zipStreamClamp32(centralOffset));
-  zipStream16(tail, 0);  // comment
+  const std::string tail = zipfmt::endRecords(count_, centralSize, centralOffset);
   return emit(tail);
 }
 

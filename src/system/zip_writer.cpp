@@ -14,6 +14,7 @@
 
 #include "common/fd_io.h"
 #include "system/account_files.h"
+#include "system/zip_format.h"
 
 namespace korvel::system {
 namespace {
@@ -21,20 +22,10 @@ namespace {
 constexpr std::size_t kZipOutBuffer = std::size_t{1} << 20;
 constexpr std::size_t kZipInBuffer = std::size_t{1} << 18;
 constexpr int kZipLevel = 6;
-constexpr std::uint32_t kZipMax32 = 0xFFFFFFFFU;
-constexpr std::uint64_t kZipMaxCount16 = 0xFFFFU;
 // A file this large gets ZIP64 sizes in its local header before its data is written: deflate
 // can grow data that does not compress by a few bytes per 16 KiB block, far less than the margin.
 constexpr std::uint64_t kZipLargeEntry = 0xFF000000ULL;
-constexpr std::uint16_t kZipStored = 0;
-constexpr std::uint16_t kZipDeflated = 8;
-constexpr std::uint16_t kZipVersion = 20;
-constexpr std::uint16_t kZipVersion64 = 45;
-constexpr std::uint16_t kZipMadeByUnix = 3U << 8U;
-constexpr std::uint16_t kZipExtraZip64 = 0x0001;
-constexpr std::uint16_t kZipExtraTime = 0x5455;  // "UT": modification time in Unix seconds
 constexpr std::uint16_t kZipExtraUnix = 0x7875;  // "ux": owner and group
-constexpr std::uint32_t kZipDosFolder = 0x10;
 constexpr std::size_t kZipLocalFixed = 30;
 constexpr std::size_t kZipCentralFixed = 46;
 
@@ -49,39 +40,12 @@ void zipPut32(unsigned char*& at, std::uint32_t value) {
 void zipPut64(unsigned char*& at, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) *at++ = static_cast<unsigned char>((value >> (8U * static_cast<unsigned>(i))) & 0xFFU);
 }
-void zipAppend16(std::string& out, std::uint32_t value) {
-  out += static_cast<char>(value & 0xFFU);
-  out += static_cast<char>((value >> 8U) & 0xFFU);
-}
-void zipAppend32(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8U * static_cast<unsigned>(i))) & 0xFFU);
-}
-void zipAppend64(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8U * static_cast<unsigned>(i))) & 0xFFU);
-}
-std::uint32_t zipClamp32(std::uint64_t value) {
-  return value >= kZipMax32 ? kZipMax32 : static_cast<std::uint32_t>(value);
-}
-
-// MS-DOS date and time in local time, clamped to the years the fields can hold.
-std::pair<std::uint16_t, std::uint16_t> zipDosTime(time_t seconds) {
-  tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr || local.tm_year < 80) return {0, (1U << 5U) | 1U};
-  if (local.tm_year > 207) return {(23U << 11U) | (59U << 5U) | 29U, (127U << 9U) | (12U << 5U) | 31U};
-  const auto time = static_cast<std::uint16_t>((static_cast<unsigned>(local.tm_hour) << 11U) |
-                                               (static_cast<unsigned>(local.tm_min) << 5U) |
-                                               (static_cast<unsigned>(local.tm_sec) / 2U));
-  const auto date = static_cast<std::uint16_t>((static_cast<unsigned>(local.tm_year - 80) << 9U) |
-                                               (static_cast<unsigned>(local.tm_mon + 1) << 5U) |
-                                               static_cast<unsigned>(local.tm_mday));
-  return {time, date};
-}
 
 }  // namespace
 
 struct ZipWriter::Entry {
   std::string_view name;
-  std::uint16_t method = kZipDeflated;
+  std::uint16_t method = zipfmt::kDeflated;
   // Names are stored as the bytes on disk without the UTF-8 flag: the panel's own extraction
   // (libarchive in the service's C locale) cannot take flagged names it cannot convert.
   std::uint16_t flags = 0;
@@ -100,7 +64,7 @@ struct ZipWriter::Entry {
   bool hasTime() const {
     return mtime >= std::numeric_limits<std::int32_t>::min() && mtime <= std::numeric_limits<std::int32_t>::max();
   }
-  std::uint16_t version() const { return zip64 ? kZipVersion64 : kZipVersion; }
+  std::uint16_t version() const { return zip64 ? zipfmt::kVersion64 : zipfmt::kVersion; }
 };
 
 ZipWriter::ZipWriter(int fd) : fd_(fd), out_(kZipOutBuffer), in_(kZipInBuffer) {}
@@ -156,21 +120,21 @@ Result<std::uint64_t> ZipWriter::localHeader(const Entry& entry) {
   zipPut16(p, entry.dosTime);
   zipPut16(p, entry.dosDate);
   zipPut32(p, entry.crc);
-  zipPut32(p, entry.zip64 ? kZipMax32 : static_cast<std::uint32_t>(entry.compressed));
-  zipPut32(p, entry.zip64 ? kZipMax32 : static_cast<std::uint32_t>(entry.size));
+  zipPut32(p, entry.zip64 ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.compressed));
+  zipPut32(p, entry.zip64 ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.size));
   zipPut16(p, static_cast<std::uint32_t>(entry.name.size()));
   zipPut16(p, static_cast<std::uint32_t>(extra));
   std::memcpy(p, entry.name.data(), entry.name.size());
   p += entry.name.size();
   // The ZIP64 field comes first, at a fixed place for patchHeader.
   if (entry.zip64) {
-    zipPut16(p, kZipExtraZip64);
+    zipPut16(p, zipfmt::kExtraZip64);
     zipPut16(p, 16);
     zipPut64(p, entry.size);
     zipPut64(p, entry.compressed);
   }
   if (entry.hasTime()) {
-    zipPut16(p, kZipExtraTime);
+    zipPut16(p, zipfmt::kExtraTime);
     zipPut16(p, 5);
     *p++ = 1;  // modification time present
     zipPut32(p, static_cast<std::uint32_t>(static_cast<std::int32_t>(entry.mtime)));
@@ -206,53 +170,53 @@ Result<void> ZipWriter::patchHeader(const Entry& entry, std::uint64_t headerOffs
 void ZipWriter::centralRecord(const Entry& entry) {
   // Sizes go to the ZIP64 field when they overflow, and always when the local header used it,
   // so both headers agree.
-  const bool wideSizes = entry.zip64 || entry.size >= kZipMax32 || entry.compressed >= kZipMax32;
-  const bool wideOffset = entry.headerOffset >= kZipMax32;
+  const bool wideSizes = entry.zip64 || entry.size >= zipfmt::kMax32 || entry.compressed >= zipfmt::kMax32;
+  const bool wideOffset = entry.headerOffset >= zipfmt::kMax32;
   const std::size_t zip64Bytes = (wideSizes ? 16 : 0) + (wideOffset ? 8 : 0);
   const std::size_t extra = (zip64Bytes > 0 ? 4 + zip64Bytes : 0) + (entry.hasTime() ? 9 : 0) + 15;
   const bool zip64 = zip64Bytes > 0;
   std::string& c = central_;
   c.reserve(c.size() + kZipCentralFixed + entry.name.size() + extra);
-  zipAppend32(c, 0x02014b50U);
-  zipAppend16(c, kZipMadeByUnix | (zip64 ? kZipVersion64 : kZipVersion));
-  zipAppend16(c, zip64 ? kZipVersion64 : entry.version());
-  zipAppend16(c, entry.flags);
-  zipAppend16(c, entry.method);
-  zipAppend16(c, entry.dosTime);
-  zipAppend16(c, entry.dosDate);
-  zipAppend32(c, entry.crc);
-  zipAppend32(c, wideSizes ? kZipMax32 : static_cast<std::uint32_t>(entry.compressed));
-  zipAppend32(c, wideSizes ? kZipMax32 : static_cast<std::uint32_t>(entry.size));
-  zipAppend16(c, static_cast<std::uint32_t>(entry.name.size()));
-  zipAppend16(c, static_cast<std::uint32_t>(extra));
-  zipAppend16(c, 0);  // comment
-  zipAppend16(c, 0);  // disk
-  zipAppend16(c, 0);  // internal attributes
-  zipAppend32(c, entry.externalAttributes);
-  zipAppend32(c, wideOffset ? kZipMax32 : static_cast<std::uint32_t>(entry.headerOffset));
+  zipfmt::put32(c, 0x02014b50U);
+  zipfmt::put16(c, zipfmt::kMadeByUnix | (zip64 ? zipfmt::kVersion64 : zipfmt::kVersion));
+  zipfmt::put16(c, zip64 ? zipfmt::kVersion64 : entry.version());
+  zipfmt::put16(c, entry.flags);
+  zipfmt::put16(c, entry.method);
+  zipfmt::put16(c, entry.dosTime);
+  zipfmt::put16(c, entry.dosDate);
+  zipfmt::put32(c, entry.crc);
+  zipfmt::put32(c, wideSizes ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.compressed));
+  zipfmt::put32(c, wideSizes ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.size));
+  zipfmt::put16(c, static_cast<std::uint32_t>(entry.name.size()));
+  zipfmt::put16(c, static_cast<std::uint32_t>(extra));
+  zipfmt::put16(c, 0);  // comment
+  zipfmt::put16(c, 0);  // disk
+  zipfmt::put16(c, 0);  // internal attributes
+  zipfmt::put32(c, entry.externalAttributes);
+  zipfmt::put32(c, wideOffset ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.headerOffset));
   c += entry.name;
   if (zip64) {
-    zipAppend16(c, kZipExtraZip64);
-    zipAppend16(c, static_cast<std::uint32_t>(zip64Bytes));
+    zipfmt::put16(c, zipfmt::kExtraZip64);
+    zipfmt::put16(c, static_cast<std::uint32_t>(zip64Bytes));
     if (wideSizes) {
-      zipAppend64(c, entry.size);
-      zipAppend64(c, entry.compressed);
+      zipfmt::put64(c, entry.size);
+      zipfmt::put64(c, entry.compressed);
     }
-    if (wideOffset) zipAppend64(c, entry.headerOffset);
+    if (wideOffset) zipfmt::put64(c, entry.headerOffset);
   }
   if (entry.hasTime()) {
-    zipAppend16(c, kZipExtraTime);
-    zipAppend16(c, 5);
+    zipfmt::put16(c, zipfmt::kExtraTime);
+    zipfmt::put16(c, 5);
     c += '\x01';
-    zipAppend32(c, static_cast<std::uint32_t>(static_cast<std::int32_t>(entry.mtime)));
+    zipfmt::put32(c, static_cast<std::uint32_t>(static_cast<std::int32_t>(entry.mtime)));
   }
-  zipAppend16(c, kZipExtraUnix);
-  zipAppend16(c, 11);
+  zipfmt::put16(c, kZipExtraUnix);
+  zipfmt::put16(c, 11);
   c += '\x01';
   c += '\x04';
-  zipAppend32(c, entry.uid);
+  zipfmt::put32(c, entry.uid);
   c += '\x04';
-  zipAppend32(c, entry.gid);
+  zipfmt::put32(c, entry.gid);
   ++count_;
 }
 
@@ -271,9 +235,9 @@ Result<void> ZipWriter::addFolder(std::string_view name, const struct stat& info
   TRY_VOID(zipCheckName(name));
   Entry entry;
   entry.name = name;
-  entry.method = kZipStored;
-  std::tie(entry.dosTime, entry.dosDate) = zipDosTime(info.st_mtim.tv_sec);
-  entry.externalAttributes = ((S_IFDIR | (info.st_mode & 07777U)) << 16U) | kZipDosFolder;
+  entry.method = zipfmt::kStored;
+  std::tie(entry.dosTime, entry.dosDate) = zipfmt::dosTime(info.st_mtim.tv_sec);
+  entry.externalAttributes = ((S_IFDIR | (info.st_mode & 07777U)) << 16U) | zipfmt::kDosFolder;
   entry.mtime = info.st_mtim.tv_sec;
   entry.uid = info.st_uid;
   entry.gid = info.st_gid;
@@ -288,14 +252,14 @@ Result<void> ZipWriter::addFile(std::string_view name, const struct stat& info, 
   Entry entry;
   entry.name = name;
   entry.zip64 = limit >= kZipLargeEntry;
-  std::tie(entry.dosTime, entry.dosDate) = zipDosTime(info.st_mtim.tv_sec);
+  std::tie(entry.dosTime, entry.dosDate) = zipfmt::dosTime(info.st_mtim.tv_sec);
   entry.externalAttributes = (S_IFREG | (info.st_mode & 07777U)) << 16U;
   entry.mtime = info.st_mtim.tv_sec;
   entry.uid = info.st_uid;
   entry.gid = info.st_gid;
   entry.headerOffset = TRY(localHeader(entry));
   TRY_VOID(deflateFile(entry, fileFd, shown, limit));
-  if (!entry.zip64 && (entry.size >= kZipMax32 || entry.compressed >= kZipMax32)) {
+  if (!entry.zip64 && (entry.size >= zipfmt::kMax32 || entry.compressed >= zipfmt::kMax32)) {
     return internal(fmt::format("{} grew past the zip entry limit while being packed", shown));
   }
   TRY_VOID(patchHeader(entry, entry.headerOffset));
@@ -362,33 +326,7 @@ Result<void> ZipWriter::finish() {
     used_ += take;
     done += take;
   }
-  std::string tail;
-  const bool zip64 = count_ >= kZipMaxCount16 || centralSize >= kZipMax32 || centralOffset >= kZipMax32;
-  if (zip64) {
-    const std::uint64_t recordOffset = centralOffset + centralSize;
-    zipAppend32(tail, 0x06064b50U);
-    zipAppend64(tail, 44);  // size of the rest of the record
-    zipAppend16(tail, kZipMadeByUnix | kZipVersion64);
-    zipAppend16(tail, kZipVersion64);
-    zipAppend32(tail, 0);  // this disk
-    zipAppend32(tail, 0);  // disk of the central directory
-    zipAppend64(tail, count_);
-    zipAppend64(tail, count_);
-    zipAppend64(tail, centralSize);
-    zipAppend64(tail, centralOffset);
-    zipAppend32(tail, 0x07064b50U);
-    zipAppend32(tail, 0);
-    zipAppend64(tail, recordOffset);
-    zipAppend32(tail, 1);  // disks in all
-  }
-  zipAppend32(tail, 0x06054b50U);
-  zipAppend16(tail, 0);
-  zipAppend16(tail, 0);
-  zipAppend16(tail, static_cast<std::uint32_t>(std::min(count_, kZipMaxCount16)));
-  zipAppend16(tail, static_cast<std::uint32_t>(std::min(count_, kZipMaxCount16)));
-  zipAppend32(tail, zipClamp32(centralSize));
-  zipAppend32(tail, zipClamp32(centralOffset));
-  zipAppend16(tail, 0);  // comment
+  const std::string tail = zipfmt::endRecords(count_, centralSize, centralOffset);
   TRY_VOID(ensure(tail.size()));
   std::memcpy(out_.data() + used_, tail.data(), tail.size());
   used_ += tail.size();
