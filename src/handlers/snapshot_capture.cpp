@@ -428,9 +428,8 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
   std::optional<SnapCaptureCache> newCache;
   // The development form keeps homes under data/home/ and has no MariaDB to dump: it captures the
   // files of a home that exists there, and an account without one has nothing to capture.
-  struct stat homeStat{};
-  const bool walkHome =
-      !system::devMode() || (::lstat(home.c_str(), &homeStat) == 0 && S_ISDIR(homeStat.st_mode));
+  struct stat homeStat {};
+  const bool walkHome = !system::devMode() || (::lstat(home.c_str(), &homeStat) == 0 && S_ISDIR(homeStat.st_mode));
   if (walkHome) {
     (void)repo.LoadKnownBlobs();
     SnapCapture capture(repo, parent ? &*parent : nullptr, snapCaptureLoadCache(cachePath));
