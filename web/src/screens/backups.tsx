@@ -29,7 +29,7 @@ import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { RunStatusBadge } from '../ui/restores';
 import { Link } from '../router';
-import { DataTable, type Column } from '../ui/table';
+import { DataTable, LoadedTable, type Column } from '../ui/table';
 import { OutcomeNotice, useOutcomeActions, type Outcome } from './hosting';
 import './backups.css';
 
@@ -572,49 +572,43 @@ export function BackupsScreen() {
       />
       <OutcomeNotice outcome={outcome} />
       <Card title="Destinations" id="backup-destinations">
-        <Loaded loader={destinations} loadingLabel="Loading destinations…" failedTitle="The destinations could not be loaded">
-          {(rows) => (
-            <DataTable
-              caption="Backup destinations"
-              rows={rows}
-              columns={destinationColumns}
-              rowKey={(row) => row.id}
-              emptyTitle="No destinations yet"
-              emptyText="Add an SFTP server for backups to go to."
-              searchLabel="Search destinations"
-            />
-          )}
-        </Loaded>
+        <LoadedTable
+          loader={destinations}
+          loadingLabel="Loading destinations…"
+          failedTitle="The destinations could not be loaded"
+          caption="Backup destinations"
+          columns={destinationColumns}
+          rowKey={(row) => row.id}
+          emptyTitle="No destinations yet"
+          emptyText="Add an SFTP server for backups to go to."
+          searchLabel="Search destinations"
+        />
       </Card>
       <Card title="Backup jobs" id="backup-jobs">
-        <Loaded loader={jobs} loadingLabel="Loading backup jobs…" failedTitle="The backup jobs could not be loaded">
-          {(rows) => (
-            <DataTable
-              caption="Backup jobs"
-              rows={rows}
-              columns={jobColumns}
-              rowKey={(row) => row.id}
-              emptyTitle="No backup jobs yet"
-              emptyText="Create a job to back up one account or all of them on a schedule."
-              searchLabel="Search backup jobs"
-            />
-          )}
-        </Loaded>
+        <LoadedTable
+          loader={jobs}
+          loadingLabel="Loading backup jobs…"
+          failedTitle="The backup jobs could not be loaded"
+          caption="Backup jobs"
+          columns={jobColumns}
+          rowKey={(row) => row.id}
+          emptyTitle="No backup jobs yet"
+          emptyText="Create a job to back up one account or all of them on a schedule."
+          searchLabel="Search backup jobs"
+        />
       </Card>
       <Card title="Runs" id="backup-runs" actions={<Button variant="secondary" onClick={() => void logs.reload()}>Refresh</Button>}>
-        <Loaded loader={logs} loadingLabel="Loading runs…" failedTitle="The runs could not be loaded">
-          {(rows) => (
-            <DataTable
-              caption="Backup runs"
-              rows={rows}
-              columns={logColumns}
-              rowKey={(row) => row.id}
-              emptyTitle="No runs yet"
-              emptyText="Runs appear here when a job starts."
-              searchLabel="Search runs"
-            />
-          )}
-        </Loaded>
+        <LoadedTable
+          loader={logs}
+          loadingLabel="Loading runs…"
+          failedTitle="The runs could not be loaded"
+          caption="Backup runs"
+          columns={logColumns}
+          rowKey={(row) => row.id}
+          emptyTitle="No runs yet"
+          emptyText="Runs appear here when a job starts."
+          searchLabel="Search runs"
+        />
       </Card>
       {destinations.state.status === 'ready' && <ArchivesCard key={destinationList.map((d) => d.id).join()} destinations={destinationList} />}
       {editingDestination && (

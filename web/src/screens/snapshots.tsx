@@ -32,15 +32,29 @@ import { confirmAction } from '../ui/dialogs';
 import { Field, Form, hasProblems, SelectField, SubmitButton, Switch, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
-import { RunStatusBadge } from '../ui/restores';
+import { RunStatusBadge, toggled } from '../ui/restores';
 import { SnapshotBrowser, SnapshotStatus, type SnapshotAddresses } from '../ui/snapshot-browser';
-import { DataTable, type Column } from '../ui/table';
+import { DataTable, LoadedTable, type Column } from '../ui/table';
 import { destinationOptions } from './backups';
 import { OutcomeNotice, useOutcomeActions, type Outcome } from './hosting';
 import './snapshots.css';
 
 // How often the run list is read again while a run is going.
 const RUN_POLL_MS = 2000;
+
+function AccountChoices({ legend, accounts, chosen, onChange }: { legend: string; accounts: HostingAccount[]; chosen: string[]; onChange: (next: string[]) => void }) {
+  return (
+    <fieldset class="snapshots-accounts">
+      <legend>{legend}</legend>
+      {accounts.map((account) => (
+        <label key={account.id} class="snapshots-check">
+          <input type="checkbox" checked={chosen.includes(account.id)} onChange={(event) => onChange(toggled(chosen, account.id, (event.target as HTMLInputElement).checked))} />
+          {account.username}
+        </label>
+      ))}
+    </fieldset>
+  );
+}
 
 type ScheduleDraft = {
   name: string;
@@ -84,8 +98,6 @@ function ScheduleDialog({
   const [problems, setProblems] = useState<ScheduleProblems>({});
   const [busy, setBusy] = useState(false);
   const set = <K extends keyof ScheduleDraft>(key: K) => (value: ScheduleDraft[K]) => setDraft((current) => ({ ...current, [key]: value }));
-  const toggleAccount = (id: string, on: boolean) =>
-    set('accountIds')(on ? [...draft.accountIds, id] : draft.accountIds.filter((other) => other !== id));
 
   const save = async () => {
     const found: ScheduleProblems = {};
@@ -124,15 +136,7 @@ function ScheduleDialog({
         <TextField id="sched-name" label="Name" value={draft.name} onValue={set('name')} error={problems.name} autocomplete="off" />
         <SelectField id="sched-destination" label="Destination" error={problems.destinationId} value={draft.destinationId} onValue={set('destinationId')} options={destinationOptions(destinations)} />
         <TextField id="sched-cron" label="Schedule" value={draft.schedule} onValue={set('schedule')} error={problems.schedule} hint="Five cron fields: minute, hour, day, month, weekday." autocomplete="off" />
-        <fieldset class="snapshots-accounts">
-          <legend>Accounts (none chosen means all active accounts)</legend>
-          {accounts.map((account) => (
-            <label key={account.id} class="snapshots-check">
-              <input type="checkbox" checked={draft.accountIds.includes(account.id)} onChange={(event) => toggleAccount(account.id, (event.target as HTMLInputElement).checked)} />
-              {account.username}
-            </label>
-          ))}
-        </fieldset>
+        <AccountChoices legend="Accounts (none chosen means all active accounts)" accounts={accounts} chosen={draft.accountIds} onChange={set('accountIds')} />
         <Switch label="Also snapshot the panel server" checked={draft.includeServer} onChange={set('includeServer')} />
         <Field id="sched-keep" label="Snapshots to keep" error={problems.keep} hint="0 everywhere keeps every snapshot.">
           <div id="sched-keep" class="snapshots-keep">
@@ -179,19 +183,7 @@ function RunDialog({ accounts, destinations, onClose, onStarted }: { accounts: H
         <SelectField id="run-destination" label="Destination" value={destinationId} onValue={setDestinationId} options={destinationOptions(destinations)} />
         <Switch label="All active accounts" checked={all} onChange={setAll} />
         {!all && (
-          <fieldset class="snapshots-accounts">
-            <legend>Accounts</legend>
-            {accounts.map((account) => (
-              <label key={account.id} class="snapshots-check">
-                <input
-                  type="checkbox"
-                  checked={chosen.includes(account.id)}
-                  onChange={(event) => setChosen((current) => ((event.target as HTMLInputElement).checked ? [...current, account.id] : current.filter((id) => id !== account.id)))}
-                />
-                {account.username}
-              </label>
-            ))}
-          </fieldset>
+          <AccountChoices legend="Accounts" accounts={accounts} chosen={chosen} onChange={setChosen} />
         )}
         <Switch label="Also snapshot the panel server" checked={includeServer} onChange={setIncludeServer} />
         <div class="form-actions">
@@ -472,14 +464,30 @@ export function SnapshotsScreen() {
       />
       <OutcomeNotice outcome={outcome} />
       <Card title="Schedules" id="snapshot-schedules">
-        <Loaded loader={schedules} loadingLabel="Loading schedules…" failedTitle="The schedules could not be loaded">
-          {(rows) => <DataTable caption="Snapshot schedules" rows={rows} columns={scheduleColumns} rowKey={(row) => row.id} emptyTitle="No schedules yet" emptyText="Create a schedule to take snapshots automatically." searchLabel="Search schedules" />}
-        </Loaded>
+        <LoadedTable
+          loader={schedules}
+          loadingLabel="Loading schedules…"
+          failedTitle="The schedules could not be loaded"
+          caption="Snapshot schedules"
+          columns={scheduleColumns}
+          rowKey={(row) => row.id}
+          emptyTitle="No schedules yet"
+          emptyText="Create a schedule to take snapshots automatically."
+          searchLabel="Search schedules"
+        />
       </Card>
       <Card title="Runs" id="snapshot-runs" actions={<Button variant="secondary" onClick={() => void runs.reload()}>Refresh</Button>}>
-        <Loaded loader={runs} loadingLabel="Loading runs…" failedTitle="The runs could not be loaded">
-          {(rows) => <DataTable caption="Snapshot runs" rows={rows} columns={runColumns} rowKey={(row) => row.id} emptyTitle="No runs yet" emptyText="Runs appear here when a schedule or a manual run starts." searchLabel="Search runs" />}
-        </Loaded>
+        <LoadedTable
+          loader={runs}
+          loadingLabel="Loading runs…"
+          failedTitle="The runs could not be loaded"
+          caption="Snapshot runs"
+          columns={runColumns}
+          rowKey={(row) => row.id}
+          emptyTitle="No runs yet"
+          emptyText="Runs appear here when a schedule or a manual run starts."
+          searchLabel="Search runs"
+        />
       </Card>
       {destinations.state.status === 'ready' && <SnapshotsCard key={destinationList.map((d) => d.id).join()} destinations={destinationList} onOutcome={setOutcome} />}
       <KeysCard onOutcome={setOutcome} />
