@@ -171,6 +171,11 @@ describe('client backups', () => {
     assert.match(await progress.getByRole('status').textContent(), /Complete/);
     assert.match(await progress.getByLabel('Restoration log').textContent(), new RegExp(`Restored from ${ownSnapshot}`));
     assert.equal(fs.readFileSync(livePage(), 'utf8'), original);
+
+    // The restore stays in the page address: a reload shows its end state again.
+    await page.reload();
+    await progress.getByText('Finished', { exact: true }).waitFor();
+    assert.match(await progress.getByRole('status').textContent(), /Complete/);
   });
 
   it("cannot open another account's snapshot", async () => {

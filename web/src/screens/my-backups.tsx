@@ -46,7 +46,7 @@ function DestinationSnapshots({ entry, path }: { entry: MyBackupDestination; pat
   );
 }
 
-function OpenedSnapshot({ destinationId, snapshotId }: { destinationId: string; snapshotId: string }) {
+function OpenedSnapshot({ destinationId, snapshotId, restoreId, onRestoreStarted }: { destinationId: string; snapshotId: string; restoreId: string; onRestoreStarted: (id: string) => void }) {
   const addresses: SnapshotAddresses = {
     browsePath: (path) => myBackupBrowsePath(destinationId, snapshotId, path),
     downloadAddress: (path) => myBackupDownloadAddress(destinationId, snapshotId, path),
@@ -64,7 +64,7 @@ function OpenedSnapshot({ destinationId, snapshotId }: { destinationId: string; 
     });
   return (
     <Card title={`Snapshot ${snapshotId}`} id="my-backups-snapshot">
-      <SnapshotBrowser addresses={addresses} restore={restore} readRestore={myRestoreStatus} />
+      <SnapshotBrowser addresses={addresses} restore={restore} readRestore={myRestoreStatus} followRestore={restoreId} onRestoreStarted={onRestoreStarted} />
     </Card>
   );
 }
@@ -88,7 +88,18 @@ export function MyBackupsScreen() {
             </Link>
           }
         />
-        <OpenedSnapshot key={`${destinationId}|${snapshotId}`} destinationId={destinationId} snapshotId={snapshotId} />
+        <OpenedSnapshot
+          key={`${destinationId}|${snapshotId}`}
+          destinationId={destinationId}
+          snapshotId={snapshotId}
+          restoreId={query.get('restore') ?? ''}
+          onRestoreStarted={(id) => {
+            // Kept in the address for a reload; the page stays where it is.
+            const next = new URLSearchParams(query);
+            next.set('restore', id);
+            window.history.replaceState(null, '', `${path}?${next.toString()}`);
+          }}
+        />
       </>
     );
   }

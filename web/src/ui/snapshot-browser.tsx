@@ -96,9 +96,13 @@ interface SnapshotBrowserProps {
   wholeAccountOf?: string;
   restore: (choice: SnapshotRestoreChoice) => Promise<RestoreStarted>;
   readRestore: (id: string) => Promise<RestoreState>;
+  // A restore to follow from the start (its id kept in the page address), and where a new one's
+  // id is told.
+  followRestore?: string;
+  onRestoreStarted?: (id: string) => void;
 }
 
-export function SnapshotBrowser({ addresses, wholeAccountOf, restore, readRestore }: SnapshotBrowserProps) {
+export function SnapshotBrowser({ addresses, wholeAccountOf, restore, readRestore, followRestore = '', onRestoreStarted }: SnapshotBrowserProps) {
   const top = useLoad<SnapshotBrowse>(addresses.browsePath(''));
   const [chosen, setChosen] = useState<string[]>([]);
   const [databases, setDatabases] = useState<string[]>([]);
@@ -108,7 +112,7 @@ export function SnapshotBrowser({ addresses, wholeAccountOf, restore, readRestor
   const [toFolder, setToFolder] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
-  const [restoreId, setRestoreId] = useState('');
+  const [restoreId, setRestoreId] = useState(followRestore);
   const nothing = chosen.length === 0 && databases.length === 0 && dbUsers.length === 0 && !cron && !dns;
 
   const start = async (full: boolean) => {
@@ -140,6 +144,7 @@ export function SnapshotBrowser({ addresses, wholeAccountOf, restore, readRestor
           : { full: false, paths: chosen, toFolder: chosen.length > 0 && toFolder, databases, dbUsers, cron, dns },
       );
       setRestoreId(answer.id);
+      onRestoreStarted?.(answer.id);
     } catch (failure) {
       setError(describeError(failure));
     } finally {
