@@ -36,6 +36,9 @@ import './backups.css';
 // How often the run list is read again while a run is going.
 const LOG_POLL_MS = 2000;
 
+// Screens that show sizes beside these lists have long taken the formatter from here.
+export { sizeText } from '../ui/components';
+
 export function destinationOptions(destinations: BackupDestination[]): SelectOption[] {
   return destinations.map((d) => ({ value: d.id, label: d.name }));
 }
