@@ -426,7 +426,11 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
 
   const std::string cachePath = snapCaptureCachePath(destinationId, repo, "account", username);
   std::optional<SnapCaptureCache> newCache;
-  if (!system::devMode()) {
+  // The development form keeps homes under data/home/ and has no MariaDB to dump: it captures the
+  // files of a home that exists there, and an account without one has nothing to capture.
+  struct stat homeStat {};
+  const bool walkHome = !system::devMode() || (::lstat(home.c_str(), &homeStat) == 0 && S_ISDIR(homeStat.st_mode));
+  if (walkHome) {
     (void)repo.LoadKnownBlobs();
     SnapCapture capture(repo, parent ? &*parent : nullptr, snapCaptureLoadCache(cachePath));
     // The walk opens every entry as the account's user; the workers that seal run as the panel.
@@ -443,6 +447,8 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
     m.Stats = capture.stats();
     m.Problems = capture.problems();
     newCache = capture.cache();
+  }
+  if (!system::devMode()) {
     for (const std::string& database : databases) {
       auto dump = snapCaptureDump(repo, database);
       if (!dump) {

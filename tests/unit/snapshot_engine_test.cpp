@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/paths.h"
@@ -242,6 +243,48 @@ TEST_F(SnapEngineTest, ServerCaptureOfRealFiles) {
   auto rows = db_->query("SELECT snap_id FROM snapshot_index WHERE kind = 'server' ORDER BY snap_id");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2U);
+  closeRepo(*r);
+}
+
+// The development form keeps homes under ./data/home/: an account whose home is there has its files
+// captured (no database dumps, there being no MariaDB); one without a home captures nothing.
+TEST_F(SnapEngineTest, DevelopmentFormCapturesHomesThatExist) {
+  system::setDevModeForTesting(true);
+  const std::string withHome = "snapdevhome" + std::to_string(::getpid());
+  const fs::path home = fs::path("data") / "home" / withHome;
+  fs::create_directories(home / "public_html");
+  std::ofstream(home / "public_html" / "index.html") << "hello";
+  struct SnapEngineDevHomeCleanup {
+    fs::path path;
+    explicit SnapEngineDevHomeCleanup(fs::path p) : path(std::move(p)) {}
+    SnapEngineDevHomeCleanup(const SnapEngineDevHomeCleanup&) = delete;
+    SnapEngineDevHomeCleanup& operator=(const SnapEngineDevHomeCleanup&) = delete;
+    ~SnapEngineDevHomeCleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{home};
+
+  struct SnapEngineDevHomeCase {
+    std::string account;
+    std::vector<std::string> paths;
+  };
+  const std::vector<SnapEngineDevHomeCase> cases = {
+      {withHome, {"public_html", "public_html/index.html"}},
+      {"nohome", {}},
+  };
+  auto r = repo();
+  ASSERT_TRUE(r);
+  for (const SnapEngineDevHomeCase& c : cases) {
+    testing::addAccount(*db_, c.account, "active");
+    auto m = createAccountSnapshot(*db_, *r, "dest-1", c.account);
+    ASSERT_TRUE(m) << c.account << ": " << m.error().message();
+    std::vector<std::string> paths;
+    for (const system::Node& node : m->Nodes) paths.push_back(node.Path);
+    EXPECT_EQ(paths, c.paths) << c.account;
+    EXPECT_EQ(m->Status, "complete") << c.account;
+    EXPECT_TRUE(m->Databases.empty()) << c.account;
+  }
   closeRepo(*r);
 }
 

@@ -1128,3 +1128,33 @@ export const deleteSnapshotSchedule = (id: string) =>
 
 export const runSnapshotSchedule = (id: string) =>
   api<{ message: string; runId: string }>(`${SNAPSHOT_SCHEDULES_PATH}/${encodeURIComponent(id)}/run`, { method: 'POST' });
+
+// --- The client's own snapshots (backups) ---
+
+export interface MyBackupDestination {
+  destinationId: string;
+  destinationName: string;
+  snapshots: SnapshotRow[];
+}
+
+// The state of a client's restore; its account is always the client's own.
+export interface MyRestoreStatus {
+  status: 'running' | 'success' | 'failed' | string;
+  currentStep: string;
+  logOutput: string;
+}
+
+export const MY_BACKUPS_PATH = '/my-backups';
+
+export const myBackupBrowsePath = (destinationId: string, snapshotId: string, path: string) =>
+  `/my-backups/browse?${new URLSearchParams({ destinationId, snapshotId, path }).toString()}`;
+// A link the browser follows to save one file (the session cookie goes with it).
+export const myBackupDownloadAddress = (destinationId: string, snapshotId: string, path: string) =>
+  `/api/my-backups/download?${new URLSearchParams({ destinationId, snapshotId, path }).toString()}`;
+
+// The account, a whole-account restore and the DNS records are not the client's to choose.
+export const startMyBackupRestore = (request: Omit<SnapshotRestoreRequest, 'username' | 'full' | 'dns'>) =>
+  api<RestoreStarted>('/my-backups/restore', { method: 'POST', body: request });
+
+export const myRestoreStatus = (id: string) =>
+  api<MyRestoreStatus>(`/my-backups/restore-status?${new URLSearchParams({ id }).toString()}`);

@@ -14,6 +14,7 @@ import { DatabasesScreen } from './screens/databases';
 import { FileEditorScreen } from './screens/file-editor';
 import { FilesScreen } from './screens/files';
 import { LoginScreen } from './screens/login';
+import { MyBackupsScreen } from './screens/my-backups';
 import { NotFoundScreen } from './screens/notfound';
 import { PackagesScreen } from './screens/packages';
 import { PhpIniScreen, PhpVersionsScreen } from './screens/php';
@@ -84,4 +85,5 @@ export const routes: Route[] = [
   panel('/client/databases/', DatabasesScreen),
   panel('/client/files/', FilesScreen),
   panel('/client/files/edit/', FileEditorScreen),
+  panel('/client/backups/', MyBackupsScreen),
 ];

@@ -1,9 +1,8 @@
 // Restores from the remote backup archives: one account from one archive (the whole account, or
 // chosen sites' files, databases, database users, DNS records and crontab), or every account of
 // one backup run; each followed in its restoration log until it ends.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import {
-  ApiError,
   BACKUP_DESTINATIONS_PATH,
   backupMetadataPath,
   describeError,
@@ -12,90 +11,17 @@ import {
   startRestoreAll,
   type BackupDestination,
   type BackupMetadata,
-  type RestorationLog,
 } from '../api';
 import { Link, navigate, usePath, useSearch } from '../router';
-import { Badge, Card, Notice, PageHeader } from '../ui/components';
+import { Card, PageHeader } from '../ui/components';
 import { Field, Form, SubmitButton, Switch, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
+import { ChoiceGroup, RestoreProgress } from '../ui/restores';
 import './backup-restore.css';
-
-// How often a running restore's log is read again.
-const RESTORE_POLL_MS = 1000;
-
-function restoreStatusBadge(status: string) {
-  if (status === 'success') return <Badge tone="success">Finished</Badge>;
-  if (status === 'failed') return <Badge tone="danger">Failed</Badge>;
-  return <Badge tone="info">Running</Badge>;
-}
-
-// The log of one restore, read until it is no longer running. Before the task's first report the
-// row does not exist yet, which is not an error.
-function RestoreProgress({ id }: { id: string }) {
-  const [log, setLog] = useState<RestorationLog | null>(null);
-  const [problem, setProblem] = useState('');
-
-  useEffect(() => {
-    let stopped = false;
-    let timer = 0;
-    const read = async () => {
-      try {
-        const row = await restorationLog(id);
-        if (stopped) return;
-        setLog(row);
-        setProblem('');
-        if (row.status !== 'running') return;
-      } catch (failure) {
-        if (stopped) return;
-        if (!(failure instanceof ApiError && failure.status === 404)) setProblem(describeError(failure));
-      }
-      timer = window.setTimeout(() => void read(), RESTORE_POLL_MS);
-    };
-    void read();
-    return () => {
-      stopped = true;
-      window.clearTimeout(timer);
-    };
-  }, [id]);
-
-  return (
-    <Card title="Restore progress" id="restore-progress">
-      {problem && <Notice tone="error" title="The log could not be read">{problem}</Notice>}
-      {!log ? (
-        <p role="status">Waiting for the restore to start…</p>
-      ) : (
-        <>
-          <p role="status" aria-live="polite">
-            {restoreStatusBadge(log.status)} <strong>{log.currentStep}</strong> · {log.target}
-          </p>
-          <pre class="restore-log" aria-label="Restoration log">
-            {log.logOutput}
-          </pre>
-        </>
-      )}
-    </Card>
-  );
-}
 
 function namesOf<T>(list: T[] | null | undefined, pick: (item: T) => string | undefined): string[] {
   const names = (list ?? []).map(pick).filter((name): name is string => typeof name === 'string' && name !== '');
   return [...new Set(names)];
-}
-
-function toggled(list: string[], name: string, on: boolean): string[] {
-  return on ? [...list, name] : list.filter((entry) => entry !== name);
-}
-
-function ChoiceGroup({ legend, names, chosen, onChange }: { legend: string; names: string[]; chosen: string[]; onChange: (next: string[]) => void }) {
-  if (names.length === 0) return null;
-  return (
-    <fieldset class="restore-choices">
-      <legend>{legend}</legend>
-      {names.map((name) => (
-        <Switch key={name} label={name} checked={chosen.includes(name)} onChange={(on) => onChange(toggled(chosen, name, on))} />
-      ))}
-    </fieldset>
-  );
 }
 
 // The restore of one account from one archive, with the choices its metadata offers.
@@ -241,7 +167,7 @@ export function BackupRestoreScreen() {
         description="Bring accounts back from the encrypted archives on a backup destination."
         actions={<Link class="btn btn-secondary" href="/admin/backups/">Back to remote backups</Link>}
       />
-      {restoreId && <RestoreProgress key={restoreId} id={restoreId} />}
+      {restoreId && <RestoreProgress key={restoreId} id={restoreId} read={restorationLog} />}
       {file && !restoreId && <ArchiveRestore file={file} destinationId={destinationId} onStarted={follow} />}
       {!file && !restoreId && (
         <Loaded loader={destinations} loadingLabel="Loading destinations…" failedTitle="The destinations could not be loaded">

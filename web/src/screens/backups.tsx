@@ -22,22 +22,36 @@ import {
   type RemoteArchive,
 } from '../api';
 import { Button } from '../ui/button';
-import { Badge, Card, PageHeader, Time } from '../ui/components';
+import { Card, PageHeader, sizeText, Time } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { describedBy, Field, Form, hasProblems, SubmitButton, Switch, TextField } from '../ui/forms';
+import { Form, hasProblems, SelectField, SubmitButton, Switch, TextField, type SelectOption } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
+import { RunStatusBadge } from '../ui/restores';
 import { Link } from '../router';
-import { DataTable, type Column } from '../ui/table';
-import { OutcomeNotice, type Outcome } from './hosting';
+import { DataTable, LoadedTable, type Column } from '../ui/table';
+import { OutcomeNotice, useOutcomeActions, type Outcome } from './hosting';
 import './backups.css';
 
 // How often the run list is read again while a run is going.
 const LOG_POLL_MS = 2000;
 
-export function sizeText(bytes: number | undefined): string {
-  return `${((Number(bytes) || 0) / 1048576).toFixed(2)} MB`;
+// Screens that show sizes beside these lists have long taken the formatter from here.
+export { sizeText } from '../ui/components';
+
+export function destinationOptions(destinations: BackupDestination[]): SelectOption[] {
+  return destinations.map((d) => ({ value: d.id, label: d.name }));
 }
+
+const DESTINATION_KINDS: SelectOption[] = [
+  { value: 'sftp', label: 'SFTP server' },
+  { value: 'local', label: 'Local folder' },
+];
+
+const DESTINATION_LOGINS: SelectOption[] = [
+  { value: 'password', label: 'Password' },
+  { value: 'key', label: "The panel's SSH key" },
+];
 
 function hostKeyOf(failure: unknown): string {
   if (failure instanceof ApiError && typeof failure.body === 'object' && failure.body !== null) {
@@ -151,12 +165,7 @@ function DestinationDialog({ destination, onClose, onSaved }: { destination: Bac
     <Modal title={destination ? `Edit destination ${destination.name}` : 'New backup destination'} onClose={onClose} wide>
       <Form onSubmit={save} error={problems.form}>
         <TextField id="dest-name" label="Name" value={draft.name} onValue={set('name')} error={problems.name} autocomplete="off" />
-        <Field id="dest-kind" label="Kind">
-          <select id="dest-kind" class="input" value={draft.kind} onChange={(event) => set('kind')((event.target as HTMLSelectElement).value)}>
-            <option value="sftp">SFTP server</option>
-            <option value="local">Local folder</option>
-          </select>
-        </Field>
+        <SelectField id="dest-kind" label="Kind" value={draft.kind} onValue={set('kind')} options={DESTINATION_KINDS} />
         {!local && (
           <>
             <div class="field-pair">
@@ -164,18 +173,7 @@ function DestinationDialog({ destination, onClose, onSaved }: { destination: Bac
               <TextField id="dest-port" label="Port" inputMode="numeric" value={draft.port} onValue={set('port')} error={problems.port} autocomplete="off" />
             </div>
             <TextField id="dest-user" label="Login name" value={draft.username} onValue={set('username')} error={problems.username} autocomplete="off" />
-            <Field id="dest-auth" label="Log in with" hint="The panel's SSH key is shown on the snapshots page.">
-              <select
-                id="dest-auth"
-                class="input"
-                value={draft.auth}
-                aria-describedby={describedBy('dest-auth', undefined, "The panel's SSH key is shown on the snapshots page.")}
-                onChange={(event) => set('auth')((event.target as HTMLSelectElement).value)}
-              >
-                <option value="password">Password</option>
-                <option value="key">The panel's SSH key</option>
-              </select>
-            </Field>
+            <SelectField id="dest-auth" label="Log in with" hint="The panel's SSH key is shown on the snapshots page." value={draft.auth} onValue={set('auth')} options={DESTINATION_LOGINS} />
             {draft.auth === 'password' && (
               <TextField
                 id="dest-password"
@@ -282,27 +280,20 @@ function JobDialog({
     <Modal title={job ? `Edit backup job ${job.name}` : 'New backup job'} onClose={onClose} wide>
       <Form onSubmit={save} error={problems.form}>
         <TextField id="job-name" label="Name" value={draft.name} onValue={set('name')} error={problems.name} hint="Letters, digits, dot, dash and underscore." autocomplete="off" />
-        <Field id="job-account" label="Account">
-          <select id="job-account" class="input" value={draft.accountId} onChange={(event) => set('accountId')((event.target as HTMLSelectElement).value)}>
-            <option value="all">All active accounts</option>
-            {accounts.map((account) => (
-              <option key={account.id} value={account.id}>
-                {account.username}
-              </option>
-            ))}
-          </select>
-        </Field>
-        <Field id="job-destination" label="Destination">
-          <select id="job-destination" class="input" value={draft.destinationId} onChange={(event) => set('destinationId')((event.target as HTMLSelectElement).value)}>
-            <option value="">The oldest SFTP destination</option>
-            {destinations.map((d) => (
-              <option key={d.id} value={d.id}>
-                {d.name}
-                {d.kind === 'local' ? ' (local folder)' : ''}
-              </option>
-            ))}
-          </select>
-        </Field>
+        <SelectField
+          id="job-account"
+          label="Account"
+          value={draft.accountId}
+          onValue={set('accountId')}
+          options={[{ value: 'all', label: 'All active accounts' }, ...accounts.map((account) => ({ value: account.id, label: account.username }))]}
+        />
+        <SelectField
+          id="job-destination"
+          label="Destination"
+          value={draft.destinationId}
+          onValue={set('destinationId')}
+          options={[{ value: '', label: 'The oldest SFTP destination' }, ...destinations.map((d) => ({ value: d.id, label: d.kind === 'local' ? `${d.name} (local folder)` : d.name }))]}
+        />
         <TextField id="job-schedule" label="Schedule" value={draft.schedule} onValue={set('schedule')} error={problems.schedule} hint="Five cron fields: minute, hour, day, month, weekday." autocomplete="off" />
         <TextField id="job-directory" label="Folder" value={draft.directory} onValue={set('directory')} error={problems.directory} hint="A folder inside the account's home; empty for the whole home." autocomplete="off" />
         <TextField
@@ -325,11 +316,6 @@ function JobDialog({
       </Form>
     </Modal>
   );
-}
-
-function StatusOfRun({ status }: { status: string }) {
-  const tone = status === 'success' ? 'success' : status === 'failed' ? 'danger' : 'info';
-  return <Badge tone={tone}>{status === 'running' ? 'Running' : status === 'success' ? 'Success' : status === 'failed' ? 'Failed' : status}</Badge>;
 }
 
 function restoreAddress(fileName: string, destinationId: string): string {
@@ -402,15 +388,7 @@ function ArchivesCard({ destinations }: { destinations: BackupDestination[] }) {
       }
     >
       {sftp.length > 1 && (
-        <Field id="archives-destination" label="Destination">
-          <select id="archives-destination" class="input backups-picker" value={destinationId} onChange={(event) => setDestinationId((event.target as HTMLSelectElement).value)}>
-            {sftp.map((d) => (
-              <option key={d.id} value={d.id}>
-                {d.name}
-              </option>
-            ))}
-          </select>
-        </Field>
+        <SelectField id="archives-destination" label="Destination" inputClass="backups-picker" value={destinationId} onValue={setDestinationId} options={destinationOptions(sftp)} />
       )}
       <OutcomeNotice outcome={outcome} />
       {sftp.length === 0 ? (
@@ -442,7 +420,7 @@ export function BackupsScreen() {
   const [editingDestination, setEditingDestination] = useState<BackupDestination | 'new' | null>(null);
   const [editingJob, setEditingJob] = useState<BackupJob | 'new' | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [working, setWorking] = useState('');
+  const { working, act } = useOutcomeActions(setOutcome);
   // Set when a run was started here, so that the list is read until its row shows up.
   const [awaitingRun, setAwaitingRun] = useState(false);
 
@@ -469,17 +447,6 @@ export function BackupsScreen() {
     void reload();
   };
 
-  const act = async (key: string, failedTitle: string, work: () => Promise<string>) => {
-    setWorking(key);
-    setOutcome(null);
-    try {
-      setOutcome({ tone: 'success', title: await work() });
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: failedTitle, text: describeError(failure) });
-    } finally {
-      setWorking('');
-    }
-  };
 
   const removeDestination = async (d: BackupDestination) => {
     const sure = await confirmAction({
@@ -582,7 +549,7 @@ export function BackupsScreen() {
   const logColumns: Column<BackupLog>[] = [
     { key: 'time', header: 'Started', render: (row) => <Time value={row.timestamp ?? undefined} /> },
     { key: 'job', header: 'Job', render: (row) => row.jobName, text: (row) => row.jobName },
-    { key: 'status', header: 'Status', render: (row) => <StatusOfRun status={row.status} />, text: (row) => row.status },
+    { key: 'status', header: 'Status', render: (row) => <RunStatusBadge status={row.status} />, text: (row) => row.status },
     { key: 'size', header: 'Uploaded', className: 'col-number', render: (row) => sizeText(row.sizeBytes) },
     { key: 'message', header: 'Message', render: (row) => <span class="backups-message">{row.logMessage}</span>, text: (row) => row.logMessage },
   ];
@@ -608,49 +575,43 @@ export function BackupsScreen() {
       />
       <OutcomeNotice outcome={outcome} />
       <Card title="Destinations" id="backup-destinations">
-        <Loaded loader={destinations} loadingLabel="Loading destinations…" failedTitle="The destinations could not be loaded">
-          {(rows) => (
-            <DataTable
-              caption="Backup destinations"
-              rows={rows}
-              columns={destinationColumns}
-              rowKey={(row) => row.id}
-              emptyTitle="No destinations yet"
-              emptyText="Add an SFTP server for backups to go to."
-              searchLabel="Search destinations"
-            />
-          )}
-        </Loaded>
+        <LoadedTable
+          loader={destinations}
+          loadingLabel="Loading destinations…"
+          failedTitle="The destinations could not be loaded"
+          caption="Backup destinations"
+          columns={destinationColumns}
+          rowKey={(row) => row.id}
+          emptyTitle="No destinations yet"
+          emptyText="Add an SFTP server for backups to go to."
+          searchLabel="Search destinations"
+        />
       </Card>
       <Card title="Backup jobs" id="backup-jobs">
-        <Loaded loader={jobs} loadingLabel="Loading backup jobs…" failedTitle="The backup jobs could not be loaded">
-          {(rows) => (
-            <DataTable
-              caption="Backup jobs"
-              rows={rows}
-              columns={jobColumns}
-              rowKey={(row) => row.id}
-              emptyTitle="No backup jobs yet"
-              emptyText="Create a job to back up one account or all of them on a schedule."
-              searchLabel="Search backup jobs"
-            />
-          )}
-        </Loaded>
+        <LoadedTable
+          loader={jobs}
+          loadingLabel="Loading backup jobs…"
+          failedTitle="The backup jobs could not be loaded"
+          caption="Backup jobs"
+          columns={jobColumns}
+          rowKey={(row) => row.id}
+          emptyTitle="No backup jobs yet"
+          emptyText="Create a job to back up one account or all of them on a schedule."
+          searchLabel="Search backup jobs"
+        />
       </Card>
       <Card title="Runs" id="backup-runs" actions={<Button variant="secondary" onClick={() => void logs.reload()}>Refresh</Button>}>
-        <Loaded loader={logs} loadingLabel="Loading runs…" failedTitle="The runs could not be loaded">
-          {(rows) => (
-            <DataTable
-              caption="Backup runs"
-              rows={rows}
-              columns={logColumns}
-              rowKey={(row) => row.id}
-              emptyTitle="No runs yet"
-              emptyText="Runs appear here when a job starts."
-              searchLabel="Search runs"
-            />
-          )}
-        </Loaded>
+        <LoadedTable
+          loader={logs}
+          loadingLabel="Loading runs…"
+          failedTitle="The runs could not be loaded"
+          caption="Backup runs"
+          columns={logColumns}
+          rowKey={(row) => row.id}
+          emptyTitle="No runs yet"
+          emptyText="Runs appear here when a job starts."
+          searchLabel="Search runs"
+        />
       </Card>
       {destinations.state.status === 'ready' && <ArchivesCard key={destinationList.map((d) => d.id).join()} destinations={destinationList} />}
       {editingDestination && (

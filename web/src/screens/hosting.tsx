@@ -1,4 +1,6 @@
 // Pieces the hosting screens (accounts, packages, the client's dashboard) share.
+import { useState } from 'preact/hooks';
+import { describeError } from '../api';
 import { Badge, formatTime, Notice } from '../ui/components';
 import './hosting.css';
 
@@ -56,4 +58,22 @@ export function OutcomeNotice({ outcome }: { outcome: Outcome | null }) {
       </Notice>
     </div>
   );
+}
+
+// Changes started from a screen's buttons: `working` names the one running (its button shows
+// busy), and its message, or the failure under `failedTitle`, becomes the screen's outcome.
+export function useOutcomeActions(setOutcome: (outcome: Outcome | null) => void) {
+  const [working, setWorking] = useState('');
+  const act = async (key: string, failedTitle: string, work: () => Promise<string>) => {
+    setWorking(key);
+    setOutcome(null);
+    try {
+      setOutcome({ tone: 'success', title: await work() });
+    } catch (failure) {
+      setOutcome({ tone: 'error', title: failedTitle, text: describeError(failure) });
+    } finally {
+      setWorking('');
+    }
+  };
+  return { working, act };
 }

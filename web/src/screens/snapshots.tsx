@@ -8,6 +8,7 @@ import {
   describeError,
   listSnapshots,
   recoveryKey,
+  restorationLog,
   runSnapshotSchedule,
   saveSnapshotSchedule,
   snapshotBrowsePath,
@@ -20,34 +21,39 @@ import {
   startSnapshotRun,
   type BackupDestination,
   type HostingAccount,
-  type SnapshotBrowse,
   type SnapshotListing,
   type SnapshotRow,
   type SnapshotRun,
   type SnapshotSchedule,
 } from '../api';
 import { Button } from '../ui/button';
-import { Badge, Card, PageHeader, Time } from '../ui/components';
+import { Card, PageHeader, sizeText, Time } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { Field, Form, hasProblems, SubmitButton, Switch, TextField } from '../ui/forms';
+import { Field, Form, hasProblems, SelectField, SubmitButton, Switch, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
-import { DataTable, type Column } from '../ui/table';
-import { sizeText } from './backups';
-import { OutcomeNotice, type Outcome } from './hosting';
+import { RunStatusBadge, toggled } from '../ui/restores';
+import { SnapshotBrowser, SnapshotStatus, type SnapshotAddresses } from '../ui/snapshot-browser';
+import { DataTable, LoadedTable, type Column } from '../ui/table';
+import { destinationOptions } from './backups';
+import { OutcomeNotice, useOutcomeActions, type Outcome } from './hosting';
 import './snapshots.css';
 
 // How often the run list is read again while a run is going.
 const RUN_POLL_MS = 2000;
 
-function RunStatus({ status }: { status: string }) {
-  const tone = status === 'success' ? 'success' : status === 'failed' ? 'danger' : status === 'warning' ? 'warning' : 'info';
-  const label = status === 'running' ? 'Running' : status === 'success' ? 'Success' : status === 'failed' ? 'Failed' : status === 'warning' ? 'Warning' : status;
-  return <Badge tone={tone}>{label}</Badge>;
-}
-
-function selectValue(event: Event): string {
-  return (event.target as HTMLSelectElement).value;
+function AccountChoices({ legend, accounts, chosen, onChange }: { legend: string; accounts: HostingAccount[]; chosen: string[]; onChange: (next: string[]) => void }) {
+  return (
+    <fieldset class="snapshots-accounts">
+      <legend>{legend}</legend>
+      {accounts.map((account) => (
+        <label key={account.id} class="snapshots-check">
+          <input type="checkbox" checked={chosen.includes(account.id)} onChange={(event) => onChange(toggled(chosen, account.id, (event.target as HTMLInputElement).checked))} />
+          {account.username}
+        </label>
+      ))}
+    </fieldset>
+  );
 }
 
 type ScheduleDraft = {
@@ -92,8 +98,6 @@ function ScheduleDialog({
   const [problems, setProblems] = useState<ScheduleProblems>({});
   const [busy, setBusy] = useState(false);
   const set = <K extends keyof ScheduleDraft>(key: K) => (value: ScheduleDraft[K]) => setDraft((current) => ({ ...current, [key]: value }));
-  const toggleAccount = (id: string, on: boolean) =>
-    set('accountIds')(on ? [...draft.accountIds, id] : draft.accountIds.filter((other) => other !== id));
 
   const save = async () => {
     const found: ScheduleProblems = {};
@@ -130,25 +134,9 @@ function ScheduleDialog({
     <Modal title={schedule ? `Edit schedule ${schedule.name}` : 'New snapshot schedule'} onClose={onClose} wide>
       <Form onSubmit={save} error={problems.form}>
         <TextField id="sched-name" label="Name" value={draft.name} onValue={set('name')} error={problems.name} autocomplete="off" />
-        <Field id="sched-destination" label="Destination" error={problems.destinationId}>
-          <select id="sched-destination" class="input" value={draft.destinationId} onChange={(event) => set('destinationId')(selectValue(event))}>
-            {destinations.map((d) => (
-              <option key={d.id} value={d.id}>
-                {d.name}
-              </option>
-            ))}
-          </select>
-        </Field>
+        <SelectField id="sched-destination" label="Destination" error={problems.destinationId} value={draft.destinationId} onValue={set('destinationId')} options={destinationOptions(destinations)} />
         <TextField id="sched-cron" label="Schedule" value={draft.schedule} onValue={set('schedule')} error={problems.schedule} hint="Five cron fields: minute, hour, day, month, weekday." autocomplete="off" />
-        <fieldset class="snapshots-accounts">
-          <legend>Accounts (none chosen means all active accounts)</legend>
-          {accounts.map((account) => (
-            <label key={account.id} class="snapshots-check">
-              <input type="checkbox" checked={draft.accountIds.includes(account.id)} onChange={(event) => toggleAccount(account.id, (event.target as HTMLInputElement).checked)} />
-              {account.username}
-            </label>
-          ))}
-        </fieldset>
+        <AccountChoices legend="Accounts (none chosen means all active accounts)" accounts={accounts} chosen={draft.accountIds} onChange={set('accountIds')} />
         <Switch label="Also snapshot the panel server" checked={draft.includeServer} onChange={set('includeServer')} />
         <Field id="sched-keep" label="Snapshots to keep" error={problems.keep} hint="0 everywhere keeps every snapshot.">
           <div id="sched-keep" class="snapshots-keep">
@@ -192,30 +180,10 @@ function RunDialog({ accounts, destinations, onClose, onStarted }: { accounts: H
   return (
     <Modal title="Start a snapshot run" onClose={onClose} wide>
       <Form onSubmit={start} error={error}>
-        <Field id="run-destination" label="Destination">
-          <select id="run-destination" class="input" value={destinationId} onChange={(event) => setDestinationId(selectValue(event))}>
-            {destinations.map((d) => (
-              <option key={d.id} value={d.id}>
-                {d.name}
-              </option>
-            ))}
-          </select>
-        </Field>
+        <SelectField id="run-destination" label="Destination" value={destinationId} onValue={setDestinationId} options={destinationOptions(destinations)} />
         <Switch label="All active accounts" checked={all} onChange={setAll} />
         {!all && (
-          <fieldset class="snapshots-accounts">
-            <legend>Accounts</legend>
-            {accounts.map((account) => (
-              <label key={account.id} class="snapshots-check">
-                <input
-                  type="checkbox"
-                  checked={chosen.includes(account.id)}
-                  onChange={(event) => setChosen((current) => ((event.target as HTMLInputElement).checked ? [...current, account.id] : current.filter((id) => id !== account.id)))}
-                />
-                {account.username}
-              </label>
-            ))}
-          </fieldset>
+          <AccountChoices legend="Accounts" accounts={accounts} chosen={chosen} onChange={setChosen} />
         )}
         <Switch label="Also snapshot the panel server" checked={includeServer} onChange={setIncludeServer} />
         <div class="form-actions">
@@ -229,103 +197,24 @@ function RunDialog({ accounts, destinations, onClose, onStarted }: { accounts: H
   );
 }
 
-// One account snapshot opened as a tree: folders open in place, files download, and any
-// entries can be chosen for a restore.
-function BrowseDialog({ destinationId, username, snapshot, onClose, onOutcome }: { destinationId: string; username: string; snapshot: SnapshotRow; onClose: () => void; onOutcome: (outcome: Outcome) => void }) {
-  const [path, setPath] = useState('');
-  const listing = useLoad<SnapshotBrowse>(snapshotBrowsePath(username, destinationId, snapshot.id, path));
-  const [chosen, setChosen] = useState<string[]>([]);
-  const [toFolder, setToFolder] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const parts = path === '' ? [] : path.split('/');
-
-  const restore = async (full: boolean) => {
-    if (full) {
-      const sure = await confirmAction({
-        title: `Restore ${username} in full?`,
-        message: `The account is rebuilt from the snapshot ${snapshot.id}: its files, databases and settings are replaced.`,
-        confirmLabel: 'Restore the whole account',
-        danger: true,
-      });
-      if (!sure) return;
-    }
-    setBusy(true);
-    try {
-      const answer = await startSnapshotRestore({
-        destinationId,
-        username,
-        snapshotId: snapshot.id,
-        full,
-        paths: full ? [] : chosen,
-        toFolder: full ? false : toFolder,
-        databases: [],
-        dbUsers: [],
-        cron: false,
-        dns: false,
-      });
-      onOutcome({ tone: 'success', title: answer.message, text: `Restore id ${answer.id}` });
-      onClose();
-    } catch (failure) {
-      onOutcome({ tone: 'error', title: 'The restore was not started', text: describeError(failure) });
-      setBusy(false);
-    }
+// One account snapshot opened for browsing and restoring; restores are followed in their
+// restoration log.
+function BrowseDialog({ destinationId, username, snapshot, onClose }: { destinationId: string; username: string; snapshot: SnapshotRow; onClose: () => void }) {
+  const addresses: SnapshotAddresses = {
+    browsePath: (path) => snapshotBrowsePath(username, destinationId, snapshot.id, path),
+    downloadAddress: (path) => snapshotDownloadAddress(username, destinationId, snapshot.id, path),
   };
-
   return (
     <Modal title={`Snapshot ${snapshot.id} of ${username}`} onClose={onClose} wide>
-      <nav aria-label="Folder path" class="snapshots-crumbs">
-        <Button variant="secondary" class="btn-small" onClick={() => setPath('')}>
-          Home
-        </Button>
-        {parts.map((part, i) => (
-          <Button key={i} variant="secondary" class="btn-small" onClick={() => setPath(parts.slice(0, i + 1).join('/'))}>
-            {part}
-          </Button>
-        ))}
-      </nav>
-      <Loaded loader={listing} loadingLabel="Loading the snapshot…" failedTitle="The snapshot could not be opened">
-        {(data) => (
-          <ul class="snapshots-tree" aria-label="Snapshot files">
-            {data.items.length === 0 && <li>This folder is empty.</li>}
-            {data.items.map((item) => (
-              <li key={item.path}>
-                <label class="snapshots-check">
-                  <input
-                    type="checkbox"
-                    aria-label={`Choose ${item.path}`}
-                    checked={chosen.includes(item.path)}
-                    onChange={(event) => setChosen((current) => ((event.target as HTMLInputElement).checked ? [...current, item.path] : current.filter((p) => p !== item.path)))}
-                  />
-                </label>
-                {item.type === 'd' ? (
-                  <Button variant="secondary" class="btn-small" aria-label={`Open ${item.name}`} onClick={() => setPath(item.path)}>
-                    {item.name}/
-                  </Button>
-                ) : item.type === 'f' ? (
-                  <a href={snapshotDownloadAddress(username, destinationId, snapshot.id, item.path)} download={item.name} aria-label={`Download ${item.name}`}>
-                    {item.name}
-                  </a>
-                ) : (
-                  <span>
-                    {item.name} → {item.link ?? ''}
-                  </span>
-                )}
-                {item.type === 'f' && <span class="snapshots-size">{sizeText(item.size)}</span>}
-              </li>
-            ))}
-          </ul>
-        )}
-      </Loaded>
-      <Switch label="Restore into a separate folder instead of over the live files" checked={toFolder} onChange={setToFolder} />
+      <SnapshotBrowser
+        addresses={addresses}
+        wholeAccountOf={username}
+        restore={(choice) => startSnapshotRestore({ destinationId, username, snapshotId: snapshot.id, ...choice })}
+        readRestore={restorationLog}
+      />
       <div class="form-actions">
         <Button variant="secondary" onClick={onClose}>
           Close
-        </Button>
-        <Button disabled={chosen.length === 0} busy={busy} onClick={() => void restore(false)}>
-          Restore chosen ({chosen.length})
-        </Button>
-        <Button variant="danger" busy={busy} onClick={() => void restore(true)}>
-          Restore whole account
         </Button>
       </div>
     </Modal>
@@ -334,22 +223,11 @@ function BrowseDialog({ destinationId, username, snapshot, onClose, onOutcome }:
 
 type ListedSnapshot = SnapshotRow & { owner: string };
 
-function SnapshotsCard({ destinations, onOutcome }: { destinations: BackupDestination[]; onOutcome: (outcome: Outcome) => void }) {
+function SnapshotsCard({ destinations, onOutcome }: { destinations: BackupDestination[]; onOutcome: (outcome: Outcome | null) => void }) {
   const [destinationId, setDestinationId] = useState(destinations[0]?.id ?? '');
   const listing = useLoad<SnapshotListing>(snapshotListPath(destinationId));
   const [browsing, setBrowsing] = useState<ListedSnapshot | null>(null);
-  const [working, setWorking] = useState('');
-
-  const act = async (key: string, failedTitle: string, work: () => Promise<string>) => {
-    setWorking(key);
-    try {
-      onOutcome({ tone: 'success', title: await work() });
-    } catch (failure) {
-      onOutcome({ tone: 'error', title: failedTitle, text: describeError(failure) });
-    } finally {
-      setWorking('');
-    }
-  };
+  const { working, act } = useOutcomeActions(onOutcome);
 
   const refresh = () =>
     act('refresh', 'The destination could not be read', async () => {
@@ -387,7 +265,7 @@ function SnapshotsCard({ destinations, onOutcome }: { destinations: BackupDestin
     { key: 'what', header: 'Of', render: (row) => (row.kind === 'server' ? <strong>Server</strong> : row.owner), text: (row) => row.owner || 'server' },
     { key: 'id', header: 'Snapshot', render: (row) => <span class="backups-mono">{row.id}</span>, text: (row) => row.id },
     { key: 'time', header: 'Taken', render: (row) => <Time value={row.createdAt} /> },
-    { key: 'status', header: 'Status', render: (row) => <RunStatus status={row.status === 'complete' ? 'success' : 'warning'} /> },
+    { key: 'status', header: 'Status', render: (row) => <SnapshotStatus row={row} />, text: (row) => `${row.status} ${row.problems ?? ''}` },
     { key: 'size', header: 'Size', className: 'col-number', render: (row) => sizeText(row.bytes) },
     {
       key: 'actions',
@@ -423,15 +301,7 @@ function SnapshotsCard({ destinations, onOutcome }: { destinations: BackupDestin
         </>
       }
     >
-      <Field id="snapshots-destination" label="Destination">
-        <select id="snapshots-destination" class="input" value={destinationId} onChange={(event) => setDestinationId(selectValue(event))}>
-          {destinations.map((d) => (
-            <option key={d.id} value={d.id}>
-              {d.name}
-            </option>
-          ))}
-        </select>
-      </Field>
+      <SelectField id="snapshots-destination" label="Destination" value={destinationId} onValue={setDestinationId} options={destinationOptions(destinations)} />
       {destinationId === '' ? (
         <p>Add a backup destination on the backups page first.</p>
       ) : (
@@ -441,7 +311,7 @@ function SnapshotsCard({ destinations, onOutcome }: { destinations: BackupDestin
           )}
         </Loaded>
       )}
-      {browsing && <BrowseDialog destinationId={destinationId} username={browsing.owner} snapshot={browsing} onClose={() => setBrowsing(null)} onOutcome={onOutcome} />}
+      {browsing && <BrowseDialog destinationId={destinationId} username={browsing.owner} snapshot={browsing} onClose={() => setBrowsing(null)} />}
     </Card>
   );
 }
@@ -497,7 +367,7 @@ export function SnapshotsScreen() {
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [editing, setEditing] = useState<SnapshotSchedule | 'new' | null>(null);
   const [starting, setStarting] = useState(false);
-  const [working, setWorking] = useState('');
+  const { working, act } = useOutcomeActions(setOutcome);
   // Set when a run was started here, so that the list is read until its row shows up.
   const [awaitingRun, setAwaitingRun] = useState(false);
 
@@ -516,17 +386,6 @@ export function SnapshotsScreen() {
   const accountList = accounts.state.status === 'ready' ? accounts.state.data : [];
   const destinationName = (id: string) => destinationList.find((d) => d.id === id)?.name ?? id;
 
-  const act = async (key: string, failedTitle: string, work: () => Promise<string>) => {
-    setWorking(key);
-    setOutcome(null);
-    try {
-      setOutcome({ tone: 'success', title: await work() });
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: failedTitle, text: describeError(failure) });
-    } finally {
-      setWorking('');
-    }
-  };
 
   const runNow = (schedule: SnapshotSchedule) =>
     act(`run-${schedule.id}`, `The schedule ${schedule.name} was not started`, async () => {
@@ -557,7 +416,7 @@ export function SnapshotsScreen() {
     { key: 'cron', header: 'Schedule', render: (row) => <span class="backups-mono">{row.schedule}</span> },
     { key: 'accounts', header: 'Accounts', render: (row) => (row.accountIds.length === 0 ? 'All' : String(row.accountIds.length)) + (row.includeServer ? ' + server' : '') },
     { key: 'enabled', header: 'Enabled', render: (row) => (row.enabled ? 'Yes' : 'No') },
-    { key: 'last', header: 'Last run', render: (row) => (row.lastRun ? <><Time value={row.lastRun} /> {row.lastStatus && <RunStatus status={row.lastStatus} />}</> : 'Never') },
+    { key: 'last', header: 'Last run', render: (row) => (row.lastRun ? <><Time value={row.lastRun} /> {row.lastStatus && <RunStatusBadge status={row.lastStatus} />}</> : 'Never') },
     {
       key: 'actions',
       header: 'Actions',
@@ -582,7 +441,7 @@ export function SnapshotsScreen() {
     { key: 'time', header: 'Started', render: (row) => <Time value={row.startedAt ?? undefined} /> },
     { key: 'schedule', header: 'Schedule', render: (row) => row.scheduleName || (row.trigger === 'manual' ? 'By hand' : row.trigger), text: (row) => row.scheduleName },
     { key: 'target', header: 'Target', render: (row) => row.target, text: (row) => row.target },
-    { key: 'status', header: 'Status', render: (row) => <RunStatus status={row.status} />, text: (row) => row.status },
+    { key: 'status', header: 'Status', render: (row) => <RunStatusBadge status={row.status} />, text: (row) => row.status },
     { key: 'new', header: 'New data', className: 'col-number', render: (row) => sizeText(row.newBytes) },
     { key: 'message', header: 'Message', render: (row) => <span class="backups-message">{row.message}</span>, text: (row) => row.message },
   ];
@@ -605,14 +464,30 @@ export function SnapshotsScreen() {
       />
       <OutcomeNotice outcome={outcome} />
       <Card title="Schedules" id="snapshot-schedules">
-        <Loaded loader={schedules} loadingLabel="Loading schedules…" failedTitle="The schedules could not be loaded">
-          {(rows) => <DataTable caption="Snapshot schedules" rows={rows} columns={scheduleColumns} rowKey={(row) => row.id} emptyTitle="No schedules yet" emptyText="Create a schedule to take snapshots automatically." searchLabel="Search schedules" />}
-        </Loaded>
+        <LoadedTable
+          loader={schedules}
+          loadingLabel="Loading schedules…"
+          failedTitle="The schedules could not be loaded"
+          caption="Snapshot schedules"
+          columns={scheduleColumns}
+          rowKey={(row) => row.id}
+          emptyTitle="No schedules yet"
+          emptyText="Create a schedule to take snapshots automatically."
+          searchLabel="Search schedules"
+        />
       </Card>
       <Card title="Runs" id="snapshot-runs" actions={<Button variant="secondary" onClick={() => void runs.reload()}>Refresh</Button>}>
-        <Loaded loader={runs} loadingLabel="Loading runs…" failedTitle="The runs could not be loaded">
-          {(rows) => <DataTable caption="Snapshot runs" rows={rows} columns={runColumns} rowKey={(row) => row.id} emptyTitle="No runs yet" emptyText="Runs appear here when a schedule or a manual run starts." searchLabel="Search runs" />}
-        </Loaded>
+        <LoadedTable
+          loader={runs}
+          loadingLabel="Loading runs…"
+          failedTitle="The runs could not be loaded"
+          caption="Snapshot runs"
+          columns={runColumns}
+          rowKey={(row) => row.id}
+          emptyTitle="No runs yet"
+          emptyText="Runs appear here when a schedule or a manual run starts."
+          searchLabel="Search runs"
+        />
       </Card>
       {destinations.state.status === 'ready' && <SnapshotsCard key={destinationList.map((d) => d.id).join()} destinations={destinationList} onOutcome={setOutcome} />}
       <KeysCard onOutcome={setOutcome} />

@@ -76,6 +76,15 @@ export function Badge({ tone = 'neutral', children }: { tone?: 'neutral' | 'succ
   return <span class={`badge badge-${tone}`}>{children}</span>;
 }
 
+// A byte count in the largest unit that keeps it at one or more.
+export function sizeText(bytes: number | undefined): string {
+  const value = Number(bytes) || 0;
+  if (value < 1024) return `${value} B`;
+  if (value < 1048576) return `${(value / 1024).toFixed(1)} KB`;
+  if (value < 1073741824) return `${(value / 1048576).toFixed(1)} MB`;
+  return `${(value / 1073741824).toFixed(2)} GB`;
+}
+
 // Times from the API are RFC 3339 texts; they are shown in the viewer's own zone.
 export function formatTime(value: string | undefined): string {
   if (!value) {

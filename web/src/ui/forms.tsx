@@ -74,6 +74,33 @@ export function TextField({ id, label, value, onValue, type = 'text', error, hin
   );
 }
 
+export interface SelectOption {
+  value: string;
+  label: string;
+}
+
+// A labelled drop-down of fixed choices (a destination, an account, a kind).
+export function SelectField({ id, label, value, onValue, options, error, hint, inputClass }: { id: string; label: string; value: string; onValue: (value: string) => void; options: SelectOption[]; error?: string; hint?: string; inputClass?: string }) {
+  return (
+    <Field id={id} label={label} error={error} hint={hint}>
+      <select
+        id={id}
+        class={`input${inputClass ? ` ${inputClass}` : ''}`}
+        value={value}
+        aria-invalid={error ? 'true' : undefined}
+        aria-describedby={describedBy(id, error, hint)}
+        onChange={(event) => onValue((event.target as HTMLSelectElement).value)}
+      >
+        {options.map((option) => (
+          <option key={option.value} value={option.value}>
+            {option.label}
+          </option>
+        ))}
+      </select>
+    </Field>
+  );
+}
+
 // Six digits from an authenticator app; anything else typed is dropped as it arrives.
 export function CodeField({ onValue, label = '6-digit code', ...rest }: Omit<TextFieldProps, 'label'> & { label?: string }) {
   return (

@@ -4,6 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { EmptyState } from './components';
+import { Loaded, type Loader } from './load';
 import './table.css';
 
 export interface Column<Row> {
@@ -128,5 +129,14 @@ export function DataTable<Row>({
         </nav>
       )}
     </div>
+  );
+}
+
+// A list read from the API shown as a table: loading, the load's error, or the rows.
+export function LoadedTable<Row>({ loader, loadingLabel, failedTitle, ...table }: Omit<DataTableProps<Row>, 'rows'> & { loader: Loader<Row[]>; loadingLabel: string; failedTitle: string }) {
+  return (
+    <Loaded loader={loader} loadingLabel={loadingLabel} failedTitle={failedTitle}>
+      {(rows) => <DataTable rows={rows} {...table} />}
+    </Loaded>
   );
 }
