@@ -144,9 +144,9 @@ Result<nlohmann::json> fetchKorvelDNS(const system::RemoteSSH& source, const std
       "SELECT r.type, r.name, r.content, r.ttl, r.priority FROM dns_records r JOIN domains d ON d.id = r.domain_id "
       "WHERE d.name = " +
       literal + " ORDER BY r.type, r.name";
-  const std::string out = TRY(source.Run("sqlite3 -readonly -json " +
-                                         system::ShellQuote(std::string(kTransferKorvelDatabase)) + " " +
-                                         system::ShellQuote(sql)));
+  const std::string out =
+      TRY(source.Run("sqlite3 -readonly -json " + system::ShellQuote(std::string(kTransferKorvelDatabase)) + " " +
+                     system::ShellQuote(sql)));
   if (text::trimAsciiSpace(out).empty()) return nlohmann::json::array();
   nlohmann::json records = nlohmann::json::parse(out, nullptr, false);
   if (!records.is_array()) return fail(ErrorKind::Remote, "the source's DNS records could not be read");
@@ -175,8 +175,8 @@ Result<void> transferLoadDump(const std::string& database, const std::string& fi
   });
 }
 
-// cPanel: pkgacct packs the account on the source into a private folder, which is fetched over
-// SFTP and removed again.
+// cPanel: pkgacct packs the account on the source into a private folder; its archive is fetched
+// and the folder removed again.
 Result<std::string> fetchWhmAccount(const system::RemoteSSH& source, const std::string& user,
                                     const std::string& scratch, const TransferCap& cap) {
   const std::string made = TRY(source.Run(
@@ -189,8 +189,10 @@ Result<std::string> fetchWhmAccount(const system::RemoteSSH& source, const std::
     return fail(ErrorKind::Remote, "the source did not say where pkgacct wrote the account");
   }
   const std::string local = scratch + "/cpmove-" + user + ".tar.gz";
-  const Result<void> fetched =
-      transferCapped(source.Download(folder + "/cpmove-" + user + ".tar.gz", local, cap.bytes), cap);
+  // Over the command channel like the other streams, counted against the cap as it arrives.
+  const Result<void> fetched = transferCapped(
+      source.StreamToFile("cat -- " + system::ShellQuote(folder + "/cpmove-" + user + ".tar.gz"), local, cap.bytes),
+      cap);
   (void)source.Run("rm -rf -- " + system::ShellQuote(folder));
   if (!fetched) return std::unexpected(fetched.error());
   return local;
@@ -214,15 +216,16 @@ Result<TransferFetched> fetchSiteAccount(const system::RemoteSSH& source, const 
     if (!account.database.empty()) {
       databases.emplace_back(account.database, (account.username + "_" + account.database).substr(0, 64));
       // Centmin Mod's users are not named after a site: those granted on the database.
-      usersQuery = "SELECT DISTINCT u.User, u.authentication_string FROM mysql.user u JOIN mysql.db d ON d.User = "
-                   "u.User AND d.Host = u.Host WHERE u.Host = 'localhost' AND REPLACE(d.Db, " +
-                   system::SQLString("\\_") + ", '_') = " + system::SQLString(account.database);
+      usersQuery =
+          "SELECT DISTINCT u.User, u.authentication_string FROM mysql.user u JOIN mysql.db d ON d.User = "
+          "u.User AND d.Host = u.Host WHERE u.Host = 'localhost' AND REPLACE(d.Db, " +
+          system::SQLString("\\_") + ", '_') = " + system::SQLString(account.database);
     }
   } else {
-    TRY_VOID(transferCapped(source.StreamToFile("tar -C " + system::ShellQuote("/home/" + account.username) +
-                                                    " -cf - .",
-                                                fetched.homeArchive, cap.bytes),
-                            cap));
+    TRY_VOID(
+        transferCapped(source.StreamToFile("tar -C " + system::ShellQuote("/home/" + account.username) + " -cf - .",
+                                           fetched.homeArchive, cap.bytes),
+                       cap));
     std::string listed;
     const std::string pattern = account.username + "\\_%";
     auto names =
@@ -289,11 +292,16 @@ Result<std::string> restoreSiteAccount(database::DB& db, const config::Config& c
       problems.push_back("database user " + user.name + " not moved: its name here would be too long");
       continue;
     }
+    // Only the account's own users come (the recreation would pass over any other).
+    if (name != account.username && !name.starts_with(account.username + "_")) continue;
     metadata["dbUsers"].push_back({{"username", name}, {"password_hash", user.hash}});
   }
   if (!account.domain.empty()) {
     for (const nlohmann::json& record : fetched.dnsRecords) {
-      if (!record.is_object()) continue;
+      if (!record.is_object() || !system::AllowedDNSType(metadataText(record, "type")) ||
+          !system::DNSRecordTextFits(metadataText(record, "name"), metadataText(record, "content"))) {
+        continue;
+      }
       nlohmann::json moved = record;
       moved["domain_id"] = "d0";
       metadata["dnsRecords"].push_back(std::move(moved));
@@ -339,6 +347,45 @@ std::string transferRenamedDatabase(std::string_view database, std::string_view 
     suffix.remove_prefix(sourceUser.size() + 1);
   }
   return fmt::format("{}_{}", receiver, suffix).substr(0, 64);
+}
+
+// The databases and database users of a cpmove archive for a site attached to another account:
+// the account's own dumps loaded under the receiver's prefix (the number loaded), the users of
+// its grants added to `users` with their names as in the archive.
+Result<std::size_t> transferCpmoveDatabases(const std::string& archivePath, const std::string& sourceUser,
+                                            const std::string& receiver, std::vector<TransferDbUser>& users,
+                                            std::vector<std::string>& problems) {
+  system::ForeignReader reader = TRY(system::openForeignTar(archivePath));
+  const std::string top = "cpmove-" + sourceUser + "/";
+  const std::string prefix = top + "mysql/";
+  std::size_t loaded = 0;
+  TRY_VOID(
+      system::eachForeignEntry(reader.get(), [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
+        if (name == top + "mysql.sql") {
+          const std::string grants = TRY(system::readForeignEntry(reader.get(), name, std::size_t{1} << 20));
+          for (GrantUser& user : mysqlGrantUsers(grants)) users.push_back({std::move(user.user), std::move(user.hash)});
+          return {};
+        }
+        if (!name.starts_with(prefix) || !name.ends_with(".sql") ||
+            name.find('/', prefix.size()) != std::string::npos) {
+          return {};
+        }
+        const std::string database = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (!system::accountOwnsDatabase(sourceUser, database)) {
+          problems.push_back("skipped database not owned by account: " + database);
+          return {};
+        }
+        const std::string renamed = transferRenamedDatabase(database, sourceUser, receiver);
+        if (!system::ValidDBName(renamed)) {
+          problems.push_back("skipped database " + database + ": no valid name here");
+        } else if (auto imported = system::importSQLFromZip(reader.get(), renamed); !imported) {
+          problems.push_back(imported.error().message());
+        } else {
+          ++loaded;
+        }
+        return {};
+      }));
+  return loaded;
 }
 
 // The source's DNS records of a domain stored for the domain made here, under the checks of the
@@ -400,6 +447,9 @@ Result<std::string> attachToAccount(database::DB& db, const config::Config& cfg,
   std::vector<std::string> problems = fetched.problems;
   for (const std::string& refused : extracted.refused) problems.push_back("refused " + refused);
   std::size_t loaded = 0;
+  if (request.sourceType == "whm") {
+    loaded = TRY(transferCpmoveDatabases(archive, account.username, *receiver, fetched.dbUsers, problems));
+  }
   for (const auto& [database, file] : dumps) {
     const std::string renamed = transferRenamedDatabase(database, account.username, *receiver);
     if (!system::ValidDBName(renamed)) {
@@ -413,12 +463,13 @@ Result<std::string> attachToAccount(database::DB& db, const config::Config& cfg,
     }
   }
   AccountRestorer restorer(db, cfg);
-  if (!dumps.empty()) restorer.registerDatabases(request.targetAccount, *receiver);
+  if (loaded > 0) restorer.registerDatabases(request.targetAccount, *receiver);
   std::size_t users = 0;
   for (const TransferDbUser& user : fetched.dbUsers) {
-    const std::string renamed = request.sourceType == "korvel"
-                                    ? transferRenamedDatabase(user.name, account.username, *receiver)
-                                    : transferDbUserName(user.name, *receiver, false);
+    // Korvel and cPanel users carry the source account's prefix; Centmin Mod's carry none.
+    const std::string renamed = request.sourceType == "centminmod"
+                                    ? transferDbUserName(user.name, *receiver, false)
+                                    : transferRenamedDatabase(user.name, account.username, *receiver);
     if (renamed.empty() || !system::ValidDBUser(renamed)) {
       problems.push_back("database user " + user.name + " not moved: its name here would be too long");
       continue;

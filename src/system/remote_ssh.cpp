@@ -40,7 +40,7 @@ class RemoteCountedFileWriter final : public ByteWriter {
   Result<void> write(std::string_view bytes) override {
     if (cap_ > 0 && bytes.size() > cap_ - written_) {
       exceeded_ = true;
-      return capError();
+      return std::unexpected(capError());
     }
     written_ += bytes.size();
     return file_.write(bytes);
@@ -146,8 +146,7 @@ Result<std::string> RemoteSSH::Run(std::string_view command, std::string* output
   return std::move(out.text());
 }
 
-Result<void> RemoteSSH::StreamToFile(std::string_view command, const std::string& localPath,
-                                     std::uint64_t cap) const {
+Result<void> RemoteSSH::StreamToFile(std::string_view command, const std::string& localPath, std::uint64_t cap) const {
   const FileDescriptor file = TRY(remoteCreateTarget(localPath));
   RemoteCountedFileWriter out(file.get(), cap);
   Result<void> ran = runInto(command, out);
@@ -156,8 +155,7 @@ Result<void> RemoteSSH::StreamToFile(std::string_view command, const std::string
   return ran;
 }
 
-Result<void> RemoteSSH::Download(const std::string& remotePath, const std::string& localPath,
-                                 std::uint64_t cap) const {
+Result<void> RemoteSSH::Download(const std::string& remotePath, const std::string& localPath, std::uint64_t cap) const {
   const std::unique_ptr<SshConnection> connection = TRY(Dial());
   const std::unique_ptr<SftpClient> sftp = TRY(SftpClient::start(*connection));
   const SftpHandle handle = TRY(sftp->open(remotePath, SftpClient::OpenRead));
