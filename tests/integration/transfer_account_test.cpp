@@ -49,7 +49,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // The forced command: the exact command text selects a canned answer and is logged; anything
-// else fails.
+// else fails, but for the database client's commands when the test gave the source a database.
 constexpr const char* kTransferJobAnswerScript = R"sh(d=$(dirname "$0")
 printf '%s\n' "$SSH_ORIGINAL_COMMAND" >> "$d/commands.log"
 for f in "$d"/*.cmd; do
@@ -60,6 +60,10 @@ for f in "$d"/*.cmd; do
     exit "$(cat "$b.rc")"
   fi
 done
+# With a source database server, its client commands run for real (settings in ~/.my.cnf).
+case "$SSH_ORIGINAL_COMMAND" in
+  "mysql -N -e "*|"mysqldump "*) [ -f "$HOME/.my.cnf" ] && exec /bin/sh -c "$SSH_ORIGINAL_COMMAND" ;;
+esac
 printf 'unexpected command: %s\n' "$SSH_ORIGINAL_COMMAND" >&2
 exit 97
 )sh";
@@ -370,6 +374,40 @@ TEST_F(TransferAccountTest, KorvelAccountBringsDatabaseUsersAndDNSRecords) {
       "SELECT COUNT(*) AS n FROM database_users u JOIN accounts a ON a.id = u.account_id WHERE a.username = ?", name_);
   ASSERT_TRUE(listed && *listed);
   EXPECT_EQ((*listed)->int64("n"), 2) << "both users show in the account's Databases";
+}
+
+TEST_F(TransferAccountTest, CentminSiteBringsTheUsersOfItsDatabase) {
+  // The source's database server, reached by the SSH user through its socket.
+  auto sourceDb = testing::MariaDBServer::Start();
+  ASSERT_TRUE(sourceDb) << sourceDb.error().message();
+  ::chmod((*sourceDb)->dir().c_str(), 0755);
+  ::chmod(((*sourceDb)->dir() / "run").c_str(), 0755);
+  ASSERT_TRUE((*sourceDb)->rootSQL(
+      "CREATE DATABASE shop_db; CREATE TABLE shop_db.items (id INT PRIMARY KEY, label VARCHAR(20)); "
+      "INSERT INTO shop_db.items VALUES (1,'centmin'); CREATE DATABASE other_db; "
+      "CREATE USER 'shopuser'@'localhost' IDENTIFIED BY 'Centmin-Pass-63'; "
+      "GRANT ALL ON `shop\\_db`.* TO 'shopuser'@'localhost'; "
+      "CREATE USER 'otheruser'@'localhost' IDENTIFIED BY 'Other-Pass-6300'; "
+      "GRANT ALL ON other_db.* TO 'otheruser'@'localhost'; "
+      "CREATE USER '" +
+      sshUser_ + "'@'localhost' IDENTIFIED VIA unix_socket; GRANT SELECT, SHOW VIEW, TRIGGER ON *.* TO '" + sshUser_ +
+      "'@'localhost';"));
+  testing::writeText(remote() / ".my.cnf", "[client]\nsocket=" + (*sourceDb)->socketPath() + "\n");
+  const std::string domain = name_ + ".test";
+  const fs::path site = fs::path(root_) / "site.tar";
+  transferJobWriteTar(site.string(), {{"index.html", "centmin site"}}, false);
+  answerFile("tar -C '/home/nginx/domains/" + domain + "/public' -cf - .", site);
+
+  const std::vector<std::string> states = transfer(request("centminmod"), {name_, domain, "shop_db"});
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "completed: 1 files and folders, 1 databases, 1 database users, 0 DNS records")
+      << ::testing::PrintToString(states) << ::testing::PrintToString(commandsRun());
+  EXPECT_EQ(testing::readText(system::HomeDir(name_) + "/public_html/index.html"), "centmin site");
+  auto rows =
+      mariadb_->loginSQL(name_ + "_shopuser", "Centmin-Pass-63", "SELECT label FROM " + name_ + "_shop_db.items;");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_THAT(*rows, HasSubstr("centmin"));
+  EXPECT_EQ(targetSQL("SELECT COUNT(*) FROM mysql.user WHERE User LIKE '%otheruser%';"), "0");
 }
 
 TEST_F(TransferAccountTest, HomeStreamStopsAtThePackageQuota) {
