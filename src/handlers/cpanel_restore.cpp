@@ -183,9 +183,9 @@ nlohmann::json cpmoveMetadata(const CpmoveContents& c, std::string_view username
 
 // The data step: the home folder as the new user, then the dumps of the account's own databases.
 Result<void> cpmoveData(const std::string& archivePath, const CpmoveContents& c, std::string_view username,
-                        const std::string& home, std::size_t& files, std::size_t& databases) {
+                        const std::string& home, std::uint64_t sizeCap, std::size_t& files, std::size_t& databases) {
   std::vector<std::string> problems;
-  auto extracted = system::ExtractForeignTree(archivePath, c.top + "/homedir/", home, username);
+  auto extracted = system::ExtractForeignTree(archivePath, c.top + "/homedir/", home, username, sizeCap);
   if (!extracted) return std::unexpected(extracted.error());
   files = extracted->written;
   for (const std::string& refused : extracted->refused) problems.push_back("refused " + refused);
@@ -329,7 +329,8 @@ nlohmann::json zoneFileRecords(std::string_view zoneText, std::string_view zone,
 }
 
 Result<std::string> restoreCpmoveArchive(database::DB& db, const config::Config& cfg, const std::string& archivePath,
-                                         std::string_view username, std::string_view targetPassword) {
+                                         std::string_view username, std::string_view targetPassword,
+                                         std::uint64_t sizeCap) {
   if (system::devMode()) return internal("restores only run on the server");
   TRY_VOID(system::CheckUsername(username));
   const CpmoveContents contents = TRY(readCpmove(archivePath));
@@ -345,7 +346,7 @@ Result<std::string> restoreCpmoveArchive(database::DB& db, const config::Config&
   std::size_t files = 0;
   std::size_t databases = 0;
   TRY_VOID(AccountRestorer(db, cfg).performFullRestoreFrom(username, metadata, [&](const std::string& home) {
-    return cpmoveData(archivePath, contents, username, home, files, databases);
+    return cpmoveData(archivePath, contents, username, home, sizeCap, files, databases);
   }));
   return fmt::format("Restored account {} ({}) from {}: {} files and folders, {} databases, {} domains, {} DNS records",
                      username, metadataText(metadata["account"], "domain"),

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,11 @@ struct GrantUser {
 std::vector<GrantUser> mysqlGrantUsers(std::string_view grants);
 
 // Restores one account from a cpmove-format archive through the account recreation: `username`
-// is the new account's name, `targetPassword` its client password when not empty. The summary,
-// or the recreation's error.
+// is the new account's name, `targetPassword` its client password when not empty, `sizeCap` the
+// bytes its home files may take (0: no cap; see ExtractForeignTree). The summary, or the
+// recreation's error.
 Result<std::string> restoreCpmoveArchive(database::DB& db, const config::Config& cfg, const std::string& archivePath,
-                                         std::string_view username, std::string_view targetPassword);
+                                         std::string_view username, std::string_view targetPassword,
+                                         std::uint64_t sizeCap = 0);
 
 }  // namespace korvel::handlers

@@ -277,7 +277,8 @@ std::string transferDbUserName(std::string_view user, std::string_view account, 
 }
 
 Result<std::string> restoreSiteAccount(database::DB& db, const config::Config& cfg, const StartTransferRequest& request,
-                                       const TransferAccountInput& account, const TransferFetched& fetched) {
+                                       const TransferAccountInput& account, const TransferFetched& fetched,
+                                       const TransferCap& cap) {
   nlohmann::json metadata{{"format", 2},
                           {"account", {{"username", account.username}, {"email", ""}, {"domain", account.domain}}},
                           {"domains", nlohmann::json::array()},
@@ -322,7 +323,7 @@ Result<std::string> restoreSiteAccount(database::DB& db, const config::Config& c
   TRY_VOID(AccountRestorer(db, cfg).performFullRestoreFrom(
       account.username, metadata, [&](const std::string& home) -> Result<void> {
         const std::string target = fetched.homeSubdir.empty() ? home : home + "/" + fetched.homeSubdir;
-        auto extracted = system::ExtractForeignTree(fetched.homeArchive, "", target, account.username);
+        auto extracted = system::ExtractForeignTree(fetched.homeArchive, "", target, account.username, cap.bytes);
         if (!extracted) return std::unexpected(extracted.error());
         files = extracted->written;
         for (const std::string& refused : extracted->refused) problems.push_back("refused " + refused);
@@ -443,7 +444,8 @@ Result<std::string> attachToAccount(database::DB& db, const config::Config& cfg,
   set("restoring", "Adding the site to the account " + *receiver);
   const std::string domainID = TRY(DomainHandler(db, cfg).addDomain(request.targetAccount, account.domain, "addon"));
   const std::string folder = system::HomeDir(*receiver) + "/" + account.domain;
-  const system::ForeignExtraction extracted = TRY(system::ExtractForeignTree(archive, prefix, folder, *receiver));
+  const system::ForeignExtraction extracted =
+      TRY(system::ExtractForeignTree(archive, prefix, folder, *receiver, cap.bytes));
   std::vector<std::string> problems = fetched.problems;
   for (const std::string& refused : extracted.refused) problems.push_back("refused " + refused);
   std::size_t loaded = 0;
@@ -515,11 +517,11 @@ TransferOne linuxTransferOne(database::DB& db, const config::Config& cfg) {
       if (request.sourceType == "whm") {
         const std::string archive = TRY(fetchWhmAccount(source, account.username, scratch, cap));
         set("restoring", "Recreating the account");
-        return restoreCpmoveArchive(db, cfg, archive, account.username, request.targetPassword);
+        return restoreCpmoveArchive(db, cfg, archive, account.username, request.targetPassword, cap.bytes);
       }
       const TransferFetched fetched = TRY(fetchSiteAccount(source, request, account, scratch, cap));
       set("restoring", "Recreating the account");
-      return restoreSiteAccount(db, cfg, request, account, fetched);
+      return restoreSiteAccount(db, cfg, request, account, fetched, cap);
     }();
     if (summary) {
       set("completed", *summary);

@@ -203,6 +203,15 @@ class TransferAccountTest : public ::testing::Test {
     testing::writeText(file, output);
     answerFile(command, file, rc);
   }
+  // pkgacct run on the source as root, naming the folder it packed the account into; the archive
+  // fetched from there; the folder removed.
+  void answerPkgacct(const std::string& folder, const fs::path& archive) {
+    answer("d=$(mktemp -d /root/korvel-transfer.XXXXXXXX) && /scripts/pkgacct '" + name_ +
+               "' \"$d\" >/dev/null 2>&1 && echo \"$d\"",
+           folder + "\n");
+    answerFile("cat -- '" + folder + "/cpmove-" + name_ + ".tar.gz'", archive);
+    answer("rm -rf -- '" + folder + "'", "");
+  }
   std::vector<std::string> commandsRun() const {
     std::vector<std::string> lines;
     std::istringstream in(testing::readText(remote() / "commands.log"));
@@ -290,11 +299,7 @@ TEST_F(TransferAccountTest, CpanelAccountIsPackedFetchedAndRestored) {
                                 "';\nGRANT ALL PRIVILEGES ON `" + name_ + "\\_wp`.* TO '" + name_ +
                                 "_wp'@'localhost';\n"}},
       true);
-  answer("d=$(mktemp -d /root/korvel-transfer.XXXXXXXX) && /scripts/pkgacct '" + name_ +
-             "' \"$d\" >/dev/null 2>&1 && echo \"$d\"",
-         folder + "\n");
-  answerFile("cat -- '" + folder + "/cpmove-" + name_ + ".tar.gz'", archive);
-  answer("rm -rf -- '" + folder + "'", "");
+  answerPkgacct(folder, archive);
 
   handlers::StartTransferRequest r = request("whm");
   r.targetPassword = "Client-Pass-9051";
@@ -427,6 +432,27 @@ TEST_F(TransferAccountTest, HomeStreamStopsAtThePackageQuota) {
   ASSERT_TRUE(account);
   EXPECT_FALSE(account->has_value()) << "no account is made";
   EXPECT_EQ(::getpwnam(name_.c_str()), nullptr);
+}
+
+TEST_F(TransferAccountTest, ArchiveThatUnpacksPastTheQuotaIsRefused) {
+  ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 1"));
+  const std::string top = "cpmove-" + name_;
+  const fs::path archive = fs::path(root_) / "bomb.tar.gz";
+  transferJobWriteTar(archive.string(),
+                      {{top + "/cp/" + name_, "DNS=" + name_ + ".test\n"},
+                       {top + "/homedir/public_html/index.html", "small"},
+                       {top + "/homedir/public_html/zeros.bin", std::string(std::size_t{2} << 20, '\0')}},
+                      true);
+  ASSERT_LT(fs::file_size(archive), std::size_t{1} << 20) << "the download itself fits";
+  answerPkgacct("/root/korvel-transfer.Bm0bAr4c", archive);
+
+  const std::vector<std::string> states = transfer(request("whm"), {name_, name_ + ".test", ""});
+  ASSERT_FALSE(states.empty());
+  EXPECT_THAT(states.back(), StartsWith("failed: account recreated, but some data was not restored"));
+  EXPECT_THAT(states.back(),
+              HasSubstr(top + "/homedir/public_html/zeros.bin: more than the 1048576 bytes allowed for the files"));
+  EXPECT_EQ(testing::readText(system::HomeDir(name_) + "/public_html/index.html"), "small");
+  EXPECT_FALSE(fs::exists(system::HomeDir(name_) + "/public_html/zeros.bin"));
 }
 
 }  // namespace
