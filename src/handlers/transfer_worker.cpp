@@ -45,6 +45,7 @@ constexpr std::string_view kTransferKorvelDatabase = "/var/lib/korvel/tervane.db
 // Without a quota, this much of the home file system stays free whatever arrives.
 constexpr std::uint64_t kTransferFreeMargin = std::uint64_t{1} << 30;
 constexpr std::size_t kTransferDbUserLimit = 500;
+constexpr std::size_t kTransferDNSLimit = 1000;
 
 // A database user of the source as it is made here: its name here and its native password hash
 // ("" when the source gave none usable; it then gets a new random password).
@@ -150,6 +151,10 @@ Result<nlohmann::json> fetchKorvelDNS(const system::RemoteSSH& source, const std
   if (text::trimAsciiSpace(out).empty()) return nlohmann::json::array();
   nlohmann::json records = nlohmann::json::parse(out, nullptr, false);
   if (!records.is_array()) return fail(ErrorKind::Remote, "the source's DNS records could not be read");
+  if (records.size() > kTransferDNSLimit) {
+    return fail(ErrorKind::Remote,
+                fmt::format("the source lists more than {} DNS records for {}", kTransferDNSLimit, domain));
+  }
   return records;
 }
 
