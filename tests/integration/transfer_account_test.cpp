@@ -212,6 +212,26 @@ class TransferAccountTest : public ::testing::Test {
     answerFile("cat -- '" + folder + "/cpmove-" + name_ + ".tar.gz'", archive);
     answer("rm -rf -- '" + folder + "'", "");
   }
+  // A Korvel source's account: its home as a tar stream, its databases, its database users with
+  // their hashes and its panel's DNS records of the domain.
+  void answerKorvelAccount(const std::string& user, const std::string& domain,
+                           const std::vector<TransferJobTarEntry>& home, const std::string& databases,
+                           const std::string& users, const std::string& dns) {
+    const fs::path tar = fs::path(root_) / ("home-" + user + ".tar");
+    transferJobWriteTar(tar.string(), home, false);
+    answerFile("tar -C '/home/" + user + "' -cf - .", tar);
+    answer("mysql -N -e 'SHOW DATABASES LIKE '\\''" + user + "\\\\_%'\\'''", databases);
+    answer(
+        "mysql -N -e 'SELECT User, authentication_string FROM mysql.user WHERE Host = '\\''localhost'\\'' AND (User "
+        "= '\\''" +
+            user + "'\\'' OR User LIKE '\\''" + user + "\\\\_%'\\'')'",
+        users);
+    answer(
+        "sqlite3 -readonly -json '/var/lib/korvel/tervane.db' 'SELECT r.type, r.name, r.content, r.ttl, r.priority "
+        "FROM dns_records r JOIN domains d ON d.id = r.domain_id WHERE d.name = '\\''" +
+            domain + "'\\'' ORDER BY r.type, r.name'",
+        dns);
+  }
   std::vector<std::string> commandsRun() const {
     std::vector<std::string> lines;
     std::istringstream in(testing::readText(remote() / "commands.log"));
@@ -325,23 +345,14 @@ TEST_F(TransferAccountTest, CpanelAccountIsPackedFetchedAndRestored) {
 TEST_F(TransferAccountTest, KorvelAccountBringsDatabaseUsersAndDNSRecords) {
   const std::string domain = name_ + ".test";
   const std::string appHash = nativeHash("Korvel-App-Pass-41");
-  const fs::path home = fs::path(root_) / "home.tar";
-  transferJobWriteTar(home.string(), {{"public_html/", ""}, {"public_html/index.php", "<?php echo 'korvel';"}}, false);
-  answerFile("tar -C '/home/" + name_ + "' -cf - .", home);
-  answer("mysql -N -e 'SHOW DATABASES LIKE '\\''" + name_ + "\\\\_%'\\'''", name_ + "_shop\nforeign_db\n");
-  answer(
-      "mysql -N -e 'SELECT User, authentication_string FROM mysql.user WHERE Host = '\\''localhost'\\'' AND (User "
-      "= '\\''" +
-          name_ + "'\\'' OR User LIKE '\\''" + name_ + "\\\\_%'\\'')'",
-      name_ + "_app\t" + appHash + "\n" + name_ + "_sock\tinvalid\nintruder\t" + appHash + "\nbad name\t\n");
-  answer("crontab -l -u '" + name_ + "'", "5 4 * * * php /home/" + name_ + "/public_html/cron.php\n");
-  answer(
-      "sqlite3 -readonly -json '/var/lib/korvel/tervane.db' 'SELECT r.type, r.name, r.content, r.ttl, r.priority "
-      "FROM dns_records r JOIN domains d ON d.id = r.domain_id WHERE d.name = '\\''" +
-          domain + "'\\'' ORDER BY r.type, r.name'",
+  answerKorvelAccount(
+      name_, domain, {{"public_html/", ""}, {"public_html/index.php", "<?php echo 'korvel';"}},
+      name_ + "_shop\nforeign_db\n",
+      name_ + "_app\t" + appHash + "\n" + name_ + "_sock\tinvalid\nintruder\t" + appHash + "\nbad name\t\n",
       R"([{"type":"A","name":"@","content":"192.0.2.7","ttl":600,"priority":null},
 {"type":"MX","name":"@","content":"mail.example.net","ttl":3600,"priority":10},
 {"type":"HINFO","name":"@","content":"x","ttl":3600,"priority":null}])");
+  answer("crontab -l -u '" + name_ + "'", "5 4 * * * php /home/" + name_ + "/public_html/cron.php\n");
   answer("mysqldump --single-transaction --skip-lock-tables --routines -- '" + name_ + "_shop'",
          "CREATE TABLE items (id INT PRIMARY KEY, label VARCHAR(20));\nINSERT INTO items VALUES (1,'moved');\n");
 
@@ -379,6 +390,32 @@ TEST_F(TransferAccountTest, KorvelAccountBringsDatabaseUsersAndDNSRecords) {
       "SELECT COUNT(*) AS n FROM database_users u JOIN accounts a ON a.id = u.account_id WHERE a.username = ?", name_);
   ASSERT_TRUE(listed && *listed);
   EXPECT_EQ((*listed)->int64("n"), 2) << "both users show in the account's Databases";
+  for (const std::string& state : states) EXPECT_THAT(state, Not(HasSubstr(appHash.substr(1))));
+
+  // Another source account's site, now into the account that has just arrived: its users come
+  // under the receiver's prefix, but one whose name is taken there is left alone.
+  const std::string other = "ks" + name_.substr(2);
+  const std::string site = "site-" + name_ + ".test";
+  const std::string blogHash = nativeHash("Korvel-Blog-Pass-52");
+  answerKorvelAccount(other, site,
+                      {{"public_html/", ""}, {"public_html/blog.php", "blog"}, {"notes.txt", "not the site"}}, "",
+                      other + "_blog\t" + blogHash + "\n" + other + "_app\t" + blogHash + "\n",
+                      R"([{"type":"A","name":"blog","content":"192.0.2.8","ttl":300,"priority":null}])");
+  answer("crontab -l -u '" + other + "'", "", 1);
+  ASSERT_TRUE(db_->exec("UPDATE packages SET max_domains = 5"));
+  handlers::StartTransferRequest into = request("korvel");
+  into.targetType = "existing";
+  into.targetAccount = database::AccountStore(*db_).FindIDByUsername(name_).value_or(std::nullopt).value_or("");
+  const std::vector<std::string> attached = transfer(into, {other, site, ""});
+  ASSERT_FALSE(attached.empty());
+  EXPECT_EQ(attached.back(), "failed: restore finished with problems: database user " + name_ +
+                                 "_app already exists here and was left as it is")
+      << ::testing::PrintToString(attached);
+  EXPECT_EQ(testing::readText(system::HomeDir(name_) + "/" + site + "/blog.php"), "blog");
+  EXPECT_FALSE(fs::exists(system::HomeDir(name_) + "/" + site + "/notes.txt"));
+  EXPECT_EQ(dnsOf(site), "A blog 192.0.2.8 300 -");
+  EXPECT_TRUE(mariadb_->loginSQL(name_ + "_blog", "Korvel-Blog-Pass-52", "SELECT 1;"));
+  EXPECT_TRUE(mariadb_->loginSQL(name_ + "_app", "Korvel-App-Pass-41", "SELECT 1;")) << "the old password still works";
 }
 
 TEST_F(TransferAccountTest, CentminSiteBringsTheUsersOfItsDatabase) {
