@@ -51,7 +51,8 @@ struct RemoteSSH {
   Result<std::string> Run(std::string_view command, std::string* outputOnFailure = nullptr) const;
   // Runs the command and writes its standard output into a new file (0600, which must not exist).
   // With a cap above 0, a source that sends more than `cap` bytes is cut off there with "the
-  // source sent more than <cap> bytes". On any failure the partly written file is removed.
+  // source sent more than <cap> bytes" (kind Quota). On any failure the partly written file is
+  // removed.
   Result<void> StreamToFile(std::string_view command, const std::string& localPath, std::uint64_t cap = 0) const;
   // Copies one remote file over SFTP into a new local file (0600, which must not exist), with the
   // cap and the clean-up of StreamToFile.
