@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "auth/password.h"
 #include "common/escape.h"
@@ -36,6 +39,7 @@ struct CpmoveContents {
   std::map<std::string, std::string> zones;     // zone name to the zone file's text
   std::map<std::string, std::string> docroots;  // domain to its document root on the source
   std::vector<std::string> dumps;               // database names with a mysql/<db>.sql
+  std::string grants;                           // mysql.sql: the account's database users
 };
 
 std::vector<std::string_view> cpmoveFields(std::string_view line) {
@@ -107,6 +111,8 @@ Result<CpmoveContents> readCpmove(const std::string& archivePath) {
         if (rest.starts_with("cp/") && rest.find('/', 3) == std::string::npos && rest.size() > 3) {
           c.sourceUser = rest.substr(3);
           c.accountFile = TRY(small());
+        } else if (rest == "mysql.sql") {
+          c.grants = TRY(small());
         } else if (rest.starts_with("cron/") && rest.find('/', 5) == std::string::npos && rest.size() > 5) {
           c.crontab = TRY(small());
         } else if (rest.starts_with("dnszones/") && rest.ends_with(".db") && c.zones.size() < kCpmoveZoneLimit) {
@@ -163,18 +169,23 @@ nlohmann::json cpmoveMetadata(const CpmoveContents& c, std::string_view username
     addDomain(name, root, under ? "subdomain" : "addon");
   }
   std::string email = std::string(text::trimAsciiSpace(cpanelAccountValue(c.accountFile, "CONTACTEMAIL")));
+  nlohmann::json dbUsers = nlohmann::json::array();
+  for (const GrantUser& user : mysqlGrantUsers(c.grants)) {
+    dbUsers.push_back({{"username", user.user}, {"password_hash", user.hash}});
+  }
   return {{"format", 2},
           {"account", {{"username", username}, {"email", email}, {"domain", primary}}},
           {"domains", std::move(domains)},
           {"dnsRecords", std::move(records)},
+          {"dbUsers", std::move(dbUsers)},
           {"cronJobs", c.crontab}};
 }
 
 // The data step: the home folder as the new user, then the dumps of the account's own databases.
 Result<void> cpmoveData(const std::string& archivePath, const CpmoveContents& c, std::string_view username,
-                        const std::string& home, std::size_t& files, std::size_t& databases) {
+                        const std::string& home, std::uint64_t sizeCap, std::size_t& files, std::size_t& databases) {
   std::vector<std::string> problems;
-  auto extracted = system::ExtractForeignTree(archivePath, c.top + "/homedir/", home, username);
+  auto extracted = system::ExtractForeignTree(archivePath, c.top + "/homedir/", home, username, sizeCap);
   if (!extracted) return std::unexpected(extracted.error());
   files = extracted->written;
   for (const std::string& refused : extracted->refused) problems.push_back("refused " + refused);
@@ -203,7 +214,60 @@ Result<void> cpmoveData(const std::string& archivePath, const CpmoveContents& c,
   return system::restoreProblemsResult(problems);
 }
 
+// The quoted name at `at` ('name' or `name`) and where it ends; nothing when there is none.
+std::optional<std::pair<std::string, std::size_t>> cpmoveQuoted(std::string_view text, std::size_t at) {
+  if (at >= text.size() || (text[at] != '\'' && text[at] != '`')) return std::nullopt;
+  const std::size_t close = text.find(text[at], at + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(text.substr(at + 1, close - at - 1)), close + 1);
+}
+
+bool cpmoveNativeHash(std::string_view text) {
+  return text.size() == 41 && text[0] == '*' &&
+         text.find_first_not_of("0123456789ABCDEFabcdef", 1) == std::string_view::npos;
+}
+
 }  // namespace
+
+std::vector<GrantUser> mysqlGrantUsers(std::string_view grants) {
+  std::vector<GrantUser> users;
+  std::size_t start = 0;
+  while (start < grants.size() && users.size() < kCpmoveZoneLimit) {
+    const std::size_t end = std::min(grants.find(';', start), grants.size());
+    const std::string_view statement = grants.substr(start, end - start);
+    start = end + 1;
+    // The account: the first quoted name directly followed by @ and a quoted host.
+    std::optional<std::string> user;
+    for (std::size_t at = statement.find_first_of("'`"); at != std::string_view::npos && !user;
+         at = statement.find_first_of("'`", at + 1)) {
+      const auto name = cpmoveQuoted(statement, at);
+      if (!name) break;
+      if (name->second < statement.size() && statement[name->second] == '@' &&
+          cpmoveQuoted(statement, name->second + 1)) {
+        user = name->first;
+      }
+      at = name->second - 1;
+    }
+    if (!user || user->empty() || user->find_first_of("'`\\") != std::string::npos) continue;
+    std::string hash;
+    for (std::size_t at = statement.find('\''); at != std::string_view::npos; at = statement.find('\'', at + 1)) {
+      const auto quoted = cpmoveQuoted(statement, at);
+      if (!quoted) break;
+      if (cpmoveNativeHash(quoted->first)) {
+        hash = quoted->first;
+        break;
+      }
+      at = quoted->second - 1;
+    }
+    auto known = std::find_if(users.begin(), users.end(), [&](const GrantUser& u) { return u.user == *user; });
+    if (known == users.end()) {
+      users.push_back({*user, hash});
+    } else if (known->hash.empty()) {
+      known->hash = hash;
+    }
+  }
+  return users;
+}
 
 std::string cpanelAccountValue(std::string_view accountFile, std::string_view key) {
   std::size_t start = 0;
@@ -265,7 +329,8 @@ nlohmann::json zoneFileRecords(std::string_view zoneText, std::string_view zone,
 }
 
 Result<std::string> restoreCpmoveArchive(database::DB& db, const config::Config& cfg, const std::string& archivePath,
-                                         std::string_view username, std::string_view targetPassword) {
+                                         std::string_view username, std::string_view targetPassword,
+                                         std::uint64_t sizeCap) {
   if (system::devMode()) return internal("restores only run on the server");
   TRY_VOID(system::CheckUsername(username));
   const CpmoveContents contents = TRY(readCpmove(archivePath));
@@ -281,7 +346,7 @@ Result<std::string> restoreCpmoveArchive(database::DB& db, const config::Config&
   std::size_t files = 0;
   std::size_t databases = 0;
   TRY_VOID(AccountRestorer(db, cfg).performFullRestoreFrom(username, metadata, [&](const std::string& home) {
-    return cpmoveData(archivePath, contents, username, home, files, databases);
+    return cpmoveData(archivePath, contents, username, home, sizeCap, files, databases);
   }));
   return fmt::format("Restored account {} ({}) from {}: {} files and folders, {} databases, {} domains, {} DNS records",
                      username, metadataText(metadata["account"], "domain"),

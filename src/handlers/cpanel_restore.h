@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,22 @@ nlohmann::json zoneFileRecords(std::string_view zoneText, std::string_view zone,
 // "KEY=value" lines of a cPanel account file: the value of the first line with that key.
 std::string cpanelAccountValue(std::string_view accountFile, std::string_view key);
 
+// The database users a dump of MariaDB grants names (cPanel's mysql.sql: "GRANT USAGE ON *.* TO
+// 'bob_wp'@'localhost' IDENTIFIED BY PASSWORD '*...'", or CREATE USER ... AS '*...'), each once in
+// the order first named, with the native password hash ("*" and 40 hex digits) given for it, or
+// "" when none is. Users named with a quote or a backtick inside are left out.
+struct GrantUser {
+  std::string user;
+  std::string hash;
+};
+std::vector<GrantUser> mysqlGrantUsers(std::string_view grants);
+
 // Restores one account from a cpmove-format archive through the account recreation: `username`
-// is the new account's name, `targetPassword` its client password when not empty. The summary,
-// or the recreation's error.
+// is the new account's name, `targetPassword` its client password when not empty, `sizeCap` the
+// bytes its home files may take (0: no cap; see ExtractForeignTree). The summary, or the
+// recreation's error.
 Result<std::string> restoreCpmoveArchive(database::DB& db, const config::Config& cfg, const std::string& archivePath,
-                                         std::string_view username, std::string_view targetPassword);
+                                         std::string_view username, std::string_view targetPassword,
+                                         std::uint64_t sizeCap = 0);
 
 }  // namespace korvel::handlers

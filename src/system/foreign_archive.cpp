@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -136,9 +137,10 @@ std::string foreignEntryRefusal(std::string_view rel, std::string_view linkTarge
 }
 
 Result<ForeignExtraction> ExtractForeignTree(const std::string& archivePath, std::string_view prefix,
-                                             const std::string& home, std::string_view user) {
+                                             const std::string& home, std::string_view user, std::uint64_t sizeCap) {
   ForeignReader reader = TRY(openForeignTar(archivePath));
   ForeignExtraction report;
+  std::uint64_t stated = 0;
   const std::string cleanHome = CleanPath(home);
   TRY_VOID(AsUser(user, [&]() -> Result<void> {
     const HomeTree tree = TRY(HomeTree::open(cleanHome));
@@ -164,6 +166,13 @@ Result<ForeignExtraction> ExtractForeignTree(const std::string& archivePath, std
         return {};
       }
       if (type != AE_IFDIR && type != AE_IFREG) return refuse("device or other special file");
+      if (type == AE_IFREG && sizeCap > 0) {
+        const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        if (size > sizeCap - stated) {
+          return refuse(fmt::format("more than the {} bytes allowed for the files", sizeCap));
+        }
+        stated += size;
+      }
       archive_entry_set_pathname(entry, rel.c_str());
       if (auto written = extractZipEntry(tree, reader.get(), entry); !written) return refuse(written.error().message());
       ++report.written;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,9 +44,11 @@ struct ForeignExtraction {
 
 // Writes the entries whose names begin with `prefix` ("cpmove-bob/homedir/"), without it, into
 // `home` as `user`. A refused entry is listed and the rest goes on; an archive that cannot be read,
-// or a home that cannot be opened as the user, is an error.
+// or a home that cannot be opened as the user, is an error. With a size cap above 0, a file whose
+// stated size (for a sparse file, its whole length) would take the files written past `sizeCap`
+// bytes in all is refused: a small compressed or sparse archive cannot fill the disk.
 Result<ForeignExtraction> ExtractForeignTree(const std::string& archivePath, std::string_view prefix,
-                                             const std::string& home, std::string_view user);
+                                             const std::string& home, std::string_view user, std::uint64_t sizeCap = 0);
 
 // Why an entry with this home-relative name and link target (empty for no link) may not be
 // written, or "" when it may. Lexical: the home's own links are never followed on the way in.

@@ -33,6 +33,28 @@ class RemoteCappedWriter final : public ByteWriter {
   std::string text_;
 };
 
+// Writes into a file and counts; past the cap the write fails and nothing more is written.
+class RemoteCountedFileWriter final : public ByteWriter {
+ public:
+  RemoteCountedFileWriter(int fd, std::uint64_t cap) : file_(fd), cap_(cap) {}
+  Result<void> write(std::string_view bytes) override {
+    if (cap_ > 0 && bytes.size() > cap_ - written_) {
+      exceeded_ = true;
+      return std::unexpected(capError());
+    }
+    written_ += bytes.size();
+    return file_.write(bytes);
+  }
+  bool exceeded() const { return exceeded_; }
+  Error capError() const { return Error(ErrorKind::Quota, fmt::format("the source sent more than {} bytes", cap_)); }
+
+ private:
+  FdWriter file_;
+  bool exceeded_ = false;
+  std::uint64_t cap_;
+  std::uint64_t written_ = 0;
+};
+
 std::string_view remoteTrimmed(std::string_view text) {
   constexpr std::string_view blank = " \t\n\v\f\r";
   const auto first = text.find_first_not_of(blank);
@@ -124,21 +146,27 @@ Result<std::string> RemoteSSH::Run(std::string_view command, std::string* output
   return std::move(out.text());
 }
 
-Result<void> RemoteSSH::StreamToFile(std::string_view command, const std::string& localPath) const {
+Result<void> RemoteSSH::StreamToFile(std::string_view command, const std::string& localPath, std::uint64_t cap) const {
   const FileDescriptor file = TRY(remoteCreateTarget(localPath));
-  FdWriter out(file.get());
-  return runInto(command, out);
+  RemoteCountedFileWriter out(file.get(), cap);
+  Result<void> ran = runInto(command, out);
+  if (!ran) ::unlink(localPath.c_str());
+  if (out.exceeded()) return std::unexpected(out.capError());
+  return ran;
 }
 
-Result<void> RemoteSSH::Download(const std::string& remotePath, const std::string& localPath) const {
+Result<void> RemoteSSH::Download(const std::string& remotePath, const std::string& localPath, std::uint64_t cap) const {
   const std::unique_ptr<SshConnection> connection = TRY(Dial());
   const std::unique_ptr<SftpClient> sftp = TRY(SftpClient::start(*connection));
   const SftpHandle handle = TRY(sftp->open(remotePath, SftpClient::OpenRead));
   const FileDescriptor file = TRY(remoteCreateTarget(localPath));
-  FdWriter out(file.get());
+  RemoteCountedFileWriter out(file.get(), cap);
   const Result<std::uint64_t> copied = sftp->download(handle, out);
   (void)sftp->close(handle);
-  if (!copied) return std::unexpected(copied.error());
+  if (!copied) {
+    ::unlink(localPath.c_str());
+    return std::unexpected(out.exceeded() ? out.capError() : copied.error());
+  }
   return {};
 }
 

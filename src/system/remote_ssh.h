@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,9 +50,13 @@ struct RemoteSSH {
   // collected until then goes to outputOnFailure when given.
   Result<std::string> Run(std::string_view command, std::string* outputOnFailure = nullptr) const;
   // Runs the command and writes its standard output into a new file (0600, which must not exist).
-  Result<void> StreamToFile(std::string_view command, const std::string& localPath) const;
-  // Copies one remote file over SFTP into a new local file (0600, which must not exist).
-  Result<void> Download(const std::string& remotePath, const std::string& localPath) const;
+  // With a cap above 0, a source that sends more than `cap` bytes is cut off there with "the
+  // source sent more than <cap> bytes" (kind Quota). On any failure the partly written file is
+  // removed.
+  Result<void> StreamToFile(std::string_view command, const std::string& localPath, std::uint64_t cap = 0) const;
+  // Copies one remote file over SFTP into a new local file (0600, which must not exist), with the
+  // cap and the clean-up of StreamToFile.
+  Result<void> Download(const std::string& remotePath, const std::string& localPath, std::uint64_t cap = 0) const;
 
  private:
   SshLogin login(std::chrono::milliseconds connectLimit) const;

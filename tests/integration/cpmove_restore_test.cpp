@@ -304,7 +304,8 @@ TEST_F(CpmoveRestoreTest, KorvelAccountArrivesWhole) {
                                    ".items (id INT PRIMARY KEY, label VARCHAR(20)); INSERT INTO " + database +
                                    ".items VALUES (1,'alpha'),(2,'beta'); CREATE USER '" + sourceUser +
                                    "'@'localhost' IDENTIFIED VIA unix_socket; GRANT ALL ON `" + name_ + "\\_%`.* TO '" +
-                                   sourceUser + "'@'localhost';"));
+                                   sourceUser + "'@'localhost'; GRANT SELECT ON mysql.* TO '" + sourceUser +
+                                   "'@'localhost';"));
 
   // The SSH user on the source, with its client settings and a stand-in crontab on its PATH.
   const std::string userHome = root_ + "/source-user";
@@ -316,6 +317,9 @@ TEST_F(CpmoveRestoreTest, KorvelAccountArrivesWhole) {
                                                     "\" ] || exit 1\necho '17 3 * * * php " + sourceHome +
                                                     "/public_html/wp/cron.php'\n");
   ::chmod((userHome + "/bin/crontab").c_str(), 0755);
+  // The source panel keeps no DNS records for the domain.
+  testing::writeText(userHome + "/bin/sqlite3", "#!/bin/sh\nexit 0\n");
+  ::chmod((userHome + "/bin/sqlite3").c_str(), 0755);
   ASSERT_TRUE(testing::runUserTool("chown", {"-R", sourceUser + ":" + sourceUser, userHome}));
   system::Command chpasswd;
   chpasswd.program = "chpasswd";

@@ -530,7 +530,7 @@ export function TransferScreen() {
     <>
       <PageHeader
         title="Site transfer"
-        description="Move hosting accounts onto this server from a cPanel/WHM server, another Korvel server or a Centmin Mod server. Files, databases, domains, DNS records and cron jobs are copied; e-mail is not."
+        description="Move hosting accounts onto this server from a cPanel/WHM server, another Korvel server or a Centmin Mod server. Files, databases with their users, domains, DNS records and cron jobs are copied; e-mail is not."
       />
       <Card title="1. Connect to the source" id="transfer-source">
         <SourceForm
