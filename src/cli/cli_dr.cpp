@@ -157,7 +157,15 @@ int cliDR(const config::Config& cfg, std::span<const std::string> args) {
                               .AccountOnly = options.accountOnly,
                               .NoCron = options.noCron,
                               .Yes = options.yes,
-                              .DBPath = cfg.DBPath};
+                              .DBPath = cfg.DBPath,
+                              .NginxConfigDir = cfg.NginxConfigDir};
+  // An SFTP server key that root's known_hosts does not vouch for is shown and must be confirmed.
+  request.Confirm = [](std::string_view question) {
+    printPrompt(question);
+    std::string answer;
+    std::getline(std::cin, answer);
+    return drTrimmed(answer) == "yes";
+  };
   if (const char* password = std::getenv("KORVEL_SFTP_PASSWORD"); password != nullptr) request.Password = password;
   if (!options.at.empty()) {
     request.At = parseRecoveryTime(options.at);
