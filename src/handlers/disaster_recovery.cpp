@@ -36,6 +36,7 @@
 #include "system/nginx.h"
 #include "system/phpfpm.h"
 #include "system/process.h"
+#include "system/safety.h"
 #include "system/sftp.h"
 #include "system/snapshot_manifest.h"
 #include "system/snapshot_repo.h"

@@ -689,9 +689,8 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
     ASSERT_TRUE((*repo)->SaveManifest(newer));
     (void)shared->Close();
   }
-  // The fresh panel on this server, with a write-ahead log of its own.
+  // The fresh panel on this server.
   createDatabase(dbPath_);
-  std::ofstream(dbPath_ + "-wal") << "stale";
   std::ofstream(dir_ / "data" / "secret.key") << "fresh";
   std::ofstream(dir_ / "recovery.key") << system::FormatRecoveryKey(key) << "\n";
 
@@ -714,11 +713,9 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
     std::string out;
   };
   const RecoveryKeepCase keepCases[] = {
-    {{"--account-only"}, 0, "Done. Point your domains' DNS"}, {{"--account-only", "--accounts", "ghost"},
-                                                               1,
-                                                               "  ! ghost: the panel holds no such account
-                                                               "},
-                                                              };
+      {{"--account-only"}, 0, "Done. Point your domains' DNS"},
+      {{"--account-only", "--accounts", "ghost"}, 1, "  ! ghost: the panel holds no such account\n"},
+  };
   for (const RecoveryKeepCase& c : keepCases) {
     args = base;
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -729,6 +726,8 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
     EXPECT_EQ(read(dbPath_), fresh);
   }
 
+  // The fresh panel's write-ahead log, which must not replay onto the restored file.
+  std::ofstream(dbPath_ + "-wal") << "stale";
   args = base;
   args.insert(args.end(), {"--panel-only", "--yes"});
   run = korvel(args, onServer);

@@ -44,6 +44,7 @@
 #include "system/mariadb.h"
 #include "system/phpfpm.h"
 #include "system/process.h"
+#include "system/safety.h"
 #include "system/secretbox.h"
 #include "system/snapshot_repo.h"
 #include "system/snapshot_store.h"
@@ -181,10 +182,10 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
     ASSERT_TRUE(db.exec("INSERT INTO packages (id, name) VALUES ('p1', 'basic')"));
     auto hash = auth::HashPassword(adminPassword);
     ASSERT_TRUE(hash);
-    testing::addUser(db, "admin-old", "boss", "admin", *hash);
+    testing::addUser(db, "admin-old", "boss", "superadmin", *hash);
 
-    const handlers::CreateAccountOutcome made =
-        handlers::CreateAccountCommand(db, cfg_, {.Domain = domain_, .Email = "owner@example.com"});
+    const handlers::CreateAccountOutcome made = handlers::CreateAccountCommand(
+        db, cfg_, {.Domain = domain_, .Username = "", .Email = "owner@example.com", .Package = "", .Docroot = ""});
     ASSERT_FALSE(made.Failure) << made.Failure->message();
     user_ = made.Username;
     accountPassword = made.Password;
@@ -293,7 +294,7 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   testing::PanelProcess panel(testing::PanelProcess::Options::withAdmin2FA(false, {{"TERVANE_DB_PATH", cfg.DBPath}}));
   testing::ApiClient admin(panel.port());
   ASSERT_EQ(admin.login("boss", adminPassword).status, 200);
-  const testing::HttpReply listed = admin.get("/api/accounts");
+  const testing::HttpReply listed = admin.get("/api/admin/accounts");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_THAT(listed.body, HasSubstr("\"" + accountID + "\""));
   EXPECT_THAT(listed.body, HasSubstr("\"" + user_ + "\""));
@@ -435,7 +436,9 @@ TEST_F(DisasterRecoverySftpTest, TheServerKeyIsTrustedOnlyWhenListedOrConfirmed)
       EXPECT_EQ(printed, "") << c.name;
     }
     ASSERT_EQ(questions.size(), c.asked ? 1U : 0U) << c.name;
-    if (c.asked) EXPECT_THAT(questions[0], HasSubstr(fingerprint)) << c.name;
+    if (c.asked) {
+      EXPECT_THAT(questions[0], HasSubstr(fingerprint)) << c.name;
+    }
   }
 }
 
