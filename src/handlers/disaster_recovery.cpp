@@ -525,20 +525,19 @@ Result<std::vector<std::string>> drRestoreAccounts(system::Repo& repo, const DRO
     }
   }
   for (const database::AccountIdentity& account : plan.accounts) {
-    auto newest = drNewest(repo, "account", account.Username, options.At);
-    if (!newest) return std::unexpected(newest.error());
-    if (!*newest) {
+    const std::string snapshotID = TRY(drNewest(repo, "account", account.Username, options.At)).value_or("");
+    if (snapshotID.empty()) {
       print(fmt::format("  ! {}: no account snapshot", account.Username));
       failed.push_back(account.Username);
       continue;
     }
-    auto manifest = repo.LoadManifest("account", account.Username, **newest);
+    auto manifest = repo.LoadManifest("account", account.Username, snapshotID);
     if (!manifest) {
       print(fmt::format("  ! {}: {}", account.Username, manifest.error().message()));
       failed.push_back(account.Username);
       continue;
     }
-    print(fmt::format("Restoring {} from {}", account.Username, **newest));
+    print(fmt::format("Restoring {} from {}", account.Username, snapshotID));
     const std::vector<std::string> problems =
         capSnapshotProblems(drRestoreAccount(repo, **db, cfg, account, *manifest, options, suffix), 20);
     for (const std::string& problem : problems) print("  ! " + problem);

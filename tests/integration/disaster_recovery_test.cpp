@@ -54,6 +54,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class DisasterRecoveryTest : public ::testing::Test {
  protected:
@@ -298,6 +299,33 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_THAT(listed.body, HasSubstr("\"" + accountID + "\""));
   EXPECT_THAT(listed.body, HasSubstr("\"" + user_ + "\""));
+
+  // A test restore of that one account with --no-cron: its crontab lands in a root-only file and
+  // is not installed.
+  ASSERT_TRUE(system::saveCrontab(user_, ""));
+  handlers::DROptions again;
+  again.KeyFile = root_ + "/recovery.key";
+  again.Local = disk;
+  again.Accounts = {user_};
+  again.AccountOnly = true;
+  again.NoCron = true;
+  again.Yes = true;
+  again.DBPath = cfg.DBPath;
+  again.NginxConfigDir = cfg.NginxConfigDir;
+  again.CrontabFolder = root_ + "/crontabs";
+  std::string printed;
+  const Result<void> tested = handlers::DisasterRecovery(again, [&](std::string_view line) {
+    printed += line;
+    printed += "\n";
+  });
+  ASSERT_TRUE(tested) << tested.error().message() << "\n" << printed;
+  EXPECT_EQ(testing::readText(root_ + "/crontabs/" + user_), cron);
+  struct stat kept {};
+  ASSERT_EQ(::stat((root_ + "/crontabs/" + user_).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 0777, 0600U);
+  ASSERT_EQ(::stat((root_ + "/crontabs").c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 0777, 0700U);
+  EXPECT_THAT(system::readCrontab(user_).value_or("unreadable"), Not(HasSubstr("dr-marker")));
   testing::ApiClient client(panel.port());
   EXPECT_EQ(client.login(user_, accountPassword).status, 200);
 }
