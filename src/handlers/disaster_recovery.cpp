@@ -33,6 +33,7 @@
 #include "system/host_form.h"
 #include "system/known_hosts.h"
 #include "system/linux_user.h"
+#include "system/mariadb.h"
 #include "system/nginx.h"
 #include "system/phpfpm.h"
 #include "system/process.h"
@@ -471,7 +472,19 @@ std::vector<std::string> drRestoreAccount(system::Repo& repo, database::DB& db, 
       problems.push_back(fmt::format("PHP {} pool: {}", version, pool.error().message()));
     }
   }
-  accounts.rewriteVhosts(account.ID);
+  // A suspended account comes back suspended: its sites answer with the suspension page from the
+  // start, and its user, pools, crontab and database users are switched off below.
+  const bool suspended =
+      database::AccountStore(db).Status(account.ID).value_or(std::nullopt).value_or("") == "suspended";
+  if (suspended) {
+    for (const database::RestoredSite& site : sites) {
+      if (auto done = system::ApplyVhost(site.Name, system::SuspendedVhost(site.Name), cfg.NginxConfigDir); !done) {
+        problems.push_back(fmt::format("site {}: {}", site.Name, done.error().message()));
+      }
+    }
+  } else {
+    accounts.rewriteVhosts(account.ID);
+  }
 
   // The account snapshot's records replace those of the panel snapshot only when it holds some.
   if (meta.contains("dnsRecords") && meta["dnsRecords"].is_array()) accounts.restoreDNS(meta, account.ID);
@@ -496,6 +509,21 @@ std::vector<std::string> drRestoreAccount(system::Repo& repo, database::DB& db, 
     }
   } else if (auto saved = system::saveCrontab(user, cron); !saved) {
     problems.push_back("crontab: " + saved.error().message());
+  }
+  if (suspended) {
+    if (auto locked = system::SetLinuxUserLocked(user, true); !locked) {
+      problems.push_back("system user not locked: " + locked.error().message());
+    }
+    if (auto pools = system::SetPHPPoolsSuspended(user, true); !pools) {
+      problems.push_back("PHP pools not suspended: " + pools.error().message());
+    }
+    if (!options.NoCron) system::setCrontabSuspended(user, true);
+    for (const std::string& name :
+         database::AccountStore(db).DatabaseUsernames(account.ID).value_or(std::vector<std::string>{})) {
+      if (auto locked = system::SetDBUserLocked(name, true); !locked) {
+        problems.push_back(fmt::format("database user {} not locked: {}", name, locked.error().message()));
+      }
+    }
   }
   return problems;
 }

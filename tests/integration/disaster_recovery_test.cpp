@@ -6,6 +6,7 @@
 // the site, the database user logs in with its old password and reads the rows, the crontab is
 // back, and the rebuilt panel lets the old credentials in and lists the account under its old id.
 #include <pwd.h>
+#include <shadow.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "database/backup_store.h"
 #include "database/db.h"
 #include "database/restore_store.h"
+#include "database/values.h"
 #include "handlers/accounts.h"
 #include "handlers/disaster_recovery.h"
 #include "handlers/snapshot_engine.h"
@@ -119,6 +121,7 @@ class DisasterRecoveryTest : public ::testing::Test {
   void TearDown() override {
     if (!prepared_) return;
     if (!user_.empty()) (void)system::DeleteLinuxUser(user_);
+    if (!pausedUser_.empty()) (void)system::DeleteLinuxUser(pausedUser_);
     mariadb_.reset();
     nginx_.reset();
     ::setenv("PATH", previousPath_.c_str(), 1);
@@ -152,6 +155,7 @@ class DisasterRecoveryTest : public ::testing::Test {
   std::string root_;
   std::string domain_;
   std::string user_;
+  std::string pausedUser_;
   int httpPort_ = 0;
   std::unique_ptr<testing::NginxServer> nginx_;
   std::unique_ptr<testing::MariaDBServer> mariadb_;
@@ -170,6 +174,7 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   std::string accountID;
   std::string accountPassword;
   std::string recoveryKey;
+  std::string pausedID;
   uid_t oldUid = 0;
   gid_t oldGid = 0;
   const std::string adminPassword = "Old-admin-pass-91";
@@ -219,6 +224,14 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
                                          .Priority = std::nullopt}));
     ASSERT_TRUE(system::saveCrontab(user_, cron));
 
+    // A second account, suspended when the snapshots were taken.
+    const handlers::CreateAccountOutcome paused = handlers::CreateAccountCommand(
+        db, cfg_, {.Domain = "p" + domain_, .Username = "", .Email = "p@example.com", .Package = "", .Docroot = ""});
+    ASSERT_FALSE(paused.Failure) << paused.Failure->message();
+    pausedUser_ = paused.Username;
+    pausedID = database::AccountStore(db).FindIDByUsername(pausedUser_).value_or(std::nullopt).value_or("");
+    ASSERT_TRUE(database::AccountStore(db).SetStatusIf(pausedID, "suspended", "active", database::now()));
+
     database::BackupDestinationRow destination;
     destination.ID = "dest-disk";
     destination.Name = "disk";
@@ -230,6 +243,7 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
     ASSERT_TRUE(repo) << repo.error().message();
     auto account = handlers::createAccountSnapshot(db, **repo, "dest-disk", accountID);
     ASSERT_TRUE(account) << account.error().message();
+    ASSERT_TRUE(handlers::createAccountSnapshot(db, **repo, "dest-disk", pausedID));
     auto server = handlers::createServerSnapshot(db, **repo, "dest-disk");
     ASSERT_TRUE(server) << server.error().message();
     handlers::closeRepo(**repo);
@@ -239,8 +253,9 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   }
 
   // The server is lost: the account's user, home, crontab, pools, site, database and its user go.
-  ASSERT_TRUE(system::DeleteLinuxUser(user_));
   ASSERT_TRUE(system::RemoveNginxConfig(domain_, cfg_.NginxConfigDir));
+  ASSERT_TRUE(system::RemoveNginxConfig("p" + domain_, cfg_.NginxConfigDir));
+  for (const std::string& gone : {user_, pausedUser_}) ASSERT_TRUE(system::DeleteLinuxUser(gone));
   ASSERT_TRUE(mariadb_->rootSQL("DROP DATABASE " + user_ + "_shop; DROP USER '" + user_ + "_app'@'localhost';"));
   ASSERT_EQ(::getpwnam(user_.c_str()), nullptr);
 
@@ -276,6 +291,14 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   EXPECT_EQ(page.st_uid, owner->pw_uid);
   auto served = testing::awaitBody(httpPort_, domain_, "/index.html", "old server page");
   EXPECT_TRUE(served) << served.error().message();
+
+  // The suspended account stays suspended: its site answers 503 and its user cannot log in.
+  EXPECT_THAT(out, HasSubstr("Restoring " + pausedUser_ + " from "));
+  auto refused = testing::awaitStatus(httpPort_, "p" + domain_, "/", 503);
+  EXPECT_TRUE(refused) << refused.error().message();
+  const spwd* shadow = ::getspnam(pausedUser_.c_str());
+  ASSERT_NE(shadow, nullptr);
+  EXPECT_EQ(shadow->sp_expire, 1) << "the restored user of a suspended account is expired";
 
   // The database, its rows and its user with the old password.
   auto rowsBack = mariadb_->loginSQL(user_ + "_app", "Db-user-pass-77", "SELECT name FROM " + user_ + "_shop.items");
