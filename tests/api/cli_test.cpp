@@ -714,7 +714,7 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
   };
   const RecoveryKeepCase keepCases[] = {
       {{"--account-only"}, 0, "Done. Point your domains' DNS"},
-      {{"--account-only", "--accounts", "ghost"}, 1, "  ! ghost: the panel holds no such account\n"},
+      {{"--account-only", "--accounts", " ghost ,"}, 1, "  ! ghost: the panel holds no such account\n"},
   };
   for (const RecoveryKeepCase& c : keepCases) {
     args = base;
