@@ -473,6 +473,16 @@ TEST_F(DisasterRecoverySftpTest, TheServerKeyIsTrustedOnlyWhenListedOrConfirmed)
       questions.emplace_back(question);
       return c.answer;
     };
+    const auto logins = [&] {
+      const std::string log = sshd_->log();
+      std::size_t count = 0;
+      for (std::size_t seen = log.find("Accepted publickey"); seen != std::string::npos;
+           seen = log.find("Accepted publickey", seen + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const std::size_t loginsBefore = logins();
     std::string printed;
     const Result<void> done = handlers::DisasterRecovery(options, [&](std::string_view line) {
       printed += line;
@@ -481,10 +491,12 @@ TEST_F(DisasterRecoverySftpTest, TheServerKeyIsTrustedOnlyWhenListedOrConfirmed)
     if (c.error.empty()) {
       ASSERT_TRUE(done) << c.name << ": " << done.error().message();
       EXPECT_THAT(printed, HasSubstr("Server old-server:")) << c.name;
+      EXPECT_GT(logins(), loginsBefore) << c.name;
     } else {
       ASSERT_FALSE(done) << c.name;
       EXPECT_THAT(done.error().message(), HasSubstr(c.error)) << c.name;
       EXPECT_EQ(printed, "") << c.name;
+      EXPECT_EQ(logins(), loginsBefore) << c.name << ": no credential went to an untrusted server";
     }
     ASSERT_EQ(questions.size(), c.asked ? 1U : 0U) << c.name;
     if (c.asked) {
