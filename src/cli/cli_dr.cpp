@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli_backup.h"
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "handlers/disaster_recovery.h"
@@ -60,17 +61,6 @@ struct DRFlags {
   bool noCron = false;
   bool yes = false;
 };
-
-std::vector<std::string> drSplitAccounts(std::string_view text) {
-  std::vector<std::string> names;
-  if (text.empty()) return names;
-  while (true) {
-    const std::size_t comma = text.find(',');
-    names.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return names;
-    text.remove_prefix(comma + 1);
-  }
-}
 
 std::string_view drTrimmed(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
@@ -151,13 +141,21 @@ int cliDR(const config::Config& cfg, std::span<const std::string> args) {
                               .Path = options.path,
                               .SSHKeyFile = options.sshKey,
                               .Server = options.server,
-                              .Accounts = drSplitAccounts(options.accounts),
+                              .Accounts = splitBackupList(options.accounts),
                               .List = options.list,
                               .PanelOnly = options.panelOnly,
                               .AccountOnly = options.accountOnly,
                               .NoCron = options.noCron,
                               .Yes = options.yes,
-                              .DBPath = cfg.DBPath};
+                              .DBPath = cfg.DBPath,
+                              .NginxConfigDir = cfg.NginxConfigDir};
+  // An SFTP server key that root's known_hosts does not vouch for is shown and must be confirmed.
+  request.Confirm = [](std::string_view question) {
+    printPrompt(question);
+    std::string answer;
+    std::getline(std::cin, answer);
+    return drTrimmed(answer) == "yes";
+  };
   if (const char* password = std::getenv("KORVEL_SFTP_PASSWORD"); password != nullptr) request.Password = password;
   if (!options.at.empty()) {
     request.At = parseRecoveryTime(options.at);

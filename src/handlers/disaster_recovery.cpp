@@ -1,6 +1,7 @@
 #include "handlers/disaster_recovery.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "common/fd_io.h"
@@ -20,8 +25,20 @@
 #include "database/account_store.h"
 #include "database/backup_store.h"
 #include "database/db.h"
+#include "database/restore_store.h"
+#include "handlers/account_restore.h"
+#include "handlers/snapshot_restore.h"
+#include "system/crontab.h"
 #include "system/files.h"
 #include "system/host_form.h"
+#include "system/known_hosts.h"
+#include "system/linux_user.h"
+#include "system/mariadb.h"
+#include "system/nginx.h"
+#include "system/phpfpm.h"
+#include "system/process.h"
+#include "system/safety.h"
+#include "system/sftp.h"
 #include "system/snapshot_manifest.h"
 #include "system/snapshot_repo.h"
 #include "system/snapshot_store.h"
@@ -188,6 +205,50 @@ struct DRSource {
   std::unique_ptr<system::Repo> repo;
 };
 
+// The SFTP server's key this recovery trusts, learnt by a key exchange that sends no credential:
+// one that root's known_hosts holds for the host, or one the person at the console confirmed
+// after seeing its fingerprint. Under --yes nobody is asked, so an unknown key is refused.
+Result<std::string> drTrustedHostKey(const DROptions& options) {
+  system::SshLogin probe;
+  probe.host = options.Host;
+  probe.port = static_cast<int>(options.Port);
+  system::HostKeySeen seen;
+  {
+    auto shown = system::SshConnection::handshake(probe, seen);
+    if (!shown) return std::unexpected(shown.error());
+  }
+  if (seen.fingerprint.empty()) {
+    return std::unexpected(Error(ErrorKind::Remote, "the SFTP server showed no host key"));
+  }
+  const system::KnownHostVerdict verdict =
+      TRY(system::knownHostsFileVerdict(options.KnownHostsFile, options.Host, probe.port, seen.fingerprint));
+  switch (verdict) {
+    case system::KnownHostVerdict::Known:
+      return seen.fingerprint;
+    case system::KnownHostVerdict::Revoked:
+      return std::unexpected(Error(ErrorKind::Remote, fmt::format("the SFTP server's host key {} is revoked in {}",
+                                                                  seen.fingerprint, options.KnownHostsFile)));
+    case system::KnownHostVerdict::Changed:
+      return std::unexpected(
+          Error(ErrorKind::Remote, fmt::format("the SFTP server's host key {} differs from the one {} holds for {} "
+                                               "(possible man-in-the-middle); nothing was sent to it",
+                                               seen.fingerprint, options.KnownHostsFile, options.Host)));
+    case system::KnownHostVerdict::Unknown:
+      break;
+  }
+  if (options.Yes || !options.Confirm) {
+    return std::unexpected(
+        Error(ErrorKind::Remote, fmt::format("the SFTP server's host key {} is not in {}; run without --yes to "
+                                             "confirm it, or add the server's key to that file",
+                                             seen.fingerprint, options.KnownHostsFile)));
+  }
+  if (!options.Confirm(fmt::format(
+          "The SFTP server {} shows the host key {}. Type yes if this is its key: ", options.Host, seen.fingerprint))) {
+    return std::unexpected(Error(ErrorKind::Remote, "the SFTP server's host key was not confirmed"));
+  }
+  return seen.fingerprint;
+}
+
 Result<std::shared_ptr<system::Store>> drOpenStore(const DROptions& options) {
   if (!options.Local.empty()) {
     std::error_code ec;
@@ -202,9 +263,22 @@ Result<std::shared_ptr<system::Store>> drOpenStore(const DROptions& options) {
   if (options.Host.empty() || options.User.empty()) {
     return std::unexpected(Error(ErrorKind::BadInput, "give --local <dir>, or --host and --user"));
   }
-  return std::unexpected(Error(ErrorKind::BadInput,
-                               "SFTP destinations cannot be recovered from yet; "
-                               "copy the korvel-snapshots folder here and use --local"));
+  if (options.Port < 1 || options.Port > 65535) return std::unexpected(Error(ErrorKind::BadInput, "invalid --port"));
+  system::SFTPTarget target;
+  target.Host = options.Host;
+  target.Port = static_cast<int>(options.Port);
+  target.User = options.User;
+  target.Password = options.Password;
+  target.RemotePath = options.Path;
+  target.KeyFile = options.SSHKeyFile;
+  target.HostKey = TRY(drTrustedHostKey(options));
+  system::Remote<std::unique_ptr<system::SftpSession>> opened = system::Open(target);
+  if (!opened.result) return std::unexpected(opened.result.error());
+  // The session lives as long as the store's close function; closing the store ends it.
+  auto session = std::make_shared<std::unique_ptr<system::SftpSession>>(std::move(*opened.result));
+  system::SftpClient& client = *(*session)->sftp;
+  auto close = [session]() { session->reset(); };
+  return std::shared_ptr<system::Store>(system::NewSFTPStore(client, std::move(close), target.Root()));
 }
 
 Result<std::string> drServerFolder(system::Store& store, const std::string& wanted) {
@@ -240,7 +314,8 @@ Result<std::optional<std::string>> drNewest(system::Repo& repo, std::string_view
   return best;
 }
 
-Result<void> drRestoreServer(system::Repo& repo, const system::Manifest& manifest, const DROptions& options,
+// Restores the server snapshot's allowed files; true when a MariaDB settings file came back.
+Result<bool> drRestoreServer(system::Repo& repo, const system::Manifest& manifest, const DROptions& options,
                              std::string_view suffix, const DRPrint& print) {
   const std::string& dataDir = config::dataDir();
   const std::string dbName = std::filesystem::path(options.DBPath).filename().string();
@@ -248,6 +323,7 @@ Result<void> drRestoreServer(system::Repo& repo, const system::Manifest& manifes
   const std::string dataPrefix = dataDir + "/";
   const std::string dbTarget = dataPrefix + dbName;
   std::size_t files = 0;
+  bool mariadbSettings = false;
   for (const system::Node& node : manifest.Nodes) {
     const std::optional<std::string> target = drTargetOf(node, dataDir, dbName);
     if (!target) continue;
@@ -272,10 +348,244 @@ Result<void> drRestoreServer(system::Repo& repo, const system::Manifest& manifes
     } else {
       TRY_VOID(placeRecoveredFile(*target, **blob, mode, suffix));
     }
+    if (target->starts_with("/etc/my.cnf.d/")) mariadbSettings = true;
     ++files;
   }
   print(fmt::format("  panel database, keys, certificates and MariaDB settings: {} files", files));
-  return {};
+  return mariadbSettings;
+}
+
+// The administrator's service manager on the search path: systemctl <action> <unit>; the trimmed
+// combined output when it fails.
+std::optional<std::string> drServiceAction(std::string_view action, std::string_view unit) {
+  system::Command command;
+  command.program = "systemctl";
+  command.args = {std::string(action), std::string(unit)};
+  if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') {
+    command.env.push_back(std::string("PATH=") + path);
+  }
+  command.timeout = std::chrono::seconds(300);
+  const system::ProcessResult result = system::runProcess(command);
+  if (result.ok()) return std::nullopt;
+  std::string output = result.output;
+  while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back())) != 0) output.pop_back();
+  const auto first = output.find_first_not_of(" \t\r\n");
+  return first == std::string::npos ? std::string("exit status " + std::to_string(result.exitCode))
+                                    : output.substr(first);
+}
+
+bool drSystemUserExists(const std::string& name) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+}
+
+std::string drJoin(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+// The accounts to restore: those of the panel (its rows keep their ids), or only the named ones.
+// A named account the panel does not hold is a problem of its own.
+struct DRAccountPlan {
+  std::vector<database::AccountIdentity> accounts;
+  std::vector<std::string> missing;
+};
+
+Result<DRAccountPlan> drPlanAccounts(database::DB& db, const std::vector<std::string>& wanted) {
+  std::vector<database::AccountIdentity> all = TRY(database::AccountStore(db).Identities());
+  std::ranges::sort(all, [](const auto& a, const auto& b) { return a.Username < b.Username; });
+  DRAccountPlan plan;
+  if (wanted.empty()) {
+    plan.accounts = std::move(all);
+    return plan;
+  }
+  for (const std::string& name : wanted) {
+    const auto found = std::ranges::find(all, name, &database::AccountIdentity::Username);
+    if (found == all.end()) {
+      plan.missing.push_back(name);
+    } else if (std::ranges::find(plan.accounts, name, &database::AccountIdentity::Username) == plan.accounts.end()) {
+      plan.accounts.push_back(*found);
+    }
+  }
+  return plan;
+}
+
+// The crontab of an account kept for the administrator instead of installed: <folder>/<user>,
+// 0600, in a folder of root's alone.
+Result<void> drKeepCrontab(const std::string& folder, const std::string& username, const std::string& text,
+                           std::string_view suffix) {
+  TRY_VOID(drRealFolders(folder));
+  if (::chmod(folder.c_str(), 0700) != 0) return fileError("chmod", folder, errno);
+  StringReader reader(text);
+  return placeRecoveredFile(folder + "/" + username, reader, 0600, suffix);
+}
+
+// Recreates the host side of one account whose panel rows are in place (they came back with the
+// panel database, or this panel holds them): the system user and home, the files, the PHP pools
+// and virtual hosts of its sites, its DNS records, databases with their users, and its crontab.
+// The rows keep their ids. The problem lines; an empty list is a clean restore.
+std::vector<std::string> drRestoreAccount(system::Repo& repo, database::DB& db, const config::Config& cfg,
+                                          const database::AccountIdentity& account, const system::Manifest& manifest,
+                                          const DROptions& options, std::string_view suffix) {
+  std::vector<std::string> problems;
+  const std::string& user = account.Username;
+  if (auto valid = system::CheckUsername(user); !valid) return {valid.error().message()};
+  nlohmann::json meta = manifest.Meta.is_object() ? manifest.Meta : nlohmann::json::object();
+
+  if (!drSystemUserExists(user)) {
+    system::LinuxUserIDs ids;
+    if (const auto found = meta.find("linuxUser"); found != meta.end() && found->is_object()) {
+      for (const auto& [field, slot] : {std::pair{"uid", &ids.uid}, std::pair{"gid", &ids.gid}}) {
+        const auto value = found->find(field);
+        if (value != found->end() && value->is_number_unsigned() && value->get<std::uint64_t>() <= UINT32_MAX) {
+          *slot = static_cast<std::uint32_t>(value->get<std::uint64_t>());
+        }
+      }
+    }
+    if (auto made = system::CreateLinuxUserWithIDs(user, ids); !made) {
+      return {"system user: " + made.error().message()};
+    }
+  }
+  if (auto dirs = system::EnsureAccountDirs(user); !dirs) problems.push_back("folders: " + dirs.error().message());
+
+  SnapshotRestorer restorer(
+      db, cfg, [](std::string_view) -> Result<OpenedSnapshotRepo> { return notFound("no destination"); },
+      importSnapshotDump);
+  std::vector<std::string> files = restorer.snapRestoreFiles(repo, user, system::HomeDir(user), manifest.Nodes);
+  problems.insert(problems.end(), files.begin(), files.end());
+
+  AccountRestorer accounts(db, cfg);
+  std::set<std::string> versions{"default"};
+  const std::vector<database::RestoredSite> sites =
+      database::RestoreStore(db).SitesOfAccount(account.ID).value_or(std::vector<database::RestoredSite>{});
+  for (const database::RestoredSite& site : sites) {
+    if (!site.PHPVersion.empty()) versions.insert(site.PHPVersion);
+  }
+  for (const std::string& version : versions) {
+    if (auto pool = system::WritePHPPool(user, version); !pool) {
+      problems.push_back(fmt::format("PHP {} pool: {}", version, pool.error().message()));
+    }
+  }
+  // A suspended account comes back suspended: its sites answer with the suspension page from the
+  // start, and its user, pools, crontab and database users are switched off below.
+  const bool suspended =
+      database::AccountStore(db).Status(account.ID).value_or(std::nullopt).value_or("") == "suspended";
+  if (suspended) {
+    for (const database::RestoredSite& site : sites) {
+      if (auto done = system::ApplyVhost(site.Name, system::SuspendedVhost(site.Name), cfg.NginxConfigDir); !done) {
+        problems.push_back(fmt::format("site {}: {}", site.Name, done.error().message()));
+      }
+    }
+  } else {
+    accounts.rewriteVhosts(account.ID);
+  }
+
+  // The account snapshot's records replace those of the panel snapshot only when it holds some.
+  if (meta.contains("dnsRecords") && meta["dnsRecords"].is_array()) accounts.restoreDNS(meta, account.ID);
+
+  std::vector<std::string> dumps = restorer.snapRestoreDatabases(repo, manifest, user, nullptr);
+  problems.insert(problems.end(), dumps.begin(), dumps.end());
+  accounts.registerDatabases(account.ID, user);
+  if (const auto found = meta.find("dbUsers"); found != meta.end() && found->is_array()) {
+    for (const nlohmann::json& dbUser : *found) {
+      if (!dbUser.is_object()) continue;
+      std::string warning = accounts.restoreDBUser(meta, account.ID, user, metadataText(dbUser, "username"));
+      if (!warning.empty()) problems.push_back(std::move(warning));
+    }
+  }
+
+  const std::string cron = metadataText(meta, "cronJobs");
+  if (options.NoCron) {
+    if (!cron.empty()) {
+      if (auto kept = drKeepCrontab(options.CrontabFolder, user, cron, suffix); !kept) {
+        problems.push_back("crontab: " + kept.error().message());
+      }
+    }
+  } else if (auto saved = system::saveCrontab(user, cron); !saved) {
+    problems.push_back("crontab: " + saved.error().message());
+  }
+  if (suspended) {
+    if (auto locked = system::SetLinuxUserLocked(user, true); !locked) {
+      problems.push_back("system user not locked: " + locked.error().message());
+    }
+    if (auto pools = system::SetPHPPoolsSuspended(user, true); !pools) {
+      problems.push_back("PHP pools not suspended: " + pools.error().message());
+    }
+    if (!options.NoCron) system::setCrontabSuspended(user, true);
+    for (const std::string& name :
+         database::AccountStore(db).DatabaseUsernames(account.ID).value_or(std::vector<std::string>{})) {
+      if (auto locked = system::SetDBUserLocked(name, true); !locked) {
+        problems.push_back(fmt::format("database user {} not locked: {}", name, locked.error().message()));
+      }
+    }
+  }
+  return problems;
+}
+
+// Restores the data of every planned account from its newest snapshot not newer than --at;
+// the names whose restore was not clean.
+Result<std::vector<std::string>> drRestoreAccounts(system::Repo& repo, const DROptions& options, bool restartMariaDB,
+                                                   std::string_view suffix, const DRPrint& print) {
+  auto db = database::DB::New(options.DBPath);
+  if (!db) return std::unexpected(Error::wrap("open the panel database", db.error()));
+  const DRAccountPlan plan = TRY(drPlanAccounts(**db, options.Accounts));
+  std::vector<std::string> failed;
+  for (const std::string& name : plan.missing) {
+    print(fmt::format("  ! {}: the panel holds no such account", name));
+    failed.push_back(name);
+  }
+  config::Config cfg;
+  cfg.DBPath = options.DBPath;
+  cfg.NginxConfigDir = options.NginxConfigDir;
+
+  // The settings files that just came back take effect before any dump is loaded.
+  if (restartMariaDB) {
+    if (const std::optional<std::string> refused = drServiceAction("restart", "mariadb")) {
+      print(fmt::format("  ! restarting MariaDB failed: {}", *refused));
+    } else {
+      print("  MariaDB restarted with the restored settings");
+    }
+  }
+  for (const database::AccountIdentity& account : plan.accounts) {
+    const std::string snapshotID = TRY(drNewest(repo, "account", account.Username, options.At)).value_or("");
+    if (snapshotID.empty()) {
+      print(fmt::format("  ! {}: no account snapshot", account.Username));
+      failed.push_back(account.Username);
+      continue;
+    }
+    auto manifest = repo.LoadManifest("account", account.Username, snapshotID);
+    if (!manifest) {
+      print(fmt::format("  ! {}: {}", account.Username, manifest.error().message()));
+      failed.push_back(account.Username);
+      continue;
+    }
+    print(fmt::format("Restoring {} from {}", account.Username, snapshotID));
+    const std::vector<std::string> problems =
+        capSnapshotProblems(drRestoreAccount(repo, **db, cfg, account, *manifest, options, suffix), 20);
+    for (const std::string& problem : problems) print("  ! " + problem);
+    if (problems.empty()) {
+      print(fmt::format("  {}: {} files, {} databases", account.Username, manifest->Stats.Files,
+                        manifest->Databases.size()));
+    } else {
+      failed.push_back(account.Username);
+    }
+  }
+  if (options.NoCron && !plan.accounts.empty()) print(fmt::format("  crontabs saved under {}/", options.CrontabFolder));
+  // Every site file is in place: one check of the whole configuration, then the reload.
+  if (!plan.accounts.empty()) {
+    if (auto reloaded = system::ReloadNginx(); !reloaded) {
+      print("  ! nginx: " + reloaded.error().message());
+    } else {
+      print("  nginx configuration checked and reloaded");
+    }
+  }
+  return failed;
 }
 
 // Accounts the repository holds that the restored panel does not know: made after its snapshot.
@@ -390,30 +700,33 @@ Result<void> DisasterRecovery(const DROptions& options, const DRPrint& print) {
       }
       return {};
     }
-    // Account data comes back through the snapshot screens once the panel runs again; a recovery
-    // that asks for it here is refused before anything changes.
-    if (!options.PanelOnly || options.AccountOnly) {
-      return std::unexpected(Error(ErrorKind::BadInput, std::string(kDRPanelOnlyText)));
-    }
     const std::string suffix = preDRSuffix(std::chrono::system_clock::now());
-    {
+    bool restartMariaDB = false;
+    if (!options.AccountOnly) {
       if (!*serverSnap) return std::unexpected(Error(ErrorKind::NotFound, "no server snapshot to restore"));
       print(fmt::format("Restoring the server snapshot {}", **serverSnap));
       auto manifest = r.LoadManifest("server", "", **serverSnap);
       if (!manifest) return std::unexpected(manifest.error());
-      TRY_VOID(drRestoreServer(r, *manifest, options, suffix, print));
+      restartMariaDB = TRY(drRestoreServer(r, *manifest, options, suffix, print));
       // The key the snapshots were sealed with becomes this server's backup key again.
       const std::string keyBytes(reinterpret_cast<const char*>(key->data()), key->size());
       StringReader keyReader(keyBytes);
       TRY_VOID(placeRecoveredFile(system::BackupKeyPath(), keyReader, 0600, suffix));
       if (options.NoCron) {
+        // A test restore beside the running server must never write into its repository.
         auto db = database::DB::New(options.DBPath);
         if (!db) return std::unexpected(Error::wrap("open the restored panel database", db.error()));
         TRY_VOID(database::BackupStore(**db).StopSchedulesOfTestRestore());
         print("  snapshot schedules and backup jobs of the restored panel stopped (--no-cron)");
       }
     }
-    drListNewerAccounts(*accounts, options.DBPath, print);
+    std::vector<std::string> failed;
+    if (!options.PanelOnly) failed = TRY(drRestoreAccounts(r, options, restartMariaDB, suffix, print));
+    if (!options.AccountOnly) drListNewerAccounts(*accounts, options.DBPath, print);
+    if (!failed.empty()) {
+      return std::unexpected(Error(ErrorKind::Internal, "the data of these accounts was not fully restored: " +
+                                                            drJoin(failed, ", ") + " (see the lines above)"));
+    }
     return {};
   };
   Result<void> result = run();

@@ -37,15 +37,20 @@ struct DROptions {
   bool Yes = false;
   // The panel database's path on this server (its folder is the data directory).
   std::string DBPath{};
+  // Where the accounts' virtual hosts go.
+  std::string NginxConfigDir = "/etc/nginx/conf.d";
+  // Where --no-cron keeps the accounts' crontabs (one file per account).
+  std::string CrontabFolder = "/root/korvel-dr-crontabs";
+  // Asked with a question (ending in ": ") whether to trust an SFTP server key that root's
+  // known_hosts does not hold; true only for a yes. Never asked under Yes.
+  std::function<bool(std::string_view question)> Confirm{};
+  // Root's known_hosts, the one file that vouches for an SFTP server's key.
+  std::string KnownHostsFile = "/root/.ssh/known_hosts";
 };
 
 using DRPrint = std::function<void(std::string_view)>;
 
 inline constexpr std::string_view kDROnlyOnServer = "disaster recovery only runs on the server";
-inline constexpr std::string_view kDRPanelOnlyText =
-    "this build restores the panel only (--panel-only); restore the accounts from the snapshot screens afterwards";
-// Where --no-cron keeps the accounts' crontabs.
-inline constexpr std::string_view kDRCrontabFolder = "/root/korvel-dr-crontabs";
 
 Result<void> DisasterRecovery(const DROptions& options, const DRPrint& print);
 

@@ -421,6 +421,12 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
   m.CreatedAt = start;
   m.Meta = nlohmann::json::parse(meta, nullptr, false);
   if (m.Meta.is_discarded()) m.Meta = nullptr;
+  // The ids the account's user has here, which a disaster recovery gives it again where free.
+  if (m.Meta.is_object() && !system::devMode()) {
+    if (const Result<system::Identity> id = system::accountIdentity(username)) {
+      m.Meta["linuxUser"] = {{"uid", id->uid}, {"gid", id->gid}};
+    }
+  }
   const std::optional<system::Manifest> parent = latestManifest(repo, "account", username);
   if (parent) m.Parent = parent->ID;
 

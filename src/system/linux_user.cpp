@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -326,14 +327,43 @@ void undoNewUser(const std::string& name) {
   }
 }
 
-Result<void> createUserOnHost(const std::string& name) {
+// Whether an id from elsewhere (a snapshot of another server) may be given to a new account
+// here: inside the accounts' range and used by no user (for a uid) or group (for a gid).
+bool freeAccountUid(std::uint32_t uid) {
+  if (uid < kFirstAccountGid || uid > kLastAccountGid) return false;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found == nullptr;
+}
+
+bool freeAccountGid(std::uint32_t gid) {
+  if (gid < kFirstAccountGid || gid > kLastAccountGid) return false;
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> buffer(16384);
+  return ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found == nullptr;
+}
+
+Result<void> createUserOnHost(const std::string& name, const LinuxUserIDs& wanted) {
   TRY_VOID(refuseExistingName(name));
   const std::string home = HomeDir(name);
   TRY_VOID(makeDirectories(std::filesystem::path(home).parent_path().string(), kHomeBaseMode));
   const LinuxUserSettings settings = linuxUserSettings();
   // useradd's own home (0755, /etc/skel copied in) is tightened by IsolateHome below.
-  TRY_VOID(runUserTool("useradd", name,
-                       {"--create-home", "--home-dir", home, "--shell", settings.shell, "--user-group", name}));
+  std::vector<std::string> args = {"--create-home", "--home-dir", home, "--shell", settings.shell};
+  if (wanted.uid && freeAccountUid(*wanted.uid)) args.insert(args.end(), {"--uid", std::to_string(*wanted.uid)});
+  if (wanted.gid && freeAccountGid(*wanted.gid)) {
+    TRY_VOID(runUserTool("groupadd", name, {"--gid", std::to_string(*wanted.gid), name}));
+    args.insert(args.end(), {"--gid", name});
+  } else {
+    args.emplace_back("--user-group");
+  }
+  args.push_back(name);
+  if (Result<void> added = runUserTool("useradd", name, args); !added) {
+    if (std::find(args.begin(), args.end(), "--gid") != args.end()) (void)removeAccountGroup(name);
+    return added;
+  }
   if (Result<void> completed = completeNewUser(name); !completed) {
     undoNewUser(name);
     return completed;
@@ -389,7 +419,13 @@ Result<void> CreateLinuxUser(std::string_view username) {
     log::stdoutLine(fmt::format("[MOCK] Creating Linux user: {}", name));
     return makeDirectories(HomeDir(name) + "/public_html", kAccountHomeMode);
   }
-  return createUserOnHost(name);
+  return createUserOnHost(name, {});
+}
+
+Result<void> CreateLinuxUserWithIDs(std::string_view username, const LinuxUserIDs& wanted) {
+  TRY_VOID(CheckUsername(username));
+  if (devMode()) return CreateLinuxUser(username);
+  return createUserOnHost(std::string(username), wanted);
 }
 
 Result<void> DeleteLinuxUser(std::string_view username) {

@@ -4,6 +4,8 @@
 // sites while other accounts cannot read the home.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,15 @@ namespace korvel::system {
 // "[MOCK] Creating Linux user: <name>" on standard output, then HomeDir/public_html with missing
 // parents at 0750.
 Result<void> CreateLinuxUser(std::string_view username);
+
+// Ids a recreated account had on the server it comes from.
+struct LinuxUserIDs {
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+};
+// CreateLinuxUser, giving the user and its group these ids where each lies in the accounts' range
+// (1000 to 60000) and is free on this host; any other id is chosen by useradd as usual.
+Result<void> CreateLinuxUserWithIDs(std::string_view username, const LinuxUserIDs& wanted);
 
 // Removes the user and what provisioning made for it, every step tried even when an earlier one
 // failed: the PHP-FPM pools (and their services reloaded), the crontab, every process of the user,

@@ -689,9 +689,8 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
     ASSERT_TRUE((*repo)->SaveManifest(newer));
     (void)shared->Close();
   }
-  // The fresh panel on this server, with a write-ahead log of its own.
+  // The fresh panel on this server.
   createDatabase(dbPath_);
-  std::ofstream(dbPath_ + "-wal") << "stale";
   std::ofstream(dir_ / "data" / "secret.key") << "fresh";
   std::ofstream(dir_ / "recovery.key") << system::FormatRecoveryKey(key) << "\n";
 
@@ -705,17 +704,30 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
   EXPECT_THAT(run.out, HasSubstr("[server] 20261201T030000Z"));
   EXPECT_THAT(run.out, Not(HasSubstr("Done.")));
 
-  // Account data is not restored here: asking for it changes nothing.
+  // Keeping this panel: it lists no account, so nothing changes; an account it does not hold is
+  // named as such and fails the run.
   const std::string fresh = read(dbPath_);
-  for (const char* extra : {"--yes", "--account-only"}) {
+  struct RecoveryKeepCase {
+    std::vector<std::string> extra;
+    int status;
+    std::string out;
+  };
+  const RecoveryKeepCase keepCases[] = {
+      {{"--account-only"}, 0, "Done. Point your domains' DNS"},
+      {{"--account-only", "--accounts", " ghost ,"}, 1, "  ! ghost: the panel holds no such account\n"},
+  };
+  for (const RecoveryKeepCase& c : keepCases) {
     args = base;
-    args.insert(args.end(), {extra, "--yes"});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.emplace_back("--yes");
     run = korvel(args, onServer);
-    EXPECT_EQ(run.status, 1) << extra;
-    EXPECT_THAT(run.out, HasSubstr("error: this build restores the panel only (--panel-only)")) << extra;
-    EXPECT_EQ(read(dbPath_), fresh) << extra;
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.out));
+    EXPECT_EQ(read(dbPath_), fresh);
   }
 
+  // The fresh panel's write-ahead log, which must not replay onto the restored file.
+  std::ofstream(dbPath_ + "-wal") << "stale";
   args = base;
   args.insert(args.end(), {"--panel-only", "--yes"});
   run = korvel(args, onServer);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -202,6 +203,60 @@ TEST_F(HostUsers, CreationMakesTheUserWithAnIsolatedHomeAndPublicHtml) {
   EXPECT_EQ(hostShadowPassword(name_), "!");
   // The user is one AsUser accepts.
   EXPECT_TRUE(accountIdentity(name_).has_value());
+}
+
+// A recreated account gets the ids it had elsewhere only where each is an account id free here;
+// an id of another user, of root or outside the accounts' range is never taken over.
+TEST_F(HostUsers, OldIdsAreKeptOnlyWhereFreeAndInTheAccountsRange) {
+  const std::string other = hostAccountName();
+  ASSERT_TRUE(runHostTool("useradd", {"--no-create-home", "--home-dir", outside_, "--user-group", other}).ok());
+  leftovers_.push_back(other);
+  const passwd taken = *hostPasswd(other);
+  // An id no user and no group has, high in the accounts' range.
+  std::uint32_t free = 0;
+  for (std::uint32_t id = 59999; id > 50000 && free == 0; --id) {
+    if (::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr) free = id;
+  }
+  ASSERT_NE(free, 0U);
+  struct HostIdsCase {
+    std::string name;
+    LinuxUserIDs wanted;
+    bool uidKept;
+    bool gidKept;
+  };
+  const std::vector<HostIdsCase> cases = {
+      {"both free", {.uid = free, .gid = free}, true, true},
+      {"uid of another user", {.uid = taken.pw_uid, .gid = free}, false, true},
+      {"gid of another group", {.uid = free, .gid = taken.pw_gid}, true, false},
+      {"root", {.uid = 0, .gid = 0}, false, false},
+      {"below the range", {.uid = 999, .gid = 999}, false, false},
+      {"above the range", {.uid = 60001, .gid = 60001}, false, false},
+      {"none", {}, false, false},
+  };
+  for (const HostIdsCase& c : cases) {
+    ASSERT_TRUE(CreateLinuxUserWithIDs(name_, c.wanted)) << c.name;
+    const std::optional<passwd> entry = hostPasswd(name_);
+    ASSERT_TRUE(entry.has_value()) << c.name;
+    if (c.uidKept) {
+      EXPECT_EQ(entry->pw_uid, *c.wanted.uid) << c.name;
+    } else {
+      EXPECT_NE(entry->pw_uid, c.wanted.uid.value_or(0)) << c.name;
+      EXPECT_NE(entry->pw_uid, taken.pw_uid) << c.name;
+    }
+    if (c.gidKept) {
+      EXPECT_EQ(entry->pw_gid, *c.wanted.gid) << c.name;
+    } else {
+      EXPECT_NE(entry->pw_gid, c.wanted.gid.value_or(0)) << c.name;
+    }
+    const group* own = ::getgrnam(name_.c_str());
+    ASSERT_NE(own, nullptr) << c.name;
+    EXPECT_EQ(own->gr_gid, entry->pw_gid) << c.name << ": the user's group is its own";
+    EXPECT_TRUE(accountIdentity(name_).has_value()) << c.name;
+    ASSERT_TRUE(runHostTool("userdel", {name_}).ok()) << c.name;
+    (void)runHostTool("groupdel", {name_});
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
 }
 
 TEST_F(HostUsers, CreationRefusesANameThatIsTakenAndChangesNothing) {
