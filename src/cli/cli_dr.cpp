@@ -133,6 +133,12 @@ int cliDR(const config::Config& cfg, std::span<const std::string> args) {
     printUsage(kDRUsage);
     return 2;
   }
+  // Together the two would restore nothing at all and still report success.
+  if (options.panelOnly && options.accountOnly) {
+    printUsage("--panel-only and --account-only cannot be used together\n");
+    printUsage(kDRUsage);
+    return 2;
+  }
   handlers::DROptions request{.KeyFile = options.key,
                               .Local = options.local,
                               .Host = options.host,

@@ -280,6 +280,15 @@ TEST_F(CliTest, DisasterRecoveryRefusesATimeItCannotRead) {
   }
 }
 
+TEST_F(CliTest, DisasterRecoveryRefusesPanelOnlyWithAccountOnly) {
+  const CliRun run = korvel({"dr-restore", "--key", "k", "--local", "/mnt", "--yes", "--panel-only", "--account-only"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("--panel-only and --account-only cannot be used together\n"));
+  EXPECT_THAT(run.err, HasSubstr("Usage: korvel dr-restore"));
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(dir_ / "systemctl.args") && read(dir_ / "systemctl.args").find("stop") != std::string::npos);
+}
+
 TEST_F(CliTest, ServiceSettingsFillOnlyWhatTheRunLacks) {
   // The unit's database sits in a folder with a blank, which systemctl prints in quotes.
   const std::string unitDb = (dir_ / "unit data" / "tervane.db").string();
