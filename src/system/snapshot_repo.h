@@ -67,7 +67,8 @@ class Repo {
   Result<std::pair<std::string, std::int64_t>> BlobID(ByteReader& content) const;
   bool HasBlob(const std::string& id);
   // Seals and stores the content under id unless a blob of that id is present; the sealed bytes
-  // stored (0 when it was present). The id is checked against the bytes actually sealed: content
+  // stored (0 when it was present). On a store that batches writes the blob takes its name at the
+  // store's next Flush(), which SaveManifest does first. The id is checked against the bytes actually sealed: content
   // that no longer matches it (a file that changed since its id was taken) is refused with
   // kBlobChangedText and nothing is stored.
   Result<std::int64_t> PutBlobKnownID(const std::string& id, ByteReader& content);
@@ -78,6 +79,8 @@ class Repo {
   // Fills the set of present blobs from one listing of the blob folders, so that presence checks
   // stop asking the store; garbage collection forgets it again.
   Result<void> LoadKnownBlobs();
+  // Whether the set of present blobs is held (loaded and not forgotten since).
+  bool KnowsBlobs();
 
   // Manifests (system/snapshot_manifest.h). A manifest id is written once: saving an id that is
   // already taken fails with a Conflict ("snapshot %s already exists") and changes nothing.
