@@ -464,8 +464,10 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
   const std::string cachePath = snapCaptureCachePath(destinationId, repo, "account", username);
   std::optional<SnapCaptureCache> newCache;
   if (!system::devMode()) {
-    // One listing serves every snapshot of the run; the set grows with each upload.
+    // One listing serves every snapshot of the run; the set grows with each upload. The blobs
+    // are flushed together when the manifest is saved.
     if (!repo.KnowsBlobs()) (void)repo.LoadKnownBlobs();
+    repo.BatchBlobWrites(true);
     SnapCapture capture(repo, parent ? &*parent : nullptr, snapCaptureLoadCache(cachePath));
     // The walk opens every entry as the account's user; the workers that seal run as the panel.
     Result<void> walked = system::AsUser(username, [&]() -> Result<void> {
@@ -523,6 +525,7 @@ Result<system::Manifest> createServerSnapshot(database::DB& db, system::Repo& re
   }
   const std::string cachePath = snapCaptureCachePath(destinationId, repo, "server", "");
   if (!repo.KnowsBlobs()) (void)repo.LoadKnownBlobs();
+  repo.BatchBlobWrites(true);
   SnapCapture capture(repo, parent ? &*parent : nullptr, snapCaptureLoadCache(cachePath));
   const std::string& data = config::dataDir();
   snapCaptureFixed(capture, "korvel/tervane.db", copy);

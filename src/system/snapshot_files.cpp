@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <ranges>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -125,7 +127,7 @@ void snapFilesSetTime(int dirFd, const std::string& leaf, std::int64_t mtime, in
 // renamed over the target. Only a target that existed before is flushed first, so a crash can
 // cost the new copy but never the old one.
 Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel, OpenedNode& on, unsigned mode,
-                                std::atomic<unsigned>& counter) {
+                                std::atomic<unsigned>& counter, std::span<char> buffer) {
   const SnapFilesSplit split = snapFilesSplit(rel);
   const int parent = TRY(dirs.open(split.parent, true));
   std::string temp;
@@ -145,7 +147,6 @@ Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel,
     if (on.inMemory) {
       TRY_VOID(snapFilesWriteAll(out.get(), on.content, rel));
     } else if (on.stream) {
-      std::string buffer(kSnapFilesCopyChunk, '\0');
       for (;;) {
         const std::size_t n = TRY(on.stream->read(buffer));
         if (n == 0) break;
@@ -203,11 +204,15 @@ Result<FileDescriptor> snapFilesOpenDestination(const std::string& destination) 
 
 Result<std::string> readSnapshotBlob(Repo& repo, const std::string& blob, std::int64_t size) {
   std::unique_ptr<ByteReader> reader = TRY(repo.OpenBlob(blob, size));
+  // Room for the recorded size and one byte more (to see the end), without zeroing it first.
+  const auto grow = [](std::string& text, std::size_t wanted) {
+    text.resize_and_overwrite(wanted, [](char*, std::size_t n) { return n; });
+  };
   std::string content;
-  content.resize(static_cast<std::size_t>(size > 0 ? size : 0) + 1);
+  grow(content, static_cast<std::size_t>(size > 0 ? size : 0) + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
+    if (used == content.size()) grow(content, content.size() * 2);
     const std::size_t n = TRY(reader->read(std::span<char>(content.data() + used, content.size() - used)));
     if (n == 0) break;
     used += n;
@@ -336,6 +341,7 @@ void snapFilesWriter(SnapshotPrefetch& feed, SnapFilesShared& shared) {
     return;
   }
   SnapFilesDirStack dirs{FileDescriptor(dup)};
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kSnapFilesCopyChunk);
   while (std::optional<OpenedNode> on = feed.next()) {
     const Node& node = on->node;
     const auto target = JoinWithin(shared.base, node.Path);
@@ -356,7 +362,8 @@ void snapFilesWriter(SnapshotPrefetch& feed, SnapFilesShared& shared) {
     } else if (node.Type == "f") {
       unsigned mode = node.Mode & 0755U;
       if (mode == 0) mode = 0644;
-      done = snapFilesWriteFile(dirs, rel, *on, mode, shared.counter);
+      done =
+          snapFilesWriteFile(dirs, rel, *on, mode, shared.counter, std::span<char>(buffer.get(), kSnapFilesCopyChunk));
     } else if (node.Type == "l") {
       done = snapFilesWriteLink(dirs, rel, node);
       dirs.reset();

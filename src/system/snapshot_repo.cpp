@@ -232,7 +232,7 @@ Result<std::int64_t> Repo::PutBlobKnownID(const std::string& id, ByteReader& con
         }
         return {};
       },
-      st_->BatchesWrites() ? StorePublish::Batched : StorePublish::NoReplace);
+      batch_ && st_->BatchesWrites() ? StorePublish::Batched : StorePublish::NoReplace);
   if (!stored) {
     // Another writer stored the same content meanwhile; its id was checked the same way.
     if (isStoreExists(stored.error())) {

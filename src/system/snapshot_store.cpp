@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,11 +100,41 @@ struct LocalStorePending {
   std::string full;
 };
 
+// A batch of fewer files than this is flushed file by file (on parallel tasks); a larger one with
+// one flush of the whole file system, which then costs less than a flush per file.
+constexpr std::size_t kLocalStoreSyncFsFrom = 256;
+constexpr std::size_t kLocalStoreSyncTasks = 16;
+
 // Flushes everything written to the file system that holds the folder, names included.
 Result<void> localSyncFileSystem(const std::string& folder) {
   const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fileError("open", folder, errno);
   if (::syncfs(dir.get()) != 0) return fileError("syncfs", folder, errno);
+  return {};
+}
+
+// Flushes each path (files, or folders for the names in them) on parallel tasks; the first error.
+Result<void> localSyncEach(const std::vector<std::string>& paths) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> failure;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      const FileDescriptor fd(::open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      const int err = fd.get() < 0 ? errno : (::fsync(fd.get()) != 0 ? errno : 0);
+      if (err != 0) {
+        const std::lock_guard lock(mu);
+        if (!failure) failure = fileError("fsync", paths[i], err).error();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> tasks;
+    const std::size_t count = std::min(kLocalStoreSyncTasks, paths.size());
+    for (std::size_t i = 1; i < count; ++i) tasks.emplace_back(work);
+    work();
+  }
+  if (failure) return std::unexpected(*failure);
   return {};
 }
 
@@ -133,7 +166,17 @@ class LocalStore final : public Store {
       pendingBytes_ = 0;
     }
     if (batch.empty()) return {};
-    Result<void> outcome = localSyncFileSystem(root_);
+    const bool whole = batch.size() >= kLocalStoreSyncFsFrom;
+    std::vector<std::string> temps;
+    std::set<std::string> folders;  // every folder whose entries change, up to the root
+    for (const LocalStorePending& file : batch) {
+      temps.push_back(file.temp);
+      for (std::string folder = storeParentOf(file.full);
+           folder.size() >= root_.size() && folders.insert(folder).second; folder = storeParentOf(folder)) {
+        if (folder == root_ || folder == "/") break;
+      }
+    }
+    Result<void> outcome = whole ? localSyncFileSystem(root_) : localSyncEach(temps);
     for (const LocalStorePending& file : batch) {
       if (outcome) {
         Result<void> named = localLinkNoReplace(file.temp, file.full);
@@ -145,7 +188,9 @@ class LocalStore final : public Store {
       }
       ::unlink(file.temp.c_str());
     }
-    if (outcome) outcome = localSyncFileSystem(root_);
+    if (outcome) {
+      outcome = whole ? localSyncFileSystem(root_) : localSyncEach({folders.begin(), folders.end()});
+    }
     if (!outcome) {
       const std::lock_guard lock(batchMu_);
       failure_ = outcome.error();

@@ -237,6 +237,7 @@ TEST_F(SnapshotManifestStoreTest, AManifestIsWrittenOnlyAfterTheBlobsStoredForIt
     EXPECT_TRUE(repo_->PutBlobKnownID(id, body));
     return id;
   };
+  repo_->BatchBlobWrites(true);
   const std::string page = store("<?php echo 1;");
   EXPECT_FALSE(fs::exists(blobs / page.substr(0, 2) / page)) << "a batched blob is named by the flush";
   Manifest alice = account("alice", "20261201T030000Z");

@@ -193,7 +193,8 @@ TEST_F(LocalStoreTest, BatchedWritesTakeTheirNamesOnlyWhenFlushed) {
   ASSERT_TRUE(store_->BatchesWrites());
   ASSERT_TRUE(put("b/kept", "old"));
   const auto batched = [&](std::string_view path, std::string_view text) {
-    return store_->Write(path, [text](ByteWriter& out) { return out.write(text); }, StorePublish::Batched);
+    return store_->Write(
+        path, [text](ByteWriter& out) { return out.write(text); }, StorePublish::Batched);
   };
   ASSERT_EQ(batched("b/new", "fresh").value_or(-1), 5);
   ASSERT_TRUE(batched("b/kept", "same name"));
@@ -211,13 +212,15 @@ TEST_F(LocalStoreTest, BatchedWritesTakeTheirNamesOnlyWhenFlushed) {
 }
 
 TEST_F(LocalStoreTest, ABatchThatCannotBeNamedFailsEveryLaterFlush) {
-  ASSERT_TRUE(store_->Write("d/a", [](ByteWriter& out) { return out.write("a"); }, StorePublish::Batched));
+  ASSERT_TRUE(store_->Write(
+      "d/a", [](ByteWriter& out) { return out.write("a"); }, StorePublish::Batched));
   // The file of the batch disappears before it could take its name.
   for (const std::string& name : storeAllNames(root() / "d")) fs::remove(root() / "d" / name);
   const Result<void> flushed = store_->Flush();
   ASSERT_FALSE(flushed);
   EXPECT_FALSE(store_->Exists("d/a"));
-  EXPECT_FALSE(store_->Write("d/b", [](ByteWriter& out) { return out.write("b"); }, StorePublish::Batched));
+  EXPECT_FALSE(store_->Write(
+      "d/b", [](ByteWriter& out) { return out.write("b"); }, StorePublish::Batched));
   const Result<void> again = store_->Flush();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), flushed.error().message());
