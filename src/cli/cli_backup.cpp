@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
+#include "database/snapshot_store.h"
 #include "handlers/snapshot_cli.h"
 #include "system/backup_stream.h"
 #include "system/snapshot_repo.h"
@@ -27,8 +28,6 @@ constexpr std::string_view kBackupUsage =
     "        [--paths public_html/a,public_html/b] [--to-folder] [--databases a,b] [--db-users a,b] [--cron] "
     "[--full]\n"
     "  korvel backup recovery-key\n";
-
-constexpr std::string_view kBackupNotBuilt = "snapshot backups are not available in this build";
 
 struct BackupCliOptions {
   std::string destination;
@@ -109,7 +108,7 @@ int backupRestore(database::DB& db, const config::Config& cfg, const std::string
                   const BackupCliOptions& options) {
   std::string snapshot = options.snapshot;
   if (snapshot == "latest") {
-    auto latest = database::BackupStore(db).LatestIndexedAccountSnapshot(destinationId, options.account);
+    auto latest = database::SnapshotStore(db).LatestIndexedAccountSnapshot(destinationId, options.account);
     if (!latest) {
       printError(latest.error().message());
       return 1;
@@ -135,6 +134,19 @@ int backupRestore(database::DB& db, const config::Config& cfg, const std::string
       db, cfg, [](std::string_view line) { printLine(line); }, request);
   auditCommand(db, {"CLI backup restore", "account", options.account, restored ? "ok" : "error"});
   return restored ? 0 : 1;
+}
+
+// Lists the destination's snapshots after refreshing its index from the repository, so that a
+// later "latest" sees what is there.
+int backupList(database::DB& db, const config::Config& cfg, const std::string& destinationId) {
+  const Result<std::string> text = handlers::ListSnapshotsCLI(db, cfg, destinationId);
+  if (!text) {
+    printError(text.error().message());
+    return 1;
+  }
+  // The lines carry their own line ends; printLine adds the last one.
+  if (!text->empty()) printLine(std::string_view(*text).substr(0, text->size() - 1));
+  return 0;
 }
 
 // The recovery key is the backup key itself, in the text form an administrator can keep on
@@ -181,8 +193,7 @@ int cliBackup(database::DB& db, const config::Config& cfg, std::span<const std::
   const std::string destinationId = *found;
   if (command == "run") return backupRun(db, destinationId, options);
   if (command == "restore") return backupRestore(db, cfg, destinationId, options);
-  printError(kBackupNotBuilt);
-  return 1;
+  return backupList(db, cfg, destinationId);
 }
 
 }  // namespace korvel::cli

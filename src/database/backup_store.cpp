@@ -17,24 +17,6 @@ Result<std::optional<std::string>> BackupStore::FindDestinationID(std::string_vi
   return std::optional<std::string>(row->text("id"));
 }
 
-Result<std::optional<std::string>> BackupStore::LatestIndexedAccountSnapshot(std::string_view destinationId,
-                                                                             std::string_view username) {
-  const std::optional<Row> row =
-      TRY(db_.queryRow("SELECT snap_id FROM snapshot_index WHERE destination_id = ? AND kind = 'account' "
-                       "AND username = ? ORDER BY snap_id DESC LIMIT 1",
-                       destinationId, username));
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(row->text("snap_id"));
-}
-
-std::pair<std::string, std::string> BackupStore::SnapshotRunOutcome(std::string_view runId) {
-  auto read = db_.queryRow("SELECT status, message FROM snapshot_runs WHERE id = ?", runId);
-  if (!read) return {};
-  const std::optional<Row>& row = *read;
-  if (!row) return {};
-  return {row->text("status"), row->text("message")};
-}
-
 Result<void> BackupStore::StopSchedulesOfTestRestore() {
   TRY(db_.exec("UPDATE snapshot_schedules SET enabled = 0"));
   TRY(db_.exec("UPDATE backup_jobs SET schedule = '', next_run = NULL"));
@@ -46,15 +28,6 @@ Result<void> BackupStore::FailInterruptedBackupRuns() {
       db_.exec("UPDATE backup_logs SET status = 'failed', "
                "log_message = 'Interrupted: the panel restarted during this backup. ' || COALESCE(log_message, '') "
                "WHERE status = 'running'"));
-  return {};
-}
-
-Result<void> BackupStore::FailInterruptedSnapshotRuns(TimePoint finishedAt) {
-  TRY(
-      db_.exec("UPDATE snapshot_runs SET status = 'failed', finished_at = ?, "
-               "message = 'Interrupted: the panel restarted during this run. ' || message "
-               "WHERE status = 'running' AND \"trigger\" != 'cli'",
-               finishedAt));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The backup tables: destinations, jobs and their run logs (backup_destinations, backup_jobs,
-// backup_logs), and the snapshot runs that a restart interrupts (snapshot_runs).
+// backup_logs).
 #pragma once
 
 #include <cstdint>
@@ -70,20 +70,13 @@ class BackupStore {
   Result<std::vector<BackupJobSchedule>> ListJobSchedules();
   // The id of the destination whose id or name is given; nothing when there is none.
   Result<std::optional<std::string>> FindDestinationID(std::string_view idOrName);
-  // The newest account snapshot of the user that the destination's snapshot index knows of;
-  // nothing when the index holds none.
-  Result<std::optional<std::string>> LatestIndexedAccountSnapshot(std::string_view destinationId,
-                                                                  std::string_view username);
-  // The status and message of a snapshot run; both empty when the row cannot be read.
-  std::pair<std::string, std::string> SnapshotRunOutcome(std::string_view runId);
   // Stops every snapshot schedule and backup job of a panel database restored for a test, so the
   // copy never writes into the destinations of the server it came from: schedules are disabled and
   // jobs lose their schedules.
   Result<void> StopSchedulesOfTestRestore();
-  // Backup runs and snapshot runs (but those the command line started) left "running" by a
-  // process that ended are marked failed, their messages prefixed with why.
+  // Backup runs left "running" by a process that ended are marked failed, their messages prefixed
+  // with why.
   Result<void> FailInterruptedBackupRuns();
-  Result<void> FailInterruptedSnapshotRuns(TimePoint finishedAt);
 
   // --- destinations ---
   // Every row by name; a row that cannot be read is left out.

@@ -18,6 +18,33 @@ Result<void> SnapshotStore::FinishRun(std::string_view id, TimePoint finishedAt,
   return {};
 }
 
+Result<std::optional<std::string>> SnapshotStore::LatestIndexedAccountSnapshot(std::string_view destinationId,
+                                                                               std::string_view username) {
+  const std::optional<Row> row =
+      TRY(db_.queryRow("SELECT snap_id FROM snapshot_index WHERE destination_id = ? AND kind = 'account' "
+                       "AND username = ? ORDER BY snap_id DESC LIMIT 1",
+                       destinationId, username));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(row->text("snap_id"));
+}
+
+std::pair<std::string, std::string> SnapshotStore::SnapshotRunOutcome(std::string_view runId) {
+  auto read = db_.queryRow("SELECT status, message FROM snapshot_runs WHERE id = ?", runId);
+  if (!read) return {};
+  const std::optional<Row>& row = *read;
+  if (!row) return {};
+  return {row->text("status"), row->text("message")};
+}
+
+Result<void> SnapshotStore::FailInterruptedSnapshotRuns(TimePoint finishedAt) {
+  TRY(
+      db_.exec("UPDATE snapshot_runs SET status = 'failed', finished_at = ?, "
+               "message = 'Interrupted: the panel restarted during this run. ' || message "
+               "WHERE status = 'running' AND \"trigger\" != 'cli'",
+               finishedAt));
+  return {};
+}
+
 Result<void> SnapshotStore::SetScheduleLastRun(std::string_view scheduleId, TimePoint when, std::string_view status) {
   TRY(db_.exec("UPDATE snapshot_schedules SET last_run = ?, last_status = ? WHERE id = ?", when, status, scheduleId));
   return {};

@@ -52,6 +52,12 @@ class SnapshotStore {
                          std::string_view trigger, std::string_view target, TimePoint startedAt);
   Result<void> FinishRun(std::string_view id, TimePoint finishedAt, std::string_view status, std::string_view message,
                          std::int64_t newBytes);
+  // The status and message of a snapshot run; both empty when the row cannot be read.
+  std::pair<std::string, std::string> SnapshotRunOutcome(std::string_view runId);
+  // Snapshot runs left "running" by a process that ended (but those the command line started,
+  // which the service's start-up cannot tell from live ones) are marked failed, their messages
+  // prefixed with why.
+  Result<void> FailInterruptedSnapshotRuns(TimePoint finishedAt);
   Result<void> SetScheduleLastRun(std::string_view scheduleId, TimePoint when, std::string_view status);
 
   // NotFound "snapshot schedule not found" when there is no such row.
@@ -63,6 +69,10 @@ class SnapshotStore {
   Result<std::vector<std::string>> ActiveAccountIDs();
   Result<std::optional<std::string>> AccountUsername(std::string_view accountId);
 
+  // The newest account snapshot of the user that the destination's snapshot index knows of;
+  // nothing when the index holds none.
+  Result<std::optional<std::string>> LatestIndexedAccountSnapshot(std::string_view destinationId,
+                                                                  std::string_view username);
   Result<void> PutIndex(const SnapshotIndexRow& row);
   Result<void> DeleteIndex(std::string_view destinationId, std::string_view kind, std::string_view username,
                            std::string_view snapId);

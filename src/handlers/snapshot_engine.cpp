@@ -82,11 +82,20 @@ Result<std::shared_ptr<system::Store>> openStore(database::DB& db, const SnapDes
   system::Remote<std::unique_ptr<system::SftpSession>> opened = system::Open(dest.sftp);
   if (!opened.result) return std::unexpected(opened.result.error());
   if (dest.sftp.HostKey.empty() && !opened.fingerprint.empty()) pinHostKey(db, dest.ID, opened.fingerprint);
-  // The session lives as long as the store's close function; closing the store ends it.
-  auto session = std::make_shared<std::unique_ptr<system::SftpSession>>(std::move(*opened.result));
-  system::SftpClient& client = *(*session)->sftp;
-  auto close = [session]() { session->reset(); };
-  return std::shared_ptr<system::Store>(system::NewSFTPStore(client, std::move(close), dest.sftp.Root()));
+  // More sessions to the same server carry several blobs at once. Each checks the key the first
+  // one saw (now pinned); without a key to hold them to, the store keeps to its first session.
+  system::SFTPSessionOpener more;
+  system::SFTPTarget pinned = dest.sftp;
+  if (pinned.HostKey.empty()) pinned.HostKey = opened.fingerprint;
+  if (!pinned.HostKey.empty()) {
+    more = [pinned = std::move(pinned)]() -> Result<std::unique_ptr<system::SftpSession>> {
+      system::Remote<std::unique_ptr<system::SftpSession>> next = system::Open(pinned);
+      if (!next.result) return std::unexpected(next.result.error());
+      return std::move(*next.result);
+    };
+  }
+  return std::shared_ptr<system::Store>(
+      system::NewSFTPStore(std::move(*opened.result), std::move(more), system::kSFTPStoreSessions, dest.sftp.Root()));
 }
 
 std::string serverID(database::DB& db) {

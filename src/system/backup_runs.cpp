@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "config/paths.h"
 #include "database/backup_store.h"
+#include "database/snapshot_store.h"
 #include "system/backup.h"
 #include "system/backup_restore.h"
 #include "system/mariadb.h"
@@ -39,7 +40,7 @@ void MarkInterruptedBackups(database::DB& db) {
   RemoveStaleBackupBuilds();
   RemoveStaleRestoreCopies();
   DropStaleDumpLoaders();
-  if (auto marked = backups.FailInterruptedSnapshotRuns(database::now()); !marked) {
+  if (auto marked = database::SnapshotStore(db).FailInterruptedSnapshotRuns(database::now()); !marked) {
     log::printf("Warning: marking interrupted snapshot runs failed: {}", marked.error().message());
   }
 }

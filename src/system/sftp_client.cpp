@@ -178,11 +178,21 @@ Result<std::uint32_t> SftpClient::send(std::uint8_t type, std::string_view after
   packet.push_back(static_cast<char>(type));
   putU32(packet, id);
   packet.append(afterId);
-  TRY_VOID(channel_->writeAll(packet));
+  if (Result<void> sent = channel_->writeAll(packet); !sent) {
+    broken_ = true;
+    return std::unexpected(sent.error());
+  }
   return id;
 }
 
 Result<SftpClient::Packet> SftpClient::receive() {
+  Result<Packet> packet = receivePacket();
+  // A failure leaves the rest of an answer unread on the channel.
+  if (!packet) broken_ = true;
+  return packet;
+}
+
+Result<SftpClient::Packet> SftpClient::receivePacket() {
   std::array<char, 9> head{};
   TRY_VOID(channel_->readExact(head));
   SftpCursor in(std::string_view(head.data(), head.size()));
@@ -200,7 +210,10 @@ Result<SftpClient::Packet> SftpClient::receive() {
 Result<SftpClient::Packet> SftpClient::call(std::uint8_t type, std::string_view afterId) {
   const std::uint32_t id = TRY(send(type, afterId));
   Packet reply = TRY(receive());
-  if (reply.id != id) return fail(ErrorKind::Remote, "SFTP reply to an unknown request");
+  if (reply.id != id) {
+    broken_ = true;
+    return fail(ErrorKind::Remote, "SFTP reply to an unknown request");
+  }
   return reply;
 }
 

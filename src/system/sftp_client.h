@@ -48,6 +48,9 @@ class SftpClient {
   static Result<std::unique_ptr<SftpClient>> start(SshConnection& connection);
 
   bool offers(std::string_view extension) const { return extensions_.contains(std::string(extension)); }
+  // Set once the channel failed or fell out of step with the server (a lost or foreign answer):
+  // no later request on this client can be trusted, so its owner should close it.
+  bool broken() const { return broken_; }
 
   // Failures carry the server's status: NotFound for "no such file", Forbidden for "permission
   // denied", Remote otherwise, with the path in the text.
@@ -126,6 +129,7 @@ class SftpClient {
   explicit SftpClient(std::unique_ptr<SshChannel> channel) : channel_(std::move(channel)) {}
   Result<std::uint32_t> send(std::uint8_t type, std::string_view afterId);
   Result<Packet> receive();
+  Result<Packet> receivePacket();
   Result<Packet> call(std::uint8_t type, std::string_view afterId);
   // OK status, or the error of any other status (or of an unexpected answer).
   Result<void> expectOk(const Packet& reply, std::string_view what);
@@ -133,6 +137,7 @@ class SftpClient {
 
   std::unique_ptr<SshChannel> channel_;
   std::uint32_t nextId_ = 1;
+  bool broken_ = false;
   std::map<std::string, std::string, std::less<>> extensions_;
 };
 

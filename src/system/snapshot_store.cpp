@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "common/escape.h"
 #include "common/fd_io.h"
 #include "system/files.h"
+#include "system/sftp.h"
 #include "system/sftp_client.h"
 
 namespace korvel::system {
@@ -345,34 +347,211 @@ class LocalStore final : public Store {
 
 // ---- SFTP ----
 
+// The SFTP sessions of one store. A write (or any other single request) leases a free session for
+// its whole length, so several blobs travel at once, each on its own session; a reader stays on
+// the session its file was opened on and leases it for one batch at a time. New sessions are
+// opened on demand up to the limit; when one cannot be opened, the pool stops growing and works
+// with the sessions it has. A session whose channel broke is closed as soon as nobody uses it,
+// and its request fails alone.
+class SftpStorePool {
+ public:
+  struct Slot {
+    std::unique_ptr<SftpSession> owned;  // empty for a client lent by the caller
+    SftpClient* client = nullptr;        // null once closed
+    bool busy = false;
+    std::size_t readers = 0;
+  };
+
+  // A session held by one request; released when this goes.
+  class Lease {
+   public:
+    Lease(SftpStorePool& pool, Slot& slot) : pool_(&pool), slot_(&slot) {}
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), slot_(std::exchange(other.slot_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      if (pool_ != nullptr) pool_->release(*slot_);
+    }
+    SftpClient& client() const { return *slot_->client; }
+    Slot& slot() const { return *slot_; }
+
+   private:
+    SftpStorePool* pool_;
+    Slot* slot_;
+  };
+
+  SftpStorePool(SftpClient& lent, std::function<void()> close) : close_(std::move(close)) {
+    auto slot = std::make_unique<Slot>();
+    slot->client = &lent;
+    slots_.push_back(std::move(slot));
+  }
+  SftpStorePool(std::unique_ptr<SftpSession> first, SFTPSessionOpener opener, std::size_t limit)
+      : opener_(std::move(opener)), limit_(std::max<std::size_t>(limit, 1)) {
+    auto slot = std::make_unique<Slot>();
+    slot->client = first->sftp.get();
+    slot->owned = std::move(first);
+    slots_.push_back(std::move(slot));
+  }
+  SftpStorePool(const SftpStorePool&) = delete;
+  SftpStorePool& operator=(const SftpStorePool&) = delete;
+  ~SftpStorePool() { close(); }
+
+  // Any free session, opening one more where none is free and the limit allows.
+  Result<Lease> acquire() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (closed_) return closedError();
+      for (const std::unique_ptr<Slot>& slot : slots_) {
+        if (slot->client != nullptr && !slot->busy) {
+          slot->busy = true;
+          return Lease(*this, *slot);
+        }
+      }
+      if (opener_ && !growthStopped_ && live() + opening_ < limit_) {
+        ++opening_;
+        lock.unlock();
+        Result<std::unique_ptr<SftpSession>> opened = opener_();
+        lock.lock();
+        --opening_;
+        if (opened && *opened && (*opened)->sftp) {
+          auto slot = std::make_unique<Slot>();
+          slot->client = (*opened)->sftp.get();
+          slot->owned = std::move(*opened);
+          slot->busy = true;
+          slots_.push_back(std::move(slot));
+          return Lease(*this, *slots_.back());
+        }
+        growthStopped_ = true;
+        if (!opened) openError_ = opened.error();
+        cv_.notify_all();
+        continue;
+      }
+      // Nothing to wait for: every session is gone and no new one can be had.
+      if (live() == 0 && opening_ == 0) {
+        return std::unexpected(openError_.value_or(Error(ErrorKind::Remote, "no SFTP session left")));
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  // The given session (a reader's), once it is free.
+  Result<Lease> acquire(Slot& slot) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot.client == nullptr || !slot.busy; });
+    if (closed_) return closedError();
+    if (slot.client == nullptr) return fail(ErrorKind::Remote, "the SFTP session of this file was lost");
+    slot.busy = true;
+    return Lease(*this, slot);
+  }
+
+  void addReader(Slot& slot) {
+    const std::lock_guard lock(mu_);
+    ++slot.readers;
+  }
+  void dropReader(Slot& slot) {
+    std::unique_ptr<SftpSession> closing;
+    {
+      const std::lock_guard lock(mu_);
+      --slot.readers;
+      closing = sweep();
+    }
+  }
+
+  // Ends every session once its current request is over; later requests fail.
+  void close() {
+    std::vector<std::unique_ptr<SftpSession>> closing;
+    std::function<void()> closeLent;
+    {
+      std::unique_lock lock(mu_);
+      closed_ = true;
+      cv_.wait(lock, [&] { return std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->busy; }); });
+      for (const std::unique_ptr<Slot>& slot : slots_) {
+        slot->client = nullptr;
+        if (slot->owned) closing.push_back(std::move(slot->owned));
+      }
+      closeLent = std::exchange(close_, nullptr);
+      cv_.notify_all();
+    }
+    closing.clear();
+    if (closeLent) closeLent();
+  }
+
+ private:
+  void release(Slot& slot) {
+    std::unique_ptr<SftpSession> closing;
+    {
+      const std::lock_guard lock(mu_);
+      slot.busy = false;
+      // A broken channel would fail (or confuse) every later request: the session goes.
+      if (slot.client != nullptr && slot.client->broken()) slot.client = nullptr;
+      closing = sweep();
+      cv_.notify_all();
+    }
+  }
+
+  // Takes out one closed session that nobody uses any more, to be ended outside the lock.
+  std::unique_ptr<SftpSession> sweep() {
+    std::unique_ptr<SftpSession> out;
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      Slot& slot = **it;
+      if (slot.client == nullptr && !slot.busy && slot.readers == 0) {
+        out = std::move(slot.owned);
+        // A lent client is never ended here: its close function belongs to close().
+        if (!closed_) slots_.erase(it);
+        break;
+      }
+    }
+    return out;
+  }
+
+  std::size_t live() const {
+    return static_cast<std::size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->client != nullptr; }));
+  }
+
+  static std::unexpected<Error> closedError() { return fail(ErrorKind::Remote, "the SFTP store is closed"); }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  SFTPSessionOpener opener_;
+  std::function<void()> close_;
+  std::size_t limit_ = 1;
+  std::size_t opening_ = 0;
+  bool growthStopped_ = false;
+  bool closed_ = false;
+  std::optional<Error> openError_;
+};
+
 class SftpStoreFileReader;
 
 class SFTPStore final : public Store {
  public:
-  SFTPStore(SftpClient& client, std::function<void()> close, std::string root)
-      : c_(client), close_(std::move(close)), root_(std::move(root)) {}
+  SFTPStore(std::unique_ptr<SftpStorePool> pool, std::string root) : pool_(std::move(pool)), root_(std::move(root)) {}
   ~SFTPStore() override { (void)SFTPStore::Close(); }
   SFTPStore(const SFTPStore&) = delete;
   SFTPStore& operator=(const SFTPStore&) = delete;
 
   Result<void> Close() override {
-    if (close_) std::exchange(close_, nullptr)();
+    pool_->close();
     return {};
   }
 
   bool Exists(std::string_view path) override {
     const Result<std::string> full = abs(path);
     if (!full) return false;
-    const std::lock_guard lock(mu_);
-    return c_.stat(*full).has_value();
+    const Result<SftpStorePool::Lease> lease = pool_->acquire();
+    return lease && lease->client().stat(*full).has_value();
   }
 
   Result<std::vector<StoreEntry>> List(std::string_view folder) override {
     const std::string full = folder.empty() ? root_ : TRY(abs(folder));
     Result<std::vector<SftpEntry>> listed;
     {
-      const std::lock_guard lock(mu_);
-      listed = c_.list(full);
+      const SftpStorePool::Lease lease = TRY(pool_->acquire());
+      listed = lease.client().list(full);
     }
     if (!listed) {
       if (listed.error().kind() == ErrorKind::NotFound) return std::vector<StoreEntry>{};
@@ -401,24 +580,25 @@ class SFTPStore final : public Store {
     const std::string folder = storeParentOf(full);
     TRY_VOID(ensureFolder(folder));
     const std::string temp = full + TRY(tmpSuffix());
-    const std::lock_guard lock(mu_);
+    const SftpStorePool::Lease lease = TRY(pool_->acquire());
+    SftpClient& c = lease.client();
     const Result<SftpHandle> handle =
-        c_.open(temp, SftpClient::OpenWrite | SftpClient::OpenCreate | SftpClient::OpenTruncate, 0600);
+        c.open(temp, SftpClient::OpenWrite | SftpClient::OpenCreate | SftpClient::OpenTruncate, 0600);
     if (!handle) return wrapped("create remote file", handle.error());
     Result<std::uint64_t> written = 0;
     {
-      SftpClient::Writer writer(c_, *handle);
+      SftpClient::Writer writer(c, *handle);
       const Result<void> filled = fill(writer);
       written = writer.finish();
       if (!filled) written = std::unexpected(filled.error());
     }
     Result<void> outcome;
     if (!written) outcome = std::unexpected(written.error());
-    if (outcome) outcome = c_.fsyncIfOffered(*handle);
-    if (const Result<void> closed = c_.close(*handle); outcome && !closed) outcome = closed;
-    if (outcome) outcome = publishLocked(temp, full, publish);
+    if (outcome) outcome = c.fsyncIfOffered(*handle);
+    if (const Result<void> closed = c.close(*handle); outcome && !closed) outcome = closed;
+    if (outcome) outcome = publishOn(c, temp, full, publish);
     if (!outcome) {
-      (void)c_.remove(temp);
+      if (!c.broken()) (void)c.remove(temp);
       return std::unexpected(Error::wrap(fmt::format("upload {}", text::quotedText(path)), outcome.error()));
     }
     return static_cast<std::int64_t>(*written);
@@ -426,11 +606,11 @@ class SFTPStore final : public Store {
 
   Result<void> Remove(std::string_view path) override {
     const std::string full = TRY(abs(path));
-    const std::lock_guard lock(mu_);
-    Result<void> removed = c_.remove(full);
+    const SftpStorePool::Lease lease = TRY(pool_->acquire());
+    Result<void> removed = lease.client().remove(full);
     if (removed || removed.error().kind() == ErrorKind::NotFound) return {};
     // An empty folder.
-    if (c_.rmdir(full)) return {};
+    if (lease.client().rmdir(full)) return {};
     return removed;
   }
 
@@ -440,8 +620,8 @@ class SFTPStore final : public Store {
       const std::lock_guard lock(dirsMu_);
       std::erase_if(dirs_, [&](const std::string& dir) { return dir == full || dir.starts_with(full + "/"); });
     }
-    const std::lock_guard lock(mu_);
-    Result<void> removed = c_.removeAll(full);
+    const SftpStorePool::Lease lease = TRY(pool_->acquire());
+    Result<void> removed = lease.client().removeAll(full);
     if (!removed && removed.error().kind() == ErrorKind::NotFound) return {};
     return removed;
   }
@@ -449,9 +629,9 @@ class SFTPStore final : public Store {
   Result<void> Rename(std::string_view oldPath, std::string_view newPath) override {
     const std::string from = TRY(abs(oldPath));
     const std::string to = TRY(abs(newPath));
-    const std::lock_guard lock(mu_);
-    TRY_VOID(c_.mkdirAll(storeParentOf(to)));
-    return c_.renameOver(from, to);
+    const SftpStorePool::Lease lease = TRY(pool_->acquire());
+    TRY_VOID(lease.client().mkdirAll(storeParentOf(to)));
+    return lease.client().renameOver(from, to);
   }
 
  private:
@@ -469,8 +649,8 @@ class SFTPStore final : public Store {
     }
     Result<void> made;
     {
-      const std::lock_guard lock(mu_);
-      made = c_.mkdirAll(folder);
+      const SftpStorePool::Lease lease = TRY(pool_->acquire());
+      made = lease.client().mkdirAll(folder);
     }
     if (!made) return wrapped("create remote folder", made.error());
     const std::lock_guard lock(dirsMu_);
@@ -478,30 +658,30 @@ class SFTPStore final : public Store {
     return {};
   }
 
-  Result<void> publishLocked(const std::string& temp, const std::string& full, StorePublish publish) {
-    if (publish == StorePublish::Replace) return c_.renameOver(temp, full);
-    Result<void> renamed = c_.renameNoReplace(temp, full);
-    if (!renamed && c_.stat(full)) return storeExistsError();
+  static Result<void> publishOn(SftpClient& c, const std::string& temp, const std::string& full, StorePublish publish) {
+    if (publish == StorePublish::Replace) return c.renameOver(temp, full);
+    Result<void> renamed = c.renameNoReplace(temp, full);
+    if (!renamed && c.stat(full)) return storeExistsError();
     return renamed;
   }
 
-  SftpClient& c_;
-  std::function<void()> close_;
+  std::unique_ptr<SftpStorePool> pool_;
   std::string root_;
   std::mutex dirsMu_;
   std::set<std::string> dirs_;
-  // One request (or pipelined batch) on the channel at a time.
-  std::mutex mu_;
 };
 
-// A remote file read in batches of pipelined requests; each batch takes the channel alone. The
-// store must outlive the reader.
+// A remote file read in batches of pipelined requests on the session it was opened on; each
+// batch leases that session alone. The store must outlive the reader.
 class SftpStoreFileReader final : public ByteReader {
  public:
-  SftpStoreFileReader(SFTPStore& store, SftpHandle handle) : store_(store), handle_(std::move(handle)) {}
+  SftpStoreFileReader(SftpStorePool& pool, SftpStorePool::Slot& slot, SftpHandle handle)
+      : pool_(pool), slot_(slot), handle_(std::move(handle)) {
+    pool_.addReader(slot_);
+  }
   ~SftpStoreFileReader() override {
-    const std::lock_guard lock(store_.mu_);
-    (void)store_.c_.close(handle_);
+    if (const Result<SftpStorePool::Lease> lease = pool_.acquire(slot_)) (void)lease->client().close(handle_);
+    pool_.dropReader(slot_);
   }
   SftpStoreFileReader(const SftpStoreFileReader&) = delete;
   SftpStoreFileReader& operator=(const SftpStoreFileReader&) = delete;
@@ -511,8 +691,8 @@ class SftpStoreFileReader final : public ByteReader {
     if (used_ == filled_) {
       if (ended_) return 0;
       if (batch_.empty()) batch_.resize(SftpClient::kInFlight * SftpClient::kChunk);
-      const std::lock_guard lock(store_.mu_);
-      filled_ = TRY(store_.c_.readAtPipelined(handle_, offset_, batch_));
+      const SftpStorePool::Lease lease = TRY(pool_.acquire(slot_));
+      filled_ = TRY(lease.client().readAtPipelined(handle_, offset_, batch_));
       used_ = 0;
       offset_ += filled_;
       if (filled_ < batch_.size()) ended_ = true;
@@ -525,7 +705,8 @@ class SftpStoreFileReader final : public ByteReader {
   }
 
  private:
-  SFTPStore& store_;
+  SftpStorePool& pool_;
+  SftpStorePool::Slot& slot_;
   SftpHandle handle_;
   std::string batch_;
   std::size_t filled_ = 0;
@@ -536,9 +717,9 @@ class SftpStoreFileReader final : public ByteReader {
 
 Result<std::unique_ptr<ByteReader>> SFTPStore::Open(std::string_view path) {
   const std::string full = TRY(abs(path));
-  const std::lock_guard lock(mu_);
-  SftpHandle handle = TRY(c_.open(full, SftpClient::OpenRead));
-  return std::unique_ptr<ByteReader>(std::make_unique<SftpStoreFileReader>(*this, std::move(handle)));
+  const SftpStorePool::Lease lease = TRY(pool_->acquire());
+  SftpHandle handle = TRY(lease.client().open(full, SftpClient::OpenRead));
+  return std::unique_ptr<ByteReader>(std::make_unique<SftpStoreFileReader>(*pool_, lease.slot(), std::move(handle)));
 }
 
 }  // namespace
@@ -593,10 +774,25 @@ Result<std::unique_ptr<Store>> NewLocalStore(const std::string& root) {
   return std::unique_ptr<Store>(std::make_unique<LocalStore>(trimmed));
 }
 
-std::unique_ptr<Store> NewSFTPStore(SftpClient& client, std::function<void()> close, std::string root) {
+namespace {
+
+std::string sftpStoreRoot(std::string root) {
   if (root.empty()) root = "/";
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return std::make_unique<SFTPStore>(client, std::move(close), std::move(root));
+  return root;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> NewSFTPStore(SftpClient& client, std::function<void()> close, std::string root) {
+  return std::make_unique<SFTPStore>(std::make_unique<SftpStorePool>(client, std::move(close)),
+                                     sftpStoreRoot(std::move(root)));
+}
+
+std::unique_ptr<Store> NewSFTPStore(std::unique_ptr<SftpSession> first, SFTPSessionOpener more, std::size_t sessions,
+                                    std::string root) {
+  return std::make_unique<SFTPStore>(std::make_unique<SftpStorePool>(std::move(first), std::move(more), sessions),
+                                     sftpStoreRoot(std::move(root)));
 }
 
 }  // namespace korvel::system

@@ -21,6 +21,7 @@
 namespace korvel::system {
 
 class SftpClient;
+struct SftpSession;
 
 // One listing entry.
 struct StoreEntry {
@@ -97,5 +98,17 @@ Result<std::unique_ptr<Store>> NewLocalStore(const std::string& root);
 // A folder on an SFTP server over an open client; close ends the session (may be empty). The
 // client is used by one request at a time, so the store may be shared by several tasks.
 std::unique_ptr<Store> NewSFTPStore(SftpClient& client, std::function<void()> close, std::string root);
+
+// Opens one more session to the server of a store, under the same pinned server key.
+using SFTPSessionOpener = std::function<Result<std::unique_ptr<SftpSession>>()>;
+// The same over a pool of up to `sessions` sessions, the first one given and more opened when
+// several requests (blob uploads, reads) run at once. A session that fails fails its own request
+// and is closed; one that cannot be opened leaves the pool at the sessions it has. Close ends them
+// all.
+std::unique_ptr<Store> NewSFTPStore(std::unique_ptr<SftpSession> first, SFTPSessionOpener more, std::size_t sessions,
+                                    std::string root);
+
+// How many sessions the snapshot engine opens to one SFTP destination at most.
+inline constexpr std::size_t kSFTPStoreSessions = 4;
 
 }  // namespace korvel::system

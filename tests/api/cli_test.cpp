@@ -556,6 +556,96 @@ TEST_F(CliBackupTest, ARunPrintsItsOutcomeAndIsAudited) {
   EXPECT_EQ(column("SELECT COUNT(*) FROM snapshot_runs WHERE \"trigger\" = 'cli'"), "2");
 }
 
+// The listing rebuilds the index from the repository first: snapshots never indexed appear, and
+// rows whose manifest is gone are dropped. Columns: user (or "[server]"), id, status, files, MB,
+// new MB; newest first.
+TEST_F(CliBackupTest, AListRefreshesTheIndexAndPrintsOneLinePerSnapshot) {
+  std::array<unsigned char, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(0x40 + i);
+  fs::create_directories(dir_ / "data");
+  std::ofstream(dir_ / "data" / "backup.key") << std::string(reinterpret_cast<const char*>(key.data()), key.size());
+  fs::permissions(dir_ / "data" / "backup.key", fs::perms::owner_read | fs::perms::owner_write);
+  {
+    auto db = database::DB::New(dbPath_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->SetSetting("snapshot_server_id", "list-server"));
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO snapshot_index (destination_id, kind, username, snap_id, created_at, status, files, "
+                    "bytes, new_bytes, databases, problems) VALUES ('d-1', 'account', 'ghost', "
+                    "'20200101T000000Z', '2020-01-01 00:00:00', 'complete', 1, 1, 1, 0, '')"));
+  }
+  struct SnapshotCase {
+    std::string kind, username, id, status;
+    std::int64_t files, bytes, newBytes;
+  };
+  const SnapshotCase snapshots[] = {
+      {"account", "bob", "20261201T010000Z", "complete", 1234, 3 * 1048576 + 104858, 0},
+      {"server", "", "20261203T010000Z", "complete", 12, 1048576, 0},
+      {"account", "bob", "20261202T010000Z", "partial", 7, 123456789, 52428800},
+  };
+  {
+    auto store = system::NewLocalStore((dir_ / "repo").string());
+    ASSERT_TRUE(store);
+    std::shared_ptr<system::Store> shared(std::move(*store));
+    auto repo = system::OpenRepo(shared, key, "list-server", "list.example", true);
+    ASSERT_TRUE(repo) << repo.error().message();
+    for (const SnapshotCase& c : snapshots) {
+      system::Manifest manifest;
+      manifest.Kind = c.kind;
+      manifest.ID = c.id;
+      manifest.Username = c.username;
+      manifest.Server = "list-server";
+      manifest.CreatedAt = *system::SnapshotTime(c.id);
+      manifest.Status = c.status;
+      manifest.Stats.Files = c.files;
+      manifest.Stats.Bytes = c.bytes;
+      manifest.Stats.NewBytes = c.newBytes;
+      ASSERT_TRUE((*repo)->SaveManifest(manifest));
+    }
+    (void)shared->Close();
+  }
+
+  const CliRun run = korvel({"backup", "list", "--destination", "Disk"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out,
+            "[server]             20261203T010000Z     complete      12 files       1.0 MB  +0.0 MB\n"
+            "bob                  20261202T010000Z     partial        7 files     117.7 MB  +50.0 MB\n"
+            "bob                  20261201T010000Z     complete    1234 files       3.1 MB  +0.0 MB\n");
+  EXPECT_EQ(column("SELECT COUNT(*) FROM snapshot_index WHERE username = 'ghost'"), "0");
+  EXPECT_THAT(auditRows(dbPath_), IsEmpty());
+  // What a restore's "latest" reads from.
+  EXPECT_EQ(column("SELECT COUNT(*) FROM snapshot_index WHERE destination_id = 'd-1'"), "3");
+}
+
+TEST_F(CliBackupTest, AListOfAnEmptyOrUnusableDestination) {
+  {
+    auto db = database::DB::New(dbPath_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO backup_destinations (id, name, host, port, username, password, remote_path, kind) "
+                    "VALUES ('d-bad', 'Broken', '', 0, '', '', '/proc/korvel-none', 'local')"));
+  }
+  struct Case {
+    std::string destination;
+    int status;
+    std::string out;  // the whole output, or its start for an error
+  };
+  const Case cases[] = {
+      {"Disk", 0, ""},
+      {"d-bad", 1, "error: "},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = korvel({"backup", "list", "--destination", c.destination});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(run.out, c.out);
+    } else {
+      EXPECT_THAT(run.out, StartsWith(c.out));
+      EXPECT_EQ(lines(run.out).size(), 1U) << run.out;
+    }
+  }
+}
+
 TEST_F(CliBackupTest, TheRecoveryKeyIsTheBackupKeyAsText) {
   const CliRun first = korvel({"backup", "recovery-key"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;

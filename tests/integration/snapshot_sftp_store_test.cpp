@@ -1,8 +1,10 @@
 // The SFTP snapshot store against a real OpenSSH sshd on loopback (with and without the
 // posix-rename extension), and a repository written through it read by the independent reader.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -75,6 +77,48 @@ class SnapshotSftpStoreTest : public ::testing::Test {
         *session->sftp, [session]() mutable { session.reset(); }, t.Root()));
   }
 
+  // The store over a pool: the first session opened here, more through an opener that counts its
+  // calls and can be made to fail.
+  void connectPool() {
+    store_.reset();
+    auto started = testing::SshdServer::Start();
+    ASSERT_TRUE(started) << started.error().message();
+    sshd_ = std::move(*started);
+    ASSERT_TRUE(sshd_->authorize(user_));
+    SFTPTarget t;
+    t.Host = "127.0.0.1";
+    t.Port = sshd_->port();
+    t.User = user_;
+    t.KeyFile = sshd_->clientKey().string();
+    t.RemotePath = dest().string();
+    t.InactivityLimit = std::chrono::seconds(20);
+    Remote<std::unique_ptr<SftpSession>> opened = Open(t);
+    ASSERT_TRUE(opened.result) << opened.result.error().message();
+    firstSocket_ = (*opened.result)->connection->socket();
+    t.HostKey = opened.fingerprint;
+    auto more = [this, t]() -> Result<std::unique_ptr<SftpSession>> {
+      ++opened_;
+      if (refuseMore_) return fail(ErrorKind::Remote, "ssh connection failed: refused for the test");
+      Remote<std::unique_ptr<SftpSession>> next = Open(t);
+      if (!next.result) return std::unexpected(next.result.error());
+      return std::move(*next.result);
+    };
+    store_ = std::shared_ptr<Store>(NewSFTPStore(std::move(*opened.result), more, 4, t.Root()));
+  }
+  // Puts every content under "w/<i>" from as many threads at once; the failures by index.
+  std::vector<std::string> putAll(const std::vector<std::string>& contents) {
+    std::vector<std::string> failures(contents.size());
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      writers.emplace_back([&, i] {
+        auto written = put("w/" + std::to_string(i), contents[i]);
+        if (!written) failures[i] = written.error().message();
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    return failures;
+  }
+
   Result<std::int64_t> put(std::string_view path, const std::string& text) {
     StringReader reader(text);
     return store_->Put(path, reader);
@@ -93,6 +137,9 @@ class SnapshotSftpStoreTest : public ::testing::Test {
   bool userMade_ = false;
   std::unique_ptr<testing::SshdServer> sshd_;
   std::shared_ptr<Store> store_;
+  int firstSocket_ = -1;
+  std::atomic<int> opened_ = 0;
+  std::atomic<bool> refuseMore_ = false;
 };
 
 TEST_F(SnapshotSftpStoreTest, PutListOpenRemoveWithAndWithoutPosixRename) {
@@ -181,6 +228,49 @@ TEST_F(SnapshotSftpStoreTest, ParallelReadersShareTheConnection) {
   other.join();
   for (std::size_t i = 0; i < contents.size(); ++i)
     EXPECT_EQ(got[i] == contents[i], true) << i << ": " << got[i].substr(0, 80);
+}
+
+// Blobs written at once spread over at most four sessions and all arrive whole; when more
+// sessions cannot be had, the writes share the first.
+TEST_F(SnapshotSftpStoreTest, WritesAtOnceUseAPoolOfSessions) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "more sessions refused" : "more sessions allowed");
+    ASSERT_NO_FATAL_FAILURE(connectPool());
+    refuseMore_ = refuse;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 12; ++i) {
+      std::string content(700000 + static_cast<std::size_t>(i) * 977, '\0');
+      for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * (i + 5)) ^ (j >> 9));
+      contents.push_back(std::move(content));
+    }
+    const std::vector<std::string> failures = putAll(contents);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_EQ(failures[i], "") << i;
+      EXPECT_EQ(read("w/" + std::to_string(i)) == contents[i], true) << i;
+    }
+    // The pool never holds more than four; after a refusal it stops asking.
+    EXPECT_LE(opened_.load(), refuse ? 1 : 3);
+    ASSERT_TRUE(store_->Close());
+    EXPECT_FALSE(store_->Exists("w/0")) << "a closed store answers nothing";
+    fs::remove_all(dest());
+    opened_ = 0;
+  }
+}
+
+// A session whose connection breaks fails the request it carries, is closed, and the next
+// request gets a new session.
+TEST_F(SnapshotSftpStoreTest, ABrokenSessionFailsItsOwnRequestOnly) {
+  ASSERT_NO_FATAL_FAILURE(connectPool());
+  ASSERT_TRUE(put("a/before", "1"));
+  ASSERT_EQ(::shutdown(firstSocket_, SHUT_RDWR), 0);
+  const auto broken = put("a/during", "2");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(opened_.load(), 0);
+  ASSERT_TRUE(put("a/after", "3")) << "a new session carries the next request";
+  EXPECT_EQ(opened_.load(), 1);
+  EXPECT_EQ(read("a/before"), "1");
+  EXPECT_EQ(read("a/after"), "3");
+  EXPECT_FALSE(store_->Exists("a/during"));
 }
 
 TEST_F(SnapshotSftpStoreTest, RepositoryOverSftpReadsBackAndPassesTheIndependentReader) {
