@@ -127,9 +127,10 @@ class SnapCapture {
     }
   }
 
+  // The folder's time is kept too, so that a restore can set it back once its files are written.
   void addDir(const std::string& path, const struct stat& st) {
     const std::lock_guard lock(mu_);
-    nodes_.emplace_back(system::Node{path, "d", st.st_mode & 07777U, 0, 0, "", ""}, true);
+    nodes_.emplace_back(system::Node{path, "d", st.st_mode & 07777U, 0, st.st_mtim.tv_sec, "", ""}, true);
     ++stats_.Dirs;
   }
 
