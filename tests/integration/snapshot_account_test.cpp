@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include "database/backup_store.h"
 #include "handlers/snapshot_engine.h"
 #include "support/host_account.h"
 #include "support/panel_db.h"
@@ -31,12 +30,7 @@ class SnapAccountTest : public testing::HostAccountTest {
     auto added = addSystemUser();
     ASSERT_TRUE(added) << added.error().message();
     testing::addAccount(*db_, name_, "active");
-    database::BackupDestinationRow row;
-    row.ID = "dest-acct";
-    row.Name = "local";
-    row.Kind = "local";
-    row.RemotePath = root_ + "/repo";
-    ASSERT_TRUE(database::BackupStore(*db_).InsertDestination(row));
+    addLocalDestination("dest-acct");
   }
 };
 

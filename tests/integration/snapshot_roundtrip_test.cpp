@@ -3,7 +3,6 @@
 // (unchanged files taken from the first), changed again and restored by path and in full from
 // either snapshot; what comes back is compared byte for byte with what was there. A damaged blob
 // leaves the live file whole, and a full restore of a snapshot with a missing blob changes nothing.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "config/paths.h"
-#include "database/backup_store.h"
 #include "handlers/snapshot_engine.h"
 #include "handlers/snapshot_restore.h"
 #include "support/host_account.h"
@@ -71,12 +68,7 @@ class SnapshotRoundTrip : public testing::HostAccountTest {
     accountID_ = *id;
     database_ = name_ + "_shop";
     ASSERT_TRUE(system::CreateDatabase(database_));
-    database::BackupDestinationRow row;
-    row.ID = kSnapTripDest;
-    row.Name = "local";
-    row.Kind = "local";
-    row.RemotePath = root_ + "/repo";
-    ASSERT_TRUE(database::BackupStore(*db_).InsertDestination(row));
+    addLocalDestination(kSnapTripDest);
   }
 
   system::Manifest snapshot() {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "config/paths.h"
+#include "database/backup_store.h"
 #include "handlers/accounts.h"
 #include "support/http_client.h"
 #include "support/text_files.h"
@@ -157,6 +158,16 @@ std::string HostAccountTest::sqlText(const std::string& sql) const {
   std::string text = out ? *out : "error: " + out.error().message();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+void HostAccountTest::addLocalDestination(const std::string& id) const {
+  database::BackupDestinationRow row;
+  row.ID = id;
+  row.Name = "local";
+  row.Kind = "local";
+  row.RemotePath = root_ + "/repo";
+  auto added = database::BackupStore(*db_).InsertDestination(row);
+  ASSERT_TRUE(added) << added.error().message();
 }
 
 std::vector<std::string> HostAccountTest::scratchNames() const {

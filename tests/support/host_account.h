@@ -66,7 +66,9 @@ class HostAccountTest : public ::testing::Test {
   // Root's statements on the MariaDB server; the output without trailing white space, or
   // "error: " and the message.
   std::string sqlText(const std::string& sql) const;
-  // Names in the data folder's scratch folder.
+  // A snapshot and backup destination row of kind "local" whose store is <root>/repo.
+  void addLocalDestination(const std::string& id) const;
+  // Paths in the data folder's scratch folder.
   std::vector<std::string> scratchNames() const;
 
   static constexpr const char* kHostPassword = "host-account-pass-123";
