@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/escape.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "database/snapshot_store.h"
@@ -307,6 +308,12 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
     path += name;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // The manifest keeps names as UTF-8 text: any other name would be saved as a different one
+    // and come back under it (two such names even as one), so it is named as a problem instead.
+    if (text::sanitizeUtf8(name) != name) {
+      capture.problem(text::sanitizeUtf8(path) + ": the name is not valid UTF-8, so it was not kept");
+      continue;
+    }
     if (myCnf && !S_ISDIR(st.st_mode) && !name.starts_with("zz-korvel")) continue;
     if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -321,6 +328,10 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
       const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
       if (n < 0) continue;
       target.resize(static_cast<std::size_t>(n));
+      if (text::sanitizeUtf8(target) != target) {
+        capture.problem(path + ": the link's target is not valid UTF-8, so it was not kept");
+        continue;
+      }
       capture.addLink(path, std::move(target));
     } else if (S_ISREG(st.st_mode)) {
       const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,6 +52,11 @@ TEST_F(SnapAccountTest, HomeAndDumpsThenReuse) {
   // Root's alone: the user cannot read it, so it is a problem and stays out.
   testing::writeText(home() / "site" / "root.txt", "root only");
   ASSERT_EQ(::chmod((home() / "site" / "root.txt").c_str(), 0600), 0);
+  // A name that is not UTF-8 has no place in the manifest's text: named as a problem, never kept
+  // under another name.
+  userFile(home() / "site" / "caf\xe9.txt", "latin-1 name");
+  fs::create_symlink("caf\xe9.txt", home() / "site" / "latin");
+  ASSERT_EQ(::lchown((home() / "site" / "latin").c_str(), uid(), gid()), 0);
   const std::string database = name_ + "_shop";
   ASSERT_TRUE(mariadb_->rootSQL("CREATE DATABASE " + database + "; CREATE TABLE " + database +
                                 ".items (id INT PRIMARY KEY, name TEXT); INSERT INTO " + database +
@@ -62,8 +68,18 @@ TEST_F(SnapAccountTest, HomeAndDumpsThenReuse) {
   auto first = createAccountSnapshot(*db_, **repo, "dest-acct", name_);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Status, "partial");
-  ASSERT_EQ(first->Problems.size(), 1U);
-  EXPECT_NE(first->Problems[0].find("site/root.txt"), std::string::npos) << first->Problems[0];
+  EXPECT_THAT(first->Problems,
+              ::testing::UnorderedElementsAre(::testing::HasSubstr("site/root.txt"),
+                                              ::testing::HasSubstr("the name is not valid UTF-8"),
+                                              "site/latin: the link's target is not valid UTF-8, so it was not kept"));
+  // Every node of the saved manifest names what is on disk.
+  auto saved = (*repo)->LoadManifest("account", name_, first->ID);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Nodes.size(), first->Nodes.size());
+  for (const system::Node& node : saved->Nodes) {
+    struct stat info {};
+    EXPECT_EQ(::lstat((home() / node.Path).c_str(), &info), 0) << node.Path;
+  }
   const system::Node* link = snapAccountNode(*first, "site/shadow");
   ASSERT_TRUE(link);
   EXPECT_EQ(link->Type, "l");
