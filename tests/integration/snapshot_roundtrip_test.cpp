@@ -357,5 +357,33 @@ TEST_F(SnapshotRoundTrip, DamagedBlobsLeaveTheLiveAccountWhole) {
   EXPECT_EQ((*account)->text("id"), accountID_);
 }
 
+TEST_F(SnapshotRoundTrip, ADumpWithDefinersKeepsTheLiveDatabase) {
+  // A trigger the account made itself: the dump names the account's user as its definer, which
+  // the confined loader of a restore may not create.
+  setRows("(1, 'one', NULL), (2, 'two', NULL)");
+  ASSERT_EQ(sqlText("CREATE TABLE `" + database_ + "`.zlog (n INT); SELECT 'ok';"), "ok");
+  auto made = mariadb_->loginSQL(name_, kHostPassword,
+                                 "CREATE TRIGGER `" + database_ + "`.items_ai AFTER INSERT ON `" + database_ +
+                                     "`.items FOR EACH ROW INSERT INTO `" + database_ + "`.zlog VALUES (NEW.id);");
+  ASSERT_TRUE(made) << made.error().message();
+  const system::Manifest taken = snapshot();
+  ASSERT_EQ(taken.Status, "complete") << ::testing::PrintToString(taken.Problems);
+
+  ASSERT_EQ(sqlText("DELETE FROM `" + database_ + "`.items; INSERT INTO `" + database_ +
+                    "`.items VALUES (7, 'seven', NULL); SELECT 'ok';"),
+            "ok");
+  const std::string liveRows = state().rows;
+  const std::string logQuery = "SELECT GROUP_CONCAT(n) FROM `" + database_ + "`.zlog;";
+  const std::string liveLog = sqlText(logQuery);
+  EXPECT_EQ(restore({.SnapshotID = taken.ID, .Databases = {database_}}),
+            "success | Complete with warnings | " + database_ +
+                ": its dump names definers of views, triggers or routines, which a restore cannot create safely; "
+                "the live database was kept");
+  EXPECT_EQ(state().rows, liveRows);
+  EXPECT_EQ(sqlText(logQuery), liveLog);
+  EXPECT_EQ(sqlText("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + database_ + "';"),
+            "1");
+}
+
 }  // namespace
 }  // namespace korvel
