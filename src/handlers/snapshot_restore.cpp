@@ -104,7 +104,8 @@ Result<void> importSnapshotDump(system::Repo& repo, std::string_view database, c
   if (!system::ValidDBName(database)) {
     return badInput(fmt::format("invalid database name: {}", system::QuotedText(database)));
   }
-  if (TRY(snapRestoreDumpHasDefiners(repo, blob, size))) {
+  // A live database is only replaced by a dump that the loader can load whole.
+  if (TRY(system::DatabaseExists(database)) && TRY(snapRestoreDumpHasDefiners(repo, blob, size))) {
     return conflict(
         "its dump names definers of views, triggers or routines, which a restore cannot create safely; the live "
         "database was kept");
