@@ -104,11 +104,16 @@ Result<void> importSnapshotDump(system::Repo& repo, std::string_view database, c
   if (!system::ValidDBName(database)) {
     return badInput(fmt::format("invalid database name: {}", system::QuotedText(database)));
   }
-  // A live database is only replaced by a dump that the loader can load whole.
-  if (TRY(system::DatabaseExists(database)) && TRY(snapRestoreDumpHasDefiners(repo, blob, size))) {
-    return conflict(
-        "its dump names definers of views, triggers or routines, which a restore cannot create safely; the live "
-        "database was kept");
+  // A live database is only replaced by a dump that is read whole first (a damaged blob fails
+  // here, before anything changed) and that the loader can load whole; then it goes, so that the
+  // database comes back as the snapshot has it, without the tables made since.
+  if (TRY(system::DatabaseExists(database))) {
+    if (TRY(snapRestoreDumpHasDefiners(repo, blob, size))) {
+      return conflict(
+          "its dump names definers of views, triggers or routines, which a restore cannot create safely; the live "
+          "database was kept");
+    }
+    TRY_VOID(system::DropDatabase(database));
   }
   std::unique_ptr<ByteReader> reader = TRY(repo.OpenBlob(blob, size));
   std::string buffer(kSnapRestoreDumpChunk, '\0');

@@ -98,7 +98,7 @@ class SnapshotRoundTrip : public testing::HostAccountTest {
 
   void setRows(const std::string& values) {
     ASSERT_EQ(sqlText("CREATE OR REPLACE TABLE `" + database_ +
-                      "`.items (id INT PRIMARY KEY, name VARCHAR(40), data BLOB); INSERT INTO `" + database_ +
+                      "`.items (id INT PRIMARY KEY, name VARCHAR(40), data LONGBLOB); INSERT INTO `" + database_ +
                       "`.items VALUES " + values + "; SELECT 'ok';"),
               "ok");
   }
@@ -139,7 +139,10 @@ class SnapshotRoundTrip : public testing::HostAccountTest {
       }
       s.home[fs::relative(entry.path(), top).string()] = e;
     }
-    s.rows = sqlText("SELECT id, name, HEX(name), HEX(data) FROM `" + database_ + "`.items ORDER BY id;");
+    s.rows = sqlText("SELECT id, name, HEX(name), SHA2(data, 256) FROM `" + database_ +
+                     "`.items ORDER BY id; SELECT GROUP_CONCAT(TABLE_NAME ORDER BY TABLE_NAME) FROM "
+                     "information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                     database_ + "';");
     auto dns = db_->query(
         "SELECT r.type || ' ' || r.name || ' ' || r.content || ' ' || r.ttl || ' ' || COALESCE(r.priority, '-') AS t "
         "FROM dns_records r JOIN domains d ON d.id = r.domain_id JOIN accounts a ON a.id = d.account_id WHERE "
@@ -169,6 +172,20 @@ class SnapshotRoundTrip : public testing::HostAccountTest {
     const std::string path = root_ + "/repo/" + (*repo)->blobPath(blob);
     handlers::closeRepo(**repo);
     return path;
+  }
+
+  // Cuts the sealed blob in half, or flips one byte near its end: its read fails part way.
+  void damage(const std::string& blob, bool truncate) const {
+    const std::string sealed = blobFile(blob);
+    std::string bytes = testing::readText(sealed);
+    ASSERT_GT(bytes.size(), 64U);
+    if (truncate) {
+      bytes.resize(bytes.size() / 2);
+    } else {
+      bytes[bytes.size() - 40] = static_cast<char>(bytes[bytes.size() - 40] ^ 0x5a);
+    }
+    fs::permissions(sealed, fs::perms::owner_write, fs::perm_options::add);
+    testing::writeText(sealed, bytes);
   }
 
   std::string accountID_;
@@ -237,6 +254,7 @@ TEST_F(SnapshotRoundTrip, SnapshotChangeSnapshotThenRestoreByPathAndInFull) {
     fs::remove(home() / "shop/media.bin");
     userFile(home() / "shop/data.bin", "x", 0600);
     setRows("(9, 'wrong', NULL)");
+    ASSERT_EQ(sqlText("CREATE OR REPLACE TABLE `" + database_ + "`.later (a INT); SELECT 'ok';"), "ok");
     setDNS({});
     ASSERT_TRUE(system::saveCrontab(name_, "* * * * * /bin/false\n"));
   };
@@ -310,22 +328,15 @@ TEST_F(SnapshotRoundTrip, DamagedBlobsLeaveTheLiveAccountWhole) {
     userFile(home() / cases[i].path, testing::noiseBytes(cases[i].size, static_cast<unsigned>(i)));
   }
   userFile(home() / "site/good.txt", "comes back");
-  setRows("(1, 'kept', NULL)");
+  // Some megabytes of rows, so that a load that fails near the end of the dump has already
+  // sent most of it.
+  setRows("(1, 'kept', NULL), (3, 'large', REPEAT('0123456789', 300000))");
   ASSERT_TRUE(system::saveCrontab(name_, "0 4 * * * /usr/bin/true\n"));
   const system::Manifest taken = snapshot();
   ASSERT_EQ(taken.Status, "complete") << ::testing::PrintToString(taken.Problems);
 
   for (const SnapTripDamageCase& c : cases) {
-    const std::string sealed = blobFile(snapTripNode(taken, c.path)->Blob);
-    std::string bytes = testing::readText(sealed);
-    ASSERT_GT(bytes.size(), 4096U);
-    if (c.truncate) {
-      bytes.resize(bytes.size() / 2);
-    } else {
-      bytes[bytes.size() - 40] = static_cast<char>(bytes[bytes.size() - 40] ^ 0x5a);
-    }
-    fs::permissions(sealed, fs::perms::owner_write, fs::perm_options::add);
-    testing::writeText(sealed, bytes);
+    damage(snapTripNode(taken, c.path)->Blob, c.truncate);
     userFile(home() / c.path, "the live content of " + c.path, 0600);
   }
   userFile(home() / "site/good.txt", "changed since");
@@ -340,6 +351,14 @@ TEST_F(SnapshotRoundTrip, DamagedBlobsLeaveTheLiveAccountWhole) {
     EXPECT_EQ(after.home.at(c.path), live.home.at(c.path));
   }
   EXPECT_EQ(testing::readText(home() / "site/good.txt"), "comes back");
+
+  // A damaged dump keeps the live database as it is.
+  damage(taken.Databases[0].Blob, false);
+  setRows("(2, 'live', NULL)");
+  const std::string liveRows = state().rows;
+  EXPECT_THAT(restore({.SnapshotID = taken.ID, .Databases = {database_}}),
+              ::testing::StartsWith("success | Complete with warnings | " + database_ + ": "));
+  EXPECT_EQ(state().rows, liveRows);
   for (const auto& [path, entry] : after.home) {
     EXPECT_FALSE(fs::path(path).filename().string().starts_with(".korvel-restore")) << path;
   }
