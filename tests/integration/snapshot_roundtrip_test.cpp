@@ -2,7 +2,8 @@
 // files, a MariaDB database, DNS records and a crontab is snapshotted, changed, snapshotted again
 // (unchanged files taken from the first), changed again and restored by path and in full from
 // either snapshot; what comes back is compared byte for byte with what was there. A damaged blob
-// leaves the live file whole, and a full restore of a snapshot with a missing blob changes nothing.
+// or dump leaves the live file or database whole, a dump the restore cannot load whole keeps the
+// live database, and a full restore of a snapshot with a missing blob changes nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -47,8 +48,8 @@ void PrintTo(const SnapTripEntry& e, std::ostream* out) {
        << std::hash<std::string>{}(e.content);
 }
 
-// Everything the account has: the home (but the home folder itself), the database's rows, the
-// DNS records and the crontab.
+// Everything the account has: the home (but the home folder itself), the database's rows and
+// tables, the DNS records and the crontab.
 struct SnapTripState {
   std::map<std::string, SnapTripEntry> home;
   std::string rows;
