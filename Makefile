@@ -80,6 +80,7 @@ bench: build
 	bench/wordpress
 	bench/backup
 	bench/snapshot
+	bench/snapshots
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(LINT_BUILD)

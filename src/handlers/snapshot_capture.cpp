@@ -145,6 +145,26 @@ class SnapCapture {
     problems_.push_back(std::move(text));
   }
 
+  // A regular file that the parent holds unchanged, by its status alone: its node takes the
+  // parent's blob and the file is never opened. False when it has to be read.
+  bool reuseFile(const std::string& path, const struct stat& st) {
+    system::Node node{path, "f", st.st_mode & 0777U, st.st_size, st.st_mtim.tv_sec, "", ""};
+    const SnapCaptureCacheEntry seen{static_cast<std::uint64_t>(st.st_ino), snapCaptureNs(st.st_ctim),
+                                     snapCaptureNs(st.st_mtim), st.st_size, ""};
+    std::string reused = reusable(node, seen);
+    if (reused.empty()) return false;
+    node.Blob = reused;
+    const std::lock_guard lock(mu_);
+    nodes_.emplace_back(std::move(node), true);
+    ++stats_.ReusedFiles;
+    ++stats_.Files;
+    stats_.Bytes += st.st_size;
+    SnapCaptureCacheEntry entry = seen;
+    entry.blob = std::move(reused);
+    newCache_[path] = std::move(entry);
+    return true;
+  }
+
   // One regular file already opened (without following links); takes the descriptor.
   void addFile(const std::string& path, int fd) {
     struct stat st {};
@@ -152,22 +172,13 @@ class SnapCapture {
       ::close(fd);
       return;  // not a regular file (a FIFO, a device): nothing to keep
     }
+    if (reuseFile(path, st)) {
+      ::close(fd);
+      return;
+    }
     system::Node node{path, "f", st.st_mode & 0777U, st.st_size, st.st_mtim.tv_sec, "", ""};
     const SnapCaptureCacheEntry seen{static_cast<std::uint64_t>(st.st_ino), snapCaptureNs(st.st_ctim),
                                      snapCaptureNs(st.st_mtim), st.st_size, ""};
-    if (std::string reused = reusable(node, seen); !reused.empty()) {
-      ::close(fd);
-      node.Blob = reused;
-      const std::lock_guard lock(mu_);
-      nodes_.emplace_back(std::move(node), true);
-      ++stats_.ReusedFiles;
-      ++stats_.Files;
-      stats_.Bytes += st.st_size;
-      SnapCaptureCacheEntry entry = seen;
-      entry.blob = reused;
-      newCache_[path] = entry;
-      return;
-    }
     std::unique_lock lock(mu_);
     space_.wait(lock, [this] { return queue_.size() < kSnapCaptureQueue; });
     const std::size_t slot = nodes_.size();
@@ -278,34 +289,59 @@ class SnapCapture {
   std::vector<std::thread> workers_;
 };
 
-// Entry names of an open folder in byte order; nothing when it cannot be read.
-std::optional<std::vector<std::string>> snapCaptureNames(int dirFd) {
-  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    ::close(dup);
-    return std::nullopt;
+// One entry of a folder listing: its name and the type the listing gave (DT_UNKNOWN when the
+// file system does not say).
+struct SnapCaptureEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// Entries of an open folder in byte order, read straight from the descriptor in few calls;
+// nothing when it cannot be read.
+std::optional<std::vector<SnapCaptureEntry>> snapCaptureNames(int dirFd) {
+  std::vector<SnapCaptureEntry> entries;
+  std::vector<char> buffer(std::size_t{64} << 10);
+  for (;;) {
+    const ssize_t got = ::getdents64(dirFd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name(static_cast<const char*>(entry->d_name));
+      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+    }
   }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(),
+            [](const SnapCaptureEntry& a, const SnapCaptureEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 // Walks below an open folder without following links: a folder before its contents, entries in
 // byte order. nodePrefix is the node path of the folder ("" for the account's home).
 void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePrefix, bool myCnf) {
-  auto names = snapCaptureNames(dirFd);
-  if (!names) return;
-  for (const std::string& name : *names) {
+  auto entries = snapCaptureNames(dirFd);
+  if (!entries) return;
+  for (const SnapCaptureEntry& item : *entries) {
+    const std::string& name = item.name;
     std::string path = nodePrefix;
     if (!path.empty()) path += '/';
     path += name;
+    if (item.type == DT_DIR) {
+      // A folder named so by the listing is opened at once (never through a link) and its
+      // status read from the open descriptor; nothing is looked up twice.
+      const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      const system::FileDescriptor owned(sub);
+      struct stat dst {};
+      if (::fstat(sub, &dst) != 0 || !S_ISDIR(dst.st_mode)) continue;
+      capture.addDir(path, dst);
+      snapCaptureWalk(capture, sub, path, myCnf);
+      continue;
+    }
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // The manifest keeps names as UTF-8 text: any other name would be saved as a different one
@@ -334,6 +370,7 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
       }
       capture.addLink(path, std::move(target));
     } else if (S_ISREG(st.st_mode)) {
+      if (capture.reuseFile(path, st)) continue;
       const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
         if (errno != ENOENT) capture.problem(path + ": " + errnoText(errno));
@@ -439,7 +476,10 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
   const std::string cachePath = snapCaptureCachePath(destinationId, repo, "account", username);
   std::optional<SnapCaptureCache> newCache;
   if (!system::devMode()) {
-    (void)repo.LoadKnownBlobs();
+    // One listing serves every snapshot of the run; the set grows with each upload. The blobs
+    // are flushed together when the manifest is saved.
+    if (!repo.KnowsBlobs()) (void)repo.LoadKnownBlobs();
+    repo.BatchBlobWrites(true);
     SnapCapture capture(repo, parent ? &*parent : nullptr, snapCaptureLoadCache(cachePath));
     // The walk opens every entry as the account's user; the workers that seal run as the panel.
     Result<void> walked = system::AsUser(username, [&]() -> Result<void> {
@@ -496,7 +536,8 @@ Result<system::Manifest> createServerSnapshot(database::DB& db, system::Repo& re
     return std::unexpected(Error::wrap("copy panel database", vacuum.error()));
   }
   const std::string cachePath = snapCaptureCachePath(destinationId, repo, "server", "");
-  (void)repo.LoadKnownBlobs();
+  if (!repo.KnowsBlobs()) (void)repo.LoadKnownBlobs();
+  repo.BatchBlobWrites(true);
   SnapCapture capture(repo, parent ? &*parent : nullptr, snapCaptureLoadCache(cachePath));
   const std::string& data = config::dataDir();
   snapCaptureFixed(capture, "korvel/tervane.db", copy);

@@ -6,11 +6,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <ranges>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include "system/account_files.h"
@@ -121,7 +127,7 @@ void snapFilesSetTime(int dirFd, const std::string& leaf, std::int64_t mtime, in
 // renamed over the target. Only a target that existed before is flushed first, so a crash can
 // cost the new copy but never the old one.
 Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel, OpenedNode& on, unsigned mode,
-                                unsigned& counter) {
+                                std::atomic<unsigned>& counter, std::span<char> buffer) {
   const SnapFilesSplit split = snapFilesSplit(rel);
   const int parent = TRY(dirs.open(split.parent, true));
   std::string temp;
@@ -141,7 +147,6 @@ Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel,
     if (on.inMemory) {
       TRY_VOID(snapFilesWriteAll(out.get(), on.content, rel));
     } else if (on.stream) {
-      std::string buffer(kSnapFilesCopyChunk, '\0');
       for (;;) {
         const std::size_t n = TRY(on.stream->read(buffer));
         if (n == 0) break;
@@ -199,11 +204,15 @@ Result<FileDescriptor> snapFilesOpenDestination(const std::string& destination) 
 
 Result<std::string> readSnapshotBlob(Repo& repo, const std::string& blob, std::int64_t size) {
   std::unique_ptr<ByteReader> reader = TRY(repo.OpenBlob(blob, size));
+  // Room for the recorded size and one byte more (to see the end), without zeroing it first.
+  const auto grow = [](std::string& text, std::size_t wanted) {
+    text.resize_and_overwrite(wanted, [](char*, std::size_t n) { return n; });
+  };
   std::string content;
-  content.resize(static_cast<std::size_t>(size > 0 ? size : 0) + 1);
+  grow(content, static_cast<std::size_t>(size > 0 ? size : 0) + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
+    if (used == content.size()) grow(content, content.size() * 2);
     const std::size_t n = TRY(reader->read(std::span<char>(content.data() + used, content.size() - used)));
     if (n == 0) break;
     used += n;
@@ -306,20 +315,41 @@ void SnapshotPrefetch::order() {
   ready_.close();
 }
 
-Result<void> writeSnapshotNodes(SnapshotPrefetch& feed, const std::string& destination,
-                                std::vector<std::string>& problems) {
-  FileDescriptor root = TRY(snapFilesOpenDestination(destination));
-  SnapFilesDirStack dirs(std::move(root));
-  const std::string base = CleanPath(destination);
+namespace {
+
+// Writers working at once: the content of large files is opened (decrypted, inflated, checked)
+// as it is written, so the writers spread that work over the cores.
+std::size_t snapFilesWriters() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+// What the writers share: the destination, the temporary-name counter, and what they gathered.
+struct SnapFilesShared {
+  int root = -1;
+  std::string base;
+  std::atomic<unsigned> counter{0};
+  std::mutex mu;  // guards the two below
+  std::vector<std::string> problems;
   std::vector<std::pair<std::string, std::int64_t>> folders;
-  unsigned counter = 0;
+};
+
+// One writer: takes nodes from the feed until it is drained. A folder may already have been made
+// by another writer for a file inside it (mode 0750), which the folder's own node then sets.
+void snapFilesWriter(SnapshotPrefetch& feed, SnapFilesShared& shared) {
+  const int dup = ::fcntl(shared.root, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    const std::lock_guard lock(shared.mu);
+    shared.problems.push_back(snapFilesError("open", shared.base, errno).message());
+    return;
+  }
+  SnapFilesDirStack dirs{FileDescriptor(dup)};
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kSnapFilesCopyChunk);
   while (std::optional<OpenedNode> on = feed.next()) {
     const Node& node = on->node;
-    const auto target = JoinWithin(base, node.Path);
-    if (!target || *target == base) continue;
-    const std::string rel = homeRelative(base, *target);
+    const auto target = JoinWithin(shared.base, node.Path);
+    if (!target || *target == shared.base) continue;
+    const std::string rel = homeRelative(shared.base, *target);
     if (on->error) {
-      problems.push_back(node.Path + ": " + on->error->message());
+      const std::lock_guard lock(shared.mu);
+      shared.problems.push_back(node.Path + ": " + on->error->message());
       continue;
     }
     Result<void> done;
@@ -327,20 +357,48 @@ Result<void> writeSnapshotNodes(SnapshotPrefetch& feed, const std::string& desti
       unsigned mode = node.Mode & 0755U;
       if (mode == 0) mode = 0750;
       done = snapFilesWriteDir(dirs, rel, mode | 0700U);
-      folders.emplace_back(rel, node.MTime);
+      const std::lock_guard lock(shared.mu);
+      shared.folders.emplace_back(rel, node.MTime);
     } else if (node.Type == "f") {
       unsigned mode = node.Mode & 0755U;
       if (mode == 0) mode = 0644;
-      done = snapFilesWriteFile(dirs, rel, *on, mode, counter);
+      done =
+          snapFilesWriteFile(dirs, rel, *on, mode, shared.counter, std::span<char>(buffer.get(), kSnapFilesCopyChunk));
     } else if (node.Type == "l") {
       done = snapFilesWriteLink(dirs, rel, node);
       dirs.reset();
     } else {
       continue;
     }
-    if (!done) problems.push_back(node.Path + ": " + done.error().message());
+    if (!done) {
+      const std::lock_guard lock(shared.mu);
+      shared.problems.push_back(node.Path + ": " + done.error().message());
+    }
   }
-  for (const auto& [path, time] : std::views::reverse(folders)) {
+}
+
+}  // namespace
+
+Result<void> writeSnapshotNodes(SnapshotPrefetch& feed, const std::string& destination,
+                                std::vector<std::string>& problems) {
+  FileDescriptor root = TRY(snapFilesOpenDestination(destination));
+  SnapFilesShared shared;
+  shared.root = root.get();
+  shared.base = CleanPath(destination);
+  {
+    // Threads made here carry the calling thread's file-system identity (the account user's).
+    std::vector<std::jthread> writers;
+    const std::size_t count = snapFilesWriters();
+    writers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) writers.emplace_back([&] { snapFilesWriter(feed, shared); });
+  }
+  // In path order, whichever writer met them.
+  std::sort(shared.problems.begin(), shared.problems.end());
+  problems.insert(problems.end(), shared.problems.begin(), shared.problems.end());
+  // Folder times last, deepest first, once nothing is written into them any more.
+  std::sort(shared.folders.begin(), shared.folders.end());
+  SnapFilesDirStack dirs(std::move(root));
+  for (const auto& [path, time] : std::views::reverse(shared.folders)) {
     if (time <= 0) continue;
     const SnapFilesSplit split = snapFilesSplit(path);
     const auto parent = dirs.open(split.parent, false);

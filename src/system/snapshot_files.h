@@ -135,8 +135,9 @@ class SnapshotPrefetch {
 Result<std::string> readSnapshotBlob(Repo& repo, const std::string& blob, std::int64_t size);
 
 // The writer: takes every node from the feed and puts it below the destination folder (created
-// with its parents, mode 0750) with the current file-system identity. Problems with single nodes
-// are added to problems; the result fails only when the destination cannot be made or opened.
+// with its parents, mode 0750) with the current file-system identity, on several threads that
+// carry that identity. Problems with single nodes are added to problems in path order; the
+// result fails only when the destination cannot be made or opened.
 Result<void> writeSnapshotNodes(SnapshotPrefetch& feed, const std::string& destination,
                                 std::vector<std::string>& problems);
 

@@ -289,6 +289,8 @@ Result<void> Repo::SaveManifest(const Manifest& manifest) {
   if (manifestAccountKind(manifest.Kind) && !CheckUsername(manifest.Username)) return badInput("invalid username");
   const std::string json = manifestJson(manifest);
   const std::string path = TRY(manifestDir(manifest.Kind, manifest.Username)) + "/" + manifest.ID + ".json.enc";
+  // Every blob the manifest names is durable under its name before the manifest exists.
+  TRY_VOID(st_->Flush());
   const std::span<const unsigned char> key(key_);
   const Result<std::int64_t> written = st_->Write(
       path,

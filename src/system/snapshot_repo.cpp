@@ -232,7 +232,7 @@ Result<std::int64_t> Repo::PutBlobKnownID(const std::string& id, ByteReader& con
         }
         return {};
       },
-      StorePublish::NoReplace);
+      batch_ && st_->BatchesWrites() ? StorePublish::Batched : StorePublish::NoReplace);
   if (!stored) {
     // Another writer stored the same content meanwhile; its id was checked the same way.
     if (isStoreExists(stored.error())) {
@@ -253,6 +253,11 @@ Result<std::unique_ptr<ByteReader>> Repo::OpenBlob(const std::string& id, std::o
   SnapshotHmac mac = TRY(SnapshotHmac::make(key_));
   return std::unique_ptr<ByteReader>(
       std::make_unique<BlobCheckingReader>(std::move(plain), std::move(mac), repoLower(id), expectedSize));
+}
+
+bool Repo::KnowsBlobs() {
+  const std::lock_guard lock(mu_);
+  return known_.has_value();
 }
 
 Result<void> Repo::LoadKnownBlobs() {

@@ -13,6 +13,7 @@
 // none exists. A file's name appears only once its content is whole and flushed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,9 +68,10 @@ class Repo {
   Result<std::pair<std::string, std::int64_t>> BlobID(ByteReader& content) const;
   bool HasBlob(const std::string& id);
   // Seals and stores the content under id unless a blob of that id is present; the sealed bytes
-  // stored (0 when it was present). The id is checked against the bytes actually sealed: content
-  // that no longer matches it (a file that changed since its id was taken) is refused with
-  // kBlobChangedText and nothing is stored.
+  // stored (0 when it was present). With BatchBlobWrites on, on a store that batches writes, the
+  // blob takes its name only at the store's next Flush(), which SaveManifest does first. The id is checked against the
+  // bytes actually sealed: content that no longer matches it (a file that changed since its id was taken) is refused
+  // with kBlobChangedText and nothing is stored.
   Result<std::int64_t> PutBlobKnownID(const std::string& id, ByteReader& content);
   // The plaintext of a blob. Reading it to its end checks the content against the id (and against
   // expectedSize where given); a mismatch, a wrong key or damage is a read error, never content.
@@ -78,6 +80,11 @@ class Repo {
   // Fills the set of present blobs from one listing of the blob folders, so that presence checks
   // stop asking the store; garbage collection forgets it again.
   Result<void> LoadKnownBlobs();
+  // Whether the set of present blobs is held (loaded and not forgotten since).
+  bool KnowsBlobs();
+  // Lets blob uploads be flushed in batches (a snapshot capture that ends with SaveManifest);
+  // off, every blob is flushed and named before PutBlobKnownID returns.
+  void BatchBlobWrites(bool on) { batch_ = on; }
 
   // Manifests (system/snapshot_manifest.h). A manifest id is written once: saving an id that is
   // already taken fails with a Conflict ("snapshot %s already exists") and changes nothing.
@@ -106,6 +113,7 @@ class Repo {
   std::array<unsigned char, kBackupKeySize> key_{};
   std::mutex mu_;
   std::optional<std::unordered_set<std::string>> known_;
+  std::atomic<bool> batch_{false};
 };
 
 // Opens the server's repository on a store; with create, makes it where no repo.json exists.

@@ -10,9 +10,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/escape.h"
 #include "common/fd_io.h"
@@ -84,11 +90,113 @@ Result<void> localLinkNoReplace(const std::string& from, const std::string& to) 
   return {};
 }
 
+// A batch of local blob writes is made durable once it holds this many files or bytes.
+constexpr std::size_t kLocalStoreBatchFiles = 2048;
+constexpr std::int64_t kLocalStoreBatchBytes = std::int64_t{512} << 20;
+
+// A finished file of a batch, still under its temporary name.
+struct LocalStorePending {
+  std::string temp;
+  std::string full;
+};
+
+// A batch of fewer files than this is flushed file by file (on parallel tasks); a larger one with
+// one flush of the whole file system, which then costs less than a flush per file.
+constexpr std::size_t kLocalStoreSyncFsFrom = 256;
+constexpr std::size_t kLocalStoreSyncTasks = 16;
+
+// Flushes everything written to the file system that holds the folder, names included.
+Result<void> localSyncFileSystem(const std::string& folder) {
+  const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fileError("open", folder, errno);
+  if (::syncfs(dir.get()) != 0) return fileError("syncfs", folder, errno);
+  return {};
+}
+
+// Flushes each path (files, or folders for the names in them) on parallel tasks; the first error.
+Result<void> localSyncEach(const std::vector<std::string>& paths) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> failure;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      const FileDescriptor fd(::open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      const int err = fd.get() < 0 ? errno : (::fsync(fd.get()) != 0 ? errno : 0);
+      if (err != 0) {
+        const std::lock_guard lock(mu);
+        if (!failure) failure = fileError("fsync", paths[i], err).error();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> tasks;
+    const std::size_t count = std::min(kLocalStoreSyncTasks, paths.size());
+    for (std::size_t i = 1; i < count; ++i) tasks.emplace_back(work);
+    work();
+  }
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
 class LocalStore final : public Store {
  public:
   explicit LocalStore(std::string root) : root_(std::move(root)) {}
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+  // Files of a batch that was never flushed are dropped: nothing durable names them.
+  ~LocalStore() override { dropPending(); }
 
-  Result<void> Close() override { return {}; }
+  Result<void> Close() override {
+    dropPending();
+    return {};
+  }
+
+  // One flush of the file system makes the contents of the whole batch durable; only then do the
+  // files take their names, and a second flush makes the names durable. A crash at any point
+  // leaves either no name or a name over whole, flushed content.
+  bool BatchesWrites() const override { return true; }
+
+  Result<void> Flush() override {
+    const std::lock_guard flushing(flushMu_);
+    std::vector<LocalStorePending> batch;
+    {
+      const std::lock_guard lock(batchMu_);
+      if (failure_) return std::unexpected(*failure_);
+      batch.swap(pending_);
+      pendingBytes_ = 0;
+    }
+    if (batch.empty()) return {};
+    const bool whole = batch.size() >= kLocalStoreSyncFsFrom;
+    std::vector<std::string> temps;
+    std::set<std::string> folders;  // every folder whose entries change, up to the root
+    for (const LocalStorePending& file : batch) {
+      temps.push_back(file.temp);
+      for (std::string folder = storeParentOf(file.full);
+           folder.size() >= root_.size() && folders.insert(folder).second; folder = storeParentOf(folder)) {
+        if (folder == root_ || folder == "/") break;
+      }
+    }
+    Result<void> outcome = whole ? localSyncFileSystem(root_) : localSyncEach(temps);
+    for (const LocalStorePending& file : batch) {
+      if (outcome) {
+        Result<void> named = localLinkNoReplace(file.temp, file.full);
+        if (named || isStoreExists(named.error())) {
+          if (!named) ::unlink(file.temp.c_str());  // the same content is already there
+          continue;
+        }
+        outcome = std::move(named);
+      }
+      ::unlink(file.temp.c_str());
+    }
+    if (outcome) {
+      outcome = whole ? localSyncFileSystem(root_) : localSyncEach({folders.begin(), folders.end()});
+    }
+    if (!outcome) {
+      const std::lock_guard lock(batchMu_);
+      failure_ = outcome.error();
+    }
+    return outcome;
+  }
 
   bool Exists(std::string_view path) override {
     const Result<std::string> full = abs(path);
@@ -145,8 +253,10 @@ class LocalStore final : public Store {
     if (fd < 0) return fileError("create", temp, errno);
     StoreCountingFdWriter writer(fd);
     Result<void> outcome = fill(writer);
-    if (outcome && ::fsync(fd) != 0) outcome = fileError("fsync", temp, errno);
+    const bool batched = publish == StorePublish::Batched;
+    if (outcome && !batched && ::fsync(fd) != 0) outcome = fileError("fsync", temp, errno);
     if (::close(fd) != 0 && outcome) outcome = fileError("close", temp, errno);
+    if (outcome && batched) return addPending(temp, full, writer.written());
     if (outcome) {
       if (publish == StorePublish::Replace) {
         if (::rename(temp.c_str(), full.c_str()) != 0) outcome = fileError("rename", temp, errno);
@@ -201,7 +311,36 @@ class LocalStore final : public Store {
     return root_ == "/" ? "/" + rel : root_ + "/" + rel;
   }
 
+  // Queues a finished file of a batch; a full batch is flushed at once.
+  Result<std::int64_t> addPending(const std::string& temp, const std::string& full, std::int64_t written) {
+    bool batchIsFull = false;
+    {
+      const std::lock_guard lock(batchMu_);
+      if (failure_) {
+        ::unlink(temp.c_str());
+        return std::unexpected(*failure_);
+      }
+      pending_.push_back({temp, full});
+      pendingBytes_ += written;
+      batchIsFull = pending_.size() >= kLocalStoreBatchFiles || pendingBytes_ >= kLocalStoreBatchBytes;
+    }
+    if (batchIsFull) TRY_VOID(Flush());
+    return written;
+  }
+
+  void dropPending() {
+    const std::lock_guard lock(batchMu_);
+    for (const LocalStorePending& file : pending_) ::unlink(file.temp.c_str());
+    pending_.clear();
+    pendingBytes_ = 0;
+  }
+
   std::string root_;
+  std::mutex flushMu_;  // one flush at a time
+  std::mutex batchMu_;  // guards the three below
+  std::vector<LocalStorePending> pending_;
+  std::int64_t pendingBytes_ = 0;
+  std::optional<Error> failure_;
 };
 
 // ---- SFTP ----

@@ -37,6 +37,11 @@ inline constexpr std::string_view kStoreTempMarker = ".part-";
 enum class StorePublish {
   Replace,    // an existing file of that name is replaced whole
   NoReplace,  // an existing file stays; the write fails with StoreExistsError and leaves nothing
+  // As NoReplace, for many files at once (blobs): the store may keep the file under its hidden
+  // temporary name until Flush(), which makes the whole batch durable in one step and only then
+  // names it. A name that exists by then is kept and the new file dropped. Until Flush() has
+  // succeeded the file may not be visible, and it must not be referred to by anything durable.
+  Batched,
 };
 
 // The error of a NoReplace write whose target already exists (kind Conflict).
@@ -65,6 +70,12 @@ class Store {
   // The same for content that is pushed rather than pulled, and with the choice of replacing. The
   // file is flushed to stable storage before it takes its name.
   virtual Result<std::int64_t> Write(std::string_view path, const StoreFill& fill, StorePublish publish) = 0;
+  // Makes every Batched write so far durable under its name. A failure is kept: this and every
+  // later Flush() of the store fail, so nothing that names a lost file can be written after it.
+  virtual Result<void> Flush() { return {}; }
+  // Whether Batched writes are kept back until Flush(). A store that wraps another answers false
+  // unless it passes Flush() on, so writes through it are never left unflushed.
+  virtual bool BatchesWrites() const { return false; }
   // A path that does not exist counts as removed.
   virtual Result<void> Remove(std::string_view path) = 0;
   virtual Result<void> RemoveAll(std::string_view path) = 0;

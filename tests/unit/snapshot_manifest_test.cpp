@@ -228,5 +228,32 @@ TEST_F(SnapshotManifestStoreTest, RefusedReferencesAndUnreadableManifests) {
             "snapshot 20261201T030000Z unreadable: backup authentication failed (wrong backup.key or tampered file)");
 }
 
+TEST_F(SnapshotManifestStoreTest, AManifestIsWrittenOnlyAfterTheBlobsStoredForIt) {
+  const fs::path blobs = dir_ / "korvel-snapshots" / "web1" / "blobs";
+  const auto store = [&](const std::string& content) {
+    StringReader forId(content);
+    const std::string id = repo_->BlobID(forId).value().first;
+    StringReader body(content);
+    EXPECT_TRUE(repo_->PutBlobKnownID(id, body));
+    return id;
+  };
+  repo_->BatchBlobWrites(true);
+  const std::string page = store("<?php echo 1;");
+  EXPECT_FALSE(fs::exists(blobs / page.substr(0, 2) / page)) << "a batched blob is named by the flush";
+  Manifest alice = account("alice", "20261201T030000Z");
+  alice.Nodes.push_back(Node{"index.php", "f", 0644, 13, 0, page, ""});
+  ASSERT_TRUE(repo_->SaveManifest(alice));
+  EXPECT_TRUE(fs::exists(blobs / page.substr(0, 2) / page));
+
+  // A blob of the next batch is lost before it was flushed: the manifest naming it is not written.
+  const std::string lost = store("<?php echo 2;");
+  for (const auto& entry : fs::directory_iterator(blobs / lost.substr(0, 2))) fs::remove(entry.path());
+  Manifest bob = account("bob", "20261201T030000Z");
+  bob.Nodes.push_back(Node{"index.php", "f", 0644, 13, 0, lost, ""});
+  ASSERT_FALSE(repo_->SaveManifest(bob));
+  EXPECT_TRUE(repo_->ListSnapshots("account", "bob").value().empty());
+  ASSERT_FALSE(repo_->SaveManifest(account("carol", "20261201T030000Z"))) << "the failure stays with the store";
+}
+
 }  // namespace
 }  // namespace korvel::system

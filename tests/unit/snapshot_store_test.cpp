@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -177,6 +178,53 @@ TEST_F(LocalStoreTest, RenameAndRemoveAll) {
   ASSERT_TRUE(store_->RemoveAll("y"));
   EXPECT_FALSE(store_->Exists("y/z/one"));
   EXPECT_FALSE(fs::exists(root() / "y"));
+}
+
+// Every name in a folder of the store's root, hidden temporary files included.
+std::vector<std::string> storeAllNames(const fs::path& folder) {
+  std::vector<std::string> all;
+  if (!fs::exists(folder)) return all;
+  for (const auto& entry : fs::directory_iterator(folder)) all.push_back(entry.path().filename().string());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+TEST_F(LocalStoreTest, BatchedWritesTakeTheirNamesOnlyWhenFlushed) {
+  ASSERT_TRUE(store_->BatchesWrites());
+  ASSERT_TRUE(put("b/kept", "old"));
+  const auto batched = [&](std::string_view path, std::string_view text) {
+    return store_->Write(
+        path, [text](ByteWriter& out) { return out.write(text); }, StorePublish::Batched);
+  };
+  ASSERT_EQ(batched("b/new", "fresh").value_or(-1), 5);
+  ASSERT_TRUE(batched("b/kept", "same name"));
+  EXPECT_FALSE(store_->Exists("b/new")) << "named before it was flushed";
+  EXPECT_EQ(storeNames(store_->List("b").value()), std::vector<std::string>{"kept"});
+  ASSERT_TRUE(store_->Flush());
+  EXPECT_EQ(read("b/new"), "fresh");
+  EXPECT_EQ(read("b/kept"), "old") << "a name that exists is never replaced";
+  EXPECT_EQ(storeAllNames(root() / "b"), (std::vector<std::string>{"kept", "new"}));
+
+  // Writes never flushed are dropped when the store is closed.
+  ASSERT_TRUE(batched("c/lost", "x"));
+  ASSERT_TRUE(store_->Close());
+  EXPECT_TRUE(storeAllNames(root() / "c").empty());
+}
+
+TEST_F(LocalStoreTest, ABatchThatCannotBeNamedFailsEveryLaterFlush) {
+  ASSERT_TRUE(store_->Write(
+      "d/a", [](ByteWriter& out) { return out.write("a"); }, StorePublish::Batched));
+  // The file of the batch disappears before it could take its name.
+  for (const std::string& name : storeAllNames(root() / "d")) fs::remove(root() / "d" / name);
+  const Result<void> flushed = store_->Flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_FALSE(store_->Exists("d/a"));
+  EXPECT_FALSE(store_->Write(
+      "d/b", [](ByteWriter& out) { return out.write("b"); }, StorePublish::Batched));
+  const Result<void> again = store_->Flush();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), flushed.error().message());
+  EXPECT_TRUE(storeAllNames(root() / "d").empty());
 }
 
 }  // namespace
