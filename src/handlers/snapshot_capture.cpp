@@ -330,6 +330,15 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
     std::string path = nodePrefix;
     if (!path.empty()) path += '/';
     path += name;
+    // The manifest keeps names as UTF-8 text: any other name would be saved as a different one
+    // and come back under it (two such names even as one), so it is named as a problem instead
+    // (in the MariaDB settings folder only where the entry would have been kept).
+    if (text::sanitizeUtf8(name) != name) {
+      if (!myCnf || item.type == DT_DIR || name.starts_with("zz-korvel")) {
+        capture.problem(text::sanitizeUtf8(path) + ": the name is not valid UTF-8, so it was not kept");
+      }
+      continue;
+    }
     if (item.type == DT_DIR) {
       // A folder named so by the listing is opened at once (never through a link) and its
       // status read from the open descriptor; nothing is looked up twice.
@@ -344,12 +353,6 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
     }
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // The manifest keeps names as UTF-8 text: any other name would be saved as a different one
-    // and come back under it (two such names even as one), so it is named as a problem instead.
-    if (text::sanitizeUtf8(name) != name) {
-      capture.problem(text::sanitizeUtf8(path) + ": the name is not valid UTF-8, so it was not kept");
-      continue;
-    }
     if (myCnf && !S_ISDIR(st.st_mode) && !name.starts_with("zz-korvel")) continue;
     if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -55,6 +55,7 @@ TEST_F(SnapAccountTest, HomeAndDumpsThenReuse) {
   // A name that is not UTF-8 has no place in the manifest's text: named as a problem, never kept
   // under another name.
   userFile(home() / "site" / "caf\xe9.txt", "latin-1 name");
+  userFile(home() / "site" / "m\xfcll" / "inside.txt", "below a latin-1 folder name");
   fs::create_symlink("caf\xe9.txt", home() / "site" / "latin");
   ASSERT_EQ(::lchown((home() / "site" / "latin").c_str(), uid(), gid()), 0);
   const std::string database = name_ + "_shop";
@@ -70,7 +71,8 @@ TEST_F(SnapAccountTest, HomeAndDumpsThenReuse) {
   EXPECT_EQ(first->Status, "partial");
   EXPECT_THAT(first->Problems,
               ::testing::UnorderedElementsAre(::testing::HasSubstr("site/root.txt"),
-                                              ::testing::HasSubstr("the name is not valid UTF-8"),
+                                              ::testing::HasSubstr("caf\xEF\xBF\xBD.txt: the name is not valid UTF-8"),
+                                              ::testing::HasSubstr("m\xEF\xBF\xBDll: the name is not valid UTF-8"),
                                               "site/latin: the link's target is not valid UTF-8, so it was not kept"));
   // Every node of the saved manifest names what is on disk.
   auto saved = (*repo)->LoadManifest("account", name_, first->ID);
