@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -461,8 +462,19 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
   username = database::SnapshotStore(db).AccountUsername(accountId).value_or(std::nullopt).value_or("");
   if (!system::CheckUsername(username)) return notFound("hosting account not found");
   const std::string home = system::HomeDir(username);
-  std::vector<std::string> databases = system::ListDatabasesWithPrefix(username).value_or(std::vector<std::string>{});
-  const std::string meta = TRY(system::buildMetadata(db, accountId, username, databases));
+  // The account's databases and metadata come from other programs (the database client,
+  // crontab): they are gathered while the files are walked.
+  struct SnapCaptureGathered {
+    std::vector<std::string> databases;
+    std::string meta;
+  };
+  std::future<Result<SnapCaptureGathered>> gathering =
+      std::async(std::launch::async, [&db, accountId, &username]() -> Result<SnapCaptureGathered> {
+        SnapCaptureGathered out;
+        out.databases = system::ListDatabasesWithPrefix(username).value_or(std::vector<std::string>{});
+        out.meta = TRY(system::buildMetadata(db, accountId, username, out.databases));
+        return out;
+      });
 
   system::Manifest m;
   m.Kind = "account";
@@ -471,8 +483,6 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
   m.Server = repo.server();
   m.Hostname = snapHostname();
   m.CreatedAt = start;
-  m.Meta = nlohmann::json::parse(meta, nullptr, false);
-  if (m.Meta.is_discarded()) m.Meta = nullptr;
   const std::optional<system::Manifest> parent = latestManifest(repo, "account", username);
   if (parent) m.Parent = parent->ID;
 
@@ -498,7 +508,12 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
     m.Stats = capture.stats();
     m.Problems = capture.problems();
     newCache = capture.cache();
-    for (const std::string& database : databases) {
+  }
+  const SnapCaptureGathered gathered = TRY(gathering.get());
+  m.Meta = nlohmann::json::parse(gathered.meta, nullptr, false);
+  if (m.Meta.is_discarded()) m.Meta = nullptr;
+  if (!system::devMode()) {
+    for (const std::string& database : gathered.databases) {
       auto dump = snapCaptureDump(repo, database);
       if (!dump) {
         m.Problems.push_back(database + ": " + dump.error().message());

@@ -119,6 +119,21 @@ class ChunkAead {
   std::unique_ptr<EVP_CIPHER_CTX, StreamCipherCtxFree> ctx_;
 };
 
+// A chunk buffer that grows without zeroing what it is about to be filled with.
+class BackupStreamBuffer {
+ public:
+  char* data() const { return data_.get(); }
+  void reserve(std::size_t size) {
+    if (size <= size_) return;
+    data_ = std::make_unique_for_overwrite<char[]>(size);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
 // One chunk as it goes out: the length field, the plaintext sealed in place, the tag. Allocated on
 // first use and left uninitialised: every byte written out is filled first.
 struct ChunkFrame {
@@ -176,15 +191,15 @@ Result<void> readBackupStream(ChunkAead& aead, ByteWriter& destination, ByteRead
   std::copy_n(reinterpret_cast<const unsigned char*>(header.data()) + kBackupMagic.size(), prefix.size(),
               prefix.begin());
 
-  std::vector<char> sealed;
-  std::vector<char> plain;
+  BackupStreamBuffer sealed;
+  BackupStreamBuffer plain;
   for (std::uint32_t index = 0;; ++index) {
     std::array<char, kBackupLengthSize> lengthField{};
     if (!TRY(readExactly(source, lengthField))) return internal(kBackupTruncated);
     const std::uint32_t size = getBigEndian32(lengthField.data());
     if (size > kBackupChunkSize) return internal(kCorruptChunk);
-    if (sealed.size() < size + kBackupTagSize) sealed.resize(size + kBackupTagSize);
-    if (plain.size() < size) plain.resize(size);
+    sealed.reserve(size + kBackupTagSize);
+    plain.reserve(size);
     if (!TRY(readExactly(source, std::span<char>(sealed.data(), size + kBackupTagSize)))) {
       return internal(kBackupTruncated);
     }
@@ -241,8 +256,8 @@ class BackupStreamPullReader final : public ByteReader {
     if (!TRY(readExactly(*source_, lengthField))) return internal(kBackupTruncated);
     const std::uint32_t size = getBigEndian32(lengthField.data());
     if (size > kBackupChunkSize) return internal(kCorruptChunk);
-    if (sealed_.size() < size + kBackupTagSize) sealed_.resize(size + kBackupTagSize);
-    if (plain_.size() < size) plain_.resize(size);
+    sealed_.reserve(size + kBackupTagSize);
+    plain_.reserve(size);
     if (!TRY(readExactly(*source_, std::span<char>(sealed_.data(), size + kBackupTagSize)))) {
       return internal(kBackupTruncated);
     }
@@ -268,8 +283,8 @@ class BackupStreamPullReader final : public ByteReader {
   bool started_ = false;
   bool ended_ = false;
   std::uint32_t index_ = 0;
-  std::vector<char> sealed_;
-  std::vector<char> plain_;
+  BackupStreamBuffer sealed_;
+  BackupStreamBuffer plain_;
   std::size_t plainSize_ = 0;
   std::size_t used_ = 0;
   std::optional<Error> failure_;
