@@ -175,9 +175,15 @@ Result<void> snapFilesWriteLink(SnapFilesDirStack& dirs, const std::string& rel,
   const SnapFilesSplit split = snapFilesSplit(rel);
   const int parent = TRY(dirs.open(split.parent, true));
   struct stat st {};
-  if (::fstatat(parent, split.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-      ::unlinkat(parent, split.leaf.c_str(), 0) != 0) {
-    return std::unexpected(snapFilesError("remove", rel, errno));
+  if (::fstatat(parent, split.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A folder gives way only when it is empty (removing a folder never removes content), as the
+    // empty public_html of an account just recreated does for the link its snapshot holds there;
+    // a folder with content stays, and the link is a problem.
+    const bool folder = S_ISDIR(st.st_mode);
+    if (::unlinkat(parent, split.leaf.c_str(), folder ? AT_REMOVEDIR : 0) != 0 &&
+        !(folder && (errno == ENOTEMPTY || errno == EEXIST))) {
+      return std::unexpected(snapFilesError("remove", rel, errno));
+    }
   }
   if (::symlinkat(node.Link.c_str(), parent, split.leaf.c_str()) != 0) {
     return std::unexpected(snapFilesError("symlink", rel, errno));

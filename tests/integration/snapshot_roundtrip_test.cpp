@@ -405,5 +405,18 @@ TEST_F(SnapshotRoundTrip, ADumpWithDefinersKeepsTheLiveDatabase) {
             "1");
 }
 
+TEST_F(SnapshotRoundTrip, ASiteFolderThatIsALinkComesBackInFull) {
+  // A common deployment layout: the site folder links to the current release.
+  userFile(home() / "releases/v1/index.php", "<?php echo 'v1';");
+  fs::remove_all(home() / "public_html");
+  ASSERT_EQ(::symlink("releases/v1", (home() / "public_html").c_str()), 0);
+  ASSERT_EQ(::lchown((home() / "public_html").c_str(), uid(), gid()), 0);
+  const system::Manifest taken = snapshot();
+  ASSERT_EQ(taken.Status, "complete") << ::testing::PrintToString(taken.Problems);
+  const SnapTripState before = state();
+  EXPECT_THAT(restore({.SnapshotID = taken.ID, .Full = true}), ::testing::StartsWith("success | Complete | "));
+  expectState(state(), before);
+}
+
 }  // namespace
 }  // namespace korvel

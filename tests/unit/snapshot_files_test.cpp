@@ -221,12 +221,15 @@ TEST_F(SnapshotFilesTest, LinksAreNeverWrittenThrough) {
   EXPECT_EQ(testing::readText(dest_ / "planted"), "restored");
   EXPECT_EQ(testing::readText(outside / "victim"), "untouched");
 
-  // A folder standing where a link is restored is a problem, and the folder stays.
-  fs::create_directories(dest_ / "folder");
-  const std::vector<std::string> linkProblems = restore({link("folder", "elsewhere")});
+  // A folder with content standing where a link is restored is a problem, and the folder stays
+  // whole; an empty one gives way to the link.
+  testing::writeText(dest_ / "folder" / "kept", "content");
+  fs::create_directories(dest_ / "empty");
+  const std::vector<std::string> linkProblems = restore({link("empty", "elsewhere"), link("folder", "elsewhere")});
   ASSERT_EQ(linkProblems.size(), 1U);
   EXPECT_TRUE(linkProblems[0].starts_with("folder: ")) << linkProblems[0];
-  EXPECT_TRUE(fs::is_directory(dest_ / "folder"));
+  EXPECT_EQ(testing::readText(dest_ / "folder" / "kept"), "content");
+  EXPECT_EQ(fs::read_symlink(dest_ / "empty"), "elsewhere");
 }
 
 TEST_F(SnapshotFilesTest, PathsThatLeaveTheFolderArePassedOver) {
