@@ -332,6 +332,10 @@ struct SnapFilesShared {
   int root = -1;
   std::string base;
   std::atomic<unsigned> counter{0};
+  // Held while a node is taken from the feed, and by the writer of a link until the link stands:
+  // nodes below a link come after it, and must meet the link, never a folder of the same name that
+  // a writer made for them before it.
+  std::mutex takeMu;
   std::mutex mu;  // guards the two below
   std::vector<std::string> problems;
   std::vector<std::pair<std::string, std::int64_t>> folders;
@@ -348,7 +352,11 @@ void snapFilesWriter(SnapshotPrefetch& feed, SnapFilesShared& shared) {
   }
   SnapFilesDirStack dirs{FileDescriptor(dup)};
   const auto buffer = std::make_unique_for_overwrite<char[]>(kSnapFilesCopyChunk);
-  while (std::optional<OpenedNode> on = feed.next()) {
+  for (;;) {
+    std::unique_lock take(shared.takeMu);
+    std::optional<OpenedNode> on = feed.next();
+    if (!on) break;
+    if (on->node.Type != "l") take.unlock();
     const Node& node = on->node;
     const auto target = JoinWithin(shared.base, node.Path);
     if (!target || *target == shared.base) continue;
