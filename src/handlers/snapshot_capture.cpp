@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/escape.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "database/snapshot_store.h"
@@ -128,9 +129,10 @@ class SnapCapture {
     }
   }
 
+  // The folder's time is kept too, so that a restore can set it back once its files are written.
   void addDir(const std::string& path, const struct stat& st) {
     const std::lock_guard lock(mu_);
-    nodes_.emplace_back(system::Node{path, "d", st.st_mode & 07777U, 0, 0, "", ""}, true);
+    nodes_.emplace_back(system::Node{path, "d", st.st_mode & 07777U, 0, st.st_mtim.tv_sec, "", ""}, true);
     ++stats_.Dirs;
   }
 
@@ -329,6 +331,15 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
     std::string path = nodePrefix;
     if (!path.empty()) path += '/';
     path += name;
+    // The manifest keeps names as UTF-8 text: any other name would be saved as a different one
+    // and come back under it (two such names even as one), so it is named as a problem instead
+    // (in the MariaDB settings folder only where the entry would have been kept).
+    if (text::sanitizeUtf8(name) != name) {
+      if (!myCnf || item.type == DT_DIR || name.starts_with("zz-korvel")) {
+        capture.problem(text::sanitizeUtf8(path) + ": the name is not valid UTF-8, so it was not kept");
+      }
+      continue;
+    }
     if (item.type == DT_DIR) {
       // A folder named so by the listing is opened at once (never through a link) and its
       // status read from the open descriptor; nothing is looked up twice.
@@ -357,6 +368,10 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
       const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
       if (n < 0) continue;
       target.resize(static_cast<std::size_t>(n));
+      if (text::sanitizeUtf8(target) != target) {
+        capture.problem(path + ": the link's target is not valid UTF-8, so it was not kept");
+        continue;
+      }
       capture.addLink(path, std::move(target));
     } else if (S_ISREG(st.st_mode)) {
       if (capture.reuseFile(path, st)) continue;

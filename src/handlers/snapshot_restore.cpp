@@ -57,6 +57,21 @@ Result<void> snapRestoreCheckBlobs(system::Repo& repo, const system::Manifest& m
   return {};
 }
 
+// Whether the dump names definers of views, triggers, routines or events: the confined loader
+// cannot create such objects, so their load would stop part way with the live database half
+// replaced.
+Result<bool> snapRestoreDumpHasDefiners(system::Repo& repo, const std::string& blob, std::int64_t size) {
+  std::unique_ptr<ByteReader> reader = TRY(repo.OpenBlob(blob, size));
+  std::string buffer(kSnapRestoreDumpChunk, '\0');
+  system::DefinerScan scan;
+  while (!scan.found()) {
+    const std::size_t n = TRY(reader->read(buffer));
+    if (n == 0) break;
+    scan.feed(std::string_view(buffer.data(), n));
+  }
+  return scan.found();
+}
+
 }  // namespace
 
 std::vector<std::string> capSnapshotProblems(std::vector<std::string> problems, std::size_t cap) {
@@ -88,6 +103,17 @@ Result<void> importSnapshotDump(system::Repo& repo, std::string_view database, c
   if (system::devMode()) return {};
   if (!system::ValidDBName(database)) {
     return badInput(fmt::format("invalid database name: {}", system::QuotedText(database)));
+  }
+  // A live database is only replaced by a dump that is read whole first (a damaged blob fails
+  // here, before anything changed) and that the loader can load whole; then it goes, so that the
+  // database comes back as the snapshot has it, without the tables made since.
+  if (TRY(system::DatabaseExists(database))) {
+    if (TRY(snapRestoreDumpHasDefiners(repo, blob, size))) {
+      return conflict(
+          "its dump names definers of views, triggers or routines, which a restore cannot create safely; the live "
+          "database was kept");
+    }
+    TRY_VOID(system::DropDatabase(database));
   }
   std::unique_ptr<ByteReader> reader = TRY(repo.OpenBlob(blob, size));
   std::string buffer(kSnapRestoreDumpChunk, '\0');

@@ -175,9 +175,15 @@ Result<void> snapFilesWriteLink(SnapFilesDirStack& dirs, const std::string& rel,
   const SnapFilesSplit split = snapFilesSplit(rel);
   const int parent = TRY(dirs.open(split.parent, true));
   struct stat st {};
-  if (::fstatat(parent, split.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-      ::unlinkat(parent, split.leaf.c_str(), 0) != 0) {
-    return std::unexpected(snapFilesError("remove", rel, errno));
+  if (::fstatat(parent, split.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A folder gives way only when it is empty (removing a folder never removes content), as the
+    // empty public_html of an account just recreated does for the link its snapshot holds there;
+    // a folder with content stays, and the link is a problem.
+    const bool folder = S_ISDIR(st.st_mode);
+    if (::unlinkat(parent, split.leaf.c_str(), folder ? AT_REMOVEDIR : 0) != 0 &&
+        !(folder && (errno == ENOTEMPTY || errno == EEXIST))) {
+      return std::unexpected(snapFilesError("remove", rel, errno));
+    }
   }
   if (::symlinkat(node.Link.c_str(), parent, split.leaf.c_str()) != 0) {
     return std::unexpected(snapFilesError("symlink", rel, errno));
@@ -326,6 +332,10 @@ struct SnapFilesShared {
   int root = -1;
   std::string base;
   std::atomic<unsigned> counter{0};
+  // Held while a node is taken from the feed, and by the writer of a link until the link stands:
+  // nodes below a link come after it, and must meet the link, never a folder of the same name that
+  // a writer made for them before it.
+  std::mutex takeMu;
   std::mutex mu;  // guards the two below
   std::vector<std::string> problems;
   std::vector<std::pair<std::string, std::int64_t>> folders;
@@ -342,7 +352,11 @@ void snapFilesWriter(SnapshotPrefetch& feed, SnapFilesShared& shared) {
   }
   SnapFilesDirStack dirs{FileDescriptor(dup)};
   const auto buffer = std::make_unique_for_overwrite<char[]>(kSnapFilesCopyChunk);
-  while (std::optional<OpenedNode> on = feed.next()) {
+  for (;;) {
+    std::unique_lock take(shared.takeMu);
+    std::optional<OpenedNode> on = feed.next();
+    if (!on) break;
+    if (on->node.Type != "l") take.unlock();
     const Node& node = on->node;
     const auto target = JoinWithin(shared.base, node.Path);
     if (!target || *target == shared.base) continue;

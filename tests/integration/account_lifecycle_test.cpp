@@ -11,15 +11,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "config/config.h"
 #include "config/paths.h"
 #include "database/db.h"
 #include "handlers/accounts.h"
-#include "support/mariadb_server.h"
-#include "support/nginx_server.h"
+#include "support/host_account.h"
 #include "support/text_files.h"
 #include "system/crontab.h"
 #include "system/host_form.h"
@@ -34,130 +32,39 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr const char* kLifecyclePassword = "lifecycle-pass-123";
-
-std::string lifecycleName() {
-  std::random_device device;
-  return "kl" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-}
-
-std::string lifecycleTempDir(mode_t mode) {
-  std::string pattern = (fs::temp_directory_path() / "korvel-life-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return "";
-  ::chmod(pattern.c_str(), mode);
-  return pattern;
-}
-
-class AccountLifecycle : public ::testing::Test {
+class AccountLifecycle : public testing::HostAccountTest {
  protected:
+  AccountLifecycle() : HostAccountTest({.namePrefix = "kl", .sites = true}) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "accounts are made on the host as root";
-    system::setDevModeForTesting(false);
-    previousNginx_ = system::nginxSettings();
-    previousPHP_ = system::phpFPMSettings();
-    previousHome_ = config::homeBase();
-    previousData_ = config::dataDir();
-    root_ = lifecycleTempDir(0755);
-    ASSERT_FALSE(root_.empty());
-    prepared_ = true;
-
-    auto nginx = testing::NginxServer::Create();
-    ASSERT_TRUE(nginx) << nginx.error().message();
-    nginx_ = std::move(*nginx);
-    system::NginxSettings ns = nginx_->settings();
-    ns.httpPort = static_cast<int>(testing::freePort());
-    ns.httpsPort = static_cast<int>(testing::freePort());
-    ns.siteLogBase = root_ + "/logs";
-    ns.logRotateFile = root_ + "/logrotate-sites";
-    ns.certStoreDir = root_ + "/letsencrypt";
-    system::setNginxSettings(ns);
-    ASSERT_TRUE(nginx_->start());
-
-    auto mariadb = testing::MariaDBServer::Start();
-    ASSERT_TRUE(mariadb) << mariadb.error().message();
-    mariadb_ = std::move(*mariadb);
-    previousClient_ = system::mysqlClient();
-    system::SetMySQLClient({.connectionArgs = mariadb_->clientArgs()});
-
-    // The host's own PHP in Debian's layout below the temporary root.
-    system::PHPFPMSettings php;
-    php.hostRoot = root_;
-    php.host = {
-        .poolDir = "/etc/php/8.2/fpm/pool.d", .socketDir = "/run/php", .service = "php8.2-fpm", .binary = "php-fpm8.2"};
-    fs::create_directories(root_ + php.host.poolDir);
-    fs::create_directories(root_ + php.host.socketDir);
-    // The pool the PHP packages ship, so the service keeps one while the account's is away.
+    HostAccountTest::SetUp();
+    if (!ready()) return;
+    // The pool the PHP packages ship, so the service keeps one while the account's is away, and
+    // the pools checked by the host's own php-fpm.
+    system::PHPFPMSettings php = system::phpFPMSettings();
     std::ofstream(root_ + php.host.poolDir + "/www.conf")
         << "[www]\nuser = www-data\ngroup = www-data\nlisten = " << root_ << "/run/php/www.sock\npm = ondemand\n"
         << "pm.max_children = 1\n";
     fpmConf_ = root_ + "/php-fpm.conf";
     std::ofstream(fpmConf_) << "[global]\npid = " << root_ << "/php-fpm.pid\nerror_log = " << root_
                             << "/php-fpm.log\ninclude = " << root_ << php.host.poolDir << "/*.conf\n";
-    php.webServerUser = "www-data";
     php.testCommand = {"php-fpm8.2", "-t", "-y", fpmConf_};
-    php.reloadCommand = {"true"};
     system::setPHPFPMSettings(php);
-
-    config::setHomeBase(root_ + "/home");
-    fs::create_directories(root_ + "/home");
-    config::setDataDir(root_ + "/data");
-    fs::create_directories(root_ + "/data");
-    auto db = database::DB::New(root_ + "/data/panel.db");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p1', 'basic')"));
-    cfg_.NginxConfigDir = nginx_->confDir();
-    name_ = lifecycleName();
-    domain_ = name_ + ".test";
-  }
-
-  void TearDown() override {
-    if (!prepared_) return;
-    if (!name_.empty()) (void)system::DeleteLinuxUser(name_);
-    if (mariadb_) (void)system::DropDBUser(name_);
-    db_.reset();
-    mariadb_.reset();
-    nginx_.reset();
-    system::SetMySQLClient(previousClient_);
-    system::setNginxSettings(previousNginx_);
-    system::setPHPFPMSettings(previousPHP_);
-    config::setHomeBase(previousHome_);
-    config::setDataDir(previousData_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   std::string poolFile() const { return root_ + "/etc/php/8.2/fpm/pool.d/korvel-" + name_ + ".conf"; }
-  bool dbLogin() const { return mariadb_->loginSQL(name_, kLifecyclePassword, "SELECT 1;").has_value(); }
-  std::string rootCount(const std::string& sql) const {
-    auto out = mariadb_->rootSQL(sql);
-    std::string text = out ? *out : "error";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  }
+  bool dbLogin() const { return mariadb_->loginSQL(name_, kHostPassword, "SELECT 1;").has_value(); }
+  std::string rootCount(const std::string& sql) const { return sqlText(sql); }
   bool crontabSpooled() const {
     struct stat info {};
     return ::lstat(("/var/spool/cron/crontabs/" + name_).c_str(), &info) == 0;
   }
 
-  bool prepared_ = false;
-  std::string root_;
   std::string fpmConf_;
-  std::string name_;
-  std::string domain_;
-  std::unique_ptr<testing::NginxServer> nginx_;
-  std::unique_ptr<testing::MariaDBServer> mariadb_;
-  std::unique_ptr<database::DB> db_;
-  config::Config cfg_;
-  system::NginxSettings previousNginx_;
-  system::PHPFPMSettings previousPHP_;
-  system::MySQLClient previousClient_;
-  std::string previousHome_;
-  std::string previousData_;
 };
 
 TEST_F(AccountLifecycle, ProvisionSuspendResumeDelete) {
-  auto id = handlers::provisionAccount(*db_, cfg_, name_, "o@" + domain_, domain_, kLifecyclePassword, "p1");
+  auto id = provision();
   ASSERT_TRUE(id) << id.error().message();
 
   // The user owns a home that only it and the web server reach.

@@ -23,9 +23,8 @@
 #include "database/db.h"
 #include "handlers/cpanel_restore.h"
 #include "handlers/transfer.h"
-#include "support/http_client.h"
+#include "support/host_account.h"
 #include "support/mariadb_server.h"
-#include "support/nginx_server.h"
 #include "support/sshd_server.h"
 #include "support/text_files.h"
 #include "system/backup.h"
@@ -80,100 +79,19 @@ void writeCpmoveFixture(const std::string& path, const std::vector<CpmoveFixture
   archive_write_free(a);
 }
 
-class CpmoveRestoreTest : public ::testing::Test {
+class CpmoveRestoreTest : public testing::HostAccountTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "accounts are made on the host as root";
-    system::setDevModeForTesting(false);
-    previousNginx_ = system::nginxSettings();
-    previousPHP_ = system::phpFPMSettings();
-    previousHome_ = config::homeBase();
-    previousData_ = config::dataDir();
-    std::string pattern = (fs::temp_directory_path() / "korvel-cpmove-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::chmod(root_.c_str(), 0755);
-    prepared_ = true;
-
-    auto nginx = testing::NginxServer::Create();
-    ASSERT_TRUE(nginx) << nginx.error().message();
-    nginx_ = std::move(*nginx);
-    system::NginxSettings ns = nginx_->settings();
-    ns.httpPort = static_cast<int>(testing::freePort());
-    ns.httpsPort = static_cast<int>(testing::freePort());
-    ns.siteLogBase = root_ + "/logs";
-    ns.logRotateFile = root_ + "/logrotate-sites";
-    ns.certStoreDir = root_ + "/letsencrypt";
-    system::setNginxSettings(ns);
-    ASSERT_TRUE(nginx_->start());
-
-    auto mariadb = testing::MariaDBServer::Start();
-    ASSERT_TRUE(mariadb) << mariadb.error().message();
-    mariadb_ = std::move(*mariadb);
-    previousClient_ = system::mysqlClient();
-    system::SetMySQLClient({.connectionArgs = mariadb_->clientArgs()});
-
-    system::PHPFPMSettings php;
-    php.hostRoot = root_;
-    php.host = {
-        .poolDir = "/etc/php/8.2/fpm/pool.d", .socketDir = "/run/php", .service = "php8.2-fpm", .binary = "php-fpm8.2"};
-    fs::create_directories(root_ + php.host.poolDir);
-    fs::create_directories(root_ + php.host.socketDir);
-    php.webServerUser = "www-data";
-    php.testCommand = {"true"};
-    php.reloadCommand = {"true"};
-    system::setPHPFPMSettings(php);
-
-    config::setHomeBase(root_ + "/home");
-    fs::create_directories(root_ + "/home");
-    config::setDataDir(root_ + "/data");
-    fs::create_directories(root_ + "/data");
-    auto admin = system::SetupMariaDBAdmin();
-    ASSERT_TRUE(admin) << admin.error().message();
-    auto db = database::DB::New(root_ + "/data/panel.db");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p1', 'basic')"));
-    cfg_.NginxConfigDir = nginx_->confDir();
-    std::random_device device;
-    name_ = "kc" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-  }
+  CpmoveRestoreTest() : HostAccountTest({.namePrefix = "kc", .sites = true}) {}
 
   void TearDown() override {
-    if (!prepared_) return;
-    if (!name_.empty()) (void)system::DeleteLinuxUser(name_);
-    db_.reset();
-    mariadb_.reset();
-    nginx_.reset();
-    system::SetMySQLClient(previousClient_);
-    system::setNginxSettings(previousNginx_);
-    system::setPHPFPMSettings(previousPHP_);
-    config::setHomeBase(previousHome_);
-    config::setDataDir(previousData_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-    fs::remove("/tmp/" + name_ + "-absolute", ignored);
+    if (!name_.empty()) {
+      std::error_code ignored;
+      fs::remove("/tmp/" + name_ + "-absolute", ignored);
+    }
+    HostAccountTest::TearDown();
   }
 
-  std::string rootText(const std::string& sql) const {
-    auto out = mariadb_->rootSQL(sql);
-    std::string text = out ? *out : "error: " + out.error().message();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  }
-
-  bool prepared_ = false;
-  std::string root_;
-  std::string name_;
-  std::unique_ptr<testing::NginxServer> nginx_;
-  std::unique_ptr<testing::MariaDBServer> mariadb_;
-  std::unique_ptr<database::DB> db_;
-  config::Config cfg_;
-  system::NginxSettings previousNginx_;
-  system::PHPFPMSettings previousPHP_;
-  system::MySQLClient previousClient_;
-  std::string previousHome_;
-  std::string previousData_;
+  std::string rootText(const std::string& sql) const { return sqlText(sql); }
 };
 
 TEST_F(CpmoveRestoreTest, ArchiveArrivesAndEveryEscapeIsRefused) {

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,9 +21,7 @@
 #include "database/db.h"
 #include "handlers/accounts.h"
 #include "handlers/backup_restore.h"
-#include "support/http_client.h"
-#include "support/mariadb_server.h"
-#include "support/nginx_server.h"
+#include "support/host_account.h"
 #include "support/text_files.h"
 #include "system/account_metadata.h"
 #include "system/backup.h"
@@ -43,102 +40,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr const char* kRestoreHostPassword = "restore-pass-123";
-
-std::string restoreHostName() {
-  std::random_device device;
-  return "kr" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-}
-
-class RestoreHost : public ::testing::Test {
+class RestoreHost : public testing::HostAccountTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "accounts are made on the host as root";
-    system::setDevModeForTesting(false);
-    previousNginx_ = system::nginxSettings();
-    previousPHP_ = system::phpFPMSettings();
-    previousHome_ = config::homeBase();
-    previousData_ = config::dataDir();
-    std::string pattern = (fs::temp_directory_path() / "korvel-rhost-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::chmod(root_.c_str(), 0755);
-    prepared_ = true;
+  RestoreHost() : HostAccountTest({.namePrefix = "kr", .sites = true}) {}
 
-    auto nginx = testing::NginxServer::Create();
-    ASSERT_TRUE(nginx) << nginx.error().message();
-    nginx_ = std::move(*nginx);
-    system::NginxSettings ns = nginx_->settings();
-    ns.httpPort = static_cast<int>(testing::freePort());
-    ns.httpsPort = static_cast<int>(testing::freePort());
-    ns.siteLogBase = root_ + "/logs";
-    ns.logRotateFile = root_ + "/logrotate-sites";
-    ns.certStoreDir = root_ + "/letsencrypt";
-    system::setNginxSettings(ns);
-    ASSERT_TRUE(nginx_->start());
-
-    auto mariadb = testing::MariaDBServer::Start();
-    ASSERT_TRUE(mariadb) << mariadb.error().message();
-    mariadb_ = std::move(*mariadb);
-    previousClient_ = system::mysqlClient();
-    system::SetMySQLClient({.connectionArgs = mariadb_->clientArgs()});
-
-    system::PHPFPMSettings php;
-    php.hostRoot = root_;
-    php.host = {
-        .poolDir = "/etc/php/8.2/fpm/pool.d", .socketDir = "/run/php", .service = "php8.2-fpm", .binary = "php-fpm8.2"};
-    fs::create_directories(root_ + php.host.poolDir);
-    fs::create_directories(root_ + php.host.socketDir);
-    php.webServerUser = "www-data";
-    php.testCommand = {"true"};
-    php.reloadCommand = {"true"};
-    system::setPHPFPMSettings(php);
-
-    config::setHomeBase(root_ + "/home");
-    fs::create_directories(root_ + "/home");
-    config::setDataDir(root_ + "/data");
-    fs::create_directories(root_ + "/data");
-    system::forgetBackupKeyForTesting();
-    auto admin = system::SetupMariaDBAdmin();
-    ASSERT_TRUE(admin) << admin.error().message();
-    auto db = database::DB::New(root_ + "/data/panel.db");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = std::move(*db);
-    ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p1', 'basic')"));
-    cfg_.NginxConfigDir = nginx_->confDir();
-    name_ = restoreHostName();
-    domain_ = name_ + ".test";
-  }
-
-  void TearDown() override {
-    if (!prepared_) return;
-    if (!name_.empty()) (void)system::DeleteLinuxUser(name_);
-    db_.reset();
-    mariadb_.reset();
-    nginx_.reset();
-    system::SetMySQLClient(previousClient_);
-    system::setNginxSettings(previousNginx_);
-    system::setPHPFPMSettings(previousPHP_);
-    config::setHomeBase(previousHome_);
-    config::setDataDir(previousData_);
-    system::forgetBackupKeyForTesting();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  std::string rootText(const std::string& sql) const {
-    auto out = mariadb_->rootSQL(sql);
-    std::string text = out ? *out : "error: " + out.error().message();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-  }
+  std::string rootText(const std::string& sql) const { return sqlText(sql); }
   std::string loaderUsers() const { return rootText("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'KRST\\_%';"); }
-  std::vector<std::string> scratchFiles() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_ + "/data/tmp", ec)) names.push_back(entry.path().string());
-    return names;
-  }
 
   // A stand-in remote store that holds the sealed archives the test built and downloads them as
   // the real one does: decrypted into the private scratch folder.
@@ -174,21 +81,8 @@ class RestoreHost : public ::testing::Test {
     return row && *row ? (*row)->text("t") : "no row";
   }
 
-  bool prepared_ = false;
-  std::string root_;
-  std::string name_;
-  std::string domain_;
   std::map<std::string, std::string> sealed_;
   int downloads_ = 0;
-  std::unique_ptr<testing::NginxServer> nginx_;
-  std::unique_ptr<testing::MariaDBServer> mariadb_;
-  std::unique_ptr<database::DB> db_;
-  config::Config cfg_;
-  system::NginxSettings previousNginx_;
-  system::PHPFPMSettings previousPHP_;
-  system::MySQLClient previousClient_;
-  std::string previousHome_;
-  std::string previousData_;
 };
 
 Result<void> importRestoreText(std::string_view database, const std::string& sql) {
@@ -232,7 +126,7 @@ TEST_F(RestoreHost, ArchiveSQLRunsWithRightsOnItsOwnDatabaseOnly) {
   EXPECT_EQ(rootText("SELECT COUNT(*) FROM mysql.user WHERE User = 'evil';"), "0");
   EXPECT_EQ(rootText("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'other_db';"), "1");
   EXPECT_EQ(rootText("SELECT COUNT(*) FROM other_db.keep;"), "0");
-  EXPECT_THAT(scratchFiles(), ::testing::IsEmpty());
+  EXPECT_THAT(scratchNames(), ::testing::IsEmpty());
 
   // What a process killed during a load leaves is gone after the next start's clean-up.
   ASSERT_EQ(rootText("CREATE USER 'KRST_LEFTOVER1234567'@'localhost'; CREATE USER 'krst_kept'@'localhost'; "
@@ -242,7 +136,7 @@ TEST_F(RestoreHost, ArchiveSQLRunsWithRightsOnItsOwnDatabaseOnly) {
   system::DropStaleDumpLoaders();
   EXPECT_EQ(loaderUsers(), "0");
   EXPECT_EQ(rootText("SELECT COUNT(*) FROM mysql.user WHERE User = 'krst_kept';"), "1");
-  EXPECT_THAT(scratchFiles(), ::testing::IsEmpty());
+  EXPECT_THAT(scratchNames(), ::testing::IsEmpty());
 }
 
 // Every regular file below the folder with its bytes and mode, by home-relative name.
@@ -257,22 +151,14 @@ std::map<std::string, std::pair<std::string, unsigned>> restoreTreeOf(const fs::
   return files;
 }
 
-void restoreWriteAs(const std::string& path, const std::string& text, mode_t mode, const passwd* user) {
-  testing::writeText(path, text);
-  ::chmod(path.c_str(), mode);
-  ::chown(path.c_str(), user->pw_uid, user->pw_gid);
-  ::chown(fs::path(path).parent_path().c_str(), user->pw_uid, user->pw_gid);
-}
-
 TEST_F(RestoreHost, ABackedUpAccountComesBackWholeAfterChangesAndDeletions) {
-  auto accountID = handlers::provisionAccount(*db_, cfg_, name_, "o@" + domain_, domain_, kRestoreHostPassword, "p1");
+  auto accountID = provision();
   ASSERT_TRUE(accountID) << accountID.error().message();
-  const passwd* user = ::getpwnam(name_.c_str());
-  ASSERT_NE(user, nullptr);
+  ASSERT_NE(::getpwnam(name_.c_str()), nullptr);
   const std::string home = system::HomeDir(name_);
-  restoreWriteAs(home + "/public_html/index.php", "<?php echo 'hi';", 0644, user);
-  restoreWriteAs(home + "/public_html/app/run.sh", "#!/bin/sh\necho run\n", 0750, user);
-  restoreWriteAs(home + "/shop/data.txt", std::string("binary\0\xff\x01", 10), 0600, user);
+  userFile(home + "/public_html/index.php", "<?php echo 'hi';", 0644);
+  userFile(home + "/public_html/app/run.sh", "#!/bin/sh\necho run\n", 0750);
+  userFile(home + "/shop/data.txt", std::string("binary\0\xff\x01", 10), 0600);
   const std::string database = name_ + "_shop";
   ASSERT_TRUE(system::CreateDatabase(database));
   ASSERT_EQ(rootText("CREATE TABLE `" + database + "`.items (id INT PRIMARY KEY, name VARCHAR(40)); INSERT INTO `" +
@@ -307,7 +193,7 @@ TEST_F(RestoreHost, ABackedUpAccountComesBackWholeAfterChangesAndDeletions) {
   ASSERT_EQ(dnsBefore->size(), 2U);
 
   // Changes and deletions after the backup.
-  restoreWriteAs(home + "/public_html/index.php", "changed", 0600, user);
+  userFile(home + "/public_html/index.php", "changed", 0600);
   fs::remove(home + "/shop/data.txt");
   ASSERT_EQ(rootText("DELETE FROM `" + database + "`.items WHERE id = 1; SELECT 'ok';"), "ok");
   ASSERT_TRUE(db_->exec("DELETE FROM dns_records"));
@@ -338,7 +224,7 @@ TEST_F(RestoreHost, ABackedUpAccountComesBackWholeAfterChangesAndDeletions) {
   EXPECT_EQ(owner.st_uid, restored->pw_uid) << "files are written as the account's user";
   EXPECT_TRUE(system::VhostExists(domain_, cfg_.NginxConfigDir));
   EXPECT_EQ(loaderUsers(), "0");
-  EXPECT_THAT(scratchFiles(), ::testing::UnorderedElementsAre(built->archivePath, built->metadataPath));
+  EXPECT_THAT(scratchNames(), ::testing::UnorderedElementsAre(built->archivePath, built->metadataPath));
 
   // A partial restore of a database the archive has no dump of keeps the live one.
   const std::string live = name_ + "_live";

@@ -1,6 +1,7 @@
 // Whole-file reads and writes for tests (test data only: no link or mode checks).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,17 @@ inline std::string readText(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Bytes that look random and differ by seed, the same on every run.
+inline std::string noiseBytes(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  unsigned state = seed * 2654435761U + 7;
+  for (char& c : text) {
+    state = state * 1103515245U + 12345U;
+    c = static_cast<char>(state >> 24);
+  }
+  return text;
 }
 
 // Writes the text, creating missing parent folders.

@@ -20,16 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string snapFilesTestContent(std::size_t size, unsigned seed) {
-  std::string text(size, '\0');
-  unsigned state = seed * 2654435761U + 7;
-  for (char& c : text) {
-    state = state * 1103515245U + 12345U;
-    c = static_cast<char>(state >> 24);
-  }
-  return text;
-}
-
 class SnapshotFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,7 +120,7 @@ TEST_F(SnapshotFilesTest, ContentsModesAndTimesComeBackWhole) {
   std::vector<Node> nodes = {dir("public_html", 0755, 1700000000), dir("data", 0555, 1700000100),
                              dir("data/nomode", 0, 1700000200), link("public_html/current", "exec.sh")};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    nodes.push_back(file(cases[i].path, snapFilesTestContent(cases[i].size, static_cast<unsigned>(i)), cases[i].mode,
+    nodes.push_back(file(cases[i].path, testing::noiseBytes(cases[i].size, static_cast<unsigned>(i)), cases[i].mode,
                          1600000000 + static_cast<std::int64_t>(i)));
   }
   EXPECT_EQ(restore(nodes), std::vector<std::string>{});
@@ -138,7 +128,7 @@ TEST_F(SnapshotFilesTest, ContentsModesAndTimesComeBackWhole) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].path);
     const fs::path path = dest_ / cases[i].path;
-    EXPECT_EQ(testing::readText(path), snapFilesTestContent(cases[i].size, static_cast<unsigned>(i)));
+    EXPECT_EQ(testing::readText(path), testing::noiseBytes(cases[i].size, static_cast<unsigned>(i)));
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -167,7 +157,7 @@ TEST_F(SnapshotFilesTest, PrefetchHandsNodesOutInListOrder) {
   for (int i = 0; i < 300; ++i) {
     // Sizes vary widely so that fetches finish out of order.
     const std::size_t size = (i % 7 == 0) ? (std::size_t{1} << 20) + 1 : static_cast<std::size_t>(i * 37 % 5000);
-    nodes.push_back(file(fmt::format("f{:04}", i), snapFilesTestContent(size, static_cast<unsigned>(i))));
+    nodes.push_back(file(fmt::format("f{:04}", i), testing::noiseBytes(size, static_cast<unsigned>(i))));
     if (i % 50 == 0) nodes.push_back(dir(fmt::format("f{:04}d", i)));
   }
   SnapshotPrefetch feed(*repo_, nodes);
@@ -187,7 +177,7 @@ TEST_F(SnapshotFilesTest, PrefetchHandsNodesOutInListOrder) {
 TEST_F(SnapshotFilesTest, PrefetchStoppedEarlyEndsItsTasks) {
   std::vector<Node> nodes;
   for (int i = 0; i < 200; ++i)
-    nodes.push_back(file(fmt::format("g{:04}", i), snapFilesTestContent(3000, static_cast<unsigned>(i))));
+    nodes.push_back(file(fmt::format("g{:04}", i), testing::noiseBytes(3000, static_cast<unsigned>(i))));
   SnapshotPrefetch feed(*repo_, nodes);
   ASSERT_TRUE(feed.next());
   feed.stop();
@@ -202,7 +192,7 @@ TEST_F(SnapshotFilesTest, DamagedBlobLeavesTheLiveFileWhole) {
   for (const SnapFilesDamageCase& c : std::vector<SnapFilesDamageCase>{{"small.txt", 5000}, {"big.bin", 3U << 20}}) {
     SCOPED_TRACE(c.name);
     testing::writeText(dest_ / c.name, "the live content");
-    const Node node = file(c.name, snapFilesTestContent(c.size, 99));
+    const Node node = file(c.name, testing::noiseBytes(c.size, 99));
     damage(node);
     const std::vector<std::string> problems = restore({node});
     ASSERT_EQ(problems.size(), 1U);
@@ -231,12 +221,15 @@ TEST_F(SnapshotFilesTest, LinksAreNeverWrittenThrough) {
   EXPECT_EQ(testing::readText(dest_ / "planted"), "restored");
   EXPECT_EQ(testing::readText(outside / "victim"), "untouched");
 
-  // A folder standing where a link is restored is a problem, and the folder stays.
-  fs::create_directories(dest_ / "folder");
-  const std::vector<std::string> linkProblems = restore({link("folder", "elsewhere")});
+  // A folder with content standing where a link is restored is a problem, and the folder stays
+  // whole; an empty one gives way to the link.
+  testing::writeText(dest_ / "folder" / "kept", "content");
+  fs::create_directories(dest_ / "empty");
+  const std::vector<std::string> linkProblems = restore({link("empty", "elsewhere"), link("folder", "elsewhere")});
   ASSERT_EQ(linkProblems.size(), 1U);
   EXPECT_TRUE(linkProblems[0].starts_with("folder: ")) << linkProblems[0];
-  EXPECT_TRUE(fs::is_directory(dest_ / "folder"));
+  EXPECT_EQ(testing::readText(dest_ / "folder" / "kept"), "content");
+  EXPECT_EQ(fs::read_symlink(dest_ / "empty"), "elsewhere");
 }
 
 TEST_F(SnapshotFilesTest, PathsThatLeaveTheFolderArePassedOver) {
