@@ -32,6 +32,7 @@
 #include "handlers/disaster_recovery.h"
 #include "handlers/snapshot_engine.h"
 #include "support/api_client.h"
+#include "support/host_account.h"
 #include "support/http_client.h"
 #include "support/mariadb_server.h"
 #include "support/nginx_server.h"
@@ -93,16 +94,7 @@ class DisasterRecoveryTest : public ::testing::Test {
     mariadb_ = std::move(*mariadb);
     system::SetMySQLClient({.connectionArgs = mariadb_->clientArgs()});
 
-    system::PHPFPMSettings php;
-    php.hostRoot = root_;
-    php.host = {
-        .poolDir = "/etc/php/8.2/fpm/pool.d", .socketDir = "/run/php", .service = "php8.2-fpm", .binary = "php-fpm8.2"};
-    fs::create_directories(root_ + php.host.poolDir);
-    fs::create_directories(root_ + php.host.socketDir);
-    php.webServerUser = "www-data";
-    php.testCommand = {"true"};
-    php.reloadCommand = {"true"};
-    system::setPHPFPMSettings(php);
+    testing::useTestPHPLayout(root_);
 
     config::setHomeBase(root_ + "/home");
     fs::create_directories(root_ + "/home");

@@ -25,6 +25,7 @@
 #include "database/account_store.h"
 #include "database/db.h"
 #include "handlers/transfer.h"
+#include "support/host_account.h"
 #include "support/http_client.h"
 #include "support/mariadb_server.h"
 #include "support/nginx_server.h"
@@ -130,16 +131,7 @@ class TransferAccountTest : public ::testing::Test {
     ASSERT_TRUE(mariadb) << mariadb.error().message();
     mariadb_ = std::move(*mariadb);
     system::SetMySQLClient({.connectionArgs = mariadb_->clientArgs()});
-    system::PHPFPMSettings php;
-    php.hostRoot = root_;
-    php.host = {
-        .poolDir = "/etc/php/8.2/fpm/pool.d", .socketDir = "/run/php", .service = "php8.2-fpm", .binary = "php-fpm8.2"};
-    fs::create_directories(root_ + php.host.poolDir);
-    fs::create_directories(root_ + php.host.socketDir);
-    php.webServerUser = "www-data";
-    php.testCommand = {"true"};
-    php.reloadCommand = {"true"};
-    system::setPHPFPMSettings(php);
+    testing::useTestPHPLayout(root_);
     config::setHomeBase(root_ + "/home");
     fs::create_directories(root_ + "/home");
     config::setDataDir(root_ + "/data");

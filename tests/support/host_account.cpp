@@ -29,6 +29,19 @@ Result<MariaDBServer*> sharedMariaDB() {
   return server->get();
 }
 
+void useTestPHPLayout(const std::string& root) {
+  system::PHPFPMSettings php;
+  php.hostRoot = root;
+  php.host = {
+      .poolDir = "/etc/php/8.2/fpm/pool.d", .socketDir = "/run/php", .service = "php8.2-fpm", .binary = "php-fpm8.2"};
+  fs::create_directories(root + php.host.poolDir);
+  fs::create_directories(root + php.host.socketDir);
+  php.webServerUser = "www-data";
+  php.testCommand = {"true"};
+  php.reloadCommand = {"true"};
+  system::setPHPFPMSettings(php);
+}
+
 void HostAccountTest::SetUp() {
   if (::geteuid() != 0) GTEST_SKIP() << "accounts are made on the host as root";
   auto mariadb = sharedMariaDB();
@@ -81,16 +94,7 @@ void HostAccountTest::SetUp() {
 
     // The host's own PHP in Debian's layout below the temporary root; fixtures that check the
     // pools with php-fpm -t set their own test command.
-    system::PHPFPMSettings php;
-    php.hostRoot = root_;
-    php.host = {
-        .poolDir = "/etc/php/8.2/fpm/pool.d", .socketDir = "/run/php", .service = "php8.2-fpm", .binary = "php-fpm8.2"};
-    fs::create_directories(root_ + php.host.poolDir);
-    fs::create_directories(root_ + php.host.socketDir);
-    php.webServerUser = "www-data";
-    php.testCommand = {"true"};
-    php.reloadCommand = {"true"};
-    system::setPHPFPMSettings(php);
+    useTestPHPLayout(root_);
     ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p1', 'basic')"));
   }
 

@@ -34,6 +34,10 @@
 
 namespace korvel::testing {
 
+// The host's own PHP in Debian's layout below a temporary root, with commands that always pass;
+// fixtures that check the pools with php-fpm -t set their own test command afterwards.
+void useTestPHPLayout(const std::string& root);
+
 // The test process's MariaDB server, started on first use and stopped when the process ends.
 Result<MariaDBServer*> sharedMariaDB();
 
