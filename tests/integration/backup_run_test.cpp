@@ -27,6 +27,7 @@
 #include "handlers/backup_handler.h"
 #include "handlers/backup_run.h"
 #include "http/context.h"
+#include "support/login_user.h"
 #include "support/nginx_server.h"
 #include "support/requests.h"
 #include "support/sshd_server.h"
@@ -48,23 +49,13 @@ class BackupRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a system user";
-    std::random_device device;
-    user_ = "kbr" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-    std::string pattern = (fs::temp_directory_path() / "korvel-backuprun-XXXXXX").string();
-    base_ = ::mkdtemp(pattern.data());
-    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    home_ = base_ / "home";
-    auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", home_.string(), "-s", "/bin/sh", user_});
-    ASSERT_TRUE(added) << added.error().message();
-    userMade_ = true;
+    const Result<void> made = login_.make("kbr", "korvel-backuprun", password_);
+    ASSERT_TRUE(made) << made.error().message();
+    user_ = login_.name();
+    base_ = login_.base();
+    home_ = login_.home();
     fs::create_directories(home_ / "backups");
     ASSERT_TRUE(testing::runUserTool("chown", {"-R", user_ + ":" + user_, home_.string()}));
-    system::Command chpasswd;
-    chpasswd.program = "chpasswd";
-    chpasswd.stdinData = user_ + ":" + password_ + "\n";
-    chpasswd.timeout = std::chrono::seconds(30);
-    ASSERT_TRUE(system::runProcess(chpasswd).ok());
     fs::create_directories(base_ / "data");
     previousData_ = config::dataDir();
     config::setDataDir((base_ / "data").string());
@@ -77,10 +68,7 @@ class BackupRunTest : public ::testing::Test {
     setBackupRunServices({});
     sshd_.reset();
     db_.reset();
-    if (userMade_) (void)testing::runUserTool("userdel", {user_});
     if (!previousData_.empty()) config::setDataDir(previousData_);
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
   }
 
   void startSshd() {
@@ -180,11 +168,11 @@ class BackupRunTest : public ::testing::Test {
     return nlohmann::json::parse(std::get<std::string>(response.body));
   }
 
+  testing::LoginUser login_;  // removed last, after the servers that use it
   std::string user_;
   std::string password_ = "Backup-run-pass-4K";
   fs::path base_, home_;
   std::string previousData_;
-  bool userMade_ = false;
   int builds_ = 0;
   std::unique_ptr<testing::SshdServer> sshd_;
   std::unique_ptr<database::DB> db_;

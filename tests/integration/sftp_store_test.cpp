@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/paths.h"
+#include "support/login_user.h"
 #include "support/nginx_server.h"
 #include "support/sshd_server.h"
 #include "support/text_files.h"
@@ -36,22 +37,11 @@ class SftpStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a system user";
-    std::random_device device;
-    user_ = "kvs" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-    std::string pattern = (fs::temp_directory_path() / "korvel-sftp-XXXXXX").string();
-    base_ = ::mkdtemp(pattern.data());
-    ::chmod(base_.c_str(), 0755);
-    home_ = base_ / "home";
-    auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", home_.string(), "-s", "/bin/sh", user_});
-    ASSERT_TRUE(added) << added.error().message();
-    userMade_ = true;
-    fs::create_directories(home_);
-    ASSERT_TRUE(testing::runUserTool("chown", {user_ + ":" + user_, home_.string()}));
-    Command chpasswd;
-    chpasswd.program = "chpasswd";
-    chpasswd.stdinData = user_ + ":" + password_ + "\n";
-    chpasswd.timeout = std::chrono::seconds(30);
-    ASSERT_TRUE(runProcess(chpasswd).ok());
+    const Result<void> made = login_.make("kvs", "korvel-sftp", password_);
+    ASSERT_TRUE(made) << made.error().message();
+    user_ = login_.name();
+    base_ = login_.base();
+    home_ = login_.home();
     dataDir_ = base_ / "data";
     fs::create_directories(dataDir_);
     config::setDataDir(dataDir_.string());
@@ -59,10 +49,8 @@ class SftpStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     sshd_.reset();
-    if (userMade_) (void)testing::runUserTool("userdel", {user_});
     config::setDataDir("./data");
     setSftpServices({});
-    if (!base_.empty()) fs::remove_all(base_);
   }
 
   void startSshd(testing::SshdServer::Options options = {}) {
@@ -89,10 +77,10 @@ class SftpStoreTest : public ::testing::Test {
     return path.string();
   }
 
+  testing::LoginUser login_;  // removed last, after the servers that use it
   std::string user_;
   std::string password_ = "Sftp-test-pass-7Q";
   fs::path base_, home_, dataDir_;
-  bool userMade_ = false;
   std::unique_ptr<testing::SshdServer> sshd_;
 };
 

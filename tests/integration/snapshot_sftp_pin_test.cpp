@@ -18,6 +18,7 @@
 #include "config/paths.h"
 #include "database/db.h"
 #include "handlers/snapshot_engine.h"
+#include "support/login_user.h"
 #include "support/nginx_server.h"
 #include "support/sshd_server.h"
 #include "system/process.h"
@@ -35,23 +36,11 @@ class SnapshotSftpPinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a system user";
-    std::random_device device;
-    user_ = "kpn" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-    std::string pattern = (fs::temp_directory_path() / "korvel-snappin-XXXXXX").string();
-    base_ = ::mkdtemp(pattern.data());
-    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    home_ = base_ / "home";
-    auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", home_.string(), "-s", "/bin/sh", user_});
-    ASSERT_TRUE(added) << added.error().message();
-    userMade_ = true;
-    fs::create_directories(home_);
-    ASSERT_TRUE(testing::runUserTool("chown", {user_ + ":" + user_, home_.string()}));
-    system::Command chpasswd;
-    chpasswd.program = "chpasswd";
-    chpasswd.stdinData = user_ + ":" + password_ + "\n";
-    chpasswd.timeout = std::chrono::seconds(30);
-    ASSERT_TRUE(system::runProcess(chpasswd).ok());
+    const Result<void> made = login_.make("kpn", "korvel-snappin", password_);
+    ASSERT_TRUE(made) << made.error().message();
+    user_ = login_.name();
+    base_ = login_.base();
+    home_ = login_.home();
 
     fs::create_directories(base_ / "data");
     previousData_ = config::dataDir();
@@ -69,10 +58,7 @@ class SnapshotSftpPinTest : public ::testing::Test {
   void TearDown() override {
     sshd_.reset();
     db_.reset();
-    if (userMade_) (void)testing::runUserTool("userdel", {user_});
     if (!previousData_.empty()) config::setDataDir(previousData_);
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
   }
 
   // A destination row as the destinations screen saves it: no kind (SFTP), password log-in.
@@ -122,11 +108,11 @@ class SnapshotSftpPinTest : public ::testing::Test {
     FAIL() << "sshd did not come back with a new key";
   }
 
+  testing::LoginUser login_;  // removed last, after the servers that use it
   std::string user_;
   std::string password_ = "Snap-pin-pass-7Q";
   fs::path base_, home_;
   std::string previousData_;
-  bool userMade_ = false;
   std::unique_ptr<testing::SshdServer> sshd_;
   std::unique_ptr<database::DB> db_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/login_user.h"
 #include "support/nginx_server.h"
 #include "support/snapshot_check.h"
 #include "support/sshd_server.h"
@@ -29,30 +30,15 @@ class SnapshotSftpStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a system user";
-    std::random_device device;
-    user_ = "kvr" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-    std::string pattern = (fs::temp_directory_path() / "korvel-snapsftp-XXXXXX").string();
-    base_ = ::mkdtemp(pattern.data());
-    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    home_ = base_ / "home";
-    auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", home_.string(), "-s", "/bin/sh", user_});
-    ASSERT_TRUE(added) << added.error().message();
-    userMade_ = true;
-    fs::create_directories(home_);
-    ASSERT_TRUE(testing::runUserTool("chown", {user_ + ":" + user_, home_.string()}));
-    // Without PAM, sshd refuses even a key log-in to a user whose password is locked ("!").
-    Command chpasswd;
-    chpasswd.program = "chpasswd";
-    chpasswd.stdinData = user_ + ":Snap-sftp-pass-4R\n";
-    chpasswd.timeout = std::chrono::seconds(30);
-    ASSERT_TRUE(runProcess(chpasswd).ok());
+    const Result<void> made = login_.make("kvr", "korvel-snapsftp", "Snap-sftp-pass-4R");
+    ASSERT_TRUE(made) << made.error().message();
+    user_ = login_.name();
+    base_ = login_.base();
+    home_ = login_.home();
   }
   void TearDown() override {
     store_.reset();
     sshd_.reset();
-    if (userMade_) (void)testing::runUserTool("userdel", {user_});
-    if (!base_.empty()) fs::remove_all(base_);
   }
 
   void connect(const std::string& sftpFlags) {
@@ -132,9 +118,9 @@ class SnapshotSftpStoreTest : public ::testing::Test {
   }
   fs::path dest() const { return home_ / "dest"; }
 
+  testing::LoginUser login_;  // removed last, after the servers that use it
   std::string user_;
   fs::path base_, home_;
-  bool userMade_ = false;
   std::unique_ptr<testing::SshdServer> sshd_;
   std::shared_ptr<Store> store_;
   int firstSocket_ = -1;
