@@ -202,12 +202,8 @@ Result<std::pair<std::string, std::int64_t>> Repo::BlobID(ByteReader& content) c
 }
 
 bool Repo::HasBlob(const std::string& id) {
-  {
-    const std::lock_guard lock(mu_);
-    if (known_) return known_->contains(id);
-  }
-  // The store is asked without the lock: over SFTP each check is a round trip, and other writers
-  // must not queue behind it.
+  const std::lock_guard lock(mu_);
+  if (known_) return known_->contains(id);
   if (id.size() < 2) return false;
   return st_->Exists(blobPath(id));
 }
