@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "common/fd_io.h"
@@ -21,7 +23,10 @@ Result<std::size_t> readFull(ByteReader& reader, std::span<char> buffer) {
 }
 
 Result<std::uint64_t> copyStream(ByteWriter& to, ByteReader& from) {
-  std::vector<char> buffer(std::size_t{1} << 20);
+  // Left uninitialised: only what a read filled is written on.
+  constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+  const auto storage = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+  const std::span<char> buffer(storage.get(), kCopyChunk);
   std::uint64_t total = 0;
   for (;;) {
     const std::size_t n = TRY(from.read(buffer));

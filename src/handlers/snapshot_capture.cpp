@@ -258,14 +258,13 @@ class SnapCapture {
   Result<StoredFile> sealOne(const SnapCaptureJob& job) {
     if (job.size > kSnapCaptureInMemory) return storeFile(repo_, job.fd);
     const system::FileDescriptor owned(job.fd);
+    // Filled by the read before any byte is used, so not cleared first.
     std::string content;
-    content.resize(static_cast<std::size_t>(job.size));
+    content.resize_and_overwrite(static_cast<std::size_t>(job.size), [](char*, std::size_t n) { return n; });
     FdReader reader(owned.get());
     const std::size_t got = TRY(readFull(reader, std::span<char>(content.data(), content.size())));
     content.resize(got);
-    StringReader hashed(content);
-    auto [blob, size] = TRY(repo_.BlobID(hashed));
-    (void)size;
+    const std::string blob = TRY(repo_.BlobID(std::string_view(content)));
     StringReader sealed(content);
     auto put = repo_.PutBlobKnownID(blob, sealed);
     if (!put) return std::unexpected(errDestination(put.error()));

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -470,21 +472,23 @@ class Run {
 
   // Returns once the program has ended and its output pipes closed (or the drain time passed).
   void supervise() {
-    std::vector<char> buffer(kReadChunk);
+    // Left uninitialised: only what a read filled is handed on, and untouched pages cost nothing.
+    const auto storage = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    const std::span<char> buffer(storage.get(), kReadChunk);
     while (step(buffer)) {
     }
     finish();
   }
 
  private:
-  bool step(std::vector<char>& buffer);
+  bool step(std::span<char> buffer);
   bool leaderExited() const;
   void applyDeadlines(ProcessClock::time_point now);
   void refillInput();
   void closeInput();
   int pollTimeout(ProcessClock::time_point now) const;
   void writeInput();
-  void readFrom(UniqueFd& fd, const StdoutSink& sink, std::vector<char>& buffer);
+  void readFrom(UniqueFd& fd, const StdoutSink& sink, std::span<char> buffer);
   void abort(Error error);
   void signalGroup(int sig) const { ::kill(-pid_, sig); }
   void finish();
@@ -579,7 +583,7 @@ void Run::writeInput() {
   }
 }
 
-void Run::readFrom(UniqueFd& fd, const StdoutSink& sink, std::vector<char>& buffer) {
+void Run::readFrom(UniqueFd& fd, const StdoutSink& sink, std::span<char> buffer) {
   const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
   if (n > 0) {
     if (aborted_) return;  // drained and dropped so the program is not stuck writing
@@ -601,7 +605,7 @@ void Run::abort(Error error) {
   }
 }
 
-bool Run::step(std::vector<char>& buffer) {
+bool Run::step(std::span<char> buffer) {
   const ProcessClock::time_point now = ProcessClock::now();
   applyDeadlines(now);
   if (!aborted_ && command_.cancelled && command_.cancelled()) {

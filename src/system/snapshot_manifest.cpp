@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 #include "system/safety.h"
@@ -185,28 +186,29 @@ std::string manifestJson(const Manifest& m) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<Manifest> parseManifestJson(std::string_view text) {
-  Manifest m;
-  try {
-    const nlohmann::json json = nlohmann::json::parse(text);
-    if (!json.is_object()) return internal("manifest is not a JSON object");
-    m.Format = manifestInt(json, "format");
-    m.Kind = manifestText(json, "kind");
-    m.ID = manifestText(json, "id");
-    m.Username = manifestText(json, "username");
-    m.Server = manifestText(json, "server");
-    m.Hostname = manifestText(json, "hostname");
-    if (const std::string created = manifestText(json, "createdAt"); !created.empty()) {
-      const auto time = parseSnapshotRfc3339(created);
-      if (!time) return internal("manifest createdAt is not an RFC 3339 time");
-      m.CreatedAt = *time;
-    }
-    m.Parent = manifestText(json, "parent");
-    m.Status = manifestText(json, "status");
-    if (const auto found = json.find("problems"); found != json.end() && !found->is_null()) {
-      m.Problems = found->get<std::vector<std::string>>();
-    }
-    if (const auto found = json.find("meta"); found != json.end()) m.Meta = *found;
+namespace {
+
+// Every member but "nodes" from a parsed document (which may hold "nodes" too, for the slow path).
+Result<void> manifestMembersFromJson(const nlohmann::json& json, Manifest& m, bool withNodes) {
+  if (!json.is_object()) return internal("manifest is not a JSON object");
+  m.Format = manifestInt(json, "format");
+  m.Kind = manifestText(json, "kind");
+  m.ID = manifestText(json, "id");
+  m.Username = manifestText(json, "username");
+  m.Server = manifestText(json, "server");
+  m.Hostname = manifestText(json, "hostname");
+  if (const std::string created = manifestText(json, "createdAt"); !created.empty()) {
+    const auto time = parseSnapshotRfc3339(created);
+    if (!time) return internal("manifest createdAt is not an RFC 3339 time");
+    m.CreatedAt = *time;
+  }
+  m.Parent = manifestText(json, "parent");
+  m.Status = manifestText(json, "status");
+  if (const auto found = json.find("problems"); found != json.end() && !found->is_null()) {
+    m.Problems = found->get<std::vector<std::string>>();
+  }
+  if (const auto found = json.find("meta"); found != json.end()) m.Meta = *found;
+  if (withNodes) {
     if (const auto found = json.find("nodes"); found != json.end() && !found->is_null()) {
       m.Nodes.reserve(found->size());
       for (const nlohmann::json& item : found->get_ref<const nlohmann::json::array_t&>()) {
@@ -221,24 +223,245 @@ Result<Manifest> parseManifestJson(std::string_view text) {
         m.Nodes.push_back(std::move(n));
       }
     }
-    if (const auto found = json.find("databases"); found != json.end() && !found->is_null()) {
-      for (const nlohmann::json& item : found->get_ref<const nlohmann::json::array_t&>()) {
-        m.Databases.push_back({manifestText(item, "name"), manifestText(item, "blob"), manifestInt(item, "size")});
+  }
+  if (const auto found = json.find("databases"); found != json.end() && !found->is_null()) {
+    for (const nlohmann::json& item : found->get_ref<const nlohmann::json::array_t&>()) {
+      m.Databases.push_back({manifestText(item, "name"), manifestText(item, "blob"), manifestInt(item, "size")});
+    }
+  }
+  if (const auto found = json.find("stats"); found != json.end() && !found->is_null()) {
+    m.Stats.Files = manifestInt(*found, "files");
+    m.Stats.Dirs = manifestInt(*found, "dirs");
+    m.Stats.Bytes = manifestInt(*found, "bytes");
+    m.Stats.NewBytes = manifestInt(*found, "newBytes");
+    m.Stats.ReusedFiles = manifestInt(*found, "reusedFiles");
+    m.Stats.Databases = manifestInt(*found, "databases");
+    m.Stats.DurationSec = manifestInt(*found, "durationSec");
+  }
+  return {};
+}
+
+// Reads a manifest's events straight into its structs: the node list, nearly all of a manifest,
+// goes into Node values without a document in between; every other top-level member is built
+// as a small document and read like before. Whatever is not the usual shape (a node member of
+// another type or name, a repeated top-level member, bad JSON) stops the reading, and the caller
+// reads the text again the slow way, which gives such input the same result or refusal as ever.
+class ManifestSaxReader {
+ public:
+  using Json = nlohmann::json;
+
+  explicit ManifestSaxReader(Manifest& m) : m_(m) {}
+
+  // The members other than "nodes", as one object.
+  Json& rest() { return rest_; }
+
+  bool null() {
+    if (state_ == State::Node) return nodeNull();
+    if (state_ == State::NodesValue) {
+      state_ = State::Top;
+      return true;
+    }
+    return value(Json(nullptr));
+  }
+  bool boolean(bool v) { return state_ == State::Node ? false : value(Json(v)); }
+  bool number_integer(Json::number_integer_t v) {  // NOLINT(readability-identifier-naming)
+    return state_ == State::Node ? nodeNumber(v) : value(Json(v));
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {  // NOLINT(readability-identifier-naming)
+    return state_ == State::Node ? nodeNumber(static_cast<std::int64_t>(v)) : value(Json(v));
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {  // NOLINT(readability-identifier-naming)
+    return state_ == State::Node ? false : value(Json(v));
+  }
+  bool string(Json::string_t& v) { return state_ == State::Node ? nodeText(v) : value(Json(std::move(v))); }
+  bool binary(Json::binary_t& /*v*/) { return false; }
+
+  bool start_object(std::size_t /*size*/) {  // NOLINT(readability-identifier-naming)
+    switch (state_) {
+      case State::Start:
+        state_ = State::Top;
+        return true;
+      case State::Nodes:
+        m_.Nodes.emplace_back();
+        field_ = Field::None;
+        state_ = State::Node;
+        return true;
+      case State::Capture:
+        return open(Json::object());
+      default:
+        return false;
+    }
+  }
+  bool key(Json::string_t& name) {
+    if (state_ == State::Node) return nodeKey(name);
+    if (state_ == State::Capture) {
+      pending_ = &(*stack_.back())[name];
+      return true;
+    }
+    if (state_ != State::Top || rest_.contains(name) || (name == "nodes" && sawNodes_)) return false;
+    if (name == "nodes") {
+      sawNodes_ = true;
+      state_ = State::NodesValue;
+      return true;
+    }
+    pending_ = &rest_[name];
+    state_ = State::Capture;
+    return true;
+  }
+  bool end_object() {  // NOLINT(readability-identifier-naming)
+    if (state_ == State::Node) {
+      state_ = State::Nodes;
+      return true;
+    }
+    if (state_ == State::Top) {
+      state_ = State::Done;
+      return true;
+    }
+    return close();
+  }
+  bool start_array(std::size_t /*size*/) {  // NOLINT(readability-identifier-naming)
+    if (state_ == State::NodesValue) {
+      state_ = State::Nodes;
+      return true;
+    }
+    return state_ == State::Capture ? open(Json::array()) : false;
+  }
+  bool end_array() {  // NOLINT(readability-identifier-naming)
+    if (state_ == State::Nodes) {
+      state_ = State::Top;
+      return true;
+    }
+    return close();
+  }
+  bool parse_error(std::size_t /*at*/, const std::string& /*token*/,  // NOLINT(readability-identifier-naming)
+                   const nlohmann::detail::exception& /*e*/) {
+    return false;
+  }
+
+  bool done() const { return state_ == State::Done; }
+
+ private:
+  enum class State : std::uint8_t { Start, Top, Capture, NodesValue, Nodes, Node, Done };
+  enum class Field : std::uint8_t { None, Path, Type, Mode, Size, MTime, Blob, Link };
+
+  // A value inside a captured member: into the open container or as the member itself.
+  bool value(Json v) {
+    if (state_ != State::Capture) return false;
+    if (!stack_.empty() && stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(v));
+    } else {
+      *pending_ = std::move(v);
+    }
+    if (stack_.empty()) state_ = State::Top;
+    return true;
+  }
+  bool open(Json container) {
+    Json* slot = nullptr;
+    if (!stack_.empty() && stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(container));
+      slot = &stack_.back()->back();
+    } else {
+      *pending_ = std::move(container);
+      slot = pending_;
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+  bool close() {
+    if (state_ != State::Capture || stack_.empty()) return false;
+    stack_.pop_back();
+    if (stack_.empty()) state_ = State::Top;
+    return true;
+  }
+
+  bool nodeKey(const Json::string_t& name) {
+    static constexpr std::array<std::pair<std::string_view, Field>, 7> kFields{{{"p", Field::Path},
+                                                                                {"t", Field::Type},
+                                                                                {"m", Field::Mode},
+                                                                                {"s", Field::Size},
+                                                                                {"mt", Field::MTime},
+                                                                                {"b", Field::Blob},
+                                                                                {"l", Field::Link}}};
+    field_ = Field::None;
+    for (const auto& [text, field] : kFields) {
+      if (name == text) field_ = field;
+    }
+    return field_ != Field::None;
+  }
+  std::string* nodeTextField() {
+    Node& n = m_.Nodes.back();
+    switch (field_) {
+      case Field::Path:
+        return &n.Path;
+      case Field::Type:
+        return &n.Type;
+      case Field::Blob:
+        return &n.Blob;
+      case Field::Link:
+        return &n.Link;
+      default:
+        return nullptr;
+    }
+  }
+  bool nodeText(Json::string_t& v) {
+    std::string* target = nodeTextField();
+    if (target == nullptr) return false;
+    *target = std::move(v);
+    return true;
+  }
+  bool nodeNumber(std::int64_t v) {
+    Node& n = m_.Nodes.back();
+    switch (field_) {
+      case Field::Mode:
+        n.Mode = static_cast<std::uint32_t>(v);
+        return true;
+      case Field::Size:
+        n.Size = v;
+        return true;
+      case Field::MTime:
+        n.MTime = v;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool nodeNull() {
+    if (std::string* target = nodeTextField()) {
+      target->clear();
+      return true;
+    }
+    return nodeNumber(0);
+  }
+
+  Manifest& m_;
+  Json rest_ = Json::object();
+  std::vector<Json*> stack_;
+  Json* pending_ = nullptr;
+  State state_ = State::Start;
+  Field field_ = Field::None;
+  bool sawNodes_ = false;
+};
+
+}  // namespace
+
+Result<Manifest> parseManifestJson(std::string_view text) {
+  try {
+    {
+      Manifest m;
+      ManifestSaxReader reader(m);
+      if (nlohmann::json::sax_parse(text, &reader) && reader.done()) {
+        TRY_VOID(manifestMembersFromJson(reader.rest(), m, false));
+        return m;
       }
     }
-    if (const auto found = json.find("stats"); found != json.end() && !found->is_null()) {
-      m.Stats.Files = manifestInt(*found, "files");
-      m.Stats.Dirs = manifestInt(*found, "dirs");
-      m.Stats.Bytes = manifestInt(*found, "bytes");
-      m.Stats.NewBytes = manifestInt(*found, "newBytes");
-      m.Stats.ReusedFiles = manifestInt(*found, "reusedFiles");
-      m.Stats.Databases = manifestInt(*found, "databases");
-      m.Stats.DurationSec = manifestInt(*found, "durationSec");
-    }
+    // Not the usual shape: the whole document, with the refusals that come with it.
+    const nlohmann::json json = nlohmann::json::parse(text);
+    Manifest m;
+    TRY_VOID(manifestMembersFromJson(json, m, true));
+    return m;
   } catch (const nlohmann::json::exception& e) {
     return internal(e.what());
   }
-  return m;
 }
 
 std::unordered_map<std::string, const Node*> Manifest::Index() const {

@@ -201,6 +201,12 @@ Result<std::pair<std::string, std::int64_t>> Repo::BlobID(ByteReader& content) c
   return std::pair{mac.hexDigest(), total};
 }
 
+Result<std::string> Repo::BlobID(std::string_view content) const {
+  SnapshotHmac mac = TRY(SnapshotHmac::make(key_));
+  mac.update(content);
+  return mac.hexDigest();
+}
+
 bool Repo::HasBlob(const std::string& id) {
   const std::lock_guard lock(mu_);
   if (known_) return known_->contains(id);

@@ -66,6 +66,8 @@ class Repo {
 
   // The blob id of a content (HMAC-SHA256 under the key, lower-case hexadecimal) and its length.
   Result<std::pair<std::string, std::int64_t>> BlobID(ByteReader& content) const;
+  // The same for content already in memory, without copying it through a reader.
+  Result<std::string> BlobID(std::string_view content) const;
   bool HasBlob(const std::string& id);
   // Seals and stores the content under id unless a blob of that id is present; the sealed bytes
   // stored (0 when it was present). With BatchBlobWrites on, on a store that batches writes, the

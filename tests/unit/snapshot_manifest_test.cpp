@@ -105,6 +105,64 @@ TEST(SnapshotManifestJson, MemberOrderAndOmissions) {
   EXPECT_EQ(manifestJson(*back), json);
 }
 
+// Reading takes the usual shape the quick way and anything else the slow way; both must give
+// the same values and refuse the same input.
+TEST(SnapshotManifestJson, ReadingOddShapesAndRefusals) {
+  struct ManifestReadCase {
+    const char* name;
+    std::string json;
+    bool ok;
+    std::vector<std::string> paths{};
+    std::int64_t firstSize = 0;
+  };
+  const std::string head = R"({"format":3,"kind":"account","id":"20261201T030000Z","username":"alice",)";
+  const std::vector<ManifestReadCase> cases = {
+      {"usual",
+       head + R"("meta":{"a":[1,{"b":null}]},"nodes":[{"p":"x","t":"f","m":420,"s":5,"b":"ab"}]})",
+       true,
+       {"x"},
+       5},
+      {"null members",
+       head + R"("nodes":[{"p":"x","t":null,"s":null,"mt":null,"b":null}],"problems":null})",
+       true,
+       {"x"}},
+      {"repeated member wins last", head + R"("nodes":[{"p":"x","s":1,"p":"y","s":2}]})", true, {"y"}, 2},
+      {"repeated top-level member", head + R"("nodes":[{"p":"x"}],"nodes":[{"p":"y"}]})", true, {"y"}},
+      {"unknown node member", head + R"("nodes":[{"p":"x","z":{"q":[1]}}]})", true, {"x"}},
+      {"node that is no object", head + R"("nodes":[7,{"p":"x"}]})", true, {"", "x"}},
+      {"nodes null", head + R"("nodes":null})", true},
+      {"members after the nodes", R"({"nodes":[{"p":"x"}],"stats":{"files":3},"kind":"server"})", true, {"x"}},
+      {"path of the wrong type", head + R"("nodes":[{"p":5}]})", false},
+      {"size of the wrong type", head + R"("nodes":[{"p":"x","s":"5"}]})", false},
+      {"size that is a boolean", head + R"("nodes":[{"p":"x","s":true}]})", false},
+      {"nodes as an object", head + R"("nodes":{"p":"x"}})", false},
+      {"not an object", R"([{"p":"x"}])", false},
+      {"truncated", head + R"("nodes":[{"p":"x"})", false},
+      {"trailing text", head + R"("nodes":[]} x)", false},
+      {"bad time", head + R"("createdAt":"yesterday","nodes":[]})", false},
+      {"problems of the wrong type", head + R"("problems":[1],"nodes":[]})", false},
+  };
+  for (const ManifestReadCase& c : cases) {
+    const auto read = parseManifestJson(c.json);
+    ASSERT_EQ(read.has_value(), c.ok) << c.name;
+    if (!read) continue;
+    EXPECT_EQ(manifestPaths(read->Nodes), c.paths) << c.name;
+    if (!read->Nodes.empty()) {
+      EXPECT_EQ(read->Nodes.front().Size, c.firstSize) << c.name;
+    }
+  }
+  const auto usual = parseManifestJson(cases[0].json);
+  ASSERT_TRUE(usual);
+  EXPECT_EQ(usual->Username, "alice");
+  EXPECT_EQ(usual->Meta, nlohmann::json::parse(R"({"a":[1,{"b":null}]})"));
+  EXPECT_EQ(usual->Nodes.front().Mode, 420U);
+  EXPECT_EQ(usual->Nodes.front().Blob, "ab");
+  const auto after = parseManifestJson(cases[7].json);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Kind, "server");
+  EXPECT_EQ(after->Stats.Files, 3);
+}
+
 TEST(SnapshotManifestLookups, SelectAndChildren) {
   Manifest m;
   for (const char* path : {"a", "a/b", "a/b/c", "ab", "ab/x", "z"}) m.Nodes.push_back({path, "d", 0755, 0, 0, "", ""});
