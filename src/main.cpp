@@ -1,6 +1,5 @@
 // Start-up: the one entry of the executable. Decides from the first argument whether this run is
 // a command-line task or the service, then brings the service up in a fixed order.
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -107,12 +106,6 @@ int startup(std::span<const std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Snapshots and restores take and drop buffers of up to a few MiB on many threads at once.
-  // With the moving defaults, glibc hands each back to the kernel (mmap or heap trimming) and the
-  // next one costs a page fault per 4 KiB; fixed limits keep such buffers for reuse. Memory past
-  // the limits is still returned.
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return startup(args);
 }
