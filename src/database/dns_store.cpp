@@ -2,6 +2,15 @@
 
 namespace korvel::database {
 
+std::string DNSRecordsOfDomainNameQuery(std::string_view domainName) {
+  std::string literal = "'";
+  for (const char c : domainName) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  literal += "'";
+  return "SELECT r.type, r.name, r.content, r.ttl, r.priority FROM dns_records r JOIN domains d ON d.id = r.domain_id "
+         "WHERE d.name = " +
+         literal + " ORDER BY r.type, r.name";
+}
+
 Result<std::vector<DNSRecord>> DNSStore::OfDomain(std::string_view domainID) {
   const std::vector<Row> rows =
       TRY(db_.query("SELECT id, domain_id, type, name, content, ttl, priority, created_at FROM dns_records "

@@ -23,6 +23,11 @@ struct DNSRecord {
   std::optional<TimePoint> CreatedAt;  // nothing when the stored text cannot be read as a time
 };
 
+// The query that reads one domain's records from another server's copy of this database (a
+// migration source), as one statement for the sqlite3 tool there: type, name, content, ttl and
+// priority, ordered by type, then name. The domain goes in as an SQL literal.
+std::string DNSRecordsOfDomainNameQuery(std::string_view domainName);
+
 class DNSStore {
  public:
   explicit DNSStore(DB& db) : db_(db) {}

@@ -138,13 +138,7 @@ std::vector<TransferDbUser> transferDbUsersOf(std::string_view output) {
 
 // The DNS records a Korvel source keeps for one domain, read from its panel database.
 Result<nlohmann::json> fetchKorvelDNS(const system::RemoteSSH& source, const std::string& domain) {
-  std::string literal = "'";
-  for (const char c : domain) literal += c == '\'' ? std::string("''") : std::string(1, c);
-  literal += "'";
-  const std::string sql =
-      "SELECT r.type, r.name, r.content, r.ttl, r.priority FROM dns_records r JOIN domains d ON d.id = r.domain_id "
-      "WHERE d.name = " +
-      literal + " ORDER BY r.type, r.name";
+  const std::string sql = database::DNSRecordsOfDomainNameQuery(domain);
   const std::string out =
       TRY(source.Run("sqlite3 -readonly -json " + system::ShellQuote(std::string(kTransferKorvelDatabase)) + " " +
                      system::ShellQuote(sql)));

@@ -12,6 +12,7 @@
 #include "database/audit_store.h"
 #include "database/backup_store.h"
 #include "database/db.h"
+#include "database/dns_store.h"
 #include "database/domain_store.h"
 #include "database/migration_store.h"
 #include "database/session_store.h"
@@ -282,6 +283,35 @@ TEST_F(StoreTest, DomainsAreFoundByExactName) {
   auto taken = db->exec("INSERT INTO domains (id, account_id, name) VALUES ('d2', 'acc1', 'shop.example')");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind(), ErrorKind::Conflict);
+}
+
+TEST_F(StoreTest, TheMigrationQueryReadsOneDomainsRecordsWhateverItsName) {
+  addAccount("acc1", "shop", "active");
+  exec(
+      "INSERT INTO domains (id, account_id, name) VALUES ('d1', 'acc1', 'shop.example'), "
+      "('d2', 'acc1', 'it''s.example'), ('d3', 'acc1', 'other.example')");
+  exec(
+      "INSERT INTO dns_records (id, domain_id, type, name, content, ttl, priority) VALUES "
+      "('r1', 'd1', 'MX', '@', 'mail.shop.example', 3600, 10), ('r2', 'd1', 'A', 'www', '192.0.2.1', 300, NULL), "
+      "('r3', 'd2', 'TXT', '@', 'quoted', 3600, NULL), ('r4', 'd3', 'A', '@', '192.0.2.9', 3600, NULL)");
+  struct DnsQueryCase {
+    std::string domain;
+    std::vector<std::string> contents;  // in the query's order: type, then name
+  };
+  const std::vector<DnsQueryCase> cases = {
+      {"shop.example", {"192.0.2.1", "mail.shop.example"}},
+      {"it's.example", {"quoted"}},
+      {"x' OR '1'='1", {}},
+      {"shop.example' --", {}},
+      {"nowhere.example", {}},
+  };
+  for (const DnsQueryCase& c : cases) {
+    const auto rows = db->query(DNSRecordsOfDomainNameQuery(c.domain));
+    ASSERT_TRUE(rows) << c.domain << ": " << rows.error().message();
+    std::vector<std::string> contents;
+    for (const Row& row : *rows) contents.push_back(std::get<2>(row.as<std::string, std::string, std::string>()));
+    EXPECT_EQ(contents, c.contents) << c.domain;
+  }
 }
 
 TEST_F(StoreTest, AuditEntriesListNewestFirstWithinTheLimit) {
