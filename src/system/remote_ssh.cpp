@@ -10,7 +10,6 @@
 
 #include "system/files.h"
 #include "system/safety.h"
-#include "system/sftp_client.h"
 
 namespace korvel::system {
 namespace {
@@ -153,21 +152,6 @@ Result<void> RemoteSSH::StreamToFile(std::string_view command, const std::string
   if (!ran) ::unlink(localPath.c_str());
   if (out.exceeded()) return std::unexpected(out.capError());
   return ran;
-}
-
-Result<void> RemoteSSH::Download(const std::string& remotePath, const std::string& localPath, std::uint64_t cap) const {
-  const std::unique_ptr<SshConnection> connection = TRY(Dial());
-  const std::unique_ptr<SftpClient> sftp = TRY(SftpClient::start(*connection));
-  const SftpHandle handle = TRY(sftp->open(remotePath, SftpClient::OpenRead));
-  const FileDescriptor file = TRY(remoteCreateTarget(localPath));
-  RemoteCountedFileWriter out(file.get(), cap);
-  const Result<std::uint64_t> copied = sftp->download(handle, out);
-  (void)sftp->close(handle);
-  if (!copied) {
-    ::unlink(localPath.c_str());
-    return std::unexpected(out.exceeded() ? out.capError() : copied.error());
-  }
-  return {};
 }
 
 }  // namespace korvel::system

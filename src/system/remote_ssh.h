@@ -54,9 +54,6 @@ struct RemoteSSH {
   // source sent more than <cap> bytes" (kind Quota). On any failure the partly written file is
   // removed.
   Result<void> StreamToFile(std::string_view command, const std::string& localPath, std::uint64_t cap = 0) const;
-  // Copies one remote file over SFTP into a new local file (0600, which must not exist), with the
-  // cap and the clean-up of StreamToFile.
-  Result<void> Download(const std::string& remotePath, const std::string& localPath, std::uint64_t cap = 0) const;
 
  private:
   SshLogin login(std::chrono::milliseconds connectLimit) const;
