@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
+#include <charconv>
 #include <future>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -62,35 +61,56 @@ std::string snapCaptureCachePath(std::string_view destinationId, const system::R
                      username.empty() ? "_" : username);
 }
 
+// One cache line: "<inode> <ctime ns> <mtime ns> <size> <blob> <path>"; false for any other text.
+bool snapCaptureCacheLine(std::string_view line, std::string_view& rel, SnapCaptureCacheEntry& e) {
+  const auto number = [&line](auto& value) {
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (ec != std::errc() || end == line.data() + line.size() || *end != ' ') return false;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()) + 1);
+    return true;
+  };
+  if (!number(e.ino) || !number(e.ctimeNs) || !number(e.mtimeNs) || !number(e.size)) return false;
+  const std::size_t space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos) return false;
+  e.blob = std::string(line.substr(0, space));
+  rel = line.substr(space + 1);
+  return !rel.empty();
+}
+
 SnapCaptureCache snapCaptureLoadCache(const std::string& path) {
   SnapCaptureCache cache;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
+  const auto text = system::readServiceFile(path);
+  if (!text || !*text) return cache;
+  std::string_view rest(**text);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
     SnapCaptureCacheEntry e;
-    std::string rel;
-    if (!(fields >> e.ino >> e.ctimeNs >> e.mtimeNs >> e.size >> e.blob)) continue;
-    fields.get();
-    std::getline(fields, rel);
-    if (!rel.empty()) cache[rel] = e;
+    std::string_view rel;
+    if (snapCaptureCacheLine(rest.substr(0, end), rel, e)) cache.insert_or_assign(std::string(rel), std::move(e));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return cache;
 }
 
+// Written whole under a temporary name and renamed over the old one; a cache that is lost or
+// cut short only makes the next capture read more files.
 void snapCaptureSaveCache(const std::string& path, const SnapCaptureCache& cache) {
   (void)system::makeDirectories(config::dataDir() + "/snapshot-cache", 0700);
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (const auto& [rel, e] : cache) {
-      if (rel.find('\n') != std::string::npos) continue;
-      out << e.ino << ' ' << e.ctimeNs << ' ' << e.mtimeNs << ' ' << e.size << ' ' << e.blob << ' ' << rel << '\n';
-    }
-    if (!out) return;
+  std::string text;
+  text.reserve(cache.size() * 160);
+  for (const auto& [rel, e] : cache) {
+    if (rel.find('\n') != std::string::npos) continue;
+    fmt::format_to(std::back_inserter(text), "{} {} {} {} {} {}\n", e.ino, e.ctimeNs, e.mtimeNs, e.size, e.blob, rel);
   }
-  ::chmod(tmp.c_str(), 0600);
-  ::rename(tmp.c_str(), path.c_str());
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = [&] {
+    const system::FileDescriptor owned(fd);
+    FdWriter writer(fd);
+    return ::fchmod(fd, 0600) == 0 && writer.write(text).has_value();
+  }();
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 // One file handed to the workers: its node's slot and the open descriptor.
@@ -108,6 +128,8 @@ class SnapCapture {
       : repo_(repo), oldCache_(std::move(oldCache)) {
     if (parent != nullptr) {
       parentIndex_ = parent->Index();
+      nodes_.reserve(parent->Nodes.size() + parent->Nodes.size() / 8 + 64);
+      newCache_.reserve(oldCache_.size());
       parentStart_ = std::chrono::duration_cast<std::chrono::seconds>(parent->CreatedAt.time_since_epoch()).count();
     }
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
@@ -190,16 +212,19 @@ class SnapCapture {
     ready_.notify_one();
   }
 
-  std::vector<system::Node> nodes() const {
+  // The results, taken once the workers are done.
+  std::vector<system::Node> takeNodes() {
     std::vector<system::Node> out;
-    for (const auto& [node, kept] : nodes_) {
-      if (kept) out.push_back(node);
+    out.reserve(nodes_.size());
+    for (auto& [node, kept] : nodes_) {
+      if (kept) out.push_back(std::move(node));
     }
+    nodes_.clear();
     return out;
   }
   system::Stats stats() const { return stats_; }
-  std::vector<std::string> problems() const { return problems_; }
-  const SnapCaptureCache& cache() const { return newCache_; }
+  std::vector<std::string> takeProblems() { return std::move(problems_); }
+  SnapCaptureCache takeCache() { return std::move(newCache_); }
 
  private:
   // The parent's blob when the file is the parent's unchanged; empty otherwise.
@@ -274,7 +299,7 @@ class SnapCapture {
   system::Repo& repo_;
   SnapCaptureCache oldCache_;
   SnapCaptureCache newCache_;
-  std::unordered_map<std::string, const system::Node*> parentIndex_;
+  std::unordered_map<std::string_view, const system::Node*> parentIndex_;
   std::int64_t parentStart_ = 0;
 
   std::mutex mu_;
@@ -320,6 +345,20 @@ std::optional<std::vector<SnapCaptureEntry>> snapCaptureNames(int dirFd) {
   return entries;
 }
 
+// True when the name is well-formed UTF-8 (as the manifest's text must be), without a copy.
+bool snapCaptureUtf8(std::string_view name) {
+  while (!name.empty()) {
+    if (static_cast<unsigned char>(name.front()) < 0x80) {
+      name.remove_prefix(1);
+      continue;
+    }
+    const text::Rune rune = text::decodeRune(name);
+    if (text::isInvalidRune(rune)) return false;
+    name.remove_prefix(rune.size);
+  }
+  return true;
+}
+
 // Walks below an open folder without following links: a folder before its contents, entries in
 // byte order. nodePrefix is the node path of the folder ("" for the account's home).
 void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePrefix, bool myCnf) {
@@ -333,7 +372,7 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
     // The manifest keeps names as UTF-8 text: any other name would be saved as a different one
     // and come back under it (two such names even as one), so it is named as a problem instead
     // (in the MariaDB settings folder only where the entry would have been kept).
-    if (text::sanitizeUtf8(name) != name) {
+    if (!snapCaptureUtf8(name)) {
       if (!myCnf || item.type == DT_DIR || name.starts_with("zz-korvel")) {
         capture.problem(text::sanitizeUtf8(path) + ": the name is not valid UTF-8, so it was not kept");
       }
@@ -367,7 +406,7 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
       const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
       if (n < 0) continue;
       target.resize(static_cast<std::size_t>(n));
-      if (text::sanitizeUtf8(target) != target) {
+      if (!snapCaptureUtf8(target)) {
         capture.problem(path + ": the link's target is not valid UTF-8, so it was not kept");
         continue;
       }
@@ -507,10 +546,10 @@ Result<system::Manifest> createAccountSnapshot(database::DB& db, system::Repo& r
     });
     capture.finish();
     if (!walked) capture.problem(walked.error().message());
-    m.Nodes = capture.nodes();
+    m.Nodes = capture.takeNodes();
     m.Stats = capture.stats();
-    m.Problems = capture.problems();
-    newCache = capture.cache();
+    m.Problems = capture.takeProblems();
+    newCache = capture.takeCache();
   }
   const SnapCaptureGathered gathered = TRY(gathering.get());
   m.Meta = nlohmann::json::parse(gathered.meta, nullptr, false);
@@ -574,13 +613,13 @@ Result<system::Manifest> createServerSnapshot(database::DB& db, system::Repo& re
     snapCaptureWalkAbsolute(capture, std::string(folder), folder == kSnapCaptureMyCnf);
   }
   capture.finish();
-  m.Nodes = capture.nodes();
+  m.Nodes = capture.takeNodes();
   m.Stats = capture.stats();
-  m.Problems = capture.problems();
+  m.Problems = capture.takeProblems();
   m.Status = m.Problems.empty() ? "complete" : "partial";
   m.Stats.DurationSec = snapCaptureSeconds(start);
   TRY_VOID(repo.SaveManifest(m));
-  snapCaptureSaveCache(cachePath, capture.cache());
+  snapCaptureSaveCache(cachePath, capture.takeCache());
   indexSnapshot(db, destinationId, m);
   return m;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <ctime>
 
+#include "common/escape.h"
 #include "system/safety.h"
 #include "system/snapshot_repo.h"
 #include "system/snapshot_seal.h"
@@ -141,49 +142,103 @@ std::optional<SnapshotClock::time_point> parseSnapshotRfc3339(std::string_view t
   return rest[0] == '+' ? *time - offset : *time + offset;
 }
 
-std::string manifestJson(const Manifest& m) {
-  ManifestJson json;
-  json["format"] = m.Format;
-  json["kind"] = m.Kind;
-  json["id"] = m.ID;
-  if (!m.Username.empty()) json["username"] = m.Username;
-  json["server"] = m.Server;
-  json["hostname"] = m.Hostname;
-  json["createdAt"] = snapshotRfc3339(m.CreatedAt);
-  if (!m.Parent.empty()) json["parent"] = m.Parent;
-  json["status"] = m.Status;
-  if (!m.Problems.empty()) json["problems"] = m.Problems;
-  if (!m.Meta.is_null()) json["meta"] = m.Meta;
-  if (m.Nodes.empty()) {
-    json["nodes"] = nullptr;
-  } else {
-    ManifestJson nodes = ManifestJson::array();
-    for (const Node& n : m.Nodes) {
-      ManifestJson node;
-      node["p"] = n.Path;
-      node["t"] = n.Type;
-      node["m"] = n.Mode;
-      if (n.Size != 0) node["s"] = n.Size;
-      if (n.MTime != 0) node["mt"] = n.MTime;
-      if (!n.Blob.empty()) node["b"] = n.Blob;
-      if (!n.Link.empty()) node["l"] = n.Link;
-      nodes.push_back(std::move(node));
-    }
-    json["nodes"] = std::move(nodes);
+namespace {
+
+// A string as the JSON library writes it (no ASCII escaping of other characters, invalid UTF-8
+// replaced): plain printable ASCII is copied as it stands, anything else goes through the library.
+void manifestAppendText(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
   }
+  out += ManifestJson(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void manifestAppendNumber(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+
+// The node list, the bulk of a manifest, written straight into the text.
+void manifestAppendNodes(std::string& out, const std::vector<Node>& nodes) {
+  out += '[';
+  for (const Node& n : nodes) {
+    if (&n != nodes.data()) out += ',';
+    out += R"({"p":)";
+    manifestAppendText(out, n.Path);
+    out += R"(,"t":)";
+    manifestAppendText(out, n.Type);
+    out += R"(,"m":)";
+    manifestAppendNumber(out, n.Mode);
+    if (n.Size != 0) {
+      out += R"(,"s":)";
+      manifestAppendNumber(out, n.Size);
+    }
+    if (n.MTime != 0) {
+      out += R"(,"mt":)";
+      manifestAppendNumber(out, n.MTime);
+    }
+    if (!n.Blob.empty()) {
+      out += R"(,"b":)";
+      manifestAppendText(out, n.Blob);
+    }
+    if (!n.Link.empty()) {
+      out += R"(,"l":)";
+      manifestAppendText(out, n.Link);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace
+
+// The members before and after the node list are written by the JSON library; the node list
+// between them directly, in the same form.
+std::string manifestJson(const Manifest& m) {
+  ManifestJson head;
+  head["format"] = m.Format;
+  head["kind"] = m.Kind;
+  head["id"] = m.ID;
+  if (!m.Username.empty()) head["username"] = m.Username;
+  head["server"] = m.Server;
+  head["hostname"] = m.Hostname;
+  head["createdAt"] = snapshotRfc3339(m.CreatedAt);
+  if (!m.Parent.empty()) head["parent"] = m.Parent;
+  head["status"] = m.Status;
+  if (!m.Problems.empty()) head["problems"] = m.Problems;
+  if (!m.Meta.is_null()) head["meta"] = m.Meta;
+  ManifestJson tail;
   if (!m.Databases.empty()) {
     ManifestJson dumps = ManifestJson::array();
     for (const DBDump& d : m.Databases) dumps.push_back({{"name", d.Name}, {"blob", d.Blob}, {"size", d.Size}});
-    json["databases"] = std::move(dumps);
+    tail["databases"] = std::move(dumps);
   }
-  json["stats"] = {{"files", m.Stats.Files},
+  tail["stats"] = {{"files", m.Stats.Files},
                    {"dirs", m.Stats.Dirs},
                    {"bytes", m.Stats.Bytes},
                    {"newBytes", m.Stats.NewBytes},
                    {"reusedFiles", m.Stats.ReusedFiles},
                    {"databases", m.Stats.Databases},
                    {"durationSec", m.Stats.DurationSec}};
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto dump = [](const ManifestJson& part) {
+    return part.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string out = dump(head);  // {...}: never empty, "format" is always there
+  out.pop_back();
+  out.reserve(out.size() + m.Nodes.size() * 160 + 256);
+  out += R"(,"nodes":)";
+  if (m.Nodes.empty()) {
+    out += "null";
+  } else {
+    manifestAppendNodes(out, m.Nodes);
+  }
+  out += ',';
+  out += std::string_view(dump(tail)).substr(1);  // {...}: "stats" is always there
+  return out;
 }
 
 namespace {
@@ -241,140 +296,217 @@ Result<void> manifestMembersFromJson(const nlohmann::json& json, Manifest& m, bo
   return {};
 }
 
-// Reads a manifest's events straight into its structs: the node list, nearly all of a manifest,
-// goes into Node values without a document in between; every other top-level member is built
-// as a small document and read like before. Whatever is not the usual shape (a node member of
-// another type or name, a repeated top-level member, bad JSON) stops the reading, and the caller
-// reads the text again the slow way, which gives such input the same result or refusal as ever.
-class ManifestSaxReader {
+// Reads the usual shape of a manifest by hand: the node list, nearly all of a manifest, goes
+// straight into Node values; every other top-level member is cut out as text and read by the JSON
+// library like before. Whatever is not the usual shape (a node member of another type or name, a
+// repeated top-level member, a number that is not a plain integer, an escape or a byte the reader
+// does not take, bad JSON) makes it give up, and the caller reads the text again the slow way,
+// which gives such input the same result or refusal as ever.
+class ManifestQuickReader {
  public:
-  using Json = nlohmann::json;
+  explicit ManifestQuickReader(std::string_view text) : text_(text) {}
 
-  explicit ManifestSaxReader(Manifest& m) : m_(m) {}
+  // False when the text is not the usual shape; m is then left half filled.
+  bool read(Manifest& m) {
+    nlohmann::json rest = nlohmann::json::object();
+    bool sawNodes = false;
+    if (!take('{')) return false;
+    if (peek() == '}') return false;  // an empty object: the slow way
+    do {
+      std::string name;
+      if (!string(name) || !take(':')) return false;
+      if (name == "nodes") {
+        if (sawNodes) return false;
+        sawNodes = true;
+        if (!nodes(m.Nodes)) return false;
+        continue;
+      }
+      std::string_view value;
+      if (rest.contains(name) || !skipValue(value)) return false;
+      rest[name] = nlohmann::json::parse(value, nullptr, false);
+      if (rest[name].is_discarded()) return false;
+    } while (take(','));
+    if (!take('}')) return false;
+    space();
+    if (at_ != text_.size()) return false;
+    return manifestMembersFromJson(rest, m, false).has_value();
+  }
 
-  // The members other than "nodes", as one object.
-  Json& rest() { return rest_; }
-
-  bool null() {
-    if (state_ == State::Node) return nodeNull();
-    if (state_ == State::NodesValue) {
-      state_ = State::Top;
-      return true;
+ private:
+  void space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
     }
-    return value(Json(nullptr));
   }
-  bool boolean(bool v) { return state_ == State::Node ? false : value(Json(v)); }
-  bool number_integer(Json::number_integer_t v) {  // NOLINT(readability-identifier-naming)
-    return state_ == State::Node ? nodeNumber(v) : value(Json(v));
+  char peek() {
+    space();
+    return at_ < text_.size() ? text_[at_] : '\0';
   }
-  bool number_unsigned(Json::number_unsigned_t v) {  // NOLINT(readability-identifier-naming)
-    return state_ == State::Node ? nodeNumber(static_cast<std::int64_t>(v)) : value(Json(v));
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++at_;
+    return true;
   }
-  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {  // NOLINT(readability-identifier-naming)
-    return state_ == State::Node ? false : value(Json(v));
+  bool word(std::string_view w) {
+    space();
+    if (text_.substr(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
   }
-  bool string(Json::string_t& v) { return state_ == State::Node ? nodeText(v) : value(Json(std::move(v))); }
-  bool binary(Json::binary_t& /*v*/) { return false; }
 
-  bool start_object(std::size_t /*size*/) {  // NOLINT(readability-identifier-naming)
-    switch (state_) {
-      case State::Start:
-        state_ = State::Top;
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Four hex digits after "\u".
+  bool unit(std::uint32_t& value) {
+    if (at_ + 4 > text_.size()) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hexValue(text_[at_++]);
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+  static void appendUtf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  // One escape after the backslash.
+  bool escape(std::string& out) {
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_++];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out += c;
         return true;
-      case State::Nodes:
-        m_.Nodes.emplace_back();
-        field_ = Field::None;
-        state_ = State::Node;
+      case 'b':
+        out += '\b';
         return true;
-      case State::Capture:
-        return open(Json::object());
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
       default:
         return false;
     }
-  }
-  bool key(Json::string_t& name) {
-    if (state_ == State::Node) return nodeKey(name);
-    if (state_ == State::Capture) {
-      pending_ = &(*stack_.back())[name];
-      return true;
+    std::uint32_t first = 0;
+    if (!unit(first) || (first >= 0xDC00 && first <= 0xDFFF)) return false;
+    if (first >= 0xD800 && first <= 0xDBFF) {
+      std::uint32_t second = 0;
+      if (text_.substr(at_, 2) != "\\u") return false;
+      at_ += 2;
+      if (!unit(second) || second < 0xDC00 || second > 0xDFFF) return false;
+      first = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
     }
-    if (state_ != State::Top || rest_.contains(name) || (name == "nodes" && sawNodes_)) return false;
-    if (name == "nodes") {
-      sawNodes_ = true;
-      state_ = State::NodesValue;
-      return true;
-    }
-    pending_ = &rest_[name];
-    state_ = State::Capture;
+    appendUtf8(out, first);
     return true;
   }
-  bool end_object() {  // NOLINT(readability-identifier-naming)
-    if (state_ == State::Node) {
-      state_ = State::Nodes;
-      return true;
+  // A string token into out: control bytes and malformed UTF-8 give up, as the library refuses them.
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    out.clear();
+    std::size_t run = at_;  // start of the bytes not yet copied
+    while (at_ < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[at_]);
+      if (byte == '"') {
+        out.append(text_.substr(run, at_ - run));
+        ++at_;
+        return true;
+      }
+      if (byte < 0x20) return false;
+      if (byte == '\\') {
+        out.append(text_.substr(run, at_ - run));
+        ++at_;
+        if (!escape(out)) return false;
+        run = at_;
+      } else if (byte >= 0x80) {
+        const text::Rune rune = text::decodeRune(text_.substr(at_));
+        if (text::isInvalidRune(rune)) return false;
+        at_ += rune.size;
+      } else {
+        ++at_;
+      }
     }
-    if (state_ == State::Top) {
-      state_ = State::Done;
-      return true;
-    }
-    return close();
-  }
-  bool start_array(std::size_t /*size*/) {  // NOLINT(readability-identifier-naming)
-    if (state_ == State::NodesValue) {
-      state_ = State::Nodes;
-      return true;
-    }
-    return state_ == State::Capture ? open(Json::array()) : false;
-  }
-  bool end_array() {  // NOLINT(readability-identifier-naming)
-    if (state_ == State::Nodes) {
-      state_ = State::Top;
-      return true;
-    }
-    return close();
-  }
-  bool parse_error(std::size_t /*at*/, const std::string& /*token*/,  // NOLINT(readability-identifier-naming)
-                   const nlohmann::detail::exception& /*e*/) {
     return false;
   }
-
-  bool done() const { return state_ == State::Done; }
-
- private:
-  enum class State : std::uint8_t { Start, Top, Capture, NodesValue, Nodes, Node, Done };
-  enum class Field : std::uint8_t { None, Path, Type, Mode, Size, MTime, Blob, Link };
-
-  // A value inside a captured member: into the open container or as the member itself.
-  bool value(Json v) {
-    if (state_ != State::Capture) return false;
-    if (!stack_.empty() && stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(v));
-    } else {
-      *pending_ = std::move(v);
+  // A plain integer of at most 18 digits; fractions, exponents and larger numbers give up.
+  bool integer(std::int64_t& value) {
+    space();
+    const bool negative = at_ < text_.size() && text_[at_] == '-';
+    if (negative) ++at_;
+    const std::size_t first = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    const std::size_t digits = at_ - first;
+    if (digits == 0 || digits > 18 || (digits > 1 && text_[first] == '0')) return false;
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    value = 0;
+    for (std::size_t i = first; i < at_; ++i) value = value * 10 + (text_[i] - '0');
+    if (negative) value = -value;
+    return true;
+  }
+  // Skips one value of any kind, giving its text (checked by the library afterwards): a string or
+  // a container ends with its closing byte, any other value at the next separator.
+  bool skipValue(std::string_view& value) {
+    space();
+    const std::size_t start = at_;
+    int depth = 0;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '"') {
+        ++at_;
+        while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+        if (at_ >= text_.size()) return false;
+        ++at_;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++at_;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+        ++at_;
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+        break;
+      } else {
+        ++at_;
+      }
+      if (depth == 0 && (c == '"' || c == '}' || c == ']')) break;
     }
-    if (stack_.empty()) state_ = State::Top;
-    return true;
-  }
-  bool open(Json container) {
-    Json* slot = nullptr;
-    if (!stack_.empty() && stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(container));
-      slot = &stack_.back()->back();
-    } else {
-      *pending_ = std::move(container);
-      slot = pending_;
-    }
-    stack_.push_back(slot);
-    return true;
-  }
-  bool close() {
-    if (state_ != State::Capture || stack_.empty()) return false;
-    stack_.pop_back();
-    if (stack_.empty()) state_ = State::Top;
+    if (depth != 0 || at_ == start) return false;
+    value = text_.substr(start, at_ - start);
     return true;
   }
 
-  bool nodeKey(const Json::string_t& name) {
+  enum class Field : std::uint8_t { Path, Type, Mode, Size, MTime, Blob, Link };
+  static std::optional<Field> field(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, Field>, 7> kFields{{{"p", Field::Path},
                                                                                 {"t", Field::Type},
                                                                                 {"m", Field::Mode},
@@ -382,15 +514,13 @@ class ManifestSaxReader {
                                                                                 {"mt", Field::MTime},
                                                                                 {"b", Field::Blob},
                                                                                 {"l", Field::Link}}};
-    field_ = Field::None;
-    for (const auto& [text, field] : kFields) {
-      if (name == text) field_ = field;
+    for (const auto& [text, f] : kFields) {
+      if (name == text) return f;
     }
-    return field_ != Field::None;
+    return std::nullopt;
   }
-  std::string* nodeTextField() {
-    Node& n = m_.Nodes.back();
-    switch (field_) {
+  static std::string* textField(Node& n, Field f) {
+    switch (f) {
       case Field::Path:
         return &n.Path;
       case Field::Type:
@@ -403,43 +533,48 @@ class ManifestSaxReader {
         return nullptr;
     }
   }
-  bool nodeText(Json::string_t& v) {
-    std::string* target = nodeTextField();
-    if (target == nullptr) return false;
-    *target = std::move(v);
+  // One node member's value; a later one of the same name wins, as in the library.
+  bool member(Node& n, Field f) {
+    const bool null = word("null");
+    if (std::string* text = textField(n, f)) {
+      if (null) {
+        text->clear();
+        return true;
+      }
+      return string(*text);
+    }
+    std::int64_t value = 0;
+    if (!null && !integer(value)) return false;
+    if (f == Field::Mode) {
+      n.Mode = static_cast<std::uint32_t>(value);
+    } else if (f == Field::Size) {
+      n.Size = value;
+    } else {
+      n.MTime = value;
+    }
     return true;
   }
-  bool nodeNumber(std::int64_t v) {
-    Node& n = m_.Nodes.back();
-    switch (field_) {
-      case Field::Mode:
-        n.Mode = static_cast<std::uint32_t>(v);
-        return true;
-      case Field::Size:
-        n.Size = v;
-        return true;
-      case Field::MTime:
-        n.MTime = v;
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool nodeNull() {
-    if (std::string* target = nodeTextField()) {
-      target->clear();
-      return true;
-    }
-    return nodeNumber(0);
+  bool nodes(std::vector<Node>& out) {
+    if (word("null")) return true;
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    std::string name;
+    do {
+      if (!take('{')) return false;
+      Node& n = out.emplace_back();
+      if (take('}')) continue;
+      do {
+        if (!string(name) || !take(':')) return false;
+        const std::optional<Field> f = field(name);
+        if (!f || !member(n, *f)) return false;
+      } while (take(','));
+      if (!take('}')) return false;
+    } while (take(','));
+    return take(']');
   }
 
-  Manifest& m_;
-  Json rest_ = Json::object();
-  std::vector<Json*> stack_;
-  Json* pending_ = nullptr;
-  State state_ = State::Start;
-  Field field_ = Field::None;
-  bool sawNodes_ = false;
+  std::string_view text_;
+  std::size_t at_ = 0;
 };
 
 }  // namespace
@@ -448,11 +583,7 @@ Result<Manifest> parseManifestJson(std::string_view text) {
   try {
     {
       Manifest m;
-      ManifestSaxReader reader(m);
-      if (nlohmann::json::sax_parse(text, &reader) && reader.done()) {
-        TRY_VOID(manifestMembersFromJson(reader.rest(), m, false));
-        return m;
-      }
+      if (ManifestQuickReader(text).read(m)) return m;
     }
     // Not the usual shape: the whole document, with the refusals that come with it.
     const nlohmann::json json = nlohmann::json::parse(text);
@@ -464,8 +595,8 @@ Result<Manifest> parseManifestJson(std::string_view text) {
   }
 }
 
-std::unordered_map<std::string, const Node*> Manifest::Index() const {
-  std::unordered_map<std::string, const Node*> index;
+std::unordered_map<std::string_view, const Node*> Manifest::Index() const {
+  std::unordered_map<std::string_view, const Node*> index;
   index.reserve(Nodes.size());
   for (const Node& node : Nodes) index[node.Path] = &node;
   return index;

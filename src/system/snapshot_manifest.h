@@ -75,8 +75,8 @@ struct Manifest {
   std::vector<DBDump> Databases;
   system::Stats Stats;  // NOLINT(readability-identifier-naming)
 
-  // Path to node; of two nodes with one path the later wins. Pointers into Nodes.
-  std::unordered_map<std::string, const Node*> Index() const;
+  // Path to node; of two nodes with one path the later wins. Keys and pointers into Nodes.
+  std::unordered_map<std::string_view, const Node*> Index() const;
   // The nodes a list of selector paths names (all of them for no selector), in manifest order.
   std::vector<Node> Select(const std::vector<std::string>& selectors) const;
   // The nodes one folder level below a folder path ("" for the top level), in manifest order.

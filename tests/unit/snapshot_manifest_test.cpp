@@ -141,6 +141,24 @@ TEST(SnapshotManifestJson, ReadingOddShapesAndRefusals) {
       {"trailing text", head + R"("nodes":[]} x)", false},
       {"bad time", head + R"("createdAt":"yesterday","nodes":[]})", false},
       {"problems of the wrong type", head + R"("problems":[1],"nodes":[]})", false},
+      {"escapes and UTF-8",
+       head + R"("nodes":[{"p":"a\"b\\c\/d\u00e9\ud83d\ude00\n caf)" "\xc3\xa9" R"("}]})",
+       true,
+       {"a\"b\\c/d\xc3\xa9\xf0\x9f\x98\x80\n caf\xc3\xa9"}},
+      {"spaces between tokens", "{ \"kind\" : \"server\" ,\n \"nodes\" : [ { \"p\" : \"x\" , \"s\" : 7 } ]\r\n}\n", true,
+       {"x"}, 7},
+      {"the word nodes inside another member",
+       head + R"("meta":{"nodes":"[{\"p\":\"z\"}]"},"nodes":[{"p":"x"}]})", true, {"x"}},
+      {"size with a fraction", head + R"("nodes":[{"p":"x","s":1.0}]})", true, {"x"}, 1},
+      {"size of nineteen digits", head + R"("nodes":[{"p":"x","s":1234567890123456789}]})", true, {"x"},
+       1234567890123456789},
+      {"negative size", head + R"("nodes":[{"p":"x","s":-3}]})", true, {"x"}, -3},
+      {"empty object", "{}", true},
+      {"lone surrogate", head + R"("nodes":[{"p":"\ud800"}]})", false},
+      {"control byte in a name", head + "\"nodes\":[{\"p\":\"a\x01\"}]}", false},
+      {"malformed UTF-8 in a name", head + "\"nodes\":[{\"p\":\"a\xff\"}]}", false},
+      {"unknown escape", head + R"("nodes":[{"p":"\q"}]})", false},
+      {"number with a leading zero", head + R"("nodes":[{"p":"x","s":07}]})", false},
   };
   for (const ManifestReadCase& c : cases) {
     const auto read = parseManifestJson(c.json);
@@ -161,6 +179,30 @@ TEST(SnapshotManifestJson, ReadingOddShapesAndRefusals) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Kind, "server");
   EXPECT_EQ(after->Stats.Files, 3);
+}
+
+// Names with quotes, controls, other scripts and even malformed bytes are written as the JSON
+// library writes them, and read back as the library reads them.
+TEST(SnapshotManifestJson, OddNamesAreWrittenAsTheLibraryWritesThem) {
+  Manifest m;
+  m.Kind = "account";
+  m.Username = "alice";
+  m.ID = "20261201T030000Z";
+  const std::vector<std::string> names = {"plain/name.php", "quote\"back\\slash", "tab\tnew\nline\x01\x1f\x7f",
+                                          "caf\xc3\xa9/\xe2\x82\xac", "bad\xff\xc3" "byte"};
+  for (const std::string& name : names) m.Nodes.push_back({name, "f", 0644, 1, 1, "ab", "to\"x"});
+  const std::string json = manifestJson(m);
+  const auto library = nlohmann::json::parse(json);
+  const auto back = parseManifestJson(json);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->Nodes.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string expected = nlohmann::json(names[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_NE(json.find(R"({"p":)" + expected + ","), std::string::npos) << expected;
+    EXPECT_EQ(back->Nodes[i].Path, library["nodes"][i]["p"].get<std::string>()) << i;
+    EXPECT_EQ(back->Nodes[i].Link, "to\"x");
+  }
+  EXPECT_EQ(back->Nodes[4].Path, "bad\xef\xbf\xbd\xef\xbf\xbd" "byte");
 }
 
 TEST(SnapshotManifestLookups, SelectAndChildren) {
