@@ -67,10 +67,17 @@ Result<std::optional<std::string>> readServiceFile(const std::string& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return internal(fmt::format("open {}: {}", path, errnoText(errno)));
   }
+  // Read straight into the text, sized by the file's status (and grown if the file grows).
   std::string text;
-  std::array<char, 8192> buffer{};
+  struct stat st {};
+  std::size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 8192;
+  std::size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (used == text.size()) {
+      room = std::max(room, text.size() * 2);
+      text.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+    }
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -78,9 +85,10 @@ Result<std::optional<std::string>> readServiceFile(const std::string& path) {
       return internal(fmt::format("read {}: {}", path, errnoText(err)));
     }
     if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  text.resize(used);
   return std::optional<std::string>(std::move(text));
 }
 

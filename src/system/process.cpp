@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -85,8 +87,9 @@ const char* stageText(int stage) {
   return "start";
 }
 
-// Everything the child needs, prepared before fork: after fork in a threaded process only
-// async-signal-safe calls may run (no allocation, no locks) until execve.
+// Everything the child needs, prepared before it starts: the child runs in the parent's memory
+// until execve, so it makes system calls only (no allocation, no locks, nothing written that the
+// parent reads).
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -118,7 +121,7 @@ struct ChildPlan {
   if (::setsid() < 0) childFail(plan, ChildStage::Session);
 
   // Handlers and ignored signals of the panel must not reach the program (an ignored SIGPIPE
-  // would survive exec); the parent blocked every signal around fork, so none runs meanwhile.
+  // would survive exec); the parent blocked every signal before the start, so none runs meanwhile.
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaultAction, nullptr);
@@ -151,6 +154,35 @@ struct ChildPlan {
   ::execve(plan.path, plan.argv, plan.envp);
   childFail(plan, ChildStage::Exec);
 }
+
+int childEntry(void* plan) { childMain(*static_cast<const ChildPlan*>(plan)); }
+
+// The child's own stack, with a guard page below it; released once the child has execed or ended.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = std::size_t{64} << 10;
+  static constexpr std::size_t kGuard = 4096;
+
+  ChildStack() {
+    void* mapped = ::mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    if (::mprotect(mapped, kGuard, PROT_NONE) != 0) {
+      ::munmap(mapped, kSize + kGuard);
+      return;
+    }
+    base_ = static_cast<char*>(mapped);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kSize + kGuard);
+  }
+  // The top of the stack (it grows down); null when it could not be made.
+  void* top() const { return base_ == nullptr ? nullptr : base_ + kGuard + kSize; }
+
+ private:
+  char* base_ = nullptr;
+};
 
 bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -379,7 +411,7 @@ int descriptorLimit() {
   return static_cast<int>(std::min<rlim_t>(files.rlim_cur, rlim_t{1} << 20));
 }
 
-// Forks and execs the program with the child's ends of streams, which are closed here
+// Starts the program with the child's ends of streams, which are closed here
 // afterwards. Returns the pid once exec has succeeded; a failure in the child comes back
 // through a CLOEXEC pipe as the step and its errno.
 Result<pid_t> startChild(const Command& command, const std::string& path, std::vector<std::string>& envTexts,
@@ -413,17 +445,20 @@ Result<pid_t> startChild(const Command& command, const std::string& path, std::v
     plan.groupCount = id->groups.size();
   }
 
-  // Every signal stays blocked from fork until the child has reset its dispositions, so no
-  // handler of the panel ever runs in the child.
+  // The child shares this process's memory until its exec (as posix_spawn does): this thread
+  // waits meanwhile, no page table is copied, and the panel's other threads meet no copy-on-write
+  // faults afterwards. Every signal stays blocked from here until the child has reset its
+  // dispositions, so no handler of the panel ever runs in the child.
+  const ChildStack stack;
+  if (stack.top() == nullptr) return internal("start: " + errnoText(errno));
   sigset_t all;
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) childMain(plan);
+  const pid_t pid = ::clone(childEntry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return internal("fork: " + errnoText(forkErr));
+  if (pid < 0) return internal("clone: " + errnoText(forkErr));
 
   // No setpgid from here: it would make the child a group leader before its setsid, which then
   // fails. The group exists before startChild returns, since exec (which closes the report

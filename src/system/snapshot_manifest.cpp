@@ -557,6 +557,9 @@ class ManifestQuickReader {
   bool nodes(std::vector<Node>& out) {
     if (word("null")) return true;
     if (!take('[')) return false;
+    // Room for as many nodes as a usual manifest of this length holds: pages of the room that no
+    // node uses are never touched.
+    out.reserve(text_.size() / 96 + 16);
     if (take(']')) return true;
     std::string name;
     do {

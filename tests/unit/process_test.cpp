@@ -277,6 +277,26 @@ TEST(ProcessSession, TheProgramLeadsASessionAndGroupOfItsOwn) {
   EXPECT_EQ(fields[3], "0") << "controlling terminal";
 }
 
+// The program starts with every signal at its default and none blocked, whatever the panel's
+// thread ignores or blocks (an ignored SIGPIPE would survive exec).
+TEST(ProcessSignals, TheProgramStartsWithDefaultDispositionsAndNothingBlocked) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  sigset_t blocked;
+  sigset_t previous;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  ProcessResult r = runProcess(command("sh", {"-c", "grep -E '^Sig(Ign|Blk)' /proc/$$/status"}));
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(r.ok()) << r.errorMessage() << r.output;
+  EXPECT_THAT(r.output, HasSubstr("SigBlk:\t0000000000000000\n")) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("SigIgn:\t0000000000000000\n")) << r.output;
+}
+
 TEST(ProcessDescriptors, TheChildInheritsNoneOfOurs) {
   TempDir dir;
   const std::string file = dir.path() + "/open";
