@@ -58,6 +58,10 @@ class SealPieceDeflater {
     stream_.next_in = const_cast<std::uint8_t*>(input);
     stream_.avail_in = static_cast<std::uint32_t>(size);
     stream_.end_of_stream = last ? 1 : 0;
+    // Each piece ends its deflate blocks (a sync flush), so every piece gets its own choice: a
+    // piece that does not compress (media, archives) is kept in stored blocks, which inflate at
+    // the speed of a copy, instead of being coded across the piece boundary.
+    stream_.flush = last ? NO_FLUSH : SYNC_FLUSH;
     out.size = 0;
     out.reserve(size / 2 + 1024);
     while (true) {
