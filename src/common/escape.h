@@ -21,6 +21,9 @@ Rune decodeRune(std::string_view s);
 // True when the front of s holds a byte that belongs to no well-formed character.
 inline bool isInvalidRune(Rune rune) { return rune.value == 0xFFFD && rune.size == 1; }
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF, not a surrogate).
+void appendUtf8(std::string& out, char32_t c);
+
 // The Unicode White_Space property.
 bool isWhiteSpace(char32_t c);
 

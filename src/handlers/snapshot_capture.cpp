@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <charconv>
 #include <future>
 #include <thread>
 #include <unordered_map>
@@ -79,9 +79,9 @@ bool snapCaptureCacheLine(std::string_view line, std::string_view& rel, SnapCapt
 
 SnapCaptureCache snapCaptureLoadCache(const std::string& path) {
   SnapCaptureCache cache;
-  const auto text = system::readServiceFile(path);
-  if (!text || !*text) return cache;
-  std::string_view rest(**text);
+  // A missing or unreadable cache is an empty one.
+  const std::string text = system::readServiceFile(path).value_or(std::nullopt).value_or("");
+  std::string_view rest(text);
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     SnapCaptureCacheEntry e;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/escape.h"
 #include "system/safety.h"
 #include "system/unicode_lower.h"
 
@@ -34,24 +35,6 @@ bool searchableName(std::string_view name) {
   std::string ext(name.substr(dot));
   for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return std::find(kUnsearchedExtensions.begin(), kUnsearchedExtensions.end(), ext) == kUnsearchedExtensions.end();
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Lower-cases text that is all ASCII into out (whose storage is reused from file to file), eight
@@ -103,7 +86,7 @@ std::string lowerMapped(std::string_view text, std::vector<std::size_t>* starts)
     if (rune.value == 0xFFFD && rune.size == 1) {
       out += text[i];  // an invalid byte stays as it is
     } else {
-      appendUtf8(out, SimpleLower(rune.value));
+      text::appendUtf8(out, SimpleLower(rune.value));
     }
     i += rune.size;
   }

@@ -164,7 +164,8 @@ class ChildStack {
   static constexpr std::size_t kGuard = 4096;
 
   ChildStack() {
-    void* mapped = ::mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapped == MAP_FAILED) return;
     if (::mprotect(mapped, kGuard, PROT_NONE) != 0) {
       ::munmap(mapped, kSize + kGuard);

@@ -160,7 +160,9 @@ void manifestAppendText(std::string& out, std::string_view text) {
   out += ManifestJson(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void manifestAppendNumber(std::string& out, std::int64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+void manifestAppendNumber(std::string& out, std::int64_t value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
 
 // The node list, the bulk of a manifest, written straight into the text.
 void manifestAppendNodes(std::string& out, const std::vector<Node>& nodes) {
@@ -334,7 +336,8 @@ class ManifestQuickReader {
 
  private:
   void space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
       ++at_;
     }
   }
@@ -370,23 +373,6 @@ class ManifestQuickReader {
       value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     return true;
-  }
-  static void appendUtf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
   // One escape after the backslash.
   bool escape(std::string& out) {
@@ -427,7 +413,7 @@ class ManifestQuickReader {
       if (!unit(second) || second < 0xDC00 || second > 0xDFFF) return false;
       first = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
     }
-    appendUtf8(out, first);
+    text::appendUtf8(out, first);
     return true;
   }
   // A string token into out: control bytes and malformed UTF-8 give up, as the library refuses them.

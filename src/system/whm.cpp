@@ -1,25 +1,18 @@
 #include "system/whm.h"
 
-#include <curl/curl.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string_view>
 
+#include "system/curl_library.h"
 #include "system/safety.h"
 
 namespace korvel::system {
 namespace {
-
-void whmInitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct WhmBody {
   std::string bytes;
@@ -99,46 +92,46 @@ Result<std::vector<WhmAcct>> FetchWhmAccounts(const WhmQuery& query) {
   if (!whmHeaderSafe(query.username) || !whmHeaderSafe(query.apiToken) || !ValidSecretText(query.password)) {
     return badInput("WHM user name, password or token holds invalid characters");
   }
-  whmInitCurlOnce();
-  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  const CurlApi& http = *TRY(curlApi());
+  const std::unique_ptr<CURL, void (*)(CURL*)> curl(http.easyInit(), http.easyCleanup);
   if (!curl) return internal("cannot start an HTTPS client");
   CURL* handle = curl.get();
   const std::string url =
       fmt::format("https://{}:{}/json-api/listaccts?api.version=1", query.host, query.port == 0 ? 2087 : query.port);
   std::array<char, CURL_ERROR_SIZE> errorText{};
   WhmBody body;
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kWhmTimeLimit.count() * 1000));
+  http.easySetopt(handle, CURLOPT_URL, url.c_str());
+  http.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  http.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  http.easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+  http.easySetopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(kWhmTimeLimit.count() * 1000));
   // The host's proxy variables are not the administrator's choice for this request.
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, query.insecureTls ? 0L : 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, query.insecureTls ? 0L : 2L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText.data());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, whmKeepBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  http.easySetopt(handle, CURLOPT_PROXY, "");
+  http.easySetopt(handle, CURLOPT_SSL_VERIFYPEER, query.insecureTls ? 0L : 1L);
+  http.easySetopt(handle, CURLOPT_SSL_VERIFYHOST, query.insecureTls ? 0L : 2L);
+  http.easySetopt(handle, CURLOPT_ERRORBUFFER, errorText.data());
+  http.easySetopt(handle, CURLOPT_WRITEFUNCTION, whmKeepBody);
+  http.easySetopt(handle, CURLOPT_WRITEDATA, &body);
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, http.slistFreeAll);
   std::string authorization;
   if (!query.apiToken.empty()) {
     authorization = fmt::format("Authorization: whm {}:{}", query.username, query.apiToken);
-    headers.reset(curl_slist_append(nullptr, authorization.c_str()));
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    headers.reset(http.slistAppend(nullptr, authorization.c_str()));
+    http.easySetopt(handle, CURLOPT_HTTPHEADER, headers.get());
   } else {
-    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(handle, CURLOPT_USERNAME, query.username.c_str());
-    curl_easy_setopt(handle, CURLOPT_PASSWORD, query.password.c_str());
+    http.easySetopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    http.easySetopt(handle, CURLOPT_USERNAME, query.username.c_str());
+    http.easySetopt(handle, CURLOPT_PASSWORD, query.password.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(handle);
+  const CURLcode rc = http.easyPerform(handle);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.cut)) {
-    const std::string_view detail = errorText[0] != '\0' ? errorText.data() : curl_easy_strerror(rc);
+    const std::string_view detail = errorText[0] != '\0' ? errorText.data() : http.easyStrerror(rc);
     return fail(ErrorKind::Remote, fmt::format("Get \"{}\": {}", url, detail));
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  http.easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (status == 401 || status == 403) return fail(ErrorKind::Remote, "authentication failed");
   return whmDecode(body.bytes);
 }

@@ -1,6 +1,5 @@
 #include "system/wordpress.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "config/paths.h"
+#include "system/curl_library.h"
 #include "system/host_form.h"
 #include "system/safety.h"
 #include "system/service_settings.h"
@@ -35,17 +35,9 @@ ServiceSettings<WordPressSettings>& wordPressHolder() {
   return holder;
 }
 
-struct WpReleaseCurlCloser {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct WpReleaseDigestCloser {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-void wpReleaseCurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Where the bytes of one transfer go: a file (hashed as it is written) or memory, both capped.
 struct WpReleaseSink {
@@ -85,36 +77,36 @@ std::size_t wpReleaseCurlWrite(char* data, std::size_t size, std::size_t count, 
 }
 
 Result<void> wpReleaseFetch(const WordPressSettings& s, const std::string& url, WpReleaseSink& sink) {
-  wpReleaseCurlInit();
-  std::unique_ptr<CURL, WpReleaseCurlCloser> curl(curl_easy_init());
+  const CurlApi& http = *TRY(curlApi());
+  const std::unique_ptr<CURL, void (*)(CURL*)> curl(http.easyInit(), http.easyCleanup);
   if (!curl) return internal("could not start the HTTP client");
   CURL* c = curl.get();
   std::array<char, CURL_ERROR_SIZE> errorText{};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!s.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(s.downloadTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Korvel");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText.data());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, wpReleaseCurlWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  const CURLcode done = curl_easy_perform(c);
+  http.easySetopt(c, CURLOPT_URL, url.c_str());
+  http.easySetopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  http.easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  http.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  http.easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  http.easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!s.caFile.empty()) http.easySetopt(c, CURLOPT_CAINFO, s.caFile.c_str());
+  http.easySetopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  http.easySetopt(c, CURLOPT_TIMEOUT, static_cast<long>(s.downloadTimeout.count()));
+  http.easySetopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.cap));
+  http.easySetopt(c, CURLOPT_USERAGENT, "Korvel");
+  http.easySetopt(c, CURLOPT_ERRORBUFFER, errorText.data());
+  http.easySetopt(c, CURLOPT_WRITEFUNCTION, wpReleaseCurlWrite);
+  http.easySetopt(c, CURLOPT_WRITEDATA, &sink);
+  const CURLcode done = http.easyPerform(c);
   if (sink.overCap || done == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(Error(ErrorKind::Remote, fmt::format("{}: larger than {} bytes", url, sink.cap)));
   }
   if (sink.writeErrno != 0) return internal(fmt::format("write the download: {}", errnoText(sink.writeErrno)));
   if (done != CURLE_OK) {
-    const std::string why = errorText[0] != '\0' ? std::string(errorText.data()) : curl_easy_strerror(done);
+    const std::string why = errorText[0] != '\0' ? std::string(errorText.data()) : http.easyStrerror(done);
     return std::unexpected(Error(ErrorKind::Remote, fmt::format("{}: {}", url, why)));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  http.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return std::unexpected(Error(ErrorKind::Remote, fmt::format("{}: HTTP status {}", url, status)));
   return {};
 }

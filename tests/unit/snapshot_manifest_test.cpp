@@ -142,15 +142,25 @@ TEST(SnapshotManifestJson, ReadingOddShapesAndRefusals) {
       {"bad time", head + R"("createdAt":"yesterday","nodes":[]})", false},
       {"problems of the wrong type", head + R"("problems":[1],"nodes":[]})", false},
       {"escapes and UTF-8",
-       head + R"("nodes":[{"p":"a\"b\\c\/d\u00e9\ud83d\ude00\n caf)" "\xc3\xa9" R"("}]})",
+       head + R"("nodes":[{"p":"a\"b\\c\/d\u00e9\ud83d\ude00\n caf)"
+              "\xc3\xa9"
+              R"("}]})",
        true,
        {"a\"b\\c/d\xc3\xa9\xf0\x9f\x98\x80\n caf\xc3\xa9"}},
-      {"spaces between tokens", "{ \"kind\" : \"server\" ,\n \"nodes\" : [ { \"p\" : \"x\" , \"s\" : 7 } ]\r\n}\n", true,
-       {"x"}, 7},
+      {"spaces between tokens",
+       "{ \"kind\" : \"server\" ,\n \"nodes\" : [ { \"p\" : \"x\" , \"s\" : 7 } ]\r\n}\n",
+       true,
+       {"x"},
+       7},
       {"the word nodes inside another member",
-       head + R"("meta":{"nodes":"[{\"p\":\"z\"}]"},"nodes":[{"p":"x"}]})", true, {"x"}},
+       head + R"("meta":{"nodes":"[{\"p\":\"z\"}]"},"nodes":[{"p":"x"}]})",
+       true,
+       {"x"}},
       {"size with a fraction", head + R"("nodes":[{"p":"x","s":1.0}]})", true, {"x"}, 1},
-      {"size of nineteen digits", head + R"("nodes":[{"p":"x","s":1234567890123456789}]})", true, {"x"},
+      {"size of nineteen digits",
+       head + R"("nodes":[{"p":"x","s":1234567890123456789}]})",
+       true,
+       {"x"},
        1234567890123456789},
       {"negative size", head + R"("nodes":[{"p":"x","s":-3}]})", true, {"x"}, -3},
       {"empty object", "{}", true},
@@ -189,7 +199,9 @@ TEST(SnapshotManifestJson, OddNamesAreWrittenAsTheLibraryWritesThem) {
   m.Username = "alice";
   m.ID = "20261201T030000Z";
   const std::vector<std::string> names = {"plain/name.php", "quote\"back\\slash", "tab\tnew\nline\x01\x1f\x7f",
-                                          "caf\xc3\xa9/\xe2\x82\xac", "bad\xff\xc3" "byte"};
+                                          "caf\xc3\xa9/\xe2\x82\xac",
+                                          "bad\xff\xc3"
+                                          "byte"};
   for (const std::string& name : names) m.Nodes.push_back({name, "f", 0644, 1, 1, "ab", "to\"x"});
   const std::string json = manifestJson(m);
   const auto library = nlohmann::json::parse(json);
@@ -197,12 +209,15 @@ TEST(SnapshotManifestJson, OddNamesAreWrittenAsTheLibraryWritesThem) {
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->Nodes.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string expected = nlohmann::json(names[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string expected =
+        nlohmann::json(names[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     EXPECT_NE(json.find(R"({"p":)" + expected + ","), std::string::npos) << expected;
     EXPECT_EQ(back->Nodes[i].Path, library["nodes"][i]["p"].get<std::string>()) << i;
     EXPECT_EQ(back->Nodes[i].Link, "to\"x");
   }
-  EXPECT_EQ(back->Nodes[4].Path, "bad\xef\xbf\xbd\xef\xbf\xbd" "byte");
+  EXPECT_EQ(back->Nodes[4].Path,
+            "bad\xef\xbf\xbd\xef\xbf\xbd"
+            "byte");
 }
 
 TEST(SnapshotManifestLookups, SelectAndChildren) {
