@@ -90,6 +90,7 @@ class ChunkAead {
 
   // Opens size bytes of ciphertext followed by their tag into out; false when the tag does not
   // match under this nonce and final mark.
+  // Opens a chunk into out, which may be the sealed bytes themselves (opened in place).
   bool open(const NoncePrefix& prefix, std::uint32_t index, bool final, const char* sealed, std::size_t size,
             char* out) {
     const auto nonce = nonceFor(prefix, index);
@@ -104,6 +105,16 @@ class ChunkAead {
                               reinterpret_cast<const unsigned char*>(sealed), static_cast<int>(size)) == 1) &&
            EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBackupTagSize), tag.data()) == 1 &&
            EVP_DecryptFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out) + size, &len) == 1;
+  }
+
+  // Applies the chunk's key stream to the bytes once more. After a failed open in place the bytes
+  // are the ciphertext under that stream, and this puts the ciphertext back.
+  bool rewind(const NoncePrefix& prefix, std::uint32_t index, char* bytes, std::size_t size) {
+    const auto nonce = nonceFor(prefix, index);
+    int len = 0;
+    auto* data = reinterpret_cast<unsigned char*>(bytes);
+    return EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+           (size == 0 || EVP_DecryptUpdate(ctx_.get(), data, &len, data, static_cast<int>(size)) == 1);
   }
 
  private:
@@ -236,7 +247,7 @@ class BackupStreamPullReader final : public ByteReader {
       }
     }
     const std::size_t count = std::min(buffer.size(), plainSize_ - used_);
-    std::copy_n(plain_.data() + used_, count, buffer.data());
+    std::copy_n(sealed_.data() + used_, count, buffer.data());
     used_ += count;
     return count;
   }
@@ -257,16 +268,17 @@ class BackupStreamPullReader final : public ByteReader {
     const std::uint32_t size = getBigEndian32(lengthField.data());
     if (size > kBackupChunkSize) return internal(kCorruptChunk);
     sealed_.reserve(size + kBackupTagSize);
-    plain_.reserve(size);
     if (!TRY(readExactly(*source_, std::span<char>(sealed_.data(), size + kBackupTagSize)))) {
       return internal(kBackupTruncated);
     }
+    // Opened in place, the plaintext taking the ciphertext's bytes: one buffer and one pass less
+    // for every chunk. A failed first guess at the final mark is rewound before the second.
     const bool finalFirst = size < kBackupChunkSize;
     bool final = finalFirst;
-    bool opened = aead_.open(prefix_, index_, final, sealed_.data(), size, plain_.data());
-    if (!opened) {
+    bool opened = aead_.open(prefix_, index_, final, sealed_.data(), size, sealed_.data());
+    if (!opened && aead_.rewind(prefix_, index_, sealed_.data(), size)) {
       final = !finalFirst;
-      opened = aead_.open(prefix_, index_, final, sealed_.data(), size, plain_.data());
+      opened = aead_.open(prefix_, index_, final, sealed_.data(), size, sealed_.data());
     }
     if (!opened) return internal(kBackupAuthFailed);
     if (!final && index_ == kLastChunkIndex) return internal(kBackupTooLarge);
@@ -283,8 +295,7 @@ class BackupStreamPullReader final : public ByteReader {
   bool started_ = false;
   bool ended_ = false;
   std::uint32_t index_ = 0;
-  BackupStreamBuffer sealed_;
-  BackupStreamBuffer plain_;
+  BackupStreamBuffer sealed_;  // a chunk as read, then (opened in place) its plaintext
   std::size_t plainSize_ = 0;
   std::size_t used_ = 0;
   std::optional<Error> failure_;

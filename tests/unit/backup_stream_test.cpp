@@ -57,11 +57,29 @@ Result<std::string> sealWith(std::span<const unsigned char> key, std::string_vie
   return writer.take();
 }
 
+// Opens a stream both ways, written out whole and pulled chunk by chunk (as snapshot restores
+// read it, each chunk opened in place): the two must agree on the content or on the refusal.
 Result<std::string> openWith(std::span<const unsigned char> key, std::string_view sealed) {
-  StringReader reader(sealed);
-  StringWriter writer;
-  TRY_VOID(DecryptStreamKey(key, writer, reader));
-  return writer.take();
+  const Result<std::string> pushed = [&]() -> Result<std::string> {
+    StringReader reader(sealed);
+    StringWriter writer;
+    TRY_VOID(DecryptStreamKey(key, writer, reader));
+    return writer.take();
+  }();
+  const Result<std::string> pulled = [&]() -> Result<std::string> {
+    const std::unique_ptr<ByteReader> reader = TRY(DecryptStreamReader(key, std::make_unique<StringReader>(sealed)));
+    StringWriter writer;
+    TRY_VOID(copyStream(writer, *reader));
+    return writer.take();
+  }();
+  const auto outcome = [](const Result<std::string>& r) {
+    return r ? std::to_string(r->size()) + " bytes" : r.error().message();
+  };
+  if (pushed.has_value() != pulled.has_value() || (pushed && *pushed != *pulled) ||
+      (!pushed && pushed.error().message() != pulled.error().message())) {
+    return internal("the readers disagree: " + outcome(pushed) + " against " + outcome(pulled));
+  }
+  return pushed;
 }
 
 // Hands out at most a few bytes per call, as a pipe or a slow download does.
