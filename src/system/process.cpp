@@ -107,14 +107,16 @@ struct ChildPlan {
   std::size_t groupCount = 0;
 };
 
-[[noreturn]] void childFail(const ChildPlan& plan, ChildStage stage) {
+// The child's functions run on their own stack in the parent's memory: a sanitizer's bookkeeping
+// there (poisoned stack red zones) would stay behind in the parent, so they carry none.
+[[noreturn, gnu::no_sanitize_address]] void childFail(const ChildPlan& plan, ChildStage stage) {
   const ChildReport report{static_cast<int>(stage), errno};
   // A short write to a pipe of this size is atomic; nothing more can be done if it fails.
   [[maybe_unused]] const ssize_t written = ::write(plan.reportFd, &report, sizeof report);
   ::_exit(127);
 }
 
-[[noreturn]] void childMain(const ChildPlan& plan) {
+[[noreturn, gnu::no_sanitize_address]] void childMain(const ChildPlan& plan) {
   // A session of its own: no controlling terminal of the panel's for the program to read from
   // or signal, and a process group (the session leader's pgid is its pid) that a time limit kills
   // as a whole.
@@ -155,7 +157,7 @@ struct ChildPlan {
   childFail(plan, ChildStage::Exec);
 }
 
-int childEntry(void* plan) { childMain(*static_cast<const ChildPlan*>(plan)); }
+[[gnu::no_sanitize_address]] int childEntry(void* plan) { childMain(*static_cast<const ChildPlan*>(plan)); }
 
 // The child's own stack, with a guard page below it; released once the child has execed or ended.
 class ChildStack {
