@@ -124,9 +124,13 @@ struct ChildPlan {
 
   // Handlers and ignored signals of the panel must not reach the program (an ignored SIGPIPE
   // would survive exec); the parent blocked every signal before the start, so none runs meanwhile.
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaultAction, nullptr);
+  // The raw call: glibc's wrapper refuses its two internal signals, which an ignored disposition
+  // inherited from the panel's own parent would otherwise carry into the program. All zero is
+  // SIG_DFL without flags or mask in the kernel's layout on every architecture.
+  const std::array<std::uint64_t, 4> defaultAction{};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    ::syscall(SYS_rt_sigaction, sig, defaultAction.data(), nullptr, sizeof(std::uint64_t));
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
