@@ -47,4 +47,46 @@ std::string endRecords(std::uint64_t count, std::uint64_t centralSize, std::uint
   return tail;
 }
 
+void appendCentralRecord(std::string& c, const CentralEntry& entry, std::size_t extraAfter) {
+  const bool wideSizes = entry.wideLocal || entry.size >= kMax32 || entry.compressed >= kMax32;
+  const bool wideOffset = entry.headerOffset >= kMax32;
+  const std::size_t zip64Bytes = (wideSizes ? 16 : 0) + (wideOffset ? 8 : 0);
+  const bool zip64 = zip64Bytes > 0;
+  const std::size_t extra = (zip64 ? 4 + zip64Bytes : 0) + (entry.unixTime ? 9 : 0) + extraAfter;
+  c.reserve(c.size() + 46 + entry.name.size() + extra);
+  put32(c, 0x02014b50U);
+  put16(c, kMadeByUnix | (zip64 ? kVersion64 : kVersion));
+  put16(c, zip64 ? kVersion64 : entry.version);
+  put16(c, entry.flags);
+  put16(c, entry.method);
+  put16(c, entry.dosTime);
+  put16(c, entry.dosDate);
+  put32(c, entry.crc);
+  put32(c, wideSizes ? kMax32 : static_cast<std::uint32_t>(entry.compressed));
+  put32(c, wideSizes ? kMax32 : static_cast<std::uint32_t>(entry.size));
+  put16(c, static_cast<std::uint32_t>(entry.name.size()));
+  put16(c, static_cast<std::uint32_t>(extra));
+  put16(c, 0);  // comment
+  put16(c, 0);  // disk
+  put16(c, 0);  // internal attributes
+  put32(c, entry.externalAttributes);
+  put32(c, wideOffset ? kMax32 : static_cast<std::uint32_t>(entry.headerOffset));
+  c += entry.name;
+  if (zip64) {
+    put16(c, kExtraZip64);
+    put16(c, static_cast<std::uint32_t>(zip64Bytes));
+    if (wideSizes) {
+      put64(c, entry.size);
+      put64(c, entry.compressed);
+    }
+    if (wideOffset) put64(c, entry.headerOffset);
+  }
+  if (entry.unixTime) {
+    put16(c, kExtraTime);
+    put16(c, 5);
+    c += '\x01';
+    put32(c, *entry.unixTime);
+  }
+}
+
 }  // namespace korvel::system::zipfmt

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace korvel::system::zipfmt {
@@ -37,6 +39,28 @@ inline std::uint32_t clamp32(std::uint64_t value) {
 
 // MS-DOS time and date in local time, clamped to the years the fields can hold.
 std::pair<std::uint16_t, std::uint16_t> dosTime(time_t seconds);
+
+// One entry as its central directory record describes it.
+struct CentralEntry {
+  std::uint16_t version = kVersion;  // needed to extract, before the ZIP64 field raises it
+  std::uint16_t flags = 0;
+  std::uint16_t method = kStored;
+  std::uint16_t dosTime = 0;
+  std::uint16_t dosDate = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::string_view name;
+  std::uint32_t externalAttributes = 0;
+  std::uint64_t headerOffset = 0;
+  bool wideLocal = false;                 // the local header gave the sizes in its ZIP64 field
+  std::optional<std::uint32_t> unixTime;  // the "UT" field's seconds, when the entry has them
+};
+
+// Appends the entry's central directory record with its ZIP64 and "UT" extra fields. Sizes go to
+// the ZIP64 field when they overflow, and always when the local header used it, so both headers
+// agree. extraAfter counts the bytes of further extra fields the caller appends right after.
+void appendCentralRecord(std::string& out, const CentralEntry& entry, std::size_t extraAfter = 0);
 
 // The end of central directory record, preceded by the ZIP64 record and its locator when the
 // entry count, the directory's size or its offset needs them.

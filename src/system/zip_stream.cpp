@@ -98,49 +98,19 @@ Result<void> ZipStreamWriter::localHeader(const Entry& entry) {
 }
 
 Result<void> ZipStreamWriter::centralRecord(const Entry& entry) {
-  // Sizes go to the ZIP64 field when they overflow, and always when the local header used it,
-  // so both headers agree.
-  const bool wideSizes = entry.wideLocal || entry.size >= zipfmt::kMax32 || entry.compressed >= zipfmt::kMax32;
-  const bool wideOffset = entry.headerOffset >= zipfmt::kMax32;
-  const std::size_t zip64Bytes = (wideSizes ? 16 : 0) + (wideOffset ? 8 : 0);
-  const std::optional<std::uint32_t> unixTime = zipStreamUnixTime(entry.mtime);
-  const std::size_t extra = (zip64Bytes > 0 ? 4 + zip64Bytes : 0) + (unixTime ? 9 : 0);
-  const bool zip64 = zip64Bytes > 0;
   const auto [dosTime, dosDate] = zipStreamDosTime(entry.mtime);
-  std::string& c = central_;
-  zipfmt::put32(c, 0x02014b50U);
-  zipfmt::put16(c, zipfmt::kMadeByUnix | (zip64 ? zipfmt::kVersion64 : zipfmt::kVersion));
-  zipfmt::put16(c, zip64 ? zipfmt::kVersion64 : zipfmt::kVersion);
-  zipfmt::put16(c, entry.flags);
-  zipfmt::put16(c, entry.method);
-  zipfmt::put16(c, dosTime);
-  zipfmt::put16(c, dosDate);
-  zipfmt::put32(c, entry.crc);
-  zipfmt::put32(c, wideSizes ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.compressed));
-  zipfmt::put32(c, wideSizes ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.size));
-  zipfmt::put16(c, static_cast<std::uint32_t>(entry.name.size()));
-  zipfmt::put16(c, static_cast<std::uint32_t>(extra));
-  zipfmt::put16(c, 0);  // comment
-  zipfmt::put16(c, 0);  // disk
-  zipfmt::put16(c, 0);  // internal attributes
-  zipfmt::put32(c, entry.externalAttributes);
-  zipfmt::put32(c, wideOffset ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.headerOffset));
-  c += entry.name;
-  if (zip64) {
-    zipfmt::put16(c, zipfmt::kExtraZip64);
-    zipfmt::put16(c, static_cast<std::uint32_t>(zip64Bytes));
-    if (wideSizes) {
-      zipfmt::put64(c, entry.size);
-      zipfmt::put64(c, entry.compressed);
-    }
-    if (wideOffset) zipfmt::put64(c, entry.headerOffset);
-  }
-  if (unixTime) {
-    zipfmt::put16(c, zipfmt::kExtraTime);
-    zipfmt::put16(c, 5);
-    c += '\x01';
-    zipfmt::put32(c, *unixTime);
-  }
+  zipfmt::appendCentralRecord(central_, {.flags = entry.flags,
+                                         .method = entry.method,
+                                         .dosTime = dosTime,
+                                         .dosDate = dosDate,
+                                         .crc = entry.crc,
+                                         .compressed = entry.compressed,
+                                         .size = entry.size,
+                                         .name = entry.name,
+                                         .externalAttributes = entry.externalAttributes,
+                                         .headerOffset = entry.headerOffset,
+                                         .wideLocal = entry.wideLocal,
+                                         .unixTime = zipStreamUnixTime(entry.mtime)});
   ++count_;
   if (central_.size() >= kZipStreamCentralBatch) return packCentral(false);
   return {};

@@ -27,7 +27,6 @@ constexpr int kZipLevel = 6;
 constexpr std::uint64_t kZipLargeEntry = 0xFF000000ULL;
 constexpr std::uint16_t kZipExtraUnix = 0x7875;  // "ux": owner and group
 constexpr std::size_t kZipLocalFixed = 30;
-constexpr std::size_t kZipCentralFixed = 46;
 
 void zipPut16(unsigned char*& at, std::uint32_t value) {
   at[0] = static_cast<unsigned char>(value & 0xFFU);
@@ -168,48 +167,26 @@ Result<void> ZipWriter::patchHeader(const Entry& entry, std::uint64_t headerOffs
 }
 
 void ZipWriter::centralRecord(const Entry& entry) {
-  // Sizes go to the ZIP64 field when they overflow, and always when the local header used it,
-  // so both headers agree.
-  const bool wideSizes = entry.zip64 || entry.size >= zipfmt::kMax32 || entry.compressed >= zipfmt::kMax32;
-  const bool wideOffset = entry.headerOffset >= zipfmt::kMax32;
-  const std::size_t zip64Bytes = (wideSizes ? 16 : 0) + (wideOffset ? 8 : 0);
-  const std::size_t extra = (zip64Bytes > 0 ? 4 + zip64Bytes : 0) + (entry.hasTime() ? 9 : 0) + 15;
-  const bool zip64 = zip64Bytes > 0;
+  // The owner field (15 bytes) follows the fields the shared record writes.
+  constexpr std::size_t kOwnerField = 15;
+  zipfmt::appendCentralRecord(central_,
+                              {.version = entry.version(),
+                               .flags = entry.flags,
+                               .method = entry.method,
+                               .dosTime = entry.dosTime,
+                               .dosDate = entry.dosDate,
+                               .crc = entry.crc,
+                               .compressed = entry.compressed,
+                               .size = entry.size,
+                               .name = entry.name,
+                               .externalAttributes = entry.externalAttributes,
+                               .headerOffset = entry.headerOffset,
+                               .wideLocal = entry.zip64,
+                               .unixTime = entry.hasTime() ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(
+                                                                 static_cast<std::int32_t>(entry.mtime)))
+                                                           : std::nullopt},
+                              kOwnerField);
   std::string& c = central_;
-  c.reserve(c.size() + kZipCentralFixed + entry.name.size() + extra);
-  zipfmt::put32(c, 0x02014b50U);
-  zipfmt::put16(c, zipfmt::kMadeByUnix | (zip64 ? zipfmt::kVersion64 : zipfmt::kVersion));
-  zipfmt::put16(c, zip64 ? zipfmt::kVersion64 : entry.version());
-  zipfmt::put16(c, entry.flags);
-  zipfmt::put16(c, entry.method);
-  zipfmt::put16(c, entry.dosTime);
-  zipfmt::put16(c, entry.dosDate);
-  zipfmt::put32(c, entry.crc);
-  zipfmt::put32(c, wideSizes ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.compressed));
-  zipfmt::put32(c, wideSizes ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.size));
-  zipfmt::put16(c, static_cast<std::uint32_t>(entry.name.size()));
-  zipfmt::put16(c, static_cast<std::uint32_t>(extra));
-  zipfmt::put16(c, 0);  // comment
-  zipfmt::put16(c, 0);  // disk
-  zipfmt::put16(c, 0);  // internal attributes
-  zipfmt::put32(c, entry.externalAttributes);
-  zipfmt::put32(c, wideOffset ? zipfmt::kMax32 : static_cast<std::uint32_t>(entry.headerOffset));
-  c += entry.name;
-  if (zip64) {
-    zipfmt::put16(c, zipfmt::kExtraZip64);
-    zipfmt::put16(c, static_cast<std::uint32_t>(zip64Bytes));
-    if (wideSizes) {
-      zipfmt::put64(c, entry.size);
-      zipfmt::put64(c, entry.compressed);
-    }
-    if (wideOffset) zipfmt::put64(c, entry.headerOffset);
-  }
-  if (entry.hasTime()) {
-    zipfmt::put16(c, zipfmt::kExtraTime);
-    zipfmt::put16(c, 5);
-    c += '\x01';
-    zipfmt::put32(c, static_cast<std::uint32_t>(static_cast<std::int32_t>(entry.mtime)));
-  }
   zipfmt::put16(c, kZipExtraUnix);
   zipfmt::put16(c, 11);
   c += '\x01';

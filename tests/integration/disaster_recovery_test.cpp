@@ -76,18 +76,10 @@ class DisasterRecoveryTest : public ::testing::Test {
     ::chmod(root_.c_str(), 0755);
     prepared_ = true;
 
-    auto nginx = testing::NginxServer::Create();
+    auto nginx = testing::startTestNginx(root_);
     ASSERT_TRUE(nginx) << nginx.error().message();
     nginx_ = std::move(*nginx);
-    system::NginxSettings ns = nginx_->settings();
-    ns.httpPort = static_cast<int>(testing::freePort());
-    ns.httpsPort = static_cast<int>(testing::freePort());
-    ns.siteLogBase = root_ + "/logs";
-    ns.logRotateFile = root_ + "/logrotate-sites";
-    ns.certStoreDir = root_ + "/letsencrypt";
-    system::setNginxSettings(ns);
-    ASSERT_TRUE(nginx_->start());
-    httpPort_ = ns.httpPort;
+    httpPort_ = system::nginxSettings().httpPort;
 
     auto mariadb = testing::MariaDBServer::Start();
     ASSERT_TRUE(mariadb) << mariadb.error().message();

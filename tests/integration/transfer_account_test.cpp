@@ -116,17 +116,9 @@ class TransferAccountTest : public ::testing::Test {
     sshUser_ = "ktsrc" + suffix;
 
     // This server: nginx, MariaDB, PHP-FPM pools in a private folder, home base and data directory.
-    auto nginx = testing::NginxServer::Create();
+    auto nginx = testing::startTestNginx(root_);
     ASSERT_TRUE(nginx) << nginx.error().message();
     nginx_ = std::move(*nginx);
-    system::NginxSettings ns = nginx_->settings();
-    ns.httpPort = static_cast<int>(testing::freePort());
-    ns.httpsPort = static_cast<int>(testing::freePort());
-    ns.siteLogBase = root_ + "/logs";
-    ns.logRotateFile = root_ + "/logrotate-sites";
-    ns.certStoreDir = root_ + "/letsencrypt";
-    system::setNginxSettings(ns);
-    ASSERT_TRUE(nginx_->start());
     auto mariadb = testing::MariaDBServer::Start();
     ASSERT_TRUE(mariadb) << mariadb.error().message();
     mariadb_ = std::move(*mariadb);

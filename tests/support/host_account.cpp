@@ -42,6 +42,19 @@ void useTestPHPLayout(const std::string& root) {
   system::setPHPFPMSettings(php);
 }
 
+Result<std::unique_ptr<NginxServer>> startTestNginx(const std::string& root) {
+  std::unique_ptr<NginxServer> nginx = TRY(NginxServer::Create());
+  system::NginxSettings ns = nginx->settings();
+  ns.httpPort = static_cast<int>(freePort());
+  ns.httpsPort = static_cast<int>(freePort());
+  ns.siteLogBase = root + "/logs";
+  ns.logRotateFile = root + "/logrotate-sites";
+  ns.certStoreDir = root + "/letsencrypt";
+  system::setNginxSettings(ns);
+  TRY_VOID(nginx->start());
+  return nginx;
+}
+
 void HostAccountTest::SetUp() {
   if (::geteuid() != 0) GTEST_SKIP() << "accounts are made on the host as root";
   auto mariadb = sharedMariaDB();
@@ -78,18 +91,9 @@ void HostAccountTest::SetUp() {
   db_ = std::move(*db);
 
   if (options_.sites) {
-    auto nginx = NginxServer::Create();
+    auto nginx = startTestNginx(root_);
     ASSERT_TRUE(nginx) << nginx.error().message();
     nginx_ = std::move(*nginx);
-    system::NginxSettings ns = nginx_->settings();
-    ns.httpPort = static_cast<int>(freePort());
-    ns.httpsPort = static_cast<int>(freePort());
-    ns.siteLogBase = root_ + "/logs";
-    ns.logRotateFile = root_ + "/logrotate-sites";
-    ns.certStoreDir = root_ + "/letsencrypt";
-    system::setNginxSettings(ns);
-    auto started = nginx_->start();
-    ASSERT_TRUE(started) << started.error().message();
     cfg_.NginxConfigDir = nginx_->confDir();
 
     // The host's own PHP in Debian's layout below the temporary root; fixtures that check the

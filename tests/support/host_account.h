@@ -38,6 +38,10 @@ namespace korvel::testing {
 // fixtures that check the pools with php-fpm -t set their own test command afterwards.
 void useTestPHPLayout(const std::string& root);
 
+// A private nginx on free ports, its site logs, log rotation file and certificate store below
+// root, made the panel's nginx and started; the caller puts the panel's earlier settings back.
+Result<std::unique_ptr<NginxServer>> startTestNginx(const std::string& root);
+
 // The test process's MariaDB server, started on first use and stopped when the process ends.
 Result<MariaDBServer*> sharedMariaDB();
 
