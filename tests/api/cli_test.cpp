@@ -473,6 +473,14 @@ class CliBackupTest : public CliAccountTest {
                     "VALUES ('d-1', 'Disk', '', 0, '', '', ?, 'local')",
                     (dir_ / "repo").string()));
   }
+  // A destination "Broken" (id d-bad) whose folder cannot be made.
+  void addBrokenDestination() {
+    auto db = database::DB::New(dbPath_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO backup_destinations (id, name, host, port, username, password, remote_path, kind) "
+                    "VALUES ('d-bad', 'Broken', '', 0, '', '', '/proc/korvel-none', 'local')"));
+  }
 };
 
 TEST_F(CliBackupTest, TheDestinationIsFoundBeforeAnythingElse) {
@@ -521,14 +529,7 @@ TEST_F(CliBackupTest, ARestoreReportsEachStepAndTheLastFailureDecides) {
 }
 
 TEST_F(CliBackupTest, ARunPrintsItsOutcomeAndIsAudited) {
-  {
-    auto db = database::DB::New(dbPath_);
-    ASSERT_TRUE(db);
-    // A destination whose folder cannot be made.
-    ASSERT_TRUE(
-        (*db)->exec("INSERT INTO backup_destinations (id, name, host, port, username, password, remote_path, kind) "
-                    "VALUES ('d-bad', 'Broken', '', 0, '', '', '/proc/korvel-none', 'local')"));
-  }
+  addBrokenDestination();
   struct Case {
     std::string destination;
     int status;
@@ -618,13 +619,7 @@ TEST_F(CliBackupTest, AListRefreshesTheIndexAndPrintsOneLinePerSnapshot) {
 }
 
 TEST_F(CliBackupTest, AListOfAnEmptyOrUnusableDestination) {
-  {
-    auto db = database::DB::New(dbPath_);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(
-        (*db)->exec("INSERT INTO backup_destinations (id, name, host, port, username, password, remote_path, kind) "
-                    "VALUES ('d-bad', 'Broken', '', 0, '', '', '/proc/korvel-none', 'local')"));
-  }
+  addBrokenDestination();
   struct Case {
     std::string destination;
     int status;
