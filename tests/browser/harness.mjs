@@ -202,6 +202,22 @@ export function currentStep() {
   return Math.floor(Date.now() / 1000 / 30);
 }
 
+// Calls the API in the page's session: GET without a body, POST with one. The answer carries its
+// status and its JSON body (null when it has none).
+export async function callApiInPage(page, address, body) {
+  return page.evaluate(
+    async ({ address, body }) => {
+      const answer = await fetch(address, {
+        method: body === undefined ? 'GET' : 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'korvel' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: answer.status, body: await answer.json().catch(() => null) };
+    },
+    { address, body },
+  );
+}
+
 // The administrator's first session without the log-in and two-factor pages (their own test is
 // auth.test.mjs): log-in and set-up skip through the API in the page's session, then the dashboard.
 export async function logInAdminThroughApi(page, panel, password) {
@@ -210,17 +226,7 @@ export async function logInAdminThroughApi(page, panel, password) {
     ['/api/auth/login', { username: 'admin', password, otp: '' }],
     ['/api/auth/2fa/skip', { password }],
   ]) {
-    const status = await page.evaluate(
-      async ({ address, body }) => {
-        const answer = await fetch(address, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'korvel' },
-          body: JSON.stringify(body),
-        });
-        return answer.status;
-      },
-      { address, body },
-    );
+    const { status } = await callApiInPage(page, address, body);
     if (status !== 200) {
       throw new Error(`${address} answered ${status}`);
     }

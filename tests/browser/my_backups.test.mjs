@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { logInAdminThroughApi, startBrowser, startPanel } from './harness.mjs';
+import { callApiInPage, logInAdminThroughApi, startBrowser, startPanel } from './harness.mjs';
 
 describe('client backups', () => {
   let panel;
@@ -35,20 +35,7 @@ describe('client backups', () => {
     await panel?.stop();
   });
 
-  // Calls the API in the page's session; answers carry their status and JSON body.
-  async function callApi(address, body) {
-    return page.evaluate(
-      async ({ address, body }) => {
-        const answer = await fetch(address, {
-          method: body === undefined ? 'GET' : 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'korvel' },
-          body: body === undefined ? undefined : JSON.stringify(body),
-        });
-        return { status: answer.status, body: await answer.json().catch(() => null) };
-      },
-      { address, body },
-    );
-  }
+  const callApi = (address, body) => callApiInPage(page, address, body);
 
   async function mustCall(address, body) {
     const answer = await callApi(address, body);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { logInAdminThroughApi, startBrowser, startPanel } from './harness.mjs';
+import { callApiInPage, logInAdminThroughApi, startBrowser, startPanel } from './harness.mjs';
 
 describe('snapshots screen', () => {
   let panel;
@@ -26,20 +26,8 @@ describe('snapshots screen', () => {
     await panel?.stop();
   });
 
-  // Calls the API in the page's session (the destination form has its own browser test).
-  async function callApi(address, body) {
-    return page.evaluate(
-      async ({ address, body }) => {
-        const answer = await fetch(address, {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'korvel' },
-          body: JSON.stringify(body),
-        });
-        return { status: answer.status, body: await answer.json() };
-      },
-      { address, body },
-    );
-  }
+  // The destination form has its own browser test: the destination is made through the API.
+  const callApi = (address, body) => callApiInPage(page, address, body);
 
   it('logs in and adds a local destination', async () => {
     await logInAdminThroughApi(page, panel, password);
