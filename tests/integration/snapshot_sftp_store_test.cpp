@@ -41,21 +41,26 @@ class SnapshotSftpStoreTest : public ::testing::Test {
     sshd_.reset();
   }
 
-  void connect(const std::string& sftpFlags) {
+  // A fresh sshd that lets the user in with its key, and the target of the destination folder.
+  void startSshd(const testing::SshdServer::Options& options, SFTPTarget& t) {
     store_.reset();
-    testing::SshdServer::Options options;
-    options.sftpFlags = sftpFlags;
     auto started = testing::SshdServer::Start(options);
     ASSERT_TRUE(started) << started.error().message();
     sshd_ = std::move(*started);
     ASSERT_TRUE(sshd_->authorize(user_));
-    SFTPTarget t;
     t.Host = "127.0.0.1";
     t.Port = sshd_->port();
     t.User = user_;
     t.KeyFile = sshd_->clientKey().string();
-    t.RemotePath = (home_ / "dest").string();
+    t.RemotePath = dest().string();
     t.InactivityLimit = std::chrono::seconds(20);
+  }
+
+  void connect(const std::string& sftpFlags) {
+    testing::SshdServer::Options options;
+    options.sftpFlags = sftpFlags;
+    SFTPTarget t;
+    ASSERT_NO_FATAL_FAILURE(startSshd(options, t));
     Remote<std::unique_ptr<SftpSession>> opened = Open(t);
     ASSERT_TRUE(opened.result) << opened.result.error().message();
     std::shared_ptr<SftpSession> session(std::move(*opened.result));
@@ -66,18 +71,8 @@ class SnapshotSftpStoreTest : public ::testing::Test {
   // The store over a pool: the first session opened here, more through an opener that counts its
   // calls and can be made to fail.
   void connectPool() {
-    store_.reset();
-    auto started = testing::SshdServer::Start();
-    ASSERT_TRUE(started) << started.error().message();
-    sshd_ = std::move(*started);
-    ASSERT_TRUE(sshd_->authorize(user_));
     SFTPTarget t;
-    t.Host = "127.0.0.1";
-    t.Port = sshd_->port();
-    t.User = user_;
-    t.KeyFile = sshd_->clientKey().string();
-    t.RemotePath = dest().string();
-    t.InactivityLimit = std::chrono::seconds(20);
+    ASSERT_NO_FATAL_FAILURE(startSshd({}, t));
     Remote<std::unique_ptr<SftpSession>> opened = Open(t);
     ASSERT_TRUE(opened.result) << opened.result.error().message();
     firstSocket_ = (*opened.result)->connection->socket();
