@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "config/paths.h"
 #include "handlers/snapshot_engine.h"
 #include "support/host_account.h"
 #include "support/panel_db.h"
@@ -108,6 +109,27 @@ TEST_F(SnapAccountTest, HomeAndDumpsThenReuse) {
   EXPECT_EQ(second->Stats.Files, first->Stats.Files);
   EXPECT_EQ(second->Databases[0].Blob, first->Databases[0].Blob);
   EXPECT_NE(snapAccountNode(*second, "site/notes.txt")->Blob, snapAccountNode(*first, "site/notes.txt")->Blob);
+
+  // A damaged local cache (text that is no cache line, a line cut short) is no reason to keep a
+  // stale blob: the file rewritten at the same size is read again.
+  const fs::path caches = fs::path(config::dataDir()) / "snapshot-cache";
+  std::size_t damaged = 0;
+  for (const auto& entry : fs::directory_iterator(caches)) {
+    if (entry.path().filename().string().ends_with("-account-" + name_)) {
+      testing::writeText(entry.path(), "not a cache line\n12 34\n1 2 3 4 " + std::string(64, 'a'));
+      ++damaged;
+    }
+  }
+  ASSERT_EQ(damaged, 1U);
+  userFile(home() / "site" / "notes.txt", "nOtEs");
+  auto third = createAccountSnapshot(*db_, **repo, "dest-acct", name_);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->Stats.Files, first->Stats.Files);
+  auto notes = (*repo)->OpenBlob(snapAccountNode(*third, "site/notes.txt")->Blob);
+  ASSERT_TRUE(notes);
+  StringWriter text;
+  ASSERT_TRUE(copyStream(text, **notes));
+  EXPECT_EQ(text.text(), "nOtEs");
   closeRepo(**repo);
 }
 
