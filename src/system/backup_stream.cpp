@@ -117,6 +117,17 @@ class ChunkAead {
            (size == 0 || EVP_DecryptUpdate(ctx_.get(), data, &len, data, static_cast<int>(size)) == 1);
   }
 
+  // Opens a chunk in place, the plaintext taking the ciphertext's bytes; its final mark when it
+  // opens, nothing otherwise. At most one final mark opens a chunk, so the order of the two tries
+  // changes nothing but the time: a full chunk is almost always an inner one, a shorter one can
+  // only be the last. A failed first try is rewound before the second.
+  std::optional<bool> openInPlace(const NoncePrefix& prefix, std::uint32_t index, char* bytes, std::size_t size) {
+    const bool finalFirst = size < kBackupChunkSize;
+    if (open(prefix, index, finalFirst, bytes, size, bytes)) return finalFirst;
+    if (rewind(prefix, index, bytes, size) && open(prefix, index, !finalFirst, bytes, size, bytes)) return !finalFirst;
+    return std::nullopt;
+  }
+
  private:
   explicit ChunkAead(std::unique_ptr<EVP_CIPHER_CTX, StreamCipherCtxFree> ctx) : ctx_(std::move(ctx)) {}
 
@@ -193,6 +204,19 @@ Result<bool> readExactly(ByteReader& source, std::span<char> buffer) {
   return TRY(readFull(source, buffer)) == buffer.size();
 }
 
+// Reads the next chunk (its length field, sealed bytes and tag) into sealed; its plaintext length.
+Result<std::uint32_t> readChunk(ByteReader& source, BackupStreamBuffer& sealed) {
+  std::array<char, kBackupLengthSize> lengthField{};
+  if (!TRY(readExactly(source, lengthField))) return internal(kBackupTruncated);
+  const std::uint32_t size = getBigEndian32(lengthField.data());
+  if (size > kBackupChunkSize) return internal(kCorruptChunk);
+  sealed.reserve(size + kBackupTagSize);
+  if (!TRY(readExactly(source, std::span<char>(sealed.data(), size + kBackupTagSize)))) {
+    return internal(kBackupTruncated);
+  }
+  return size;
+}
+
 Result<void> readBackupStream(ChunkAead& aead, ByteWriter& destination, ByteReader& source) {
   std::array<char, kBackupHeaderSize> header{};
   if (!TRY(readExactly(source, header)) || std::string_view(header.data(), kBackupMagic.size()) != kBackupMagic) {
@@ -202,30 +226,13 @@ Result<void> readBackupStream(ChunkAead& aead, ByteWriter& destination, ByteRead
   std::copy_n(reinterpret_cast<const unsigned char*>(header.data()) + kBackupMagic.size(), prefix.size(),
               prefix.begin());
 
-  BackupStreamBuffer sealed;
-  BackupStreamBuffer plain;
+  BackupStreamBuffer chunk;
   for (std::uint32_t index = 0;; ++index) {
-    std::array<char, kBackupLengthSize> lengthField{};
-    if (!TRY(readExactly(source, lengthField))) return internal(kBackupTruncated);
-    const std::uint32_t size = getBigEndian32(lengthField.data());
-    if (size > kBackupChunkSize) return internal(kCorruptChunk);
-    sealed.reserve(size + kBackupTagSize);
-    plain.reserve(size);
-    if (!TRY(readExactly(source, std::span<char>(sealed.data(), size + kBackupTagSize)))) {
-      return internal(kBackupTruncated);
-    }
-    // At most one final mark opens the chunk, so the order of the two tries changes nothing but
-    // the time: a full chunk is almost always an inner one, a shorter one can only be the last.
-    const bool finalFirst = size < kBackupChunkSize;
-    bool final = finalFirst;
-    bool opened = aead.open(prefix, index, final, sealed.data(), size, plain.data());
-    if (!opened) {
-      final = !finalFirst;
-      opened = aead.open(prefix, index, final, sealed.data(), size, plain.data());
-    }
-    if (!opened) return internal(kBackupAuthFailed);
-    TRY_VOID(destination.write(std::string_view(plain.data(), size)));
-    if (final) return {};
+    const std::uint32_t size = TRY(readChunk(source, chunk));
+    const std::optional<bool> final = aead.openInPlace(prefix, index, chunk.data(), size);
+    if (!final) return internal(kBackupAuthFailed);
+    TRY_VOID(destination.write(std::string_view(chunk.data(), size)));
+    if (*final) return {};
     if (index == kLastChunkIndex) return internal(kBackupTooLarge);
   }
 }
@@ -247,7 +254,7 @@ class BackupStreamPullReader final : public ByteReader {
       }
     }
     const std::size_t count = std::min(buffer.size(), plainSize_ - used_);
-    std::copy_n(sealed_.data() + used_, count, buffer.data());
+    std::copy_n(chunk_.data() + used_, count, buffer.data());
     used_ += count;
     return count;
   }
@@ -263,28 +270,13 @@ class BackupStreamPullReader final : public ByteReader {
                   prefix_.begin());
       started_ = true;
     }
-    std::array<char, kBackupLengthSize> lengthField{};
-    if (!TRY(readExactly(*source_, lengthField))) return internal(kBackupTruncated);
-    const std::uint32_t size = getBigEndian32(lengthField.data());
-    if (size > kBackupChunkSize) return internal(kCorruptChunk);
-    sealed_.reserve(size + kBackupTagSize);
-    if (!TRY(readExactly(*source_, std::span<char>(sealed_.data(), size + kBackupTagSize)))) {
-      return internal(kBackupTruncated);
-    }
-    // Opened in place, the plaintext taking the ciphertext's bytes: one buffer and one pass less
-    // for every chunk. A failed first guess at the final mark is rewound before the second.
-    const bool finalFirst = size < kBackupChunkSize;
-    bool final = finalFirst;
-    bool opened = aead_.open(prefix_, index_, final, sealed_.data(), size, sealed_.data());
-    if (!opened && aead_.rewind(prefix_, index_, sealed_.data(), size)) {
-      final = !finalFirst;
-      opened = aead_.open(prefix_, index_, final, sealed_.data(), size, sealed_.data());
-    }
-    if (!opened) return internal(kBackupAuthFailed);
-    if (!final && index_ == kLastChunkIndex) return internal(kBackupTooLarge);
+    const std::uint32_t size = TRY(readChunk(*source_, chunk_));
+    const std::optional<bool> final = aead_.openInPlace(prefix_, index_, chunk_.data(), size);
+    if (!final) return internal(kBackupAuthFailed);
+    if (!*final && index_ == kLastChunkIndex) return internal(kBackupTooLarge);
     plainSize_ = size;
     used_ = 0;
-    ended_ = final;
+    ended_ = *final;
     ++index_;
     return {};
   }
@@ -295,7 +287,7 @@ class BackupStreamPullReader final : public ByteReader {
   bool started_ = false;
   bool ended_ = false;
   std::uint32_t index_ = 0;
-  BackupStreamBuffer sealed_;  // a chunk as read, then (opened in place) its plaintext
+  BackupStreamBuffer chunk_;  // a chunk as read, then (opened in place) its plaintext
   std::size_t plainSize_ = 0;
   std::size_t used_ = 0;
   std::optional<Error> failure_;
