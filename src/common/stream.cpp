@@ -12,6 +12,10 @@
 
 namespace korvel {
 
+Result<std::span<const char>> ByteReader::lend(std::size_t /*most*/) {
+  return internal("this stream does not lend its bytes");
+}
+
 Result<std::size_t> readFull(ByteReader& reader, std::span<char> buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {

@@ -23,6 +23,11 @@ class ByteReader {
   // Reads at most buffer.size() bytes into buffer; 0 only at the end of the stream (or for an
   // empty buffer). A short read does not mean the end.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+  // A reader that holds its bytes in a buffer of its own can lend the next of them instead of
+  // copying them out: lend hands out up to `most` (> 0) of them, valid until the next call on the
+  // reader, and an empty view only at the end. The two ways of reading may be mixed.
+  virtual bool canLend() const { return false; }
+  virtual Result<std::span<const char>> lend(std::size_t most);
 };
 
 class ByteWriter {

@@ -141,12 +141,35 @@ class ChunkAead {
   std::unique_ptr<EVP_CIPHER_CTX, StreamCipherCtxFree> ctx_;
 };
 
-// A chunk buffer that grows without zeroing what it is about to be filled with.
+// The chunk buffer a thread keeps for its next stream while a ChunkBufferReuse lives on it.
+struct ChunkBufferSpare {
+  int scopes = 0;
+  std::unique_ptr<char[]> bytes;
+};
+thread_local ChunkBufferSpare tChunkSpare;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
+constexpr std::size_t kChunkBufferFull = kBackupChunkSize + kBackupTagSize;
+
+// A chunk buffer that grows without zeroing what it is about to be filled with. Where a
+// ChunkBufferReuse lives it takes the thread's spare, full-sized, and leaves it behind for the
+// next stream.
 class BackupStreamBuffer {
  public:
+  BackupStreamBuffer() = default;
+  BackupStreamBuffer(const BackupStreamBuffer&) = delete;
+  BackupStreamBuffer& operator=(const BackupStreamBuffer&) = delete;
+  ~BackupStreamBuffer() {
+    if (size_ == kChunkBufferFull && tChunkSpare.scopes > 0 && !tChunkSpare.bytes) tChunkSpare.bytes = std::move(data_);
+  }
   char* data() const { return data_.get(); }
   void reserve(std::size_t size) {
     if (size <= size_) return;
+    if (tChunkSpare.scopes > 0 && size <= kChunkBufferFull) {
+      data_ =
+          tChunkSpare.bytes ? std::move(tChunkSpare.bytes) : std::make_unique_for_overwrite<char[]>(kChunkBufferFull);
+      size_ = kChunkBufferFull;
+      return;
+    }
     data_ = std::make_unique_for_overwrite<char[]>(size);
     size_ = size;
   }
@@ -245,18 +268,25 @@ class BackupStreamPullReader final : public ByteReader {
 
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return 0;
+    const std::span<const char> next = TRY(lend(buffer.size()));
+    std::copy(next.begin(), next.end(), buffer.begin());
+    return next.size();
+  }
+
+  bool canLend() const override { return true; }
+  Result<std::span<const char>> lend(std::size_t most) override {
     while (used_ == plainSize_) {
       if (failure_) return std::unexpected(*failure_);
-      if (ended_) return 0;
+      if (ended_ || most == 0) return std::span<const char>();
       if (Result<void> next = nextChunk(); !next) {
         failure_ = next.error();
         return std::unexpected(next.error());
       }
     }
-    const std::size_t count = std::min(buffer.size(), plainSize_ - used_);
-    std::copy_n(chunk_.data() + used_, count, buffer.data());
+    const std::size_t count = std::min(most, plainSize_ - used_);
+    const std::span<const char> out(chunk_.data() + used_, count);
     used_ += count;
-    return count;
+    return out;
   }
 
  private:
@@ -402,6 +432,12 @@ Result<void> DecryptStream(ByteWriter& destination, ByteReader& source) {
 Result<void> DecryptStreamKey(std::span<const unsigned char> key, ByteWriter& destination, ByteReader& source) {
   ChunkAead aead = TRY(ChunkAead::make(key, false));
   return readBackupStream(aead, destination, source);
+}
+
+ChunkBufferReuse::ChunkBufferReuse() { ++tChunkSpare.scopes; }
+
+ChunkBufferReuse::~ChunkBufferReuse() {
+  if (--tChunkSpare.scopes == 0) tChunkSpare.bytes.reset();
 }
 
 Result<std::unique_ptr<ByteReader>> DecryptStreamReader(std::span<const unsigned char> key,

@@ -53,6 +53,18 @@ Result<void> DecryptStreamKey(std::span<const unsigned char> key, ByteWriter& de
 Result<std::unique_ptr<ByteReader>> DecryptStreamReader(std::span<const unsigned char> key,
                                                         std::unique_ptr<ByteReader> source);
 
+// While one lives on a thread, the streams that thread reads and closes (a restore's fetchers and
+// writers go through thousands, one after another) hand one chunk buffer on from each to the
+// next, so its pages are touched once per thread instead of once per stream. The buffer goes with
+// the last of them on the thread.
+class ChunkBufferReuse {
+ public:
+  ChunkBufferReuse();
+  ~ChunkBufferReuse();
+  ChunkBufferReuse(const ChunkBufferReuse&) = delete;
+  ChunkBufferReuse& operator=(const ChunkBufferReuse&) = delete;
+};
+
 // Encrypts a local file into a new file (mode 0600) under the backup key. On failure the
 // destination is removed and the error is "encrypt backup: <cause>".
 Result<void> EncryptFile(const std::string& sourcePath, const std::string& destinationPath);

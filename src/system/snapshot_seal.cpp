@@ -63,7 +63,9 @@ class SealPieceDeflater {
     // the speed of a copy, instead of being coded across the piece boundary.
     stream_.flush = last ? NO_FLUSH : SYNC_FLUSH;
     out.size = 0;
-    out.reserve(size / 2 + 1024);
+    // Room for the piece stored as it is: the library falls back to stored blocks only when they
+    // fit in the output space it is given, and keeps Huffman-coding incompressible data otherwise.
+    out.reserve(size + size / 64 + 1024);
     while (true) {
       stream_.next_out = reinterpret_cast<std::uint8_t*>(out.bytes.get() + out.size);
       stream_.avail_out = static_cast<std::uint32_t>(out.capacity - out.size);
@@ -252,7 +254,7 @@ class SealInflateReader final : public ByteReader {
  public:
   explicit SealInflateReader(std::unique_ptr<ByteReader> source)
       : source_(std::move(source)),
-        input_(std::make_unique_for_overwrite<std::uint8_t[]>(kSealInputSize)),
+        lends_(source_->canLend()),
         state_(std::make_unique_for_overwrite<inflate_state>()) {
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_GZIP;
@@ -267,9 +269,20 @@ class SealInflateReader final : public ByteReader {
   }
 
  private:
+  // The next compressed bytes: inflated where the source keeps them when it lends them (the
+  // decrypted chunk), otherwise copied into a buffer of our own first. Either way they stay put
+  // until inflate has taken them all, the only time this is called.
   Result<void> refill() {
-    const std::size_t got = TRY(source_->read(std::span<char>(reinterpret_cast<char*>(input_.get()), kSealInputSize)));
-    state_->next_in = input_.get();
+    std::size_t got = 0;
+    if (lends_) {
+      const std::span<const char> lent = TRY(source_->lend(kSealInputSize));
+      state_->next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(lent.data()));
+      got = lent.size();
+    } else {
+      if (!input_) input_ = std::make_unique_for_overwrite<std::uint8_t[]>(kSealInputSize);
+      got = TRY(source_->read(std::span<char>(reinterpret_cast<char*>(input_.get()), kSealInputSize)));
+      state_->next_in = input_.get();
+    }
     state_->avail_in = static_cast<std::uint32_t>(got);
     if (got == 0) sourceEnded_ = true;
     return {};
@@ -304,6 +317,7 @@ class SealInflateReader final : public ByteReader {
   }
 
   std::unique_ptr<ByteReader> source_;
+  bool lends_;
   std::unique_ptr<std::uint8_t[]> input_;
   std::unique_ptr<inflate_state> state_;
   bool sourceEnded_ = false;

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,6 +160,41 @@ TEST(BackupStream, ShortReadsInEitherDirectionChangeNothing) {
   StringWriter opened;
   ASSERT_TRUE(DecryptStreamKey(key, opened, trickleBack));
   EXPECT_TRUE(opened.text() == plain);
+}
+
+// Snapshot restores inflate straight from the opened chunk (lend) and read copies elsewhere; a
+// thread that keeps its chunk buffer for the next stream must hand each stream only its own bytes.
+TEST(BackupStream, LentAndCopiedBytesAreTheStreamsOwnWithOrWithoutAKeptBuffer) {
+  const auto key = testKey();
+  const std::vector<std::size_t> sizes = {2 * kMiB + 5, 3, kMiB, 0, kMiB + 1, 70000};
+  for (const bool keepBuffer : {false, true}) {
+    std::optional<ChunkBufferReuse> reuse;
+    if (keepBuffer) reuse.emplace();
+    for (const std::size_t size : sizes) {
+      std::string plain = patternedBytes(size);
+      if (size > 0) plain[0] = static_cast<char>(size);  // no two streams start alike
+      const std::string sealed = sealWith(key, plain).value();
+      const std::unique_ptr<ByteReader> reader =
+          DecryptStreamReader(key, std::make_unique<StringReader>(sealed)).value();
+      ASSERT_TRUE(reader->canLend());
+      std::string got;
+      std::array<char, 777> copied{};
+      for (int turn = 0;; ++turn) {
+        if (turn % 3 == 2) {
+          const std::size_t n = reader->read(copied).value();
+          if (n == 0) break;
+          got.append(copied.data(), n);
+          continue;
+        }
+        const std::span<const char> lent = reader->lend(turn % 3 == 0 ? 1000 : kMiB).value();
+        if (lent.empty()) break;
+        ASSERT_LE(lent.size(), turn % 3 == 0 ? std::size_t{1000} : kMiB);
+        got.append(lent.data(), lent.size());
+      }
+      EXPECT_TRUE(got == plain) << "size " << size << (keepBuffer ? ", buffer kept" : "");
+      EXPECT_TRUE(reader->lend(10).value().empty()) << "size " << size;
+    }
+  }
 }
 
 TEST(BackupStream, EachStreamHasItsOwnNoncePrefix) {

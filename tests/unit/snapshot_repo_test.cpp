@@ -8,11 +8,13 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/text_files.h"
+#include "system/backup_stream.h"
 #include "system/snapshot_seal.h"
 
 namespace korvel::system {
@@ -431,6 +433,75 @@ TEST(SnapshotSeal, FailuresOfEitherSideEndTheSealingWithTheirError) {
       if (c.sourceFails && c.destinationLimit != SIZE_MAX) continue;
       EXPECT_EQ(sealed.error().message(), c.want) << c.name;
     }
+  }
+}
+
+// The payload bytes of the stored blocks at the start of a deflate stream, up to the first block
+// that is Huffman-coded (whose bits are not walked). The mark a sync flush leaves between pieces,
+// an empty fixed-code block and an empty stored block, is stepped over.
+std::size_t sealStoredBytes(std::string_view deflate) {
+  constexpr std::string_view kSyncMark("\x02\x00\x00\x00\xff\xff", 6);
+  std::size_t at = 0;
+  std::size_t stored = 0;
+  while (at + 5 <= deflate.size()) {
+    if (deflate.substr(at, kSyncMark.size()) == kSyncMark) {
+      at += kSyncMark.size();
+      continue;
+    }
+    const auto header = static_cast<unsigned char>(deflate[at]);
+    if (((header >> 1) & 3) != 0) break;
+    const auto byteAt = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(deflate[i])); };
+    const std::size_t length = byteAt(at + 1) | (byteAt(at + 2) << 8);
+    stored += length;
+    at += 5 + length;
+    if ((header & 1) != 0) break;
+  }
+  return stored;
+}
+
+// Content that does not compress stays in stored blocks, which inflate at the speed of a copy;
+// text is still compressed.
+TEST(SnapshotSeal, IncompressibleContentIsKeptInStoredBlocks) {
+  const auto key = repoTestKey(5);
+  struct StoredCase {
+    std::size_t size;
+    bool random;
+  };
+  const std::vector<StoredCase> cases = {
+      {100000, true},
+      {std::size_t{256} << 10, true},
+      {(std::size_t{256} << 10) + 1000, true},
+      {std::size_t{3} << 20, true},
+      {std::size_t{1} << 20, false},
+  };
+  std::mt19937_64 random(7);
+  for (const StoredCase& c : cases) {
+    std::string content(c.size, '\0');
+    if (c.random) {
+      for (char& byte : content) byte = static_cast<char>(random());
+    } else {
+      content = repoTestContent(c.size, 3);
+    }
+    StringReader source(content);
+    StringWriter sealed;
+    ASSERT_TRUE(sealInto(key, sealed, source, nullptr));
+    StringWriter gzip;
+    StringReader sealedReader(sealed.text());
+    ASSERT_TRUE(DecryptStreamKey(key, gzip, sealedReader));
+    ASSERT_GT(gzip.text().size(), 10U);
+    const std::size_t stored = sealStoredBytes(std::string_view(gzip.text()).substr(10));
+    if (c.random) {
+      EXPECT_EQ(stored, c.size) << "random, " << c.size << " bytes";
+    } else {
+      EXPECT_EQ(stored, 0U) << "text, " << c.size << " bytes";
+      EXPECT_LT(gzip.text().size(), c.size / 2);
+    }
+    // Whatever the blocks, the content comes back.
+    auto opened = openSealed(key, std::make_unique<StringReader>(sealed.text()));
+    ASSERT_TRUE(opened);
+    StringWriter back;
+    ASSERT_TRUE(copyStream(back, **opened));
+    EXPECT_TRUE(back.text() == content) << c.size;
   }
 }
 
