@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "system/account_files.h"
+#include "system/backup_stream.h"
 #include "system/files.h"
 #include "system/safety.h"
 
@@ -250,15 +251,21 @@ void SnapshotPrefetch::stop() {
   ready_.cancel();
 }
 
-std::optional<OpenedNode> SnapshotPrefetch::next() { return ready_.pop(); }
+std::optional<OpenedNode> SnapshotPrefetch::next() {
+  return ready_.popHolding([](const OpenedNode& on) { return on.node.Type == "l"; });
+}
+
+void SnapshotPrefetch::linkDone() { ready_.reopen(); }
 
 void SnapshotPrefetch::fill(const std::shared_ptr<Slot>& slot, OpenedNode value) {
+  bool awaited = false;
   {
     const std::lock_guard lock(slotMu_);
     slot->value = std::move(value);
     slot->ready = true;
+    awaited = awaited_ == slot.get();
   }
-  slotCv_.notify_all();
+  if (awaited) slotCv_.notify_all();
 }
 
 void SnapshotPrefetch::produce() {
@@ -278,6 +285,7 @@ void SnapshotPrefetch::produce() {
 }
 
 void SnapshotPrefetch::fetch() {
+  const ChunkBufferReuse reuse;
   for (;;) {
     const std::optional<Job> popped = jobs_.pop();
     if (!popped) break;
@@ -312,7 +320,9 @@ void SnapshotPrefetch::order() {
     OpenedNode value;
     {
       std::unique_lock lock(slotMu_);
+      awaited_ = slot.get();
       slotCv_.wait(lock, [&] { return slot->ready || stopped_; });
+      awaited_ = nullptr;
       if (!slot->ready) break;
       value = std::move(slot->value);
     }
@@ -332,10 +342,6 @@ struct SnapFilesShared {
   int root = -1;
   std::string base;
   std::atomic<unsigned> counter{0};
-  // Held while a node is taken from the feed, and by the writer of a link until the link stands:
-  // nodes below a link come after it, and must meet the link, never a folder of the same name that
-  // a writer made for them before it.
-  std::mutex takeMu;
   std::mutex mu;  // guards the two below
   std::vector<std::string> problems;
   std::vector<std::pair<std::string, std::int64_t>> folders;
@@ -352,11 +358,18 @@ void snapFilesWriter(SnapshotPrefetch& feed, SnapFilesShared& shared) {
   }
   SnapFilesDirStack dirs{FileDescriptor(dup)};
   const auto buffer = std::make_unique_for_overwrite<char[]>(kSnapFilesCopyChunk);
+  const ChunkBufferReuse reuse;
   for (;;) {
-    std::unique_lock take(shared.takeMu);
     std::optional<OpenedNode> on = feed.next();
     if (!on) break;
-    if (on->node.Type != "l") take.unlock();
+    // Nodes below a link come after it, and must meet the link, never a folder of the same name
+    // that another writer made for them before it: the feed gives out nothing more until it stands.
+    struct LinkDone {
+      SnapshotPrefetch* feed;
+      ~LinkDone() {
+        if (feed != nullptr) feed->linkDone();
+      }
+    } const linkDone{on->node.Type == "l" ? &feed : nullptr};
     const Node& node = on->node;
     const auto target = JoinWithin(shared.base, node.Path);
     if (!target || *target == shared.base) continue;

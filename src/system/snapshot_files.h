@@ -47,28 +47,66 @@ template <typename T>
 class SnapshotBoundedQueue {
  public:
   explicit SnapshotBoundedQueue(std::size_t capacity) : capacity_(capacity) {}
-  // False when the queue was closed or cancelled (the item is dropped).
+  // False when the queue was closed or cancelled (the item is dropped). The waiting side is woken
+  // after the lock is let go, so it does not wake only to wait for the lock.
   bool push(T item) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
-    if (closed_) return false;
-    items_.push_back(std::move(item));
+    {
+      std::unique_lock lock(mu_);
+      notFull_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+    }
     notEmpty_.notify_one();
     return true;
   }
-  // Nothing once the queue is closed and empty, or cancelled.
+  // Nothing once the queue is closed and empty, or cancelled. A pusher waiting on a full queue is
+  // woken once it has drained to half, and then pushes half a queue without waiting again: one
+  // wake-up for many items instead of one each.
   std::optional<T> pop() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    notFull_.notify_one();
+    std::optional<T> item;
+    bool roomForPusher = false;
+    {
+      std::unique_lock lock(mu_);
+      notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+      if (items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+      roomForPusher = items_.size() == capacity_ / 2;
+    }
+    if (roomForPusher) notFull_.notify_all();
     return item;
   }
+  // pop for several takers when an item can require that nothing after it be taken before its
+  // taker is done with it: when holdsShut(item) is true the queue stays shut to every taker until
+  // reopen().
+  template <typename Pred>
+  std::optional<T> popHolding(Pred holdsShut) {
+    std::optional<T> item;
+    bool roomForPusher = false;
+    {
+      std::unique_lock lock(mu_);
+      notEmpty_.wait(lock, [&] { return (!items_.empty() && !shut_) || (closed_ && items_.empty()); });
+      if (items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+      shut_ = holdsShut(*item);
+      roomForPusher = items_.size() == capacity_ / 2;
+    }
+    if (roomForPusher) notFull_.notify_all();
+    return item;
+  }
+  void reopen() {
+    {
+      const std::lock_guard lock(mu_);
+      shut_ = false;
+    }
+    notEmpty_.notify_all();
+  }
   void close() {
-    const std::lock_guard lock(mu_);
-    closed_ = true;
+    {
+      const std::lock_guard lock(mu_);
+      closed_ = true;
+    }
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
@@ -78,9 +116,9 @@ class SnapshotBoundedQueue {
       const std::lock_guard lock(mu_);
       closed_ = true;
       dropped.swap(items_);
-      notEmpty_.notify_all();
-      notFull_.notify_all();
     }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
   }
 
  private:
@@ -90,6 +128,7 @@ class SnapshotBoundedQueue {
   std::deque<T> items_;
   std::size_t capacity_;
   bool closed_ = false;
+  bool shut_ = false;
 };
 
 // prefetchBlobs: the nodes come out of next() in the list's order whatever order their fetches
@@ -101,8 +140,11 @@ class SnapshotPrefetch {
   SnapshotPrefetch& operator=(const SnapshotPrefetch&) = delete;
   ~SnapshotPrefetch();
 
-  // The next opened node, nothing after the last.
+  // The next opened node, nothing after the last. Several writers may take nodes at once; one
+  // that takes a link gets nothing more until it calls linkDone(), so the nodes below a link never
+  // get ahead of it.
   std::optional<OpenedNode> next();
+  void linkDone();
   // Ends the work early: queued nodes are dropped with their streams.
   void stop();
 
@@ -127,6 +169,7 @@ class SnapshotPrefetch {
   SnapshotBoundedQueue<OpenedNode> ready_{kPrefetchReady};
   std::mutex slotMu_;
   std::condition_variable slotCv_;
+  const Slot* awaited_ = nullptr;  // the slot the orderer waits for; only its filling wakes it
   bool stopped_ = false;
   std::vector<std::thread> threads_;
 };
