@@ -124,25 +124,60 @@ void snapFilesSetTime(int dirFd, const std::string& leaf, std::int64_t mtime, in
   }
 }
 
-// Writes one file: content into a new temporary file beside the target, mode and time set, then
-// renamed over the target. Only a target that existed before is flushed first, so a crash can
-// cost the new copy but never the old one.
+// Whether files can be made without a name and named later through /proc (O_TMPFILE and the
+// magic link of their descriptor); looked at once.
+bool snapFilesCanLinkUnnamed() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+// A new file with no name yet in the folder; none where the file system cannot make one.
+FileDescriptor snapFilesUnnamed(int parent) {
+  if (!snapFilesCanLinkUnnamed()) return FileDescriptor();
+  const int fd = ::openat(parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  return fd >= 0 ? FileDescriptor(fd) : FileDescriptor();
+}
+
+// Gives the unnamed file behind fd the name leaf in the folder; fails with EEXIST when anything
+// (a link included, which is never followed) stands there.
+int snapFilesLinkUnnamed(int fd, int parent, const std::string& leaf) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, self.c_str(), parent, leaf.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// A free temporary name beside the target, made by create (0 or an errno) for each candidate.
+template <typename Create>
+Result<std::string> snapFilesTempName(const std::string& rel, std::atomic<unsigned>& counter, Create create) {
+  for (int attempt = 0; attempt < kSnapFilesTempTries; ++attempt) {
+    std::string temp = fmt::format(".korvel-restore.{}.{}", ::getpid(), counter++);
+    const int err = create(temp);
+    if (err == 0) return temp;
+    if (err != EEXIST) return std::unexpected(snapFilesError("create", rel, err));
+  }
+  return std::unexpected(snapFilesError("create", rel, EEXIST));
+}
+
+// Writes one file. The content goes into a new file that takes the target's name only once it is
+// whole, checked, and has its mode and time: a file made without a name is linked in where nothing
+// stands at the target, and anything else is renamed over the target from a temporary name beside
+// it. So a live file is never truncated, a failed blob leaves it as it was, and a crash leaves no
+// part of a file under its name. Only a target that existed before is flushed first, so a crash
+// can cost the new copy but never the old one.
 Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel, OpenedNode& on, unsigned mode,
                                 std::atomic<unsigned>& counter, std::span<char> buffer) {
   const SnapFilesSplit split = snapFilesSplit(rel);
   const int parent = TRY(dirs.open(split.parent, true));
+  FileDescriptor out = snapFilesUnnamed(parent);
+  const bool unnamed = out.get() >= 0;
   std::string temp;
-  FileDescriptor out;
-  for (int attempt = 0; attempt < kSnapFilesTempTries && out.get() < 0; ++attempt) {
-    temp = fmt::format(".korvel-restore.{}.{}", ::getpid(), counter++);
-    const int fd = ::openat(parent, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+  if (!unnamed) {
+    temp = TRY(snapFilesTempName(rel, counter, [&](const std::string& name) {
+      const int fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return errno;
       out = FileDescriptor(fd);
-    } else if (errno != EEXIST) {
-      return std::unexpected(snapFilesError("create", rel, errno));
-    }
+      return 0;
+    }));
   }
-  if (out.get() < 0) return std::unexpected(snapFilesError("create", rel, EEXIST));
 
   auto written = [&]() -> Result<void> {
     if (on.inMemory) {
@@ -157,9 +192,17 @@ Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel,
     if (::fchmod(out.get(), mode) != 0) return std::unexpected(snapFilesError("chmod", rel, errno));
     snapFilesSetTime(-1, "", on.node.MTime, out.get());
     struct stat old {};
-    if (::fstatat(parent, split.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-        ::fdatasync(out.get()) != 0) {
+    const bool standing = ::fstatat(parent, split.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (standing && S_ISREG(old.st_mode) && ::fdatasync(out.get()) != 0) {
       return std::unexpected(snapFilesError("flush", rel, errno));
+    }
+    if (unnamed) {
+      const int err = standing ? EEXIST : snapFilesLinkUnnamed(out.get(), parent, split.leaf);
+      if (err == 0) return {};
+      if (err != EEXIST) return std::unexpected(snapFilesError("create", rel, err));
+      // Something stands at the target: the file gets a temporary name to be renamed over it.
+      temp = TRY(snapFilesTempName(
+          rel, counter, [&](const std::string& name) { return snapFilesLinkUnnamed(out.get(), parent, name); }));
     }
     out.reset();
     if (::renameat(parent, temp.c_str(), parent, split.leaf.c_str()) != 0) {
@@ -168,7 +211,7 @@ Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel,
     return {};
   }();
   on.stream.reset();
-  if (!written) ::unlinkat(parent, temp.c_str(), 0);
+  if (!written && !temp.empty()) ::unlinkat(parent, temp.c_str(), 0);
   return written;
 }
 

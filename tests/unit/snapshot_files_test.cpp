@@ -184,22 +184,50 @@ TEST_F(SnapshotFilesTest, PrefetchStoppedEarlyEndsItsTasks) {
   // Destruction joins every task; reaching the end of the test is the check.
 }
 
-TEST_F(SnapshotFilesTest, DamagedBlobLeavesTheLiveFileWhole) {
+TEST_F(SnapshotFilesTest, DamagedBlobLeavesTheLiveFileWholeOrNothingAtAll) {
   struct SnapFilesDamageCase {
     std::string name;
     std::size_t size;
+    bool live;
   };
-  for (const SnapFilesDamageCase& c : std::vector<SnapFilesDamageCase>{{"small.txt", 5000}, {"big.bin", 3U << 20}}) {
+  for (const SnapFilesDamageCase& c : std::vector<SnapFilesDamageCase>{{"small.txt", 5000, true},
+                                                                       {"big.bin", 3U << 20, true},
+                                                                       {"new-small.txt", 5000, false},
+                                                                       {"new-big.bin", 3U << 20, false}}) {
     SCOPED_TRACE(c.name);
-    testing::writeText(dest_ / c.name, "the live content");
-    const Node node = file(c.name, testing::noiseBytes(c.size, 99));
+    if (c.live) testing::writeText(dest_ / c.name, "the live content");
+    // Each case its own content, so each damages a blob of its own.
+    const Node node = file(c.name, testing::noiseBytes(c.size, 99 + static_cast<unsigned>(c.name.size())));
     damage(node);
     const std::vector<std::string> problems = restore({node});
     ASSERT_EQ(problems.size(), 1U);
     EXPECT_TRUE(problems[0].starts_with(c.name + ": ")) << problems[0];
-    EXPECT_EQ(testing::readText(dest_ / c.name), "the live content");
+    if (c.live) {
+      EXPECT_EQ(testing::readText(dest_ / c.name), "the live content");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / c.name)));
+    }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
+}
+
+// Files already at their place are replaced whole, whatever stood there; a folder is not.
+TEST_F(SnapshotFilesTest, WhatStandsAtATargetIsReplacedNotWrittenInto) {
+  testing::writeText(dest_ / "old.txt", std::string(100000, 'x'));
+  testing::writeText(dest_ / "elsewhere.txt", "not to be touched");
+  fs::create_symlink("elsewhere.txt", dest_ / "was-link.txt");
+  fs::create_directories(dest_ / "was-folder.txt" / "inner");
+  const std::vector<Node> nodes = {file("old.txt", "short"), file("was-link.txt", "now a file"),
+                                   file("was-folder.txt", "cannot replace a folder")};
+  const std::vector<std::string> problems = restore(nodes);
+  ASSERT_EQ(problems.size(), 1U);
+  EXPECT_TRUE(problems[0].starts_with("was-folder.txt: ")) << problems[0];
+  EXPECT_EQ(testing::readText(dest_ / "old.txt"), "short");
+  EXPECT_FALSE(fs::is_symlink(dest_ / "was-link.txt"));
+  EXPECT_EQ(testing::readText(dest_ / "was-link.txt"), "now a file");
+  EXPECT_EQ(testing::readText(dest_ / "elsewhere.txt"), "not to be touched");
+  EXPECT_TRUE(fs::is_directory(dest_ / "was-folder.txt" / "inner"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(SnapshotFilesTest, LinksAreNeverWrittenThrough) {
