@@ -4,11 +4,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -141,41 +143,82 @@ class ChunkAead {
   std::unique_ptr<EVP_CIPHER_CTX, StreamCipherCtxFree> ctx_;
 };
 
-// The chunk buffer a thread keeps for its next stream while a ChunkBufferReuse lives on it.
+constexpr std::size_t kChunkBufferFull = kBackupChunkSize + kBackupTagSize;
+constexpr std::size_t kChunkHugePage = std::size_t{2} << 20;
+// Chunks up to this size are read into memory of their own size from the allocator.
+constexpr std::size_t kChunkSmall = std::size_t{64} << 10;
+
+// Memory for a full chunk, in one huge page where the kernel gives them (ordinary pages
+// otherwise): first touching a fresh megabyte costs a page fault per 4 KiB, a huge page one.
+class ChunkPage {
+ public:
+  ChunkPage() {
+    void* raw = ::mmap(nullptr, 2 * kChunkHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+      heap_ = std::make_unique_for_overwrite<char[]>(kChunkBufferFull);
+      data_ = heap_.get();
+      return;
+    }
+    // Keep the huge-page-aligned part of the mapping only.
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kChunkHugePage - 1) & ~(kChunkHugePage - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const std::uintptr_t end = start + 2 * kChunkHugePage;
+    if (end > aligned + kChunkHugePage) {
+      ::munmap(reinterpret_cast<void*>(aligned + kChunkHugePage), end - aligned - kChunkHugePage);
+    }
+    data_ = reinterpret_cast<char*>(aligned);
+    ::madvise(data_, kChunkHugePage, MADV_HUGEPAGE);
+  }
+  ChunkPage(const ChunkPage&) = delete;
+  ChunkPage& operator=(const ChunkPage&) = delete;
+  ~ChunkPage() {
+    if (!heap_) ::munmap(data_, kChunkHugePage);
+  }
+  char* data() const { return data_; }
+
+ private:
+  std::unique_ptr<char[]> heap_;
+  char* data_ = nullptr;
+};
+
+// The chunk memory a thread keeps for its next stream while a ChunkBufferReuse lives on it.
 struct ChunkBufferSpare {
   int scopes = 0;
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<ChunkPage> page;
 };
 thread_local ChunkBufferSpare tChunkSpare;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
-constexpr std::size_t kChunkBufferFull = kBackupChunkSize + kBackupTagSize;
-
 // A chunk buffer that grows without zeroing what it is about to be filled with. Where a
-// ChunkBufferReuse lives it takes the thread's spare, full-sized, and leaves it behind for the
-// next stream.
+// ChunkBufferReuse lives, a chunk that is not small goes into the thread's kept full-sized
+// memory, which is left behind for the next stream.
 class BackupStreamBuffer {
  public:
   BackupStreamBuffer() = default;
   BackupStreamBuffer(const BackupStreamBuffer&) = delete;
   BackupStreamBuffer& operator=(const BackupStreamBuffer&) = delete;
   ~BackupStreamBuffer() {
-    if (size_ == kChunkBufferFull && tChunkSpare.scopes > 0 && !tChunkSpare.bytes) tChunkSpare.bytes = std::move(data_);
+    if (page_ && tChunkSpare.scopes > 0 && !tChunkSpare.page) tChunkSpare.page = std::move(page_);
   }
-  char* data() const { return data_.get(); }
+  char* data() const { return data_; }
   void reserve(std::size_t size) {
     if (size <= size_) return;
-    if (tChunkSpare.scopes > 0 && size <= kChunkBufferFull) {
-      data_ =
-          tChunkSpare.bytes ? std::move(tChunkSpare.bytes) : std::make_unique_for_overwrite<char[]>(kChunkBufferFull);
+    if (tChunkSpare.scopes > 0 && size > kChunkSmall && size <= kChunkBufferFull) {
+      page_ = tChunkSpare.page ? std::move(tChunkSpare.page) : std::make_unique<ChunkPage>();
+      heap_.reset();
+      data_ = page_->data();
       size_ = kChunkBufferFull;
       return;
     }
-    data_ = std::make_unique_for_overwrite<char[]>(size);
+    heap_ = std::make_unique_for_overwrite<char[]>(size);
+    data_ = heap_.get();
     size_ = size;
   }
 
  private:
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<char[]> heap_;
+  std::unique_ptr<ChunkPage> page_;
+  char* data_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -437,7 +480,7 @@ Result<void> DecryptStreamKey(std::span<const unsigned char> key, ByteWriter& de
 ChunkBufferReuse::ChunkBufferReuse() { ++tChunkSpare.scopes; }
 
 ChunkBufferReuse::~ChunkBufferReuse() {
-  if (--tChunkSpare.scopes == 0) tChunkSpare.bytes.reset();
+  if (--tChunkSpare.scopes == 0) tChunkSpare.page.reset();
 }
 
 Result<std::unique_ptr<ByteReader>> DecryptStreamReader(std::span<const unsigned char> key,
