@@ -54,9 +54,10 @@ Result<std::unique_ptr<ByteReader>> DecryptStreamReader(std::span<const unsigned
                                                         std::unique_ptr<ByteReader> source);
 
 // While one lives on a thread, the streams that thread reads and closes (a restore's fetchers and
-// writers go through thousands, one after another) hand one chunk buffer on from each to the
-// next, so its pages are touched once per thread instead of once per stream. The buffer goes with
-// the last of them on the thread.
+// writers go through thousands, one after another) hand one full-sized chunk buffer on from each
+// to the next, in a huge page where the kernel gives them, so its memory is touched once per
+// thread instead of once per stream; chunks of a few pages still come from the allocator. The
+// buffer goes with the last of them on the thread.
 class ChunkBufferReuse {
  public:
   ChunkBufferReuse();
