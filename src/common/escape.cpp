@@ -144,6 +144,19 @@ std::string sanitizeUtf8(std::string_view text) {
   return out;
 }
 
+bool isValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    const Rune rune = decodeRune(text);
+    if (isInvalidRune(rune)) return false;
+    text.remove_prefix(rune.size);
+  }
+  return true;
+}
+
 std::string quotedText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {

@@ -67,6 +67,8 @@ constexpr bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9
 // bytes, truncated sequences, overlong forms, surrogates, values above U+10FFFF) replaced by
 // U+FFFD. Well-formed text comes back unchanged.
 std::string sanitizeUtf8(std::string_view text);
+// Whether sanitizeUtf8 would give the text back unchanged, without making the copy.
+bool isValidUtf8(std::string_view text);
 
 // A double-quoted string with backslash escapes for error texts: printable UTF-8 stays;
 // controls, white space other than the blank, invisible format characters and invalid bytes are

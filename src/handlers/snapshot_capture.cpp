@@ -345,20 +345,6 @@ std::optional<std::vector<SnapCaptureEntry>> snapCaptureNames(int dirFd) {
   return entries;
 }
 
-// True when the name is well-formed UTF-8 (as the manifest's text must be), without a copy.
-bool snapCaptureUtf8(std::string_view name) {
-  while (!name.empty()) {
-    if (static_cast<unsigned char>(name.front()) < 0x80) {
-      name.remove_prefix(1);
-      continue;
-    }
-    const text::Rune rune = text::decodeRune(name);
-    if (text::isInvalidRune(rune)) return false;
-    name.remove_prefix(rune.size);
-  }
-  return true;
-}
-
 // Walks below an open folder without following links: a folder before its contents, entries in
 // byte order. nodePrefix is the node path of the folder ("" for the account's home).
 void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePrefix, bool myCnf) {
@@ -372,7 +358,7 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
     // The manifest keeps names as UTF-8 text: any other name would be saved as a different one
     // and come back under it (two such names even as one), so it is named as a problem instead
     // (in the MariaDB settings folder only where the entry would have been kept).
-    if (!snapCaptureUtf8(name)) {
+    if (!text::isValidUtf8(name)) {
       if (!myCnf || item.type == DT_DIR || name.starts_with("zz-korvel")) {
         capture.problem(text::sanitizeUtf8(path) + ": the name is not valid UTF-8, so it was not kept");
       }
@@ -406,7 +392,7 @@ void snapCaptureWalk(SnapCapture& capture, int dirFd, const std::string& nodePre
       const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
       if (n < 0) continue;
       target.resize(static_cast<std::size_t>(n));
-      if (!snapCaptureUtf8(target)) {
+      if (!text::isValidUtf8(target)) {
         capture.problem(path + ": the link's target is not valid UTF-8, so it was not kept");
         continue;
       }

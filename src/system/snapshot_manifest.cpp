@@ -357,18 +357,12 @@ class ManifestQuickReader {
     return true;
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
   // Four hex digits after "\u".
   bool unit(std::uint32_t& value) {
     if (at_ + 4 > text_.size()) return false;
     value = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hexValue(text_[at_++]);
+      const int digit = text::hexDigitValue(text_[at_++]);
       if (digit < 0) return false;
       value = value * 16 + static_cast<std::uint32_t>(digit);
     }

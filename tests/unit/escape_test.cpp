@@ -115,7 +115,13 @@ TEST(EscapeUtf8, InvalidBytesBecomeReplacementCharacters) {
       {"\xE2\x82", r + r},
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // a real U+FFFD stays
   };
-  for (const Case& c : cases) EXPECT_EQ(sanitizeUtf8(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitizeUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(isValidUtf8(c.in), c.in == c.out) << c.in;
+  }
+  EXPECT_TRUE(isValidUtf8(""));
+  EXPECT_TRUE(isValidUtf8("plain ascii, then caf\xC3\xA9 and \xF0\x9F\x98\x80"));
+  EXPECT_FALSE(isValidUtf8("valid until the last byte \xE2\x82"));
 }
 
 // ASCII white space goes from both ends; inner white space and other characters stay.
