@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/text_files.h"
@@ -258,6 +261,51 @@ TEST_F(SnapshotFilesTest, LinksAreNeverWrittenThrough) {
   EXPECT_TRUE(linkProblems[0].starts_with("folder: ")) << linkProblems[0];
   EXPECT_EQ(testing::readText(dest_ / "folder" / "kept"), "content");
   EXPECT_EQ(fs::read_symlink(dest_ / "empty"), "elsewhere");
+}
+
+// A pusher that filled the queue is woken only once it has drained to half: however the takes
+// and pushes interleave, every item still comes through, in order, and nobody is left waiting.
+TEST(SnapshotBoundedQueueTest, APusherWokenAtHalfLosesNoItemAndNoWakeUp) {
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8}}) {
+    SnapshotBoundedQueue<int> queue(capacity);
+    constexpr int kItems = 5000;
+    std::thread pusher([&] {
+      for (int i = 0; i < kItems; ++i) ASSERT_TRUE(queue.push(i));
+      queue.close();
+    });
+    int expected = 0;
+    while (const std::optional<int> item = queue.pop()) {
+      ASSERT_EQ(*item, expected) << "capacity " << capacity;
+      ++expected;
+      if (expected % 97 == 0) std::this_thread::yield();
+    }
+    pusher.join();
+    EXPECT_EQ(expected, kItems) << "capacity " << capacity;
+  }
+}
+
+// An item that holds the queue shut keeps every other taker out until reopen(), even with items
+// waiting; close() still lets them drain afterwards.
+TEST(SnapshotBoundedQueueTest, AnItemThatHoldsTheQueueShutKeepsOtherTakersOut) {
+  SnapshotBoundedQueue<int> queue(8);
+  const auto holdsShut = [](int item) { return item < 0; };
+  ASSERT_TRUE(queue.push(-1));
+  ASSERT_TRUE(queue.push(2));
+  ASSERT_TRUE(queue.push(3));
+  queue.close();
+  EXPECT_EQ(queue.popHolding(holdsShut), -1);
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    EXPECT_EQ(queue.popHolding(holdsShut), 2);
+    taken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(taken.load());
+  queue.reopen();
+  other.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_EQ(queue.popHolding(holdsShut), 3);
+  EXPECT_EQ(queue.popHolding(holdsShut), std::nullopt);
 }
 
 TEST_F(SnapshotFilesTest, PathsThatLeaveTheFolderArePassedOver) {
