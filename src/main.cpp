@@ -22,6 +22,7 @@
 #include "system/panel_ssl.h"
 #include "system/phpfpm.h"
 #include "system/server_admin.h"
+#include "system/service_manager.h"
 #include "system/ssl.h"
 #include "system/tickers.h"
 #include "upgrade/upgrade.h"
@@ -42,6 +43,7 @@ int startup(std::span<const std::string> args) {
   config::applyDataDirSettings(cfg);
   system::decideHostForm();
   if (!system::devMode()) {
+    system::detectServiceManager();
     system::detectPHPFPMHostLayout();
     system::detectServerHostLayout();
   }
