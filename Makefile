@@ -14,7 +14,7 @@ CLANG_FORMAT ?= clang-format-16
 TIDY_EXTRA := --extra-arg=-std=c++2b --extra-arg=-Wno-builtin-macro-redefined --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L --extra-arg=-Wno-unknown-warning-option
 SOURCES = $(shell git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
 
-.PHONY: all deps web configure build run test test-unit lint format test-asan bench clean
+.PHONY: all deps web configure build run test test-unit lint format test-asan bench clean install
 
 all: build
 
@@ -38,6 +38,10 @@ run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target korvel
 	@mkdir -p data
 	TERVANE_DEV_MODE=1 ./$(BUILD)/korvel
+
+# Lays this Debian 12 host out for the panel (packages, /usr/local/bin/korvel, its unit) and starts it.
+install: build
+	scripts/install-host --binary $(BUILD)/korvel
 
 lint: deps web
 	@echo "lint: clang-format"

@@ -49,7 +49,7 @@ PanelProcess::PanelProcess(Options options) : dir_(makeTempDir()), port_(freePor
   for (auto& text : envStrings) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  std::string binary = KORVEL_BINARY;
+  std::string binary = options.binary.empty() ? std::string(KORVEL_BINARY) : options.binary;
   std::vector<std::string> args = {binary};
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;

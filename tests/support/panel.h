@@ -31,6 +31,7 @@ class PanelProcess {
     // Extra environment variables (added to, or replacing, the defaults below).
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> args;  // command-line arguments after the program name
+    std::string binary;             // the executable; empty: the build's own (KORVEL_BINARY)
     bool waitForPort = true;        // false: for runs that are expected to end by themselves
     std::chrono::seconds startTimeout{30};
 
