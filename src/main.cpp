@@ -46,6 +46,7 @@ int startup(std::span<const std::string> args) {
     system::detectServiceManager();
     system::detectPHPFPMHostLayout();
     system::detectServerHostLayout();
+    system::readCertbotTestAuthority();
   }
 
   if (commandLine && args[0] == "dr-restore") {

@@ -63,9 +63,18 @@ struct CertbotSettings {
   std::chrono::milliseconds issueTimeout{std::chrono::minutes(10)};
   // The executable certbot calls back as its challenge hook; empty: this very executable.
   std::string hookProgram;
+  // Another ACME directory than certbot's own (a local test authority) and the CA bundle that
+  // certbot trusts for it; both empty on a real host.
+  std::string acmeServer;
+  std::string acmeCABundle;
 };
 CertbotSettings certbotSettings();
 void setCertbotSettings(CertbotSettings settings);
+
+// Reads KORVEL_ACME_SERVER (an https:// directory address) and KORVEL_ACME_CA_BUNDLE (an absolute
+// path) once at start: the host tests point certbot at a local ACME authority through them. Values
+// of any other shape are ignored with a warning.
+void readCertbotTestAuthority();
 
 // The issue-ssl command: obtains a certificate for a domain of the panel (the name is taken in
 // lower case), rewrites its virtual host and stores the status it then has.

@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, std::string>> installedUnitEnvironment() {
 
 // ---- HostPanel ----
 
-HostPanel::HostPanel() {
+HostPanel::HostPanel(std::vector<std::pair<std::string, std::string>> extraEnv) {
   PanelProcess::Options options;
   options.binary = kInstalledBinary;
   options.env = installedUnitEnvironment();
@@ -55,6 +55,8 @@ HostPanel::HostPanel() {
   });
   options.env.emplace_back("TERVANE_DEV_MODE", "0");
   options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", "0");
+  for (auto& entry : extraEnv) options.env.push_back(std::move(entry));
+  environment_ = options.env;
   options.startTimeout = std::chrono::seconds(90);
   process_ = std::make_unique<PanelProcess>(std::move(options));
 }
@@ -125,6 +127,16 @@ HttpReply HostAccount::remove() {
 }
 
 // ---- the visitor and the host ----
+
+std::vector<std::string> installedCommand(HostPanel& panel, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"env"};
+  for (const auto& [name, value] : panel.environment()) argv.push_back(name + "=" + value);
+  argv.push_back("TERVANE_PORT=" + std::to_string(panel.port()));
+  argv.push_back("TERVANE_DB_PATH=" + (panel.process().dataDir() / "tervane.db").string());
+  argv.emplace_back(kInstalledBinary);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 SiteReply visit(const std::string& host, const std::string& path, bool https, const std::string& caFile) {
   const std::string port = https ? "443" : "80";

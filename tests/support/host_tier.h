@@ -33,7 +33,8 @@ std::vector<std::pair<std::string, std::string>> installedUnitEnvironment();
 // is off so the journeys can log in with the first password.
 class HostPanel {
  public:
-  HostPanel();
+  // extraEnv is laid over the unit's environment (a local ACME authority, TLS files).
+  explicit HostPanel(std::vector<std::pair<std::string, std::string>> extraEnv = {});
   std::uint16_t port() const { return process_->port(); }
   PanelProcess& process() { return *process_; }
   // A logged-in administrator with fresh authentication.
@@ -41,8 +42,11 @@ class HostPanel {
   // A logged-in client of an account.
   ApiClient client(const std::string& username);
   std::string packageId(const std::string& name);
+  // The environment the panel was started with, beyond its port and data folder.
+  const std::vector<std::pair<std::string, std::string>>& environment() const { return environment_; }
 
  private:
+  std::vector<std::pair<std::string, std::string>> environment_;
   std::unique_ptr<PanelProcess> process_;
 };
 
@@ -85,6 +89,10 @@ struct SiteReply {
   std::string error;  // curl's words when there was no answer
 };
 SiteReply visit(const std::string& host, const std::string& path, bool https = false, const std::string& caFile = "");
+
+// The installed executable's command line with the running panel's environment (its data
+// folder): {"env", NAME=value..., "/usr/local/bin/korvel", args...}.
+std::vector<std::string> installedCommand(HostPanel& panel, const std::vector<std::string>& args);
 
 // Runs a program as root and returns its combined output; the exit code through *code.
 std::string hostRun(const std::vector<std::string>& argv, int* code = nullptr, const std::string& input = "");
