@@ -19,6 +19,7 @@
 #include "system/backup_runs.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
+#include "system/outside_sources.h"
 #include "system/panel_ssl.h"
 #include "system/phpfpm.h"
 #include "system/server_admin.h"
@@ -46,7 +47,7 @@ int startup(std::span<const std::string> args) {
     system::detectServiceManager();
     system::detectPHPFPMHostLayout();
     system::detectServerHostLayout();
-    system::readCertbotTestAuthority();
+    system::readOutsideSourceOverrides();
   }
 
   if (commandLine && args[0] == "dr-restore") {

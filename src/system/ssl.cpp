@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -314,35 +313,6 @@ void DeleteCertificate(std::string_view domain) {
 CertbotSettings certbotSettings() { return certbotSettingsHolder().get(); }
 
 void setCertbotSettings(CertbotSettings settings) { certbotSettingsHolder().set(std::move(settings)); }
-
-void readCertbotTestAuthority() {
-  const char* server = std::getenv("KORVEL_ACME_SERVER");
-  const char* bundle = std::getenv("KORVEL_ACME_CA_BUNDLE");
-  if (server == nullptr && bundle == nullptr) return;
-  CertbotSettings s = certbotSettings();
-  // The values reach certbot's argument vector and environment: a plain address and path only.
-  auto plain = [](std::string_view text) {
-    return std::none_of(text.begin(), text.end(), [](char c) { return c <= ' ' || c == 0x7f; });
-  };
-  if (server != nullptr) {
-    const std::string_view text = server;
-    if (text.starts_with("https://") && text.size() > 8 && plain(text)) {
-      s.acmeServer = text;
-    } else {
-      log::printf("Warning: KORVEL_ACME_SERVER ignored: not an https:// address");
-    }
-  }
-  if (bundle != nullptr) {
-    const std::string_view text = bundle;
-    if (text.starts_with('/') && plain(text)) {
-      s.acmeCABundle = text;
-    } else {
-      log::printf("Warning: KORVEL_ACME_CA_BUNDLE ignored: not an absolute path");
-    }
-  }
-  if (!s.acmeServer.empty()) log::printf("certbot: ACME directory {}", s.acmeServer);
-  setCertbotSettings(std::move(s));
-}
 
 IssueSSLOutcome IssueSSLCommand(database::DB& db, const config::Config& cfg, std::string_view domain) {
   const std::string name = text::asciiLower(domain);

@@ -71,11 +71,6 @@ struct CertbotSettings {
 CertbotSettings certbotSettings();
 void setCertbotSettings(CertbotSettings settings);
 
-// Reads KORVEL_ACME_SERVER (an https:// directory address) and KORVEL_ACME_CA_BUNDLE (an absolute
-// path) once at start: the host tests point certbot at a local ACME authority through them. Values
-// of any other shape are ignored with a warning.
-void readCertbotTestAuthority();
-
 // The issue-ssl command: obtains a certificate for a domain of the panel (the name is taken in
 // lower case), rewrites its virtual host and stores the status it then has.
 IssueSSLOutcome IssueSSLCommand(database::DB& db, const config::Config& cfg, std::string_view domain);
