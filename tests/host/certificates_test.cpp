@@ -69,6 +69,13 @@ TEST(HostCertificates, ASiteCertificateFromTheAuthorityIsServedOverHttps) {
   EXPECT_NE(said.find("error:"), std::string::npos) << said;
   EXPECT_FALSE(fs::exists("/etc/letsencrypt/live/" + nowhere));
   EXPECT_FALSE(fs::exists("/etc/nginx/conf.d/" + nowhere + ".conf"));
+
+  // Deleting the account takes its certificate with it.
+  ASSERT_EQ(account.remove().status, 200);
+  for (const std::string& store : {"live/", "archive/", "renewal/"}) {
+    EXPECT_FALSE(fs::exists("/etc/letsencrypt/" + store + account.domain())) << store;
+    EXPECT_FALSE(fs::exists("/etc/letsencrypt/" + store + account.domain() + ".conf")) << store;
+  }
 }
 
 // curl against the panel's HTTPS listener with a cookie jar (the API client speaks plain HTTP).
