@@ -248,9 +248,26 @@ Result<void> pmaSetUp(const PMASettings& s, const PMASiteFiles& files) {
   TRY_VOID(writeFileAtomic(s.phpMyAdminConfDir + "/korvel-signon.php", files.config, 0644));
   // Checked by php-fpm, reloaded through the host's service manager, and listening before the
   // site that sends requests to it is switched on.
-  TRY_VOID(WritePanelPHPPool("default", kPMAPoolFile, files.pool, files.socket));
+  // A file that already says the same is left alone: no reload of the host's PHP or web server.
+  if (!pmaFileHolds(files.poolFile, files.pool)) {
+    TRY_VOID(WritePanelPHPPool("default", kPMAPoolFile, files.pool, files.socket));
+  }
+  if (pmaFileHolds(s.nginxConf, files.site)) return {};
   return changeServiceFile(
       s.nginxConf, files.site, 0644, [] { return Result<void>(); }, [] { return ReloadNginx(); });
+}
+
+// The last failed set-up of the sign-on path. Sign-ons are open to every client: without a
+// pause between attempts, a set-up that keeps failing would reload the host's PHP-FPM and nginx
+// at the pace of their requests.
+struct PMASetupFailure {
+  std::chrono::steady_clock::time_point at;
+  Error error;
+};
+constexpr std::chrono::seconds kPMASetupRetryPause{60};
+std::optional<PMASetupFailure>& pmaLastSetupFailure() {
+  static std::optional<PMASetupFailure> failure;
+  return failure;
 }
 
 }  // namespace
@@ -496,8 +513,18 @@ Result<void> EnsurePhpMyAdmin(std::string_view certFile, std::string_view keyFil
   const std::lock_guard lock(pmaSetupMutex());
   const PMASiteFiles files = TRY(pmaSiteFiles(s, certFile, keyFile));
   if (pmaSiteCurrent(s, files)) return {};
+  std::optional<PMASetupFailure>& failed = pmaLastSetupFailure();
+  const auto now = std::chrono::steady_clock::now();
+  if (failed && now - failed->at < kPMASetupRetryPause) return std::unexpected(failed->error);
   log::printf("phpMyAdmin: its sign-on site is missing or out of date; setting it up");
-  return pmaSetUp(s, files);
+  Result<void> done = pmaSetUp(s, files);
+  if (done) {
+    failed.reset();
+  } else {
+    log::printf("Warning: setting up phpMyAdmin failed: {}", done.error().message());
+    failed = PMASetupFailure{now, done.error()};
+  }
+  return done;
 }
 
 }  // namespace korvel::system
