@@ -328,6 +328,10 @@ Result<void> DBHandler::PhpMyAdminSSO(http::Context& ctx) {
   std::string requested;
   if (auto in = http::bindJson(ctx)) requested = in->text("accountId").value_or("");
   const bool administrator = ctx.text(http::ctxkey::role) == "superadmin";
+  // No credentials are made for an address where nothing answers.
+  if (auto ready = system::EnsurePhpMyAdmin(cfg_.TLSCert, cfg_.TLSKey); !ready) {
+    return internal("phpMyAdmin is not available: " + ready.error().message());
+  }
 
   std::string user;
   std::string password;

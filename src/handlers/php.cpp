@@ -47,6 +47,35 @@ bool phpSupported(std::string_view version) {
          system::SupportedPHPVersions.end();
 }
 
+// Makes the account's pools those of its sites' versions, with the named site on the given one.
+void phpSyncAccountPools(const std::string& username, const std::vector<database::SiteRecord>& sites,
+                         const std::string& siteName, const std::string& siteVersion) {
+  std::vector<std::string> versions;
+  for (const database::SiteRecord& s : sites) versions.push_back(s.Name == siteName ? siteVersion : s.PHPVersion);
+  if (auto synced = system::SyncPHPPools(username, versions); !synced) {
+    log::printf("Warning: PHP-FPM pools of {}: {}", username, synced.error().message());
+  }
+}
+
+// A version installed after sites chose it: the pools of every account with such a site, so that
+// those sites answer without being switched again.
+void phpInstallAddPools(database::DB& db, const std::string& version) {
+  auto rows = database::DomainStore(db).List(std::nullopt);
+  if (!rows) {
+    log::printf("Warning: PHP {}: reading the sites failed: {}", version, rows.error().message());
+    return;
+  }
+  std::vector<std::string> done;
+  for (const database::DomainListRow& row : *rows) {
+    if (row.AccountUsername.empty() || !system::SamePHPFPM(row.PHPVersion, version)) continue;
+    if (std::find(done.begin(), done.end(), row.AccountUsername) != done.end()) continue;
+    done.push_back(row.AccountUsername);
+    if (auto written = system::WritePHPPool(row.AccountUsername, version); !written) {
+      log::printf("Warning: PHP {} pool of {}: {}", version, row.AccountUsername, written.error().message());
+    }
+  }
+}
+
 nlohmann::ordered_json phpVersionEntry(std::string_view version, std::string_view status, std::string_view logError,
                                        database::TimePoint at) {
   nlohmann::ordered_json entry{{"version", version}, {"status", status}};
@@ -79,26 +108,30 @@ void registerPHPRoutes(RouteGroups& g, Deps& deps) {
 Result<void> DomainHandler::ChangePHPVersion(http::Context& ctx) {
   const database::DomainSite site = TRY(LoadDomain(db_, ctx));
   constexpr std::string_view kBad = "Unsupported PHP version";
+  constexpr std::string_view kFailed = "Failed to switch PHP version: ";
   auto [version] = TRY(http::bindTexts<1>(ctx, {{{"version", http::Required}}}, kBad));
   if (!system::ValidPHPVersion(version)) return badInput(std::string(kBad));
 
+  database::DomainStore store(db_);
+  const std::vector<database::SiteRecord> sites = TRY(store.SitesOfAccount(site.AccountID));
+  // The pool comes first: a site whose virtual host names a socket no pool serves answers 502.
+  // A version that is not installed yet gets its pools when it is (phpInstallAddPools).
+  const bool pooled = system::PHPFPMInstalled(version);
+  if (pooled) {
+    if (auto written = system::WritePHPPool(site.AccountUsername, version); !written) {
+      return internal(std::string(kFailed) + written.error().message());
+    }
+  }
   const std::string root = servedRoot(site.DocumentRoot, site.DocrootSubdir);
   if (auto written = system::WriteNginxConfig(site.Name, root, cfg_.NginxConfigDir, version); !written) {
-    return internal("Failed to switch PHP version: " + written.error().message());
+    if (pooled) phpSyncAccountPools(site.AccountUsername, sites, site.Name, site.PHPVersion);
+    return internal(std::string(kFailed) + written.error().message());
   }
-  database::DomainStore store(db_);
   if (auto saved = store.SetPHPVersion(site.ID, version, database::now()); !saved) {
     log::printf("Warning: storing PHP {} for domain {} failed: {}", version, site.Name, saved.error().message());
   }
-  // The account's pools follow its sites' versions: the new version's pool serves the socket the
-  // site now points at, and a version no site uses any more loses its pool.
-  if (auto sites = store.SitesOfAccount(site.AccountID); sites) {
-    std::vector<std::string> versions;
-    for (const database::SiteRecord& s : *sites) versions.push_back(s.Name == site.Name ? version : s.PHPVersion);
-    if (auto synced = system::SyncPHPPools(site.AccountUsername, versions); !synced) {
-      log::printf("Warning: PHP-FPM pools of {}: {}", site.AccountUsername, synced.error().message());
-    }
-  }
+  // A version no site uses any more loses its pool.
+  phpSyncAccountPools(site.AccountUsername, sites, site.Name, version);
   ctx.message("Domain php version successfully changed to PHP " + version);
   return {};
 }
@@ -182,6 +215,7 @@ void PHPManagerHandler::runRemiPHPInstaller(const std::string& version) {
                               : store.Put(version, kPHPInstallFailed, installed.error().message(), database::now());
   if (installed) {
     log::printf("PHP {}: installed", version);
+    phpInstallAddPools(db_, version);
   } else {
     log::printf("PHP {}: installation failed", version);
   }

@@ -15,6 +15,7 @@
 #include "system/host_form.h"
 #include "system/phpfpm.h"
 #include "system/process.h"
+#include "system/service_manager.h"
 #include "system/service_settings.h"
 
 namespace korvel::system {
@@ -103,10 +104,15 @@ Result<void> phpHostCheckIni(const std::string& path) {
 
 Result<void> phpHostRestart() {
   const PHPFPMSettings s = phpFPMSettings();
-  if (s.reloadCommand.empty()) return internal("no PHP-FPM restart command configured");
-  std::vector<std::string> argv = s.reloadCommand;
-  argv.push_back(s.host.service);
-  if (auto restarted = phpHostRun(std::move(argv), s.timeout, false); !restarted) {
+  Result<void> restarted;
+  if (s.reloadCommand.empty()) {
+    restarted = ServiceAction(s.host.service, "reload-or-restart");
+  } else {
+    std::vector<std::string> argv = s.reloadCommand;
+    argv.push_back(s.host.service);
+    restarted = phpHostRun(std::move(argv), s.timeout, false);
+  }
+  if (!restarted) {
     return internal(fmt::format("restarting {} failed, the previous php.ini was put back: {}", s.host.service,
                                 restarted.error().message()));
   }
@@ -190,9 +196,9 @@ bool checkPHPSystemInstalled(std::string_view version) {
   if (std::find(SupportedPHPVersions.begin(), SupportedPHPVersions.end(), version) == SupportedPHPVersions.end()) {
     return false;
   }
-  if (auto layout = fpmFor(version); layout && phpHostIsDirectory(layout->poolDir)) return true;
-  const PHPFPMSettings s = phpFPMSettings();
-  return phpHostDebianVersion(s.host) == version && phpHostIsDirectory(s.hostRoot + s.host.poolDir);
+  // fpmFor resolves the host's own Debian version, and Debian's side-by-side ones, to their folders.
+  auto layout = fpmFor(version);
+  return layout && phpHostIsDirectory(layout->poolDir);
 }
 
 Result<void> InstallPHPVersion(std::string_view version) {
@@ -226,6 +232,12 @@ Result<void> InstallPHPVersion(std::string_view version) {
   if (!checkPHPSystemInstalled(version)) {
     return internal(fmt::format("{}\nThe installer finished, but PHP {}'s PHP-FPM was not found at {}.",
                                 phpHostTail(r.output), version, layout->poolDir));
+  }
+  // Its pools come up again after a reboot only when the service starts at boot.
+  const FpmLayout installed = TRY(fpmFor(version));
+  if (auto enabled = EnableService(installed.service); !enabled) {
+    return internal(fmt::format("PHP {} was installed, but its service could not be set to start at boot: {}", version,
+                                enabled.error().message()));
   }
   return {};
 }

@@ -32,8 +32,8 @@ Result<std::string> ReadPHPIni();
 Result<void> SavePHPIni(std::string_view text);
 
 // Whether the host already has the PHP version (one of SupportedPHPVersions): in the
-// development form "8.1" alone; on a Linux host when the version's PHP-FPM pool folder exists,
-// or when it is the version of the host's own Debian PHP-FPM.
+// development form "8.1" alone; on a Linux host when the pool folder of the version's layout
+// (fpmFor: Debian's, the host's own included, or Remi's) exists.
 bool checkPHPSystemInstalled(std::string_view version);
 
 // How further PHP versions are installed. The default is the Remi packages through dnf (the
@@ -47,9 +47,9 @@ struct PHPInstallerSettings {
 PHPInstallerSettings phpInstallerSettings();
 void setPHPInstallerSettings(PHPInstallerSettings settings);
 
-// Installs the version's PHP-FPM (Linux form) and checks that the host then has it. The error's
-// sentence is the installer's output (its tail when long) for the installer's error log. The
-// development form waits five seconds and succeeds.
+// Installs the version's PHP-FPM (Linux form), checks that the host then has it and sets its
+// service to start at boot. The error's sentence is the installer's output (its tail when long)
+// for the installer's error log. The development form waits five seconds and succeeds.
 Result<void> InstallPHPVersion(std::string_view version);
 
 }  // namespace korvel::system

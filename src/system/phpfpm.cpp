@@ -2,23 +2,30 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/log.h"
+#include "system/files.h"
 #include "system/host_form.h"
 #include "system/nginx.h"
 #include "system/process.h"
 #include "system/safety.h"
+#include "system/service_manager.h"
 #include "system/service_settings.h"
 #include "system/user_runner.h"
 
@@ -117,12 +124,6 @@ std::string webServerUser(const PHPFPMSettings& s) {
   return userExists("nginx") ? "nginx" : "www-data";
 }
 
-// The php-fpm binary of a version as its packages install it.
-std::string fpmBinary(std::string_view version) {
-  if (version.empty() || version == "default") return phpFPMSettings().host.binary;
-  return fmt::format("/opt/remi/php{}/root/usr/sbin/php-fpm", compactVersion(version));
-}
-
 std::string trimmedOutput(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
   std::size_t first = s.find_first_not_of(kBlank);
@@ -142,19 +143,74 @@ Result<void> runFpmTool(std::vector<std::string> argv, std::string_view what, co
   return internal(fmt::format("{}: {}", what, text));
 }
 
-Result<void> testPools(std::string_view version) {
+Result<void> testPools(const FpmLayout& layout) {
   PHPFPMSettings s = phpFPMSettings();
   std::vector<std::string> argv = s.testCommand;
-  if (argv.empty()) argv = {fpmBinary(version), "-t"};
+  if (argv.empty()) argv = {layout.binary, "-t"};
   return runFpmTool(std::move(argv), "php-fpm configuration test failed", s);
 }
 
 Result<void> reloadService(const std::string& service) {
   PHPFPMSettings s = phpFPMSettings();
-  if (s.reloadCommand.empty()) return internal("no PHP-FPM reload command configured");
+  if (s.reloadCommand.empty()) return ServiceAction(service, "reload-or-restart");
   std::vector<std::string> argv = s.reloadCommand;
   argv.push_back(service);
   return runFpmTool(std::move(argv), fmt::format("reload {}", service), s);
+}
+
+// Whether something accepts connections on the unix socket. Only a connect: nothing is sent.
+bool poolSocketAccepts(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  int rc = 0;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// php-fpm's reload (a signal to the master, which then execs itself again) returns before the
+// pools of the new configuration listen: a request sent then gets 502 from the web server.
+Result<void> awaitPoolSocket(const std::string& socket, const std::string& service) {
+  const std::chrono::milliseconds wait = phpFPMSettings().socketWait;
+  if (wait <= std::chrono::milliseconds::zero()) return {};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!poolSocketAccepts(socket)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return internal(
+          fmt::format("{} did not start listening on {} within {} ms of its reload", service, socket, wait.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return {};
+}
+
+// The activation of a pool change: the reload, then the wait for the pool's socket. After a
+// failure changeServiceFile activates the restored state once more, where only the reload
+// matters (the restored state may have no pool on that socket at all).
+std::function<Result<void>()> activatePool(const std::string& service, const std::string& socket) {
+  return [service, socket, first = true]() mutable -> Result<void> {
+    TRY_VOID(reloadService(service));
+    if (!std::exchange(first, false)) return {};
+    return awaitPoolSocket(socket, service);
+  };
+}
+
+// Writes one pool file (or parks it while its account is suspended) under the pool lock.
+Result<void> writePoolFile(const FpmLayout& layout, const std::string& path, const std::string& text,
+                           const std::string& socket) {
+  std::lock_guard lock(poolMutex());
+  std::string parked = path + std::string(kParkedSuffix);
+  // A suspended account's pool stays out of service until it is resumed.
+  if (pathExists(parked)) return writeFileAtomic(parked, text, kPoolMode);
+  // The service reads its pools only when it starts or reloads, so the new file may stand under
+  // its own name while the test looks at the configuration the reload will load.
+  return changeServiceFile(
+      path, text, kPoolMode, [&] { return testPools(layout); }, activatePool(layout.service, socket));
 }
 
 Result<void> checkAccountName(std::string_view username) {
@@ -163,21 +219,22 @@ Result<void> checkAccountName(std::string_view username) {
   return {};
 }
 
-// Moves a pool file between its active and its parked name and makes the service follow; on a
-// failure the file goes back where it was.
-Result<void> movePool(const std::string& from, const std::string& to, std::string_view version,
-                      const std::string& service) {
+// Moves a pool file between its active and its parked name and makes the service follow (a pool
+// put back is listening when this returns); on a failure the file goes back where it was.
+Result<void> movePool(const std::string& from, const std::string& to, const FpmLayout& layout,
+                      const std::optional<std::string>& awaitSocket) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return internal(fmt::format("rename {}: {}", from, errnoText(errno)));
   }
-  Result<void> done = testPools(version);
-  if (done) done = reloadService(service);
+  Result<void> done = testPools(layout);
+  if (done) done = reloadService(layout.service);
+  if (done && awaitSocket) done = awaitPoolSocket(*awaitSocket, layout.service);
   if (!done) {
     if (::rename(to.c_str(), from.c_str()) != 0) {
       log::printf("Warning: could not move {} back: {}", to, errnoText(errno));
     }
     // Back onto the restored pools; the first failure is the one reported.
-    (void)reloadService(service);
+    (void)reloadService(layout.service);
   }
   return done;
 }
@@ -189,7 +246,7 @@ Result<void> setPoolSuspended(std::string_view username, std::string_view versio
   std::string parked = active + std::string(kParkedSuffix);
   if (suspend) {
     if (!pathExists(active)) return {};
-    return movePool(active, parked, version, layout.service);
+    return movePool(active, parked, layout, std::nullopt);
   }
   if (!pathExists(parked)) return {};
   if (pathExists(active)) {
@@ -197,7 +254,7 @@ Result<void> setPoolSuspended(std::string_view username, std::string_view versio
     if (::unlink(parked.c_str()) != 0) return internal(fmt::format("remove {}: {}", parked, errnoText(errno)));
     return {};
   }
-  return movePool(parked, active, version, layout.service);
+  return movePool(parked, active, layout, TRY(PHPSocketFor(username, version)));
 }
 
 }  // namespace
@@ -205,15 +262,34 @@ Result<void> setPoolSuspended(std::string_view username, std::string_view versio
 Result<FpmLayout> fpmFor(std::string_view version) {
   PHPFPMSettings s = phpFPMSettings();
   const std::string& root = s.hostRoot;
-  if (version.empty() || version == "default") {
-    return FpmLayout{root + s.host.poolDir, root + s.host.socketDir, s.host.service};
-  }
+  FpmLayout host{root + s.host.poolDir, root + s.host.socketDir, s.host.service, s.host.binary, ""};
+  if (version.empty() || version == "default") return host;
   if (std::find(SupportedPHPVersions.begin(), SupportedPHPVersions.end(), version) == SupportedPHPVersions.end()) {
     return badInput("unsupported PHP version " + QuotedText(version));
   }
+  const std::string debianPools = fmt::format("/etc/php/{}/fpm/pool.d", version);
+  // The host's own version under its number: the same service, pools and sockets as "default".
+  if (s.host.poolDir == debianPools) return host;
+  if (isDirectory(root + debianPools)) {
+    return FpmLayout{root + debianPools, root + "/run/php", fmt::format("php{}-fpm", version),
+                     fmt::format("php-fpm{}", version), fmt::format("php{}-", version)};
+  }
   std::string v = compactVersion(version);
   return FpmLayout{fmt::format("{}/etc/opt/remi/php{}/php-fpm.d", root, v),
-                   fmt::format("{}/var/opt/remi/php{}/run/php-fpm", root, v), fmt::format("php{}-php-fpm", v)};
+                   fmt::format("{}/var/opt/remi/php{}/run/php-fpm", root, v), fmt::format("php{}-php-fpm", v),
+                   fmt::format("/opt/remi/php{}/root/usr/sbin/php-fpm", v), ""};
+}
+
+bool SamePHPFPM(std::string_view a, std::string_view b) {
+  auto first = fpmFor(a);
+  auto second = fpmFor(b);
+  return first && second && first->poolDir == second->poolDir;
+}
+
+bool PHPFPMInstalled(std::string_view version) {
+  auto layout = fpmFor(version);
+  if (!layout) return false;
+  return devMode() || isDirectory(layout->poolDir);
 }
 
 Result<std::string> PHPSocketFor(std::string_view username, std::string_view version) {
@@ -221,11 +297,15 @@ Result<std::string> PHPSocketFor(std::string_view username, std::string_view ver
   // The name becomes part of a path that virtual hosts carry unescaped.
   if (!username.empty()) TRY_VOID(CheckUsername(username));
   std::string_view name = username.empty() ? kMockUser : username;
-  return fmt::format("{}/korvel-{}.sock", layout.socketDir, name);
+  return fmt::format("{}/{}korvel-{}.sock", layout.socketDir, layout.socketPrefix, name);
 }
 
-// "korvel-pma" runs phpMyAdmin's pool and may read its sign-on files.
-bool IsReservedAccountName(std::string_view username) { return username == kMockUser || username == "korvel-pma"; }
+// "korvel-pma" runs phpMyAdmin's pool and may read its sign-on files; "phpmyadmin" would name
+// that pool's file and socket (korvel-phpmyadmin), handing phpMyAdmin's site to the account's PHP
+// or the account's site to phpMyAdmin's pool user.
+bool IsReservedAccountName(std::string_view username) {
+  return username == kMockUser || username == "korvel-pma" || username == "phpmyadmin";
+}
 
 Result<void> EnsureAccountDirs(std::string_view username) {
   TRY_VOID(CheckUsername(username));
@@ -246,7 +326,12 @@ Result<void> SetPHPPoolsSuspended(std::string_view username, bool suspend) {
   if (devMode()) return {};
   std::lock_guard lock(poolMutex());
   Result<void> first;
+  std::vector<std::string> handled;
   for (const std::string& version : allVersions()) {
+    // Two versions of one PHP-FPM share their pool file: it moves once.
+    auto path = phpPoolPath(username, version);
+    if (path && std::find(handled.begin(), handled.end(), *path) != handled.end()) continue;
+    if (path) handled.push_back(*path);
     Result<void> r = setPoolSuspended(username, version, suspend);
     if (!r && first) first = std::move(r);
   }
@@ -297,16 +382,17 @@ Result<void> WritePHPPool(std::string_view username, std::string_view version) {
   if (!isDirectory(layout.poolDir)) return internal(fmt::format("PHP {} is not installed", versionName(version)));
   PHPFPMSettings s = phpFPMSettings();
   PHPPool pool{std::string(username), HomeDir(username), TRY(PHPSocketFor(username, version)), webServerUser(s)};
-  std::string text = RenderPHPPool(pool);
+  return writePoolFile(layout, path, RenderPHPPool(pool), pool.socket);
+}
 
-  std::lock_guard lock(poolMutex());
-  std::string parked = path + std::string(kParkedSuffix);
-  // A suspended account's pool stays out of service until it is resumed.
-  if (pathExists(parked)) return writeFileAtomic(parked, text, kPoolMode);
-  // The service reads its pools only when it starts or reloads, so the new file may stand under
-  // its own name while the test looks at the configuration the reload will load.
-  return changeServiceFile(
-      path, text, kPoolMode, [&] { return testPools(version); }, [&] { return reloadService(layout.service); });
+Result<void> WritePanelPHPPool(std::string_view version, std::string_view fileName, std::string_view text,
+                               const std::string& socket) {
+  FpmLayout layout = TRY(fpmFor(version));
+  if (!ValidSafeName(fileName) || !fileName.ends_with(".conf")) {
+    return badInput("invalid pool file name " + QuotedText(fileName));
+  }
+  if (!isDirectory(layout.poolDir)) return internal(fmt::format("PHP {} is not installed", versionName(version)));
+  return writePoolFile(layout, fmt::format("{}/{}", layout.poolDir, fileName), std::string(text), socket);
 }
 
 Result<void> RemovePHPPool(std::string_view username, std::string_view version) {
@@ -325,7 +411,7 @@ Result<void> RemovePHPPool(std::string_view username, std::string_view version) 
   }
   if (!pathExists(path)) return {};
   return changeServiceFile(
-      path, std::nullopt, kPoolMode, [&] { return testPools(version); }, [&] { return reloadService(layout.service); });
+      path, std::nullopt, kPoolMode, [&] { return testPools(layout); }, [&] { return reloadService(layout.service); });
 }
 
 Result<void> SyncPHPPools(std::string_view username, const std::vector<std::string>& versions) {
@@ -334,16 +420,26 @@ Result<void> SyncPHPPools(std::string_view username, const std::vector<std::stri
   auto keep = [&first](Result<void> r) {
     if (!r && first) first = std::move(r);
   };
+  // Compared by pool file: two versions of one PHP-FPM ("default" and the host's own Debian
+  // version) share theirs, and a version no site uses must not remove a file another one needs.
   std::vector<std::string> wanted;
   for (const std::string& v : versions) {
-    if (auto layout = fpmFor(v); !layout) {
-      keep(std::unexpected(layout.error()));
+    if (auto path = phpPoolPath(username, v); path) {
+      wanted.push_back(*path);
+    } else {
+      keep(std::unexpected(path.error()));
+    }
+  }
+  std::vector<std::string> done;
+  for (const std::string& version : allVersions()) {
+    auto path = phpPoolPath(username, version);
+    if (!path) {
+      keep(std::unexpected(path.error()));
       continue;
     }
-    wanted.push_back(versionName(v));
-  }
-  for (const std::string& version : allVersions()) {
-    bool used = std::find(wanted.begin(), wanted.end(), version) != wanted.end();
+    if (std::find(done.begin(), done.end(), *path) != done.end()) continue;
+    done.push_back(*path);
+    bool used = std::find(wanted.begin(), wanted.end(), *path) != wanted.end();
     keep(used ? WritePHPPool(username, version) : RemovePHPPool(username, version));
   }
   return first;

@@ -35,6 +35,8 @@
 namespace korvel::system {
 namespace {
 
+constexpr std::string_view kPMANotInstalled = "phpMyAdmin is not installed on this server (Debian package phpmyadmin)";
+
 std::mutex& pmaSettingsMutex() {
   static std::mutex m;
   return m;
@@ -171,6 +173,103 @@ std::string pmaPoolText(const PMASettings& s, std::string_view socket, std::stri
       s.poolUser, socket, webUser, s.stateDir);
 }
 
+// What the panel writes for the phpMyAdmin site, rendered for the host as it is now.
+struct PMASiteFiles {
+  std::string script;  // sso.php
+  std::string config;  // phpMyAdmin's sign-on configuration
+  std::string poolFile;
+  std::string pool;
+  std::string socket;
+  std::string site;  // the nginx site
+};
+
+std::mutex& pmaSetupMutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool pmaInstalled(const PMASettings& s) {
+  return pmaPlainPath(s.phpMyAdminRoot) && ::access((s.phpMyAdminRoot + "/index.php").c_str(), R_OK) == 0;
+}
+
+constexpr std::string_view kPMAPoolFile = "korvel-phpmyadmin.conf";
+
+Result<PMASiteFiles> pmaSiteFiles(const PMASettings& s, std::string_view certFile, std::string_view keyFile) {
+  // The host's own PHP, in whichever layout start-up found (Debian's /run/php, or /run/php-fpm).
+  const FpmLayout layout = TRY(fpmFor("default"));
+  PMASiteFiles files;
+  files.socket = fmt::format("{}/{}korvel-phpmyadmin.sock", layout.socketDir, layout.socketPrefix);
+  files.poolFile = fmt::format("{}/{}", layout.poolDir, kPMAPoolFile);
+  files.script = pmaSignonScript(pmaSignonDir());
+  files.config = pmaConfigText(s);
+  files.pool = pmaPoolText(s, files.socket, pmaPoolIds("nginx") ? "nginx" : "www-data");
+  files.site = TRY(renderPMANginxSite(s, files.socket, certFile, keyFile));
+  return files;
+}
+
+bool pmaFileHolds(const std::string& path, const std::string& text) {
+  auto current = readServiceFile(path);
+  return current && current->has_value() && **current == text;
+}
+
+// Whether everything the set-up makes is in place with the text it would write now.
+bool pmaSiteCurrent(const PMASettings& s, const PMASiteFiles& files) {
+  return pmaPoolIds(s.poolUser) && pmaFileHolds(s.scriptDir + "/sso.php", files.script) &&
+         pmaFileHolds(s.phpMyAdminConfDir + "/korvel-signon.php", files.config) &&
+         pmaFileHolds(files.poolFile, files.pool) && pmaFileHolds(s.nginxConf, files.site);
+}
+
+// The whole set-up; the caller holds pmaSetupMutex and has seen phpMyAdmin installed.
+Result<void> pmaSetUp(const PMASettings& s, const PMASiteFiles& files) {
+  if (!pmaPoolIds(s.poolUser)) {
+    TRY_VOID(pmaRun({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                     "/usr/sbin/nologin", s.poolUser},
+                    "create the phpMyAdmin pool user"));
+  }
+  const auto pool = pmaPoolIds(s.poolUser);
+  if (!pool) return internal("the phpMyAdmin pool user does not exist");
+
+  // Sessions and scratch files of phpMyAdmin, the pool user's alone.
+  TRY_VOID(makeDirectories(s.stateDir, 0750));
+  for (const std::string& dir : {s.stateDir, s.stateDir + "/sessions", s.stateDir + "/tmp"}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return internal(fmt::format("create {}: {}", dir, errnoText(errno)));
+    }
+    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fchown(fd.get(), pool->uid, pool->gid) != 0 || ::fchmod(fd.get(), 0700) != 0) {
+      return internal(fmt::format("prepare {}: {}", dir, errnoText(errno)));
+    }
+  }
+  TRY(pmaOpenSignonDir());
+
+  TRY_VOID(makeDirectories(s.scriptDir, 0755));
+  TRY_VOID(writeFileAtomic(s.scriptDir + "/sso.php", files.script, 0644));
+  TRY_VOID(makeDirectories(s.phpMyAdminConfDir, 0755));
+  TRY_VOID(writeFileAtomic(s.phpMyAdminConfDir + "/korvel-signon.php", files.config, 0644));
+  // Checked by php-fpm, reloaded through the host's service manager, and listening before the
+  // site that sends requests to it is switched on.
+  // A file that already says the same is left alone: no reload of the host's PHP or web server.
+  if (!pmaFileHolds(files.poolFile, files.pool)) {
+    TRY_VOID(WritePanelPHPPool("default", kPMAPoolFile, files.pool, files.socket));
+  }
+  if (pmaFileHolds(s.nginxConf, files.site)) return {};
+  return changeServiceFile(
+      s.nginxConf, files.site, 0644, [] { return Result<void>(); }, [] { return ReloadNginx(); });
+}
+
+// The last failed set-up of the sign-on path. Sign-ons are open to every client: without a
+// pause between attempts, a set-up that keeps failing would reload the host's PHP-FPM and nginx
+// at the pace of their requests.
+struct PMASetupFailure {
+  std::chrono::steady_clock::time_point at;
+  Error error;
+};
+constexpr std::chrono::seconds kPMASetupRetryPause{60};
+std::optional<PMASetupFailure>& pmaLastSetupFailure() {
+  static std::optional<PMASetupFailure> failure;
+  return failure;
+}
+
 }  // namespace
 
 void setPMASettings(PMASettings settings) {
@@ -194,7 +293,7 @@ bool pmaConfUsesTLS(const std::string& path) {
   return text->value_or(std::string()).find("ssl_certificate") != std::string::npos;
 }
 
-bool PMAUsesTLS() { return pmaConfUsesTLS("/etc/nginx/conf.d/phpmyadmin.conf"); }
+bool PMAUsesTLS() { return pmaConfUsesTLS(pmaSettings().nginxConf); }
 
 Result<TempDBUser> CreateTempDBUser(std::string_view account, std::chrono::seconds /*lifetime*/) {
   std::string suffix = TRY(RandomPassword(16));
@@ -399,49 +498,33 @@ Result<void> SetupPhpMyAdmin(std::string_view certFile, std::string_view keyFile
                                 !certFile.empty() && !keyFile.empty()));
     return {};
   }
-  if (!pmaPlainPath(s.phpMyAdminRoot) || ::access((s.phpMyAdminRoot + "/index.php").c_str(), R_OK) != 0) {
+  if (!pmaInstalled(s)) {
     log::printf("Warning: phpMyAdmin is not installed (Debian package phpmyadmin); its sign-on site was not set up");
     return {};
   }
-  if (!pmaPoolIds(s.poolUser)) {
-    TRY_VOID(pmaRun({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                     "/usr/sbin/nologin", s.poolUser},
-                    "create the phpMyAdmin pool user"));
+  const std::lock_guard lock(pmaSetupMutex());
+  return pmaSetUp(s, TRY(pmaSiteFiles(s, certFile, keyFile)));
+}
+
+Result<void> EnsurePhpMyAdmin(std::string_view certFile, std::string_view keyFile) {
+  if (devMode()) return {};
+  const PMASettings s = pmaSettings();
+  if (!pmaInstalled(s)) return internal(std::string(kPMANotInstalled));
+  const std::lock_guard lock(pmaSetupMutex());
+  const PMASiteFiles files = TRY(pmaSiteFiles(s, certFile, keyFile));
+  if (pmaSiteCurrent(s, files)) return {};
+  std::optional<PMASetupFailure>& failed = pmaLastSetupFailure();
+  const auto now = std::chrono::steady_clock::now();
+  if (failed && now - failed->at < kPMASetupRetryPause) return std::unexpected(failed->error);
+  log::printf("phpMyAdmin: its sign-on site is missing or out of date; setting it up");
+  Result<void> done = pmaSetUp(s, files);
+  if (done) {
+    failed.reset();
+  } else {
+    log::printf("Warning: setting up phpMyAdmin failed: {}", done.error().message());
+    failed = PMASetupFailure{now, done.error()};
   }
-  const auto pool = pmaPoolIds(s.poolUser);
-  if (!pool) return internal("the phpMyAdmin pool user does not exist");
-
-  // Sessions and scratch files of phpMyAdmin, the pool user's alone.
-  TRY_VOID(makeDirectories(s.stateDir, 0750));
-  for (const std::string& dir : {s.stateDir, s.stateDir + "/sessions", s.stateDir + "/tmp"}) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return internal(fmt::format("create {}: {}", dir, errnoText(errno)));
-    }
-    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0 || ::fchown(fd.get(), pool->uid, pool->gid) != 0 || ::fchmod(fd.get(), 0700) != 0) {
-      return internal(fmt::format("prepare {}: {}", dir, errnoText(errno)));
-    }
-  }
-  TRY(pmaOpenSignonDir());
-
-  TRY_VOID(makeDirectories(s.scriptDir, 0755));
-  TRY_VOID(writeFileAtomic(s.scriptDir + "/sso.php", pmaSignonScript(pmaSignonDir()), 0644));
-  TRY_VOID(makeDirectories(s.phpMyAdminConfDir, 0755));
-  TRY_VOID(writeFileAtomic(s.phpMyAdminConfDir + "/korvel-signon.php", pmaConfigText(s), 0644));
-
-  const FpmLayout layout = TRY(fpmFor("default"));
-  const std::string socket = layout.socketDir + "/korvel-phpmyadmin.sock";
-  const std::string webUser = pmaPoolIds("nginx") ? "nginx" : "www-data";
-  const std::string service = layout.service;
-  TRY_VOID(changeServiceFile(
-      layout.poolDir + "/korvel-phpmyadmin.conf", pmaPoolText(s, socket, webUser), 0644, [] { return Result<void>(); },
-      [&] {
-        return pmaRun({"systemctl", "reload", service}, "reload " + service);
-      }));
-
-  const std::string site = TRY(renderPMANginxSite(s, socket, certFile, keyFile));
-  return changeServiceFile(
-      s.nginxConf, site, 0644, [] { return Result<void>(); }, [] { return ReloadNginx(); });
+  return done;
 }
 
 }  // namespace korvel::system

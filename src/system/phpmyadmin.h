@@ -40,8 +40,8 @@ PMASettings pmaSettings();
 // Linux host.
 std::string pmaSignonDir();
 
-// True when the phpMyAdmin site's nginx file (fixed path "/etc/nginx/conf.d/phpmyadmin.conf")
-// can be read and contains "ssl_certificate".
+// True when the phpMyAdmin site's nginx file (PMASettings::nginxConf,
+// "/etc/nginx/conf.d/phpmyadmin.conf" on a host) can be read and contains "ssl_certificate".
 bool PMAUsesTLS();
 bool pmaConfUsesTLS(const std::string& path);
 
@@ -82,10 +82,19 @@ std::string pmaSignonScript(std::string_view signonDir);
 inline constexpr std::string_view kPMASignonSession = "KorvelPMASignon";
 
 // Prepares the host's phpMyAdmin site on port 8090: its pool user and folders, the sign-on
-// script, phpMyAdmin's sign-on configuration, a PHP-FPM pool and the nginx site (with TLS when a
-// certificate and key are given). A host without the phpmyadmin package gets a warning in the
-// log and success. Development form: prints what it would do and succeeds.
+// script, phpMyAdmin's sign-on configuration, a PHP-FPM pool in the host's own PHP (listening
+// when this returns) and the nginx site (with TLS when a certificate and key are given). A host
+// without the phpmyadmin package gets a warning in the log and success: the one-time start-up
+// step must not stop there, and EnsurePhpMyAdmin sets the site up once the package is there.
+// Development form: prints what it would do and succeeds.
 Result<void> SetupPhpMyAdmin(std::string_view certFile, std::string_view keyFile);
+
+// Before a sign-on address is handed out: sets the site up when phpMyAdmin is installed and any
+// file of the set-up is missing or differs from what it would write now (phpMyAdmin installed
+// after the panel's first start, a changed PHP layout or certificate). Fails with "phpMyAdmin is
+// not installed on this server (Debian package phpmyadmin)" when it is not. Development form:
+// success.
+Result<void> EnsurePhpMyAdmin(std::string_view certFile, std::string_view keyFile);
 // The nginx site of phpMyAdmin for a pool socket; TLS when both files are given.
 Result<std::string> renderPMANginxSite(const PMASettings& s, std::string_view socket, std::string_view certFile,
                                        std::string_view keyFile);

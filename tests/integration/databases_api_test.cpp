@@ -25,6 +25,8 @@
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
+#include "system/nginx.h"
+#include "system/phpfpm.h"
 #include "system/phpmyadmin.h"
 #include "system/process.h"
 
@@ -232,6 +234,69 @@ TEST_F(DatabasesOnMariaDB, SignOnScriptTemporaryUserAndItsEnd) {
   EXPECT_THAT(system::DropAccountPMAUsers(*db_, "id-bob"), ::testing::IsEmpty());
   EXPECT_FALSE(server_->loginSQL(second->name, second->password, "SELECT 1;").has_value());
   EXPECT_EQ(names("SELECT db_user FROM phpmyadmin_sessions"), "");
+}
+
+// phpMyAdmin installed after the panel's first start (when the one-time set-up found nothing):
+// the sign-on sets its site up before it hands out an address, and puts right a file that no
+// longer says what the panel writes. Without phpMyAdmin it says so and makes no database user.
+TEST_F(DatabasesOnMariaDB, SignOnSetsUpAPhpMyAdminInstalledAfterStart) {
+  using H = handlers::DBHandler;
+  auto nginx = testing::NginxServer::Create();
+  ASSERT_TRUE(nginx) << nginx.error().message();
+  struct Restore {
+    system::NginxSettings nginx = system::nginxSettings();
+    system::PHPFPMSettings php = system::phpFPMSettings();
+    ~Restore() {
+      system::setNginxSettings(nginx);
+      system::setPHPFPMSettings(php);
+    }
+  } restore;
+  system::NginxSettings ns = (*nginx)->settings();
+  ns.reloadCommand = {"true"};
+  system::setNginxSettings(ns);
+  system::PHPFPMSettings php;
+  php.hostRoot = (dir_ / "host").string();
+  php.host = {"/etc/php/8.2/fpm/pool.d", "/run/php", "php8.2-fpm", "php-fpm8.2"};
+  php.testCommand = {"true"};
+  php.reloadCommand = {"true"};
+  php.socketWait = std::chrono::milliseconds::zero();
+  system::setPHPFPMSettings(php);
+  const fs::path pools = dir_ / "host" / "etc" / "php" / "8.2" / "fpm" / "pool.d";
+  fs::create_directories(pools);
+  system::PMASettings pma = system::pmaSettings();
+  pma.phpMyAdminRoot = (dir_ / "pma").string();
+  pma.nginxConf = (*nginx)->confDir() + "/phpmyadmin.conf";
+  pma.phpMyAdminConfDir = (dir_ / "pma-conf").string();
+  pma.scriptDir = (dir_ / "pma-script").string();
+  pma.stateDir = (dir_ / "pma-state").string();
+  pma.poolUser = "www-data";
+  system::setPMASettings(pma);
+  ASSERT_TRUE(system::SetupPhpMyAdmin("", "")) << "start-up without phpMyAdmin goes on";
+
+  http::Response missing = call(&H::PhpMyAdminSSO, "POST", "bob", "{}");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(testing::bodyOf(missing))["error"],
+            "phpMyAdmin is not available: phpMyAdmin is not installed on this server (Debian package phpmyadmin)");
+  EXPECT_EQ(names("SELECT db_user FROM phpmyadmin_sessions"), "");
+  EXPECT_FALSE(fs::exists(pma.nginxConf));
+
+  testing::writeText(dir_ / "pma" / "index.php", "<?php\n");
+  http::Response opened = call(&H::PhpMyAdminSSO, "POST", "bob", "{}");
+  ASSERT_EQ(opened.status, 200) << testing::bodyOf(opened);
+  EXPECT_THAT(nlohmann::json::parse(testing::bodyOf(opened))["url"].get<std::string>(),
+              ::testing::MatchesRegex("http://[^/]+:8090/sso\\.php\\?token=[0-9a-f]{64}"));
+  const std::string socket = (dir_ / "host" / "run" / "php" / "korvel-phpmyadmin.sock").string();
+  const fs::path poolFile = pools / "korvel-phpmyadmin.conf";
+  EXPECT_THAT(testing::readText(poolFile), ::testing::HasSubstr("listen = " + socket + "\n"));
+  EXPECT_THAT(testing::readText(pma.nginxConf), ::testing::HasSubstr("fastcgi_pass unix:" + socket + ";"));
+  EXPECT_THAT(testing::readText(dir_ / "pma-script" / "sso.php"), ::testing::HasSubstr((dir_ / "signon").string()));
+  EXPECT_TRUE(fs::exists(dir_ / "pma-conf" / "korvel-signon.php"));
+  auto checked = (*nginx)->test();
+  EXPECT_TRUE(checked) << (checked ? "" : checked.error().message());
+
+  testing::writeText(poolFile, "; changed by hand\n");
+  ASSERT_EQ(call(&H::PhpMyAdminSSO, "POST", "bob", "{}").status, 200);
+  EXPECT_THAT(testing::readText(poolFile), ::testing::HasSubstr("listen = " + socket + "\n"));
 }
 
 TEST(DatabasesPhpMyAdminSite, NginxAcceptsTheSiteWithAndWithoutTLS) {

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "database/db.h"
+#include "database/domain_store.h"
 #include "database/php_install_store.h"
 #include "handlers/php.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/php_host.h"
 #include "system/phpfpm.h"
+#include "system/service_manager.h"
 
 namespace korvel {
 namespace {
@@ -47,6 +49,7 @@ class PhpHostTree : public ::testing::Test {
     db_ = std::move(*db);
   }
   void TearDown() override {
+    system::setServiceManagerSettings({});
     system::setPHPFPMSettings(previousFpm_);
     system::setPHPInstallerSettings(previousInstaller_);
     system::decideHostForm();
@@ -132,6 +135,8 @@ TEST_F(PhpHostTree, InstallerRecordsEveryEndInTheVersionsRow) {
     cases.push_back(
         {"no package manager for the Remi packages", "8.4", {}, "failed", "cannot be installed on this host"});
   }
+  // Enabling the installed version at boot goes to a stand-in.
+  system::setServiceManagerSettings({.systemd = false, .updateRcd = "true"});
   handlers::PHPManagerHandler manager(*db_);
   database::PHPInstallStore store(*db_);
   for (const PhpHostInstallCase& c : cases) {
@@ -169,6 +174,51 @@ TEST_F(PhpHostTree, InstallerRecordsEveryEndInTheVersionsRow) {
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->Status, "installed");
   EXPECT_FALSE(system::checkPHPSystemInstalled("8.3"));
+}
+
+// A version installed after sites chose it: its service starts at boot, and every account with a
+// site on it gets its pool there, so those sites answer without being switched again.
+TEST_F(PhpHostTree, AnInstalledVersionStartsAtBootAndServesTheSitesThatChoseIt) {
+  const fs::path calls = dir_ / "service-calls";
+  const fs::path tool = dir_ / "update-rc.d";
+  testing::writeText(tool, "#!/bin/sh\necho \"$@\" >> " + calls.string() + "\n");
+  fs::permissions(tool, fs::perms(0755));
+  system::ServiceManagerSettings manager;
+  manager.systemd = false;
+  manager.updateRcd = tool.string();
+  system::setServiceManagerSettings(manager);
+  system::PHPFPMSettings s = system::phpFPMSettings();
+  s.testCommand = {"true"};
+  s.socketWait = std::chrono::milliseconds::zero();
+  system::setPHPFPMSettings(s);
+
+  ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
+  database::DomainStore domains(*db_);
+  const std::vector<std::pair<std::string, std::string>> sites = {
+      {"alice", "7.4"}, {"bob", "default"}, {"carol", "7.4"}};
+  for (const auto& [user, version] : sites) {
+    ASSERT_TRUE(db_->exec("INSERT INTO accounts (id, username, email, domain, package_id) VALUES (?, ?, 'e', ?, 'p')",
+                          "id-" + user, user, user + ".test"));
+    ASSERT_TRUE(domains.Insert(
+        {"d-" + user, "id-" + user, user + ".test", "primary", "/home/" + user + "/x", database::now()}));
+    ASSERT_TRUE(domains.SetPHPVersion("d-" + user, version, database::now()));
+  }
+  const std::string remi = (dir_ / "host" / "etc" / "opt" / "remi").string();
+  system::setPHPInstallerSettings({.command = {"/bin/sh", "-c", "mkdir -p " + remi + "/php{v}/php-fpm.d"}});
+  database::PHPInstallStore store(*db_);
+  ASSERT_TRUE(store.ClaimInstall("7.4", database::now()));
+  handlers::PHPManagerHandler(*db_).runRemiPHPInstaller("7.4");
+  system::setServiceManagerSettings({});
+
+  auto row = store.Find("7.4");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Status, "installed") << (*row)->LogError;
+  EXPECT_EQ(testing::readText(calls), "php74-php-fpm defaults\n");
+  const fs::path pools = fs::path(remi) / "php74" / "php-fpm.d";
+  EXPECT_TRUE(fs::exists(pools / "korvel-alice.conf"));
+  EXPECT_TRUE(fs::exists(pools / "korvel-carol.conf"));
+  EXPECT_FALSE(fs::exists(pools / "korvel-bob.conf"));
+  EXPECT_FALSE(fs::exists(dir_ / "host" / "etc" / "php" / "8.2" / "fpm" / "pool.d" / "korvel-alice.conf"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +37,27 @@ std::string randomSuffix() {
 }
 
 using testing::readText;
+
+bool phpSocketAccepts(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// Waits, bounded, until the socket accepts (or stops accepting); true when it did.
+bool phpAwaitSocket(const std::string& path, bool accepting) {
+  for (int i = 0; i < 1000; ++i) {
+    if (phpSocketAccepts(path) == accepting) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 // PHP 8.2's php-fpm on a host tree inside an nginx prefix: the pool folder and socket folder of
 // version 8.2 below it, a php-fpm.conf that includes that pool folder, and an account user of
@@ -73,6 +96,8 @@ class PHPPools : public ::testing::Test {
     settings_.webServerUser = "www-data";
     settings_.testCommand = {"php-fpm8.2", "-t", "-y", fpmConf_.string()};
     settings_.reloadCommand = {"true"};
+    // Until a test starts php-fpm itself there is no socket to wait for.
+    settings_.socketWait = 0ms;
     setPHPFPMSettings(settings_);
     config::setHomeBase((root_ / "home").string());
     setDevModeForTesting(false);
@@ -132,6 +157,35 @@ TEST_F(PHPPools, AccountFoldersAreTheAccountUsers) {
   }
   EXPECT_EQ(fs::status(home_ / "tmp").permissions(), fs::perms(0700));
   EXPECT_EQ(fs::status(home_ / "logs").permissions(), fs::perms(0750));
+}
+
+// A real php-fpm reloads on a signal by executing itself again, and only then listens on a new
+// pool's socket: the pool written, and the pool brought back from suspension, take requests when
+// the call returns.
+TEST_F(PHPPools, APoolTakesConnectionsWhenItsChangeReturns) {
+  // php-fpm does not start without a pool: the one the packages ship stands in.
+  const std::string shipped = (root_ / "var/opt/remi/php82/run/php-fpm/www.sock").string();
+  std::ofstream(poolDir_ / "www.conf") << "[www]\nuser = www-data\ngroup = www-data\nlisten = " << shipped
+                                       << "\npm = ondemand\npm.max_children = 1\n";
+  auto fpm = testing::SpawnedProcess::Start({"php-fpm8.2", "-F", "-y", fpmConf_.string()}, root_ / "logs" / "fpm.out");
+  ASSERT_TRUE(fpm) << fpm.error().message();
+  fpm_ = std::move(*fpm);
+  ASSERT_TRUE(phpAwaitSocket(shipped, true)) << readText(root_ / "logs" / "fpm.out");
+  settings_.reloadCommand = {"/bin/sh", "-c", "kill -USR2 \"$(cat " + (root_ / "php-fpm.pid").string() + ")\""};
+  settings_.socketWait = 20s;
+  setPHPFPMSettings(settings_);
+
+  auto written = WritePHPPool(user_, "8.2");
+  ASSERT_TRUE(written) << written.error().message();
+  const std::string socket = *PHPSocketFor(user_, "8.2");
+  EXPECT_TRUE(phpSocketAccepts(socket)) << readText(root_ / "logs/php-fpm.log");
+
+  ASSERT_TRUE(SetPHPPoolsSuspended(user_, true));
+  ASSERT_TRUE(phpAwaitSocket(socket, false)) << "the suspended pool stops listening";
+  auto resumed = SetPHPPoolsSuspended(user_, false);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_TRUE(phpSocketAccepts(socket)) << readText(root_ / "logs/php-fpm.log");
+  EXPECT_TRUE(fpm_->running());
 }
 
 // The host's own PHP as this machine lays it out (Debian: /etc/php/<v>/fpm/pool.d), mirrored

@@ -39,6 +39,8 @@ void useTestPHPLayout(const std::string& root) {
   php.webServerUser = "www-data";
   php.testCommand = {"true"};
   php.reloadCommand = {"true"};
+  // No PHP-FPM runs behind the stand-in reload: no socket to wait for.
+  php.socketWait = std::chrono::milliseconds::zero();
   system::setPHPFPMSettings(php);
 }
 

@@ -15,6 +15,7 @@
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/safety.h"
+#include "system/service_manager.h"
 
 namespace korvel::system {
 namespace {
@@ -44,7 +45,23 @@ std::map<std::string, std::string> iniValues(const std::string& text) {
   return values;
 }
 
-TEST(PHPFPMLayout, ResolvesEachVersion) {
+// The layouts of a host tree without any PHP (this machine's own /etc/php must not count).
+class PHPFPMLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = makePoolTempDir();
+    PHPFPMSettings s;
+    s.hostRoot = root_;
+    setPHPFPMSettings(s);
+  }
+  void TearDown() override {
+    setPHPFPMSettings(PHPFPMSettings{});
+    fs::remove_all(root_);
+  }
+  std::string root_;
+};
+
+TEST_F(PHPFPMLayout, ResolvesEachVersion) {
   struct Case {
     std::string version;
     FpmLayout layout;
@@ -59,8 +76,8 @@ TEST(PHPFPMLayout, ResolvesEachVersion) {
   for (const Case& c : cases) {
     auto layout = fpmFor(c.version);
     ASSERT_TRUE(layout) << c.version;
-    EXPECT_EQ(layout->poolDir, c.layout.poolDir);
-    EXPECT_EQ(layout->socketDir, c.layout.socketDir);
+    EXPECT_EQ(layout->poolDir, root_ + c.layout.poolDir);
+    EXPECT_EQ(layout->socketDir, root_ + c.layout.socketDir);
     EXPECT_EQ(layout->service, c.layout.service);
   }
   for (std::string_view bad : {"8.5", "7", "8.2 ", "Default", "../8.2", "80"}) {
@@ -70,24 +87,25 @@ TEST(PHPFPMLayout, ResolvesEachVersion) {
   }
 }
 
-TEST(PHPFPMLayout, TheValidatorKnowsTheSameVersions) {
+TEST_F(PHPFPMLayout, TheValidatorKnowsTheSameVersions) {
   for (std::string_view v : SupportedPHPVersions) EXPECT_TRUE(ValidPHPVersion(v)) << v;
   EXPECT_TRUE(ValidPHPVersion(""));
   EXPECT_TRUE(ValidPHPVersion("default"));
   EXPECT_FALSE(ValidPHPVersion("8.5"));
 }
 
-TEST(PHPFPMLayout, AccountSockets) {
-  EXPECT_EQ(PHPSocketFor("", "default").value_or("?"), "/run/php-fpm/korvel-mock.sock");
-  EXPECT_EQ(PHPSocketFor("alice", "8.2").value_or("?"), "/var/opt/remi/php82/run/php-fpm/korvel-alice.sock");
+TEST_F(PHPFPMLayout, AccountSockets) {
+  EXPECT_EQ(PHPSocketFor("", "default").value_or("?"), root_ + "/run/php-fpm/korvel-mock.sock");
+  EXPECT_EQ(PHPSocketFor("alice", "8.2").value_or("?"), root_ + "/var/opt/remi/php82/run/php-fpm/korvel-alice.sock");
   auto bad = PHPSocketFor("alice", "8.5");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unsupported PHP version \"8.5\"");
   EXPECT_FALSE(PHPSocketFor("../x", "default"));
 }
 
-TEST(PHPFPMLayout, MockIsReservedSoNoAccountOwnsTheFallbackSocket) {
+TEST_F(PHPFPMLayout, MockIsReservedSoNoAccountOwnsTheFallbackSocket) {
   EXPECT_TRUE(IsReservedAccountName("mock"));
+  EXPECT_TRUE(IsReservedAccountName("phpmyadmin")) << "phpMyAdmin's pool is korvel-phpmyadmin";
   EXPECT_FALSE(IsReservedAccountName("mocker"));
   EXPECT_FALSE(IsReservedAccountName("alice"));
   setDevModeForTesting(true);
@@ -96,7 +114,7 @@ TEST(PHPFPMLayout, MockIsReservedSoNoAccountOwnsTheFallbackSocket) {
   EXPECT_EQ(refused.error().message(), "account name \"mock\" is reserved");
 }
 
-TEST(PHPFPMLayout, PoolText) {
+TEST_F(PHPFPMLayout, PoolText) {
   std::string text = RenderPHPPool({"alice", "/home/alice", "/run/php-fpm/korvel-alice.sock", "nginx"});
   EXPECT_THAT(text, HasSubstr("\n[korvel-alice]\n"));
   std::map<std::string, std::string> v = iniValues(text);
@@ -121,10 +139,13 @@ class PHPPoolFiles : public ::testing::Test {
     settings_.webServerUser = "www-data";
     settings_.testCommand = {"true"};
     settings_.reloadCommand = {"true"};
+    // The stand-in reload starts no PHP-FPM: no socket to wait for.
+    settings_.socketWait = std::chrono::milliseconds::zero();
     setPHPFPMSettings(settings_);
     fs::create_directories(root_ + "/etc/opt/remi/php82/php-fpm.d");
   }
   void TearDown() override {
+    setServiceManagerSettings(ServiceManagerSettings{});
     setPHPFPMSettings(PHPFPMSettings{});
     setDevModeForTesting(true);
     fs::remove_all(root_);
@@ -204,6 +225,119 @@ TEST_F(PHPPoolFiles, SyncKeepsExactlyTheVersionsInUse) {
   EXPECT_FALSE(fs::exists(pool()));
 }
 
+// A Debian 12 host: its own PHP 8.2 (the "default" of every site) and 8.3 beside it from
+// another repository, both in Debian's layout; 8.1 only from Remi.
+class PHPDebianPools : public PHPPoolFiles {
+ protected:
+  void SetUp() override {
+    PHPPoolFiles::SetUp();
+    fs::remove_all(root_ + "/etc/opt");
+    for (const char* v : {"8.2", "8.3"}) fs::create_directories(root_ + "/etc/php/" + v + "/fpm/pool.d");
+    fs::create_directories(root_ + "/etc/opt/remi/php81/php-fpm.d");
+    settings_.host = {"/etc/php/8.2/fpm/pool.d", "/run/php", "php8.2-fpm", "php-fpm8.2"};
+    setPHPFPMSettings(settings_);
+  }
+  std::string debianPool(const std::string& version, const std::string& user = "alice") const {
+    return root_ + "/etc/php/" + version + "/fpm/pool.d/korvel-" + user + ".conf";
+  }
+};
+
+TEST_F(PHPDebianPools, EachVersionResolvesToItsOwnPHPFPM) {
+  struct Case {
+    std::string version;
+    FpmLayout layout;
+    std::string socket;  // alice's
+  };
+  const std::string r = root_;
+  const FpmLayout own{r + "/etc/php/8.2/fpm/pool.d", r + "/run/php", "php8.2-fpm", "php-fpm8.2", ""};
+  const std::vector<Case> cases = {
+      {"", own, r + "/run/php/korvel-alice.sock"},
+      {"default", own, r + "/run/php/korvel-alice.sock"},
+      // The host's own version under its number is the same PHP-FPM, pool file and socket.
+      {"8.2", own, r + "/run/php/korvel-alice.sock"},
+      // One socket folder for every Debian version: the version keeps the sockets apart.
+      {"8.3",
+       {r + "/etc/php/8.3/fpm/pool.d", r + "/run/php", "php8.3-fpm", "php-fpm8.3", "php8.3-"},
+       r + "/run/php/php8.3-korvel-alice.sock"},
+      {"8.1",
+       {r + "/etc/opt/remi/php81/php-fpm.d", r + "/var/opt/remi/php81/run/php-fpm", "php81-php-fpm",
+        "/opt/remi/php81/root/usr/sbin/php-fpm", ""},
+       r + "/var/opt/remi/php81/run/php-fpm/korvel-alice.sock"},
+  };
+  for (const Case& c : cases) {
+    auto layout = fpmFor(c.version);
+    ASSERT_TRUE(layout) << c.version;
+    EXPECT_EQ(layout->poolDir, c.layout.poolDir) << c.version;
+    EXPECT_EQ(layout->socketDir, c.layout.socketDir) << c.version;
+    EXPECT_EQ(layout->service, c.layout.service) << c.version;
+    EXPECT_EQ(layout->binary, c.layout.binary) << c.version;
+    EXPECT_EQ(PHPSocketFor("alice", c.version).value_or("?"), c.socket) << c.version;
+    EXPECT_EQ(phpPoolPath("alice", c.version).value_or("?"), c.layout.poolDir + "/korvel-alice.conf") << c.version;
+  }
+  EXPECT_TRUE(SamePHPFPM("default", "8.2"));
+  EXPECT_TRUE(SamePHPFPM("", "default"));
+  EXPECT_FALSE(SamePHPFPM("8.2", "8.3"));
+  EXPECT_FALSE(SamePHPFPM("8.5", "8.5"));
+  EXPECT_TRUE(PHPFPMInstalled("8.3"));
+  EXPECT_FALSE(PHPFPMInstalled("8.4"));
+
+  ASSERT_TRUE(WritePHPPool("alice", "8.3"));
+  EXPECT_EQ(iniValues(readText(debianPool("8.3")))["listen"], r + "/run/php/php8.3-korvel-alice.sock");
+}
+
+// "default" and "8.2" name one pool file here: whichever order the sites list them in, and
+// whether only one of them is used, the pool stays; unused versions go.
+TEST_F(PHPDebianPools, SyncKeepsAPoolTwoVersionsShare) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"default", "8.2"}, {"8.2", "default"}, {"default"}, {"8.2"}, {"", "8.3", "8.2"}};
+  for (const std::vector<std::string>& versions : cases) {
+    const std::string what = ::testing::PrintToString(versions);
+    ASSERT_TRUE(SyncPHPPools("alice", {"8.3", "8.1"})) << what;
+    auto synced = SyncPHPPools("alice", versions);
+    ASSERT_TRUE(synced) << what << ": " << synced.error().message();
+    EXPECT_TRUE(fs::exists(debianPool("8.2"))) << what;
+    const bool with83 = std::find(versions.begin(), versions.end(), "8.3") != versions.end();
+    EXPECT_EQ(fs::exists(debianPool("8.3")), with83) << what;
+    EXPECT_FALSE(fs::exists(root_ + "/etc/opt/remi/php81/php-fpm.d/korvel-alice.conf")) << what;
+  }
+  // Suspension parks the shared file once and brings it back.
+  ASSERT_TRUE(SetPHPPoolsSuspended("alice", true));
+  EXPECT_TRUE(fs::exists(debianPool("8.2") + ".suspended"));
+  ASSERT_TRUE(SetPHPPoolsSuspended("alice", false));
+  EXPECT_TRUE(fs::exists(debianPool("8.2")));
+  ASSERT_TRUE(RemovePHPPools("alice"));
+  EXPECT_FALSE(fs::exists(debianPool("8.2")));
+}
+
+// Without a reload command of their own the pools follow the host's service manager: the init
+// script's status and reload where systemd is not running.
+TEST_F(PHPDebianPools, ReloadsGoThroughTheHostsServiceManager) {
+  const std::string calls = root_ + "/service-calls";
+  const std::string tool = root_ + "/service";
+  writeText(tool, "#!/bin/sh\necho \"$@\" >> " + calls + "\n");
+  fs::permissions(tool, fs::perms(0755));
+  ServiceManagerSettings manager;
+  manager.systemd = false;
+  manager.serviceTool = tool;
+  setServiceManagerSettings(manager);
+  settings_.reloadCommand = {};
+  setPHPFPMSettings(settings_);
+  ASSERT_TRUE(WritePHPPool("alice", "8.3"));
+  EXPECT_EQ(readText(calls), "php8.3-fpm status\nphp8.3-fpm reload\n");
+}
+
+// A reload that does not bring the pool up (nothing ever listens on its socket) is a failure,
+// and the pool file is put back as it was.
+TEST_F(PHPDebianPools, APoolThatNeverListensIsAnErrorAndIsTakenBack) {
+  settings_.socketWait = std::chrono::milliseconds(200);
+  setPHPFPMSettings(settings_);
+  auto written = WritePHPPool("alice", "8.3");
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error().message(),
+              HasSubstr("php8.3-fpm did not start listening on " + root_ + "/run/php/php8.3-korvel-alice.sock"));
+  EXPECT_FALSE(fs::exists(debianPool("8.3")));
+}
+
 // The host's own PHP is found once at start from the folders its packages made.
 TEST(PHPFPMHostLayout, FollowsWhatIsInstalled) {
   struct Case {
@@ -248,8 +382,12 @@ TEST(PHPFPMHostLayout, FollowsWhatIsInstalled) {
     EXPECT_EQ(layout->service, c.host.service) << where;
     EXPECT_EQ(fpmFor("").value_or(FpmLayout{}).poolDir, layout->poolDir) << where;
     EXPECT_EQ(PHPSocketFor("alice", "default").value_or("?"), root + c.host.socketDir + "/korvel-alice.sock");
-    // The side-by-side versions keep their own layout.
-    EXPECT_EQ(fpmFor("8.2").value_or(FpmLayout{}).poolDir, root + "/etc/opt/remi/php82/php-fpm.d") << where;
+    // A side-by-side version has Debian's layout where Debian's packages made its pool folder,
+    // Remi's otherwise.
+    const std::string debian82 = root + "/etc/php/8.2/fpm/pool.d";
+    EXPECT_EQ(fpmFor("8.2").value_or(FpmLayout{}).poolDir,
+              fs::is_directory(debian82) ? debian82 : root + "/etc/opt/remi/php82/php-fpm.d")
+        << where;
     fs::remove_all(root);
   }
   setPHPFPMSettings(PHPFPMSettings{});
