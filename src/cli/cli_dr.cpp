@@ -18,6 +18,7 @@
 #include "cli/output.h"
 #include "handlers/disaster_recovery.h"
 #include "system/process.h"
+#include "system/service_manager.h"
 #include "system/snapshot_manifest.h"
 
 namespace korvel::cli {
@@ -68,12 +69,14 @@ std::string_view drTrimmed(std::string_view text) {
   return text;
 }
 
-// systemctl <action> korvel on the administrator's search path; the trimmed combined output
-// when it fails.
+// The host's service manager found on the administrator's search path acting on the panel's own
+// service (systemctl <action> korvel, or service korvel <action> without systemd); the trimmed
+// combined output when it fails.
 std::optional<std::string> drService(std::string_view action) {
+  const std::vector<std::string> argv = system::ServiceCommand("korvel", action);
   system::Command command;
-  command.program = "systemctl";
-  command.args = {std::string(action), "korvel"};
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
   if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') {
     command.env.push_back(std::string("PATH=") + path);
   }

@@ -38,6 +38,7 @@
 #include "system/phpfpm.h"
 #include "system/process.h"
 #include "system/safety.h"
+#include "system/service_manager.h"
 #include "system/sftp.h"
 #include "system/snapshot_manifest.h"
 #include "system/snapshot_repo.h"
@@ -355,12 +356,13 @@ Result<bool> drRestoreServer(system::Repo& repo, const system::Manifest& manifes
   return mariadbSettings;
 }
 
-// The administrator's service manager on the search path: systemctl <action> <unit>; the trimmed
-// combined output when it fails.
+// The host's service manager found on the administrator's search path (systemctl <action> <unit>,
+// or service <unit> <action> without systemd); the trimmed combined output when it fails.
 std::optional<std::string> drServiceAction(std::string_view action, std::string_view unit) {
+  const std::vector<std::string> argv = system::ServiceCommand(unit, action);
   system::Command command;
-  command.program = "systemctl";
-  command.args = {std::string(action), std::string(unit)};
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
   if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') {
     command.env.push_back(std::string("PATH=") + path);
   }

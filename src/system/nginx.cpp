@@ -1,6 +1,5 @@
 #include "system/nginx.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "common/log.h"
 #include "config/paths.h"
 #include "system/host_form.h"
+#include "system/nginx_reload.h"
 #include "system/phpfpm.h"
 #include "system/process.h"
 #include "system/safety.h"
@@ -111,76 +108,6 @@ Result<void> testNginxConfig() {
   argv.insert(argv.end(), s.args.begin(), s.args.end());
   argv.emplace_back("-t");
   return runNginxTool(std::move(argv), s);
-}
-
-// The master's process id from its pid file; nothing when there is no readable one.
-std::optional<pid_t> nginxMaster(const std::string& pidFile) {
-  Result<std::optional<std::string>> read = readServiceFile(pidFile);
-  std::optional<std::string> text = read ? *read : std::nullopt;
-  if (!text) return std::nullopt;
-  long pid = 0;
-  std::string digits = trimmed(*text);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1) return std::nullopt;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
-// The processes whose parent is the master: its workers (and cache processes).
-std::vector<pid_t> childrenOf(pid_t master) {
-  std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = ::readdir(proc)) {
-    std::string_view name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    Result<std::optional<std::string>> read = readServiceFile(fmt::format("/proc/{}/stat", name));
-    std::optional<std::string> stat = read ? *read : std::nullopt;
-    if (!stat) continue;
-    // "pid (command) state ppid ...": the command may hold blanks and parentheses.
-    const std::string& line = *stat;
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 4 > line.size()) continue;
-    std::size_t ppidAt = line.find(' ', close + 3);
-    if (ppidAt == std::string::npos) continue;
-    long parent = 0;
-    std::from_chars(line.data() + ppidAt + 1, line.data() + line.size(), parent);
-    long pid = 0;
-    std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parent == master) children.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  return children;
-}
-
-// A reload only signals the master, which then loads the configuration on its own: it starts new
-// workers when it accepts it, and keeps the old ones (logging why) when it cannot, for example
-// when a listen address is taken, which nginx -t does not try. New workers are the sign that the
-// change is in force.
-Result<void> awaitNewWorkers(pid_t master, const std::vector<pid_t>& before, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (::kill(master, 0) != 0) return internal("nginx stopped while loading the new configuration");
-    std::vector<pid_t> now = childrenOf(master);
-    bool fresh = std::any_of(now.begin(), now.end(),
-                             [&](pid_t p) { return std::find(before.begin(), before.end(), p) == before.end(); });
-    if (fresh) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return internal("nginx did not load the new configuration (its error log says why)");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-Result<void> signalNginxReload() {
-  NginxSettings s = nginxSettings();
-  std::optional<pid_t> master = nginxMaster(s.pidFile);
-  std::vector<pid_t> before = master ? childrenOf(*master) : std::vector<pid_t>();
-  TRY_VOID(runNginxTool(s.reloadCommand, s));
-  // Without a known master (the service manager may keep it elsewhere) the command's own result
-  // is all there is to go by.
-  if (!master) return {};
-  return awaitNewWorkers(*master, before, s.reloadWait);
 }
 
 // Creates the log folder a rendered site writes to: nginx -t opens the log files and refuses a

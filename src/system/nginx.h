@@ -97,9 +97,11 @@ struct NginxSettings {
   std::string binary = "nginx";
   // Put after the binary on every call ("-c", conf, "-p", prefix, ...); empty on a real host.
   std::vector<std::string> args;
-  // Makes the running server load its configuration.
-  std::vector<std::string> reloadCommand = {"systemctl", "reload", "nginx"};
-  // The running master's pid file, and how long a reload may take to bring up new workers.
+  // Makes the running server load its configuration; empty: the host's service manager reloads
+  // the nginx service (systemctl reload nginx, or service nginx reload without systemd).
+  std::vector<std::string> reloadCommand;
+  // The running master's pid file, and how long a reload may take until only workers with the
+  // new configuration take connections.
   std::string pidFile = "/run/nginx.pid";
   std::chrono::milliseconds reloadWait{std::chrono::seconds(30)};
   // Ports the template listens on.

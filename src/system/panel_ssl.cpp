@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "system/nginx.h"
 #include "system/process.h"
 #include "system/safety.h"
+#include "system/service_manager.h"
 #include "system/ssl.h"
 
 namespace korvel::system {
@@ -270,14 +273,13 @@ std::mutex& panelSSLHostLock() {
 }
 
 // Debian names certbot's renewal timer "certbot.timer"; other packagings "certbot-renew.timer".
+// Without systemd there is no timer to enable: Debian's certbot package renews from
+// /etc/cron.d/certbot instead, which stands aside only while systemd runs.
 void enablePanelRenewTimer() {
+  if (!HostHasSystemd()) return;
   const bool debianTimer = ::access("/lib/systemd/system/certbot.timer", F_OK) == 0 ||
                            ::access("/usr/lib/systemd/system/certbot.timer", F_OK) == 0;
-  Command c;
-  c.program = "systemctl";
-  c.args = {"enable", "--now", debianTimer ? "certbot.timer" : "certbot-renew.timer"};
-  c.timeout = std::chrono::minutes(1);
-  (void)runProcess(c);
+  (void)EnableService(debianTimer ? "certbot.timer" : "certbot-renew.timer", true);
 }
 
 PanelSSLHost& panelSSLHostValue() {
@@ -337,6 +339,24 @@ std::string PanelAcmeBlock(std::string_view hostname, std::string_view webroot) 
       hostname, webroot);
 }
 
+namespace {
+
+// The web server's reload as this host's service manager takes it, run by certbot long after the
+// panel wrote it: "systemctl reload nginx", or "service nginx reload" without systemd.
+std::string panelHookReloadLine() {
+  std::string line;
+  for (const std::string& word : ServiceCommand("nginx", "reload")) {
+    if (!line.empty()) line += ' ';
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '/' || c == '.' || c == '_' || c == '-';
+    });
+    line += plain ? word : ShellQuote(word);
+  }
+  return line;
+}
+
+}  // namespace
+
 std::string PanelDeployHookScript(std::string_view hostname, const std::string& certPath, const std::string& keyPath) {
   return fmt::format(
       "#!/bin/sh\n"
@@ -345,8 +365,8 @@ std::string PanelDeployHookScript(std::string_view hostname, const std::string& 
       "case \" $RENEWED_DOMAINS \" in *\" \"{}\" \"*) ;; *) exit 0 ;; esac\n"
       "install -m 0600 \"$RENEWED_LINEAGE/privkey.pem\" {}\n"
       "install -m 0644 \"$RENEWED_LINEAGE/fullchain.pem\" {}\n"
-      "systemctl reload nginx\n",
-      ShellQuote(hostname), ShellQuote(keyPath), ShellQuote(certPath));
+      "{}\n",
+      ShellQuote(hostname), ShellQuote(keyPath), ShellQuote(certPath), panelHookReloadLine());
 }
 
 Result<void> atomicWrite(const std::string& path, std::string_view data, mode_t mode) {

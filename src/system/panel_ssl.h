@@ -78,7 +78,9 @@ struct PanelSSLHost {
   std::function<Result<void>(std::string_view webroot, std::string_view email, const std::vector<std::string>& names)>
       runCertbot;                             // default: certbot's webroot method
   std::function<Result<void>()> reloadNginx;  // default: ReloadNginx
-  std::function<void()> enableRenewTimer;     // default: systemctl enable --now <timer>, outcome ignored
+  // default: enable and start certbot's renewal timer where systemd runs (elsewhere cron renews);
+  // the outcome is ignored
+  std::function<void()> enableRenewTimer;
 };
 PanelSSLHost panelSSLHost();
 void setPanelSSLHost(PanelSSLHost host);
@@ -103,7 +105,8 @@ Result<void> InstallPanelCert(const std::string& newChainPath, const std::string
 // given the mode before the rename.
 Result<void> atomicWrite(const std::string& path, std::string_view data, mode_t mode);
 
-// The certbot deploy hook that copies a renewed pair of the host name over the panel's files.
+// The certbot deploy hook that copies a renewed pair of the host name over the panel's files
+// and reloads nginx through the service manager this host runs.
 Result<void> writePanelDeployHook(std::string_view hostname, const std::string& certPath, const std::string& keyPath);
 std::string PanelDeployHookScript(std::string_view hostname, const std::string& certPath, const std::string& keyPath);
 std::string PanelAcmeBlock(std::string_view hostname, std::string_view webroot);

@@ -15,6 +15,7 @@
 #include "system/host_form.h"
 #include "system/phpfpm.h"
 #include "system/process.h"
+#include "system/service_manager.h"
 #include "system/service_settings.h"
 
 namespace korvel::system {
@@ -52,11 +53,6 @@ Result<std::string> serverAdminRun(std::string program, std::vector<std::string>
   return std::move(result.output);
 }
 
-bool serverAdminHasSystemd(const ServerAdminSettings& s) {
-  std::error_code ec;
-  return std::filesystem::is_directory(s.systemdRunDir, ec);
-}
-
 std::string serverAdminUnit(const ServerAdminSettings& s, std::string_view service) {
   if (service == "nginx") return s.nginxUnit;
   if (service == "mariadb") return s.mariadbUnit;
@@ -65,29 +61,6 @@ std::string serverAdminUnit(const ServerAdminSettings& s, std::string_view servi
   if (service == "ssh") return s.sshUnit;
   if (service == "php-fpm") return s.phpFpmUnit.empty() ? phpFPMSettings().host.service : s.phpFpmUnit;
   return std::string(service);
-}
-
-// systemctl <action> <unit>, or service <unit> <action> on a host without systemd.
-Result<void> serverAdminUnitAction(const ServerAdminSettings& s, const std::string& unit, std::string_view action) {
-  if (serverAdminHasSystemd(s)) {
-    TRY(serverAdminRun(s.systemctl, {std::string(action), unit}));
-  } else {
-    TRY(serverAdminRun(s.serviceTool, {unit, std::string(action)}));
-  }
-  return {};
-}
-
-bool serverAdminUnitActive(const ServerAdminSettings& s, const std::string& unit) {
-  Command command;
-  command.timeout = std::chrono::seconds(20);
-  if (serverAdminHasSystemd(s)) {
-    command.program = s.systemctl;
-    command.args = {"is-active", "--quiet", unit};
-  } else {
-    command.program = s.serviceTool;
-    command.args = {unit, "status"};
-  }
-  return runProcess(command).ok();
 }
 
 bool serverAdminExists(const std::string& path) {
@@ -184,7 +157,7 @@ Result<std::vector<ServiceState>> ServiceStates() {
   std::vector<ServiceState> out;
   const ServerAdminSettings s = serverAdminSettings();
   for (const ManagedService& service : managedServices()) {
-    const bool active = devMode() || serverAdminUnitActive(s, serverAdminUnit(s, service.name));
+    const bool active = devMode() || ServiceRunning(serverAdminUnit(s, service.name));
     out.push_back(ServiceState{std::string(service.name), std::string(service.label), active});
   }
   return out;
@@ -195,8 +168,7 @@ Result<void> ControlService(std::string_view service, std::string_view action) {
     log::stdoutLine(fmt::format("[MOCK SERVICE] Running: systemctl {} {}", action, service));
     return {};
   }
-  const ServerAdminSettings s = serverAdminSettings();
-  return serverAdminUnitAction(s, serverAdminUnit(s, service), action);
+  return ServiceAction(serverAdminUnit(serverAdminSettings(), service), action);
 }
 
 Result<SecurityState> SecurityStatus() {
@@ -237,7 +209,7 @@ Result<void> ChangeSSHPort(int port) {
     }
     return {};
   };
-  auto reload = [&]() -> Result<void> { return serverAdminUnitAction(s, s.sshUnit, "reload"); };
+  auto reload = [&]() -> Result<void> { return ServiceAction(s.sshUnit, "reload"); };
   auto noop = []() -> Result<void> { return {}; };
 
   TRY(makeDirectories(std::filesystem::path(s.sshdPortDropIn).parent_path().string(), 0755));
@@ -294,8 +266,7 @@ Result<void> RestartNginx() {
     log::stdoutLine("[MOCK] Nginx restarted");
     return {};
   }
-  const ServerAdminSettings s = serverAdminSettings();
-  return serverAdminUnitAction(s, s.nginxUnit, "restart");
+  return ServiceAction(serverAdminSettings().nginxUnit, "restart");
 }
 
 Result<void> FlushRedis() {

@@ -26,10 +26,8 @@ bool isServiceAction(std::string_view action);
 
 // Where the Linux form finds the host's tools and files. Start-up leaves the defaults (and
 // detectServerHostLayout fills in the unit names); integration tests point them at a sandbox.
+// Which service manager runs the units is the host's one rule (system/service_manager.h).
 struct ServerAdminSettings {
-  std::string systemctl = "systemctl";
-  std::string serviceTool = "service";  // used when the host runs without systemd
-  std::string systemdRunDir = "/run/systemd/system";
   // Unit names of the managed services and of the SSH daemon on this host.
   std::string nginxUnit = "nginx";
   std::string mariadbUnit = "mariadb";

@@ -21,6 +21,7 @@
 #include "system/process.h"
 #include "system/safety.h"
 #include "system/server_admin.h"
+#include "system/service_manager.h"
 
 namespace korvel::system {
 namespace {
@@ -76,8 +77,7 @@ std::string timezoneCurrentZone(const ServerAdminSettings& s) {
 // The host's zone: timedatectl where systemd runs, else the /etc/localtime link (replaced by a
 // rename, never written through) and /etc/timezone.
 Result<void> timezoneSetHostZone(const ServerAdminSettings& s, const std::string& zone) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(s.systemdRunDir, ec)) {
+  if (HostHasSystemd()) {
     Command set;
     set.program = s.timedatectl;
     set.args = {"set-timezone", zone};

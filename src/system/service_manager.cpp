@@ -64,9 +64,9 @@ Result<void> ServiceAction(std::string_view unit, std::string_view action) {
 
 bool ServiceRunning(std::string_view unit) {
   const ServiceManagerSettings s = serviceManagerSettings();
-  std::vector<std::string> argv = s.systemd ? std::vector<std::string>{s.systemctl, "is-active", "--quiet",
-                                                                         std::string(unit)}
-                                            : ServiceCommand(unit, "status");
+  std::vector<std::string> argv = s.systemd
+                                      ? std::vector<std::string>{s.systemctl, "is-active", "--quiet", std::string(unit)}
+                                      : ServiceCommand(unit, "status");
   Command command;
   command.program = argv.front();
   command.args.assign(argv.begin() + 1, argv.end());
@@ -74,10 +74,18 @@ bool ServiceRunning(std::string_view unit) {
   return runProcess(command).ok();
 }
 
-Result<void> EnableService(std::string_view unit) {
+Result<void> EnableService(std::string_view unit, bool startNow) {
   const ServiceManagerSettings s = serviceManagerSettings();
-  if (s.systemd) return runServiceCommand({s.systemctl, "enable", std::string(unit)}, fmt::format("enable {}", unit));
-  return runServiceCommand({s.updateRcd, std::string(unit), "defaults"}, fmt::format("enable {}", unit));
+  const std::string what = fmt::format("enable {}", unit);
+  if (s.systemd) {
+    std::vector<std::string> argv{s.systemctl, "enable"};
+    if (startNow) argv.emplace_back("--now");
+    argv.emplace_back(unit);
+    return runServiceCommand(std::move(argv), what);
+  }
+  TRY_VOID(runServiceCommand({s.updateRcd, std::string(unit), "defaults"}, what));
+  if (!startNow) return {};
+  return runServiceCommand(ServiceCommand(unit, "start"), fmt::format("start {}", unit));
 }
 
 }  // namespace korvel::system

@@ -43,7 +43,8 @@ Result<void> ServiceAction(std::string_view unit, std::string_view action);
 // Whether the unit runs (systemctl is-active, or the init script's status).
 bool ServiceRunning(std::string_view unit);
 
-// Starts the unit at every boot: systemctl enable, or update-rc.d <unit> defaults.
-Result<void> EnableService(std::string_view unit);
+// Starts the unit at every boot: systemctl enable <unit>, or update-rc.d <unit> defaults. With
+// startNow it also starts it at once: systemctl enable --now <unit>, or service <unit> start.
+Result<void> EnableService(std::string_view unit, bool startNow = false);
 
 }  // namespace korvel::system

@@ -19,6 +19,7 @@
 #include "system/mariadb.h"
 #include "system/process.h"
 #include "system/server_admin.h"
+#include "system/service_manager.h"
 
 namespace korvel::system {
 namespace {
@@ -63,26 +64,33 @@ class ServerHostTest : public ::testing::Test {
                                        (dir_ / "fail").string() +
                                        " ]; then echo \"Job for $2 failed\" >&2; exit 1; fi\n");
     }
-    fs::create_directories(dir_ / "systemd");
+    previousManager_ = serviceManagerSettings();
+    useServiceManager(true);
     ServerAdminSettings s;
-    s.systemctl = (dir_ / "systemctl").string();
-    s.serviceTool = (dir_ / "service").string();
-    s.systemdRunDir = (dir_ / "systemd").string();
     s.phpFpmUnit = "php8.2-fpm";
     settings_ = s;
     setServerAdminSettings(s);
   }
   void TearDown() override {
     setServerAdminSettings(previous_);
+    setServiceManagerSettings(previousManager_);
     setDevModeForTesting(previousDev_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   std::string log(const std::string& tool) { return serverHostRead(dir_ / (tool + ".log")); }
+  void useServiceManager(bool systemd) {
+    ServiceManagerSettings m;
+    m.systemd = systemd;
+    m.systemctl = (dir_ / "systemctl").string();
+    m.serviceTool = (dir_ / "service").string();
+    setServiceManagerSettings(m);
+  }
 
   fs::path dir_;
   ServerAdminSettings settings_;
   ServerAdminSettings previous_;
+  ServiceManagerSettings previousManager_;
   bool previousDev_ = true;
 };
 
@@ -97,7 +105,7 @@ TEST_F(ServerHostTest, ServiceManagerGetsTheHostUnitNames) {
   EXPECT_THAT(log("systemctl"), HasSubstr("is-active --quiet mariadb\n"));
 
   // Without systemd the service command stands in.
-  fs::remove(dir_ / "systemd");
+  useServiceManager(false);
   ASSERT_TRUE(ControlService("nginx", "stop"));
   EXPECT_EQ(log("service"), "nginx stop\n");
 
@@ -205,13 +213,13 @@ TEST_F(ServerHostTest, TimezoneAndMariaDBSettingsApply) {
   ASSERT_TRUE(SetupMariaDBAdmin());
 
   ServerAdminSettings s = settings_;
-  s.systemdRunDir = (dir_ / "no-systemd").string();
   s.localtime = (dir_ / "localtime").string();
   s.timezoneFile = (dir_ / "timezone").string();
   s.mariadbConfig = (dir_ / "mariadb.conf.d" / "99-korvel.cnf").string();
   serverHostWrite(dir_ / "meminfo", "MemTotal:        4194304 kB\nMemAvailable: 1000 kB\n");
   s.meminfo = (dir_ / "meminfo").string();
   setServerAdminSettings(s);
+  useServiceManager(false);
 
   // Larger than the machine's 4 GB: refused before anything changes.
   auto tooLarge = UpdateTimezoneSettings(serverHostZone("UTC", false, "5G", 0));

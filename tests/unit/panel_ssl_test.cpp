@@ -21,6 +21,7 @@
 #include "system/host_form.h"
 #include "system/nginx.h"
 #include "system/process.h"
+#include "system/service_manager.h"
 #include "system/ssl.h"
 
 namespace korvel::system {
@@ -299,6 +300,39 @@ TEST_F(PanelSslRequest, DeployHookCopiesOnlyThePanelLineage) {
   EXPECT_EQ(panelSslModeOf(key), 0600U);
   EXPECT_EQ(panelSslModeOf(cert), 0644U);
   EXPECT_EQ(readText(root_ / "systemctl.log"), "reload nginx\n");
+}
+
+// certbot runs the hook long after the panel wrote it, on a host whose service manager decides
+// how nginx reloads: systemctl where systemd runs, the init script elsewhere.
+TEST_F(PanelSslRequest, DeployHookReloadsThroughTheHostsServiceManager) {
+  struct RestoreManager {
+    ServiceManagerSettings previous = serviceManagerSettings();
+    ~RestoreManager() { setServiceManagerSettings(previous); }
+  } restore;
+  const fs::path bin = root_ / "bin";
+  for (const std::string tool : {"systemctl", "service"}) {
+    writeText(bin / tool, "#!/bin/sh\necho \"" + tool + " $*\" >> '" + (root_ / "calls.log").string() + "'\n");
+    fs::permissions(bin / tool, fs::perms(0755));
+  }
+  writeText(root_ / "lineage" / "privkey.pem", "KEY\n");
+  writeText(root_ / "lineage" / "fullchain.pem", "CHAIN\n");
+  for (const bool systemd : {true, false}) {
+    SCOPED_TRACE(systemd ? "systemd" : "init scripts");
+    ServiceManagerSettings manager;
+    manager.systemd = systemd;
+    setServiceManagerSettings(manager);
+    ASSERT_TRUE(writePanelDeployHook("panel.example.test", certPath_, keyPath_));
+    Command c;
+    c.program = "/bin/sh";
+    c.args = {(root_ / "etc/letsencrypt/renewal-hooks/deploy/korvel-panel.sh").string()};
+    c.env = {"PATH=" + bin.string() + ":/usr/bin:/bin", "RENEWED_DOMAINS=panel.example.test",
+             "RENEWED_LINEAGE=" + (root_ / "lineage").string()};
+    c.timeout = std::chrono::seconds(30);
+    const ProcessResult ran = runProcess(c);
+    EXPECT_EQ(ran.exitCode, 0) << ran.output;
+    EXPECT_EQ(readText(root_ / "calls.log"), systemd ? "systemctl reload nginx\n" : "service nginx reload\n");
+    fs::remove(root_ / "calls.log");
+  }
 }
 
 }  // namespace
