@@ -16,10 +16,11 @@
 
 namespace korvel::system {
 
-// Creates the user (its own group, home HomeDir(username), login shell /bin/bash) and the folder
-// public_html in the home, owned by the user, then isolates the home (IsolateHome). Fails, without
-// touching anything, when a user, a group or a home folder of that name already exists: an
-// account never adopts what was there before. Development form: CheckUsername, the line
+// Creates the user (its own group, home HomeDir(username), login shell /bin/bash), isolates the
+// home (IsolateHome) and makes the folder public_html in it, owned by the user and opened to the
+// web server (OpenSiteFolderToWebServer). Fails, without touching anything, when a user, a group
+// or a home folder of that name already exists: an account never adopts what was there before. Development form:
+// CheckUsername, the line
 // "[MOCK] Creating Linux user: <name>" on standard output, then HomeDir/public_html with missing
 // parents at 0750.
 Result<void> CreateLinuxUser(std::string_view username);

@@ -74,6 +74,10 @@ Result<void> siteFoldersGrant(int fd, const std::string& shown, const SiteFolder
     return forbidden(fmt::format("{} is not a folder", shown));
   }
   if (info.st_uid != owner.uid) return forbidden(fmt::format("{} does not belong to the account", shown));
+  // A file system the account mounted over a folder during the walk is not the home's.
+  if (role == SiteFoldersRole::Inside && info.st_dev != owner.device) {
+    return forbidden(fmt::format("{} lies on another file system", shown));
+  }
   const mode_t mode = info.st_mode & 07777;
   const mode_t wanted = siteFoldersWantedMode(info, role);
   const bool regroup = info.st_gid != owner.webGroup;
