@@ -262,8 +262,8 @@ void AccountRestorer::rewriteVhosts(std::string_view accountID) {
         site.DocrootSubdir.empty() ? site.DocumentRoot : site.DocumentRoot + "/" + site.DocrootSubdir;
     // Restored files carry the groups and modes of their copy, not the web server's group that
     // the site needs.
-    if (Result<void> opened = system::OpenSiteFolderToWebServer(username, root, system::SiteFolderReach::Tree); !opened)
-      log::stdoutLine(fmt::format("[RESTORE] site folder {}: {}\n", root, opened.error().message()));
+    const Result<void> opened = system::OpenSiteFolderToWebServer(username, root, system::SiteFolderReach::Tree);
+    if (!opened) log::stdoutLine(fmt::format("[RESTORE] site folder {}: {}\n", root, opened.error().message()));
     if (auto written = system::WriteNginxConfig(site.Name, root, cfg_.NginxConfigDir, site.PHPVersion); !written) {
       log::stdoutLine(fmt::format("[RESTORE] vhost {}: {}\n", site.Name, written.error().message()));
     }
