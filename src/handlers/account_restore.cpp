@@ -23,6 +23,7 @@
 #include "system/phpfpm.h"
 #include "system/phpmyadmin.h"
 #include "system/safety.h"
+#include "system/site_folders.h"
 
 namespace korvel::handlers {
 namespace {
@@ -255,9 +256,14 @@ void AccountRestorer::teardownAccount(std::string_view accountID, std::string_vi
 void AccountRestorer::rewriteVhosts(std::string_view accountID) {
   auto sites = database::RestoreStore(db_).SitesOfAccount(accountID);
   if (!sites) return;
+  const std::string username = database::AccountStore(db_).Username(accountID).value_or(std::nullopt).value_or("");
   for (const database::RestoredSite& site : *sites) {
     const std::string root =
         site.DocrootSubdir.empty() ? site.DocumentRoot : site.DocumentRoot + "/" + site.DocrootSubdir;
+    // Restored files carry the groups and modes of their copy, not the web server's group that
+    // the site needs.
+    const Result<void> opened = system::OpenSiteFolderToWebServer(username, root, system::SiteFolderReach::Tree);
+    if (!opened) log::stdoutLine(fmt::format("[RESTORE] site folder {}: {}\n", root, opened.error().message()));
     if (auto written = system::WriteNginxConfig(site.Name, root, cfg_.NginxConfigDir, site.PHPVersion); !written) {
       log::stdoutLine(fmt::format("[RESTORE] vhost {}: {}\n", site.Name, written.error().message()));
     }

@@ -25,6 +25,7 @@
 #include "system/nginx.h"
 #include "system/phpfpm.h"
 #include "system/safety.h"
+#include "system/site_folders.h"
 #include "system/usage.h"
 #include "system/user_runner.h"
 
@@ -298,7 +299,7 @@ CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config
   CreateAccountOutcome outcome{.Username = user, .Password = *password, .Failure = std::nullopt};
   if (docroot.empty()) return outcome;
   const std::string folder = publicHtmlOf(user) + "/" + docroot;
-  Result<void> served = system::AsUser(user, [&folder]() { return system::makeDirectories(folder, 0750); });
+  Result<void> served = system::MakeSiteFolder(user, folder);
   if (served) served = system::WriteNginxConfig(domain, folder, cfg.NginxConfigDir, "default");
   if (!served) {
     outcome.Failure = Error(ErrorKind::Internal, fmt::format("account created, but docroot {} failed: {}", docroot,

@@ -257,7 +257,12 @@ Result<void> DomainHandler::RenameDomain(http::Context& ctx) {
     }
   }
   const std::string served = servedRoot(newBase, site.DocrootSubdir);
-  if (auto written = system::WriteNginxConfig(name, served, cfg_.NginxConfigDir, site.PHPVersion); !written) {
+  // A folder that moved, or was made before the web server was given its folders, is served
+  // from now on: it must be one the web server may read. A missing folder goes on as before.
+  Result<void> written = system::OpenSiteFolderToWebServer(site.AccountUsername, served);
+  if (!written && written.error().kind() == ErrorKind::NotFound) written = {};
+  if (written) written = system::WriteNginxConfig(name, served, cfg_.NginxConfigDir, site.PHPVersion);
+  if (!written) {
     if (moved) {
       if (auto back = system::MoveSiteFolder(site.AccountUsername, newBase, oldBase); !back) {
         log::printf("Warning: moving {} back to {} failed: {}", newBase, oldBase, back.error().message());

@@ -143,6 +143,11 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
   auto salts = system::wpSalts();
   if (!salts) return internal("WordPress setup failed: " + salts.error().message());
   const system::WPConfigValues values{*dbName, *dbUser, in.dbPassword, *salts};
+  // Made and opened to the web server first: what the set-up unpacks into it then carries the
+  // web server's group.
+  if (auto made = system::MakeSiteFolder(username, root); !made) {
+    return internal("WordPress setup failed: " + made.error().message());
+  }
   const int archiveFd = archive->get();
   if (auto setUp = system::AsUser(username, [&] { return wpInstallSetUpSite(username, root, archiveFd, values); });
       !setUp) {

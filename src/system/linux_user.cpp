@@ -34,6 +34,7 @@
 #include "system/process.h"
 #include "system/safety.h"
 #include "system/service_settings.h"
+#include "system/site_folders.h"
 #include "system/user_runner.h"
 
 namespace korvel::system {
@@ -123,17 +124,6 @@ Result<std::string> shadowPasswordOf(const std::string& name) {
 bool pathPresentNoFollow(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
-}
-
-Result<gid_t> webServerGroupId() {
-  std::string name = linuxUserSettings().webServerGroup;
-  if (name.empty()) {
-    const auto nginx = hostGroupNamed("nginx");
-    name = nginx && nginx->has_value() ? "nginx" : "www-data";
-  }
-  const std::optional<gid_t> gid = TRY(hostGroupNamed(name));
-  if (!gid) return internal(fmt::format("web server group {} does not exist", QuotedText(name)));
-  return *gid;
 }
 
 // --- useradd and friends ---
@@ -311,8 +301,7 @@ Result<void> refuseExistingName(const std::string& name) {
 
 Result<void> completeNewUser(const std::string& name) {
   TRY_VOID(IsolateHome(name));
-  const std::string publicHtml = HomeDir(name) + "/public_html";
-  return AsUser(name, [&] { return makeDirectories(publicHtml, kAccountHomeMode); });
+  return MakeSiteFolder(name, HomeDir(name) + "/public_html");
 }
 
 // Undoes a creation that failed after useradd: the user, its group and its home are this call's
@@ -448,14 +437,15 @@ Result<void> ConfigureDomainDirectory(std::string_view username, std::string_vie
   TRY_VOID(CheckUsername(username));
   if (!IsWithin(HomeDir(username), documentRoot)) return badInput("document root outside account home");
   const std::string root = CleanPath(documentRoot);
-  return AsUser(username, [&] { return makeDirectories(root, kAccountHomeMode); });
+  TRY_VOID(AsUser(username, [&] { return makeDirectories(root, kAccountHomeMode); }));
+  return OpenSiteFolderToWebServer(username, root);
 }
 
 Result<void> IsolateHome(std::string_view username) {
   TRY_VOID(CheckUsername(username));
   if (devMode()) return {};
   const Identity id = TRY(accountIdentity(username));
-  const gid_t webGroup = TRY(webServerGroupId());
+  const gid_t webGroup = TRY(WebServerGroupId());
   // The descriptor is the home itself: a link planted at its path fails the open instead of
   // lending the ownership and mode to whatever it points at.
   const std::string home = HomeDir(username);
@@ -464,6 +454,17 @@ Result<void> IsolateHome(std::string_view username) {
   if (::fchown(fd.get(), id.uid, webGroup) != 0) return internal(fmt::format("chown {}: {}", home, errnoText(errno)));
   if (::fchmod(fd.get(), kAccountHomeMode) != 0) return internal(fmt::format("chmod {}: {}", home, errnoText(errno)));
   return {};
+}
+
+Result<gid_t> WebServerGroupId() {
+  std::string name = linuxUserSettings().webServerGroup;
+  if (name.empty()) {
+    const auto nginx = hostGroupNamed("nginx");
+    name = nginx && nginx->has_value() ? "nginx" : "www-data";
+  }
+  const std::optional<gid_t> gid = TRY(hostGroupNamed(name));
+  if (!gid) return internal(fmt::format("web server group {} does not exist", QuotedText(name)));
+  return *gid;
 }
 
 bool NameTakenOnHost(std::string_view username) {

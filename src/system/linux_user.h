@@ -4,6 +4,8 @@
 // sites while other accounts cannot read the home.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,10 +16,11 @@
 
 namespace korvel::system {
 
-// Creates the user (its own group, home HomeDir(username), login shell /bin/bash) and the folder
-// public_html in the home, owned by the user, then isolates the home (IsolateHome). Fails, without
-// touching anything, when a user, a group or a home folder of that name already exists: an
-// account never adopts what was there before. Development form: CheckUsername, the line
+// Creates the user (its own group, home HomeDir(username), login shell /bin/bash), isolates the
+// home (IsolateHome) and makes the folder public_html in it, owned by the user and opened to the
+// web server (OpenSiteFolderToWebServer). Fails, without touching anything, when a user, a group
+// or a home folder of that name already exists: an account never adopts what was there before. Development form:
+// CheckUsername, the line
 // "[MOCK] Creating Linux user: <name>" on standard output, then HomeDir/public_html with missing
 // parents at 0750.
 Result<void> CreateLinuxUser(std::string_view username);
@@ -43,14 +46,18 @@ Result<void> DeleteLinuxUser(std::string_view username);
 Result<void> SetLinuxUserLocked(std::string_view username, bool locked);
 
 // Creates a document root inside the account's home, as the account's user, with missing parents
-// at 0750. "document root outside account home" for a root that is not inside HomeDir(username).
-// Both forms.
+// at 0750, then opens it to the web server (OpenSiteFolderToWebServer). "document root outside
+// account home" for a root that is not inside HomeDir(username).
 Result<void> ConfigureDomainDirectory(std::string_view username, std::string_view documentRoot);
 
 // Makes the home 0750, owned by the user, group the web server's group: the web server reaches
 // public_html, other accounts and their PHP pools do not. Linux form only; the development form
 // does nothing.
 Result<void> IsolateHome(std::string_view username);
+
+// The web server's group: LinuxUserSettings.webServerGroup, else "nginx" when the host has that
+// group, else "www-data". An error when the group does not exist.
+Result<gid_t> WebServerGroupId();
 
 // True when the name is in use on the host outside the panel's accounts table: a system user or
 // group of that name exists, its home folder exists, or a MariaDB user of that name exists. A new

@@ -20,6 +20,7 @@
 #include "system/process.h"
 #include "system/safety.h"
 #include "system/service_settings.h"
+#include "system/user_runner.h"
 
 namespace korvel::system {
 namespace {
@@ -33,6 +34,7 @@ constexpr std::array<std::string_view, 40> kTwoLevelSuffixes = {
 
 constexpr std::string_view kDevNginxDir = "data/nginx";
 constexpr mode_t kVhostMode = 0644;
+constexpr mode_t kSiteLogDirMode = 0750;
 
 ServiceSettings<NginxSettings>& settingsHolder() {
   static ServiceSettings<NginxSettings> holder;
@@ -110,11 +112,35 @@ Result<void> testNginxConfig() {
   return runNginxTool(std::move(argv), s);
 }
 
+// The account's own group, which may read its site logs; root's for a name without a user.
+gid_t siteLogGroup(const std::string& username) {
+  Result<Identity> id = accountIdentity(username);
+  return id ? id->gid : 0;
+}
+
 // Creates the log folder a rendered site writes to: nginx -t opens the log files and refuses a
-// site whose folder is missing.
+// site whose folder is missing. nginx's master opens the logs as root; an account's folder is
+// root's, 0750, with the account's group, so the account reads its own logs and no other can.
+// The folder is set up through its own descriptor, opened without following a link, so a link
+// at its name cannot hand the ownership to something else.
 Result<void> ensureSiteLogDir(std::string_view documentRoot) {
-  std::string username = UsernameFromDocRoot(documentRoot).value_or(std::string());
-  return makeDirectories(SiteLogDir(username), 0755);
+  const std::string username = UsernameFromDocRoot(documentRoot).value_or(std::string());
+  const std::string base = SiteLogDir("");
+  TRY_VOID(makeDirectories(base, 0755));
+  if (username.empty()) return {};
+  const std::string folder = SiteLogDir(username);
+  const FileDescriptor baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (baseFd.get() < 0) return internal(fmt::format("open {}: {}", base, errnoText(errno)));
+  if (::mkdirat(baseFd.get(), username.c_str(), 0700) != 0 && errno != EEXIST) {
+    return internal(fmt::format("mkdir {}: {}", folder, errnoText(errno)));
+  }
+  const FileDescriptor fd(::openat(baseFd.get(), username.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return internal(fmt::format("open {}: {}", folder, errnoText(errno)));
+  if (::fchown(fd.get(), 0, siteLogGroup(username)) != 0) {
+    return internal(fmt::format("chown {}: {}", folder, errnoText(errno)));
+  }
+  if (::fchmod(fd.get(), kSiteLogDirMode) != 0) return internal(fmt::format("chmod {}: {}", folder, errnoText(errno)));
+  return {};
 }
 
 }  // namespace
@@ -234,6 +260,7 @@ Result<std::string> RenderVhost(std::string_view domain, std::string_view docume
     line("");
     line("    location ^~ /.well-known/acme-challenge/ {");
     line(fmt::format("        root {};", documentRoot));
+    line("        disable_symlinks if_not_owner;");
     line("        default_type \"text/plain\";");
     line("    }");
     line("");
@@ -262,8 +289,10 @@ Result<std::string> RenderVhost(std::string_view domain, std::string_view docume
   line("");
   line("    client_max_body_size 1024M;");
   line("");
+  // Checked from the file system's root: a document root that was swapped for a link to another
+  // account's folder must be refused too.
   line("    # Do not follow symlinks that point at files owned by someone else.");
-  line("    disable_symlinks if_not_owner from=$document_root;");
+  line("    disable_symlinks if_not_owner;");
   line("");
   line(fmt::format("    access_log {};", accessLog));
   line(fmt::format("    error_log {};", errorLog));

@@ -72,7 +72,7 @@ TEST(HostCertificates, ASiteCertificateFromTheAuthorityIsServedOverHttps) {
 
   // Deleting the account takes its certificate with it.
   ASSERT_EQ(account.remove().status, 200);
-  for (const std::string& store : {"live/", "archive/", "renewal/"}) {
+  for (const std::string store : {"live/", "archive/", "renewal/"}) {
     EXPECT_FALSE(fs::exists("/etc/letsencrypt/" + store + account.domain())) << store;
     EXPECT_FALSE(fs::exists("/etc/letsencrypt/" + store + account.domain() + ".conf")) << store;
   }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ class DisasterRecoveryTest : public ::testing::Test {
     previousData_ = config::dataDir();
     previousClient_ = system::mysqlClient();
     previousPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator("/etc/letsencrypt", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().string().find(".pre-dr-") != std::string::npos) setAsideBefore_.insert(it->path().string());
+    }
     std::string pattern = (fs::temp_directory_path() / "korvel-dr-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
@@ -104,6 +110,7 @@ class DisasterRecoveryTest : public ::testing::Test {
 
   void TearDown() override {
     if (!prepared_) return;
+    removeSetAsideCertificateFiles();
     if (!user_.empty()) (void)system::DeleteLinuxUser(user_);
     if (!pausedUser_.empty()) (void)system::DeleteLinuxUser(pausedUser_);
     mariadb_.reset();
@@ -118,6 +125,19 @@ class DisasterRecoveryTest : public ::testing::Test {
     system::forgetSecretKeyForTesting();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+  }
+
+  // The recovery sets this machine's own certificate-store files aside (".pre-dr-<time>") before
+  // it puts the snapshot's back; a later run would snapshot those copies too and stack suffix on
+  // suffix until the names are too long. Only the copies this run made go.
+  void removeSetAsideCertificateFiles() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator("/etc/letsencrypt", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (path.find(".pre-dr-") != std::string::npos && !setAsideBefore_.contains(path)) setAsideNow_.push_back(path);
+    }
+    for (const std::string& path : setAsideNow_) fs::remove_all(path, ec);
   }
 
   // Points the panel's files at a data directory, as a start-up there would.
@@ -143,6 +163,8 @@ class DisasterRecoveryTest : public ::testing::Test {
   int httpPort_ = 0;
   std::unique_ptr<testing::NginxServer> nginx_;
   std::unique_ptr<testing::MariaDBServer> mariadb_;
+  std::set<std::string> setAsideBefore_;
+  std::vector<std::string> setAsideNow_;
   config::Config cfg_;
   system::NginxSettings previousNginx_;
   system::PHPFPMSettings previousPHP_;

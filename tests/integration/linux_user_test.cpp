@@ -197,8 +197,9 @@ TEST_F(HostUsers, CreationMakesTheUserWithAnIsolatedHomeAndPublicHtml) {
   const NodeInfo publicHtml = nodeInfo(home_ + "/public_html");
   EXPECT_TRUE(publicHtml.directory);
   EXPECT_EQ(publicHtml.uid, entry->pw_uid);
-  EXPECT_EQ(publicHtml.gid, entry->pw_gid);
-  EXPECT_EQ(publicHtml.mode, 0750);
+  // The web server reads the site; what is made in it later inherits that group.
+  EXPECT_EQ(publicHtml.gid, webGroup());
+  EXPECT_EQ(publicHtml.mode, 02750);
   // The user starts without a password.
   EXPECT_EQ(hostShadowPassword(name_), "!");
   // The user is one AsUser accepts.
@@ -348,11 +349,13 @@ TEST_F(HostUsers, DomainDirectoriesAreMadeAsTheUserInsideTheHomeOnly) {
   ASSERT_TRUE(CreateLinuxUser(name_));
   const passwd entry = *hostPasswd(name_);
   ASSERT_TRUE(ConfigureDomainDirectory(name_, home_ + "/shop.test/public"));
-  for (const std::string& made : {home_ + "/shop.test", home_ + "/shop.test/public"}) {
+  // The folder on the way is passable by the web server, the document root readable by it.
+  for (const auto& [made, mode] : {std::pair{home_ + "/shop.test", 0750}, {home_ + "/shop.test/public", 02750}}) {
     const NodeInfo info = nodeInfo(made);
     EXPECT_TRUE(info.directory) << made;
     EXPECT_EQ(info.uid, entry.pw_uid) << made;
-    EXPECT_EQ(info.mode, 0750) << made;
+    EXPECT_EQ(info.gid, webGroup()) << made;
+    EXPECT_EQ(info.mode, mode) << made;
   }
   // A link the user planted leads the creation only where the user may write anyway.
   fs::create_directory_symlink(outside_, home_ + "/to-outside");

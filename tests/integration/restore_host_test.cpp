@@ -4,6 +4,7 @@
 // crontab).
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/stream.h"
@@ -159,6 +161,13 @@ TEST_F(RestoreHost, ABackedUpAccountComesBackWholeAfterChangesAndDeletions) {
   userFile(home + "/public_html/index.php", "<?php echo 'hi';", 0644);
   userFile(home + "/public_html/app/run.sh", "#!/bin/sh\necho run\n", 0750);
   userFile(home + "/shop/data.txt", std::string("binary\0\xff\x01", 10), 0600);
+  // An addon domain whose folder the restore makes afresh in the home.
+  const std::string addon = "addon-" + domain_;
+  userFile(home + "/" + addon + "/css/site.css", "body{}", 0640);
+  ASSERT_TRUE(
+      db_->exec("INSERT INTO domains (id, account_id, name, type, document_root) VALUES ('addon', ?, ?, "
+                "'addon', ?)",
+                *accountID, addon, home + "/" + addon));
   const std::string database = name_ + "_shop";
   ASSERT_TRUE(system::CreateDatabase(database));
   ASSERT_EQ(rootText("CREATE TABLE `" + database + "`.items (id INT PRIMARY KEY, name VARCHAR(40)); INSERT INTO `" +
@@ -223,6 +232,22 @@ TEST_F(RestoreHost, ABackedUpAccountComesBackWholeAfterChangesAndDeletions) {
   ASSERT_EQ(::stat((home + "/public_html/index.php").c_str(), &owner), 0);
   EXPECT_EQ(owner.st_uid, restored->pw_uid) << "files are written as the account's user";
   EXPECT_TRUE(system::VhostExists(domain_, cfg_.NginxConfigDir));
+  // The restored site, folders of the account's own group below it included, is one the web
+  // server's workers read.
+  const gid_t web = ::getgrnam("www-data")->gr_gid;
+  for (const std::string& rel : std::vector<std::string>{"/public_html", "/public_html/app", "/public_html/app/run.sh",
+                                                         "/" + addon, "/" + addon + "/css/site.css"}) {
+    ASSERT_EQ(::stat((home + rel).c_str(), &owner), 0) << rel;
+    EXPECT_EQ(owner.st_gid, web) << rel;
+  }
+  const int port = system::nginxSettings().httpPort;
+  for (const auto& [host, path, body] :
+       {std::tuple<std::string, std::string, std::string>{domain_, "/app/run.sh", "#!/bin/sh\necho run\n"},
+        {addon, "/css/site.css", "body{}"}}) {
+    auto served = testing::awaitBody(port, host, path, body);
+    ASSERT_TRUE(served) << served.error().message();
+    EXPECT_EQ(served->status, 200) << host << path << nginx_->errorLog();
+  }
   EXPECT_EQ(loaderUsers(), "0");
   EXPECT_THAT(scratchNames(), ::testing::UnorderedElementsAre(built->archivePath, built->metadataPath));
 

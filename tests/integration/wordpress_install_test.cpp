@@ -4,6 +4,7 @@
 // downloads and hostile archives end the install with their error and write nothing outside the
 // site's folder.
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -328,9 +329,17 @@ TEST_F(WordPressInstallHost, InstallsTheCheckedReleaseAsTheUserAndUninstallRemov
     EXPECT_EQ(info.st_uid, uid_) << rel;
     EXPECT_EQ(info.st_mode & 07777, std::string_view(rel) == "wp-config.php" ? 0600U : 0640U) << rel;
   }
+  // The site root and what is unpacked into it carry the web server's group, which reads them.
+  const gid_t web = ::getgrnam("www-data")->gr_gid;
   struct stat folder {};
   ASSERT_EQ(::stat((root_ / "wp-content").c_str(), &folder), 0);
-  EXPECT_EQ(folder.st_mode & 07777, 0750U);
+  EXPECT_EQ(folder.st_mode & 07777, 02750U);
+  EXPECT_EQ(folder.st_gid, web);
+  ASSERT_EQ(::stat(root_.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_gid, web);
+  EXPECT_EQ(folder.st_mode & 02050, 02050U);
+  ASSERT_EQ(::stat((root_ / "wp-content/index.php").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_gid, web);
   EXPECT_TRUE(fs::exists(root_ / "index.html")) << "other files stay";
   for (const char* rel : {"passwd-link", "wp-content/up", "hard-link"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / rel))) << rel;

@@ -164,7 +164,7 @@ const char* const kPlainVhost =
     "    client_max_body_size 1024M;\n"
     "\n"
     "    # Do not follow symlinks that point at files owned by someone else.\n"
-    "    disable_symlinks if_not_owner from=$document_root;\n"
+    "    disable_symlinks if_not_owner;\n"
     "\n"
     "    access_log /var/log/korvel/alice/shop.com_access.log;\n"
     "    error_log /var/log/korvel/alice/shop.com_error.log;\n"
@@ -217,16 +217,23 @@ TEST_F(NginxTest, RendersTheTLSSiteWithARedirectServer) {
   auto text = RenderVhost("shop.com", "/home/alice/public_html", "default");
   ASSERT_TRUE(text) << text.error().message();
   std::vector<std::string> l = lines(*text);
-  ASSERT_EQ(l.size(), 70U);
+  ASSERT_EQ(l.size(), 71U);
   EXPECT_EQ(count(*text, "server {"), 2U);
   EXPECT_EQ(l[1], "server {");
+  // The challenge folder of the redirect server follows no link of another owner either.
+  EXPECT_EQ(l[6], "    location ^~ /.well-known/acme-challenge/ {");
   EXPECT_EQ(l[7], "        root /home/alice/public_html;");
-  EXPECT_EQ(l[12], "        return 301 https://$host$request_uri;");
-  EXPECT_EQ(l[14], "}");
-  EXPECT_EQ(l[15], "");
-  EXPECT_EQ(l[16], "server {");
-  EXPECT_EQ(l[19], "    ssl_certificate " + certPath("shop.com", "fullchain.pem") + ";");
-  EXPECT_EQ(l[20], "    ssl_certificate_key " + certPath("shop.com", "privkey.pem") + ";");
+  EXPECT_EQ(l[8], "        disable_symlinks if_not_owner;");
+  EXPECT_EQ(l[9], "        default_type \"text/plain\";");
+  EXPECT_EQ(l[13], "        return 301 https://$host$request_uri;");
+  EXPECT_EQ(l[15], "}");
+  EXPECT_EQ(l[16], "");
+  EXPECT_EQ(l[17], "server {");
+  EXPECT_EQ(l[20], "    ssl_certificate " + certPath("shop.com", "fullchain.pem") + ";");
+  EXPECT_EQ(l[21], "    ssl_certificate_key " + certPath("shop.com", "privkey.pem") + ";");
+  // Checked from the root of the file system: a document root swapped for a link is refused.
+  EXPECT_THAT(*text, Not(HasSubstr("from=")));
+  EXPECT_EQ(count(*text, "disable_symlinks if_not_owner;"), 2U);
   std::string siteServer = text->substr(text->find("server {", text->find("server {") + 1));
   EXPECT_THAT(siteServer, Not(HasSubstr("listen 80;")));
   EXPECT_THAT(siteServer, HasSubstr("    listen 443 ssl;\n    listen [::]:443 ssl;\n"));
@@ -238,7 +245,7 @@ TEST_F(NginxTest, UsesACertificateFoundOnlyUnderTheWwwName) {
   auto text = RenderVhost("shop.com", "/home/alice/public_html", "");
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_THAT(*text, HasSubstr("ssl_certificate " + certPath("www.shop.com", "fullchain.pem") + ";"));
-  EXPECT_EQ(lines(*text).size(), 70U);
+  EXPECT_EQ(lines(*text).size(), 71U);
 }
 
 TEST_F(NginxTest, IgnoresAHalfCertificate) {

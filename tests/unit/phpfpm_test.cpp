@@ -62,9 +62,14 @@ class PHPFPMLayout : public ::testing::Test {
 };
 
 TEST_F(PHPFPMLayout, ResolvesEachVersion) {
+  struct Where {
+    std::string poolDir;
+    std::string socketDir;
+    std::string service;
+  };
   struct Case {
     std::string version;
-    FpmLayout layout;
+    Where layout;
   };
   const std::vector<Case> cases = {
       {"", {"/etc/php-fpm.d", "/run/php-fpm", "php-fpm"}},
@@ -384,9 +389,9 @@ TEST(PHPFPMHostLayout, FollowsWhatIsInstalled) {
     EXPECT_EQ(PHPSocketFor("alice", "default").value_or("?"), root + c.host.socketDir + "/korvel-alice.sock");
     // A side-by-side version has Debian's layout where Debian's packages made its pool folder,
     // Remi's otherwise.
-    const std::string debian82 = root + "/etc/php/8.2/fpm/pool.d";
+    const std::string debianPool82 = root + "/etc/php/8.2/fpm/pool.d";
     EXPECT_EQ(fpmFor("8.2").value_or(FpmLayout{}).poolDir,
-              fs::is_directory(debian82) ? debian82 : root + "/etc/opt/remi/php82/php-fpm.d")
+              fs::is_directory(debianPool82) ? debianPool82 : root + "/etc/opt/remi/php82/php-fpm.d")
         << where;
     fs::remove_all(root);
   }
