@@ -82,6 +82,9 @@ TEST(HostSites, AddonDomainsSubdomainsDocumentRootsAndRenamesServeAtOnce) {
   }
 
   // A sub-folder as the document root, made by the account before it is chosen.
+  HttpReply folder =
+      client.post("/api/files/create", nlohmann::json{{"path", addon}, {"name", "public"}, {"isDir", true}}.dump());
+  ASSERT_EQ(folder.status, 201) << folder.body;
   account.save(addon + "/public/index.html", "public of " + addon);
   HttpReply moved = client.post("/api/domains/" + account.domainId(addon) + "/docroot", R"({"subdir":"public"})");
   ASSERT_EQ(moved.status, 200) << moved.body;
@@ -157,6 +160,8 @@ TEST(HostSites, DeletionLeavesNothingOfTheAccountOnTheHost) {
   ASSERT_EQ(client.post("/api/cron", R"({"schedule":"0 3 * * *","command":"true"})").status, 201);
   ASSERT_EQ(visit(account.domain(), "/").body, "gone soon " + name);
 
+  const std::string uid = testing::hostRun({"id", "-u", name});
+  ASSERT_FALSE(uid.empty());
   HttpReply deleted = account.remove();
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(jsonOf(deleted).contains("warnings")) << deleted.body;
@@ -175,7 +180,8 @@ TEST(HostSites, DeletionLeavesNothingOfTheAccountOnTheHost) {
                                   name + "%'"),
             "");
   EXPECT_EQ(testing::mariadbQuery("SELECT User FROM mysql.user WHERE User LIKE '" + name + "%'"), "");
-  EXPECT_EQ(testing::hostRun({"pgrep", "-u", name}, &code), "");
+  EXPECT_EQ(testing::hostRun({"pgrep", "-U", uid.substr(0, uid.find('\n'))}, &code), "")
+      << "processes of the account remain";
   EXPECT_NE(visit(account.domain(), "/").body, "gone soon " + name) << "the domain still serves its pages";
 }
 
