@@ -118,31 +118,6 @@ gid_t siteLogGroup(const std::string& username) {
   return id ? id->gid : 0;
 }
 
-// Creates the log folder a rendered site writes to: nginx -t opens the log files and refuses a
-// site whose folder is missing. nginx's master opens the logs as root; an account's folder is
-// root's, 0750, with the account's group, so the account reads its own logs and no other can.
-// The folder is set up through its own descriptor, opened without following a link, so a link
-// at its name cannot hand the ownership to something else.
-Result<void> ensureSiteLogDir(std::string_view documentRoot) {
-  const std::string username = UsernameFromDocRoot(documentRoot).value_or(std::string());
-  const std::string base = SiteLogDir("");
-  TRY_VOID(makeDirectories(base, 0755));
-  if (username.empty()) return {};
-  const std::string folder = SiteLogDir(username);
-  const FileDescriptor baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (baseFd.get() < 0) return internal(fmt::format("open {}: {}", base, errnoText(errno)));
-  if (::mkdirat(baseFd.get(), username.c_str(), 0700) != 0 && errno != EEXIST) {
-    return internal(fmt::format("mkdir {}: {}", folder, errnoText(errno)));
-  }
-  const FileDescriptor fd(::openat(baseFd.get(), username.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return internal(fmt::format("open {}: {}", folder, errnoText(errno)));
-  if (::fchown(fd.get(), 0, siteLogGroup(username)) != 0) {
-    return internal(fmt::format("chown {}: {}", folder, errnoText(errno)));
-  }
-  if (::fchmod(fd.get(), kSiteLogDirMode) != 0) return internal(fmt::format("chmod {}: {}", folder, errnoText(errno)));
-  return {};
-}
-
 }  // namespace
 
 // --- Pure rules ---
@@ -232,6 +207,27 @@ std::string SiteLogDir(std::string_view username) {
   std::string base = nginxSettings().siteLogBase;
   if (username.empty()) return base;
   return base + "/" + std::string(username);
+}
+
+// nginx's master opens the logs as root, so the folder needs no access for the web server.
+Result<void> EnsureSiteLogDir(std::string_view documentRoot) {
+  const std::string username = UsernameFromDocRoot(documentRoot).value_or(std::string());
+  const std::string base = SiteLogDir("");
+  TRY_VOID(makeDirectories(base, 0755));
+  if (username.empty()) return {};
+  const std::string folder = SiteLogDir(username);
+  const FileDescriptor baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (baseFd.get() < 0) return internal(fmt::format("open {}: {}", base, errnoText(errno)));
+  if (::mkdirat(baseFd.get(), username.c_str(), 0700) != 0 && errno != EEXIST) {
+    return internal(fmt::format("mkdir {}: {}", folder, errnoText(errno)));
+  }
+  const FileDescriptor fd(::openat(baseFd.get(), username.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return internal(fmt::format("open {}: {}", folder, errnoText(errno)));
+  if (::fchown(fd.get(), 0, siteLogGroup(username)) != 0) {
+    return internal(fmt::format("chown {}: {}", folder, errnoText(errno)));
+  }
+  if (::fchmod(fd.get(), kSiteLogDirMode) != 0) return internal(fmt::format("chmod {}: {}", folder, errnoText(errno)));
+  return {};
 }
 
 Result<std::string> RenderVhost(std::string_view domain, std::string_view documentRoot, std::string_view phpVersion) {
@@ -361,7 +357,7 @@ std::string vhostPath(std::string_view nginxDir, std::string_view domain) {
 Result<void> WriteNginxConfig(std::string_view domain, std::string_view documentRoot, std::string_view nginxDir,
                               std::string_view phpVersion) {
   std::string text = TRY(RenderVhost(domain, documentRoot, phpVersion));
-  if (!devMode()) TRY_VOID(ensureSiteLogDir(documentRoot));
+  if (!devMode()) TRY_VOID(EnsureSiteLogDir(documentRoot));
   return ApplyVhost(domain, text, nginxDir);
 }
 

@@ -51,6 +51,13 @@ std::optional<CertPaths> findCert(std::string_view domain);
 // The folder of the account's site logs ("/var/log/korvel/<username>").
 std::string SiteLogDir(std::string_view username);
 
+// Makes the log folder of a site's owner, or puts an existing one right: root's, 0750, with the
+// account's own group, so the account reads its own logs and no other account can (the base
+// folder stays 0755 root). Set up through its own descriptor, opened without following a link,
+// so a link at its name cannot hand the ownership elsewhere. nginx -t opens the log files and
+// refuses a site whose folder is missing. A root outside the homes needs only the base folder.
+Result<void> EnsureSiteLogDir(std::string_view documentRoot);
+
 // The site's regular virtual host. Fails with "invalid domain %q", "document root contains
 // unsupported characters" or the PHP socket's error; nothing is written.
 Result<std::string> RenderVhost(std::string_view domain, std::string_view documentRoot, std::string_view phpVersion);

@@ -120,10 +120,17 @@ std::vector<std::string> siteFoldersNames(int dirFd) {
   return names;
 }
 
+// Each level of the walk holds one descriptor and one frame: an account's tree nested deeper than
+// any site needs must not exhaust either.
+constexpr int kSiteFoldersMaxDepth = 128;
+
 // Everything the account owns below the open folder, on the home's file system. An entry that
 // changes under the walk (renamed, swapped for a link) is passed over; the first failure of a
 // change is returned after the rest was done.
-Result<void> siteFoldersGrantTree(int dirFd, const std::string& shown, const SiteFoldersOwner& owner) {
+Result<void> siteFoldersGrantTree(int dirFd, const std::string& shown, const SiteFoldersOwner& owner, int depth = 0) {
+  if (depth >= kSiteFoldersMaxDepth) {
+    return forbidden(fmt::format("{} lies deeper than {} folders; left as it is", shown, kSiteFoldersMaxDepth));
+  }
   Result<void> first;
   for (const std::string& name : siteFoldersNames(dirFd)) {
     const std::string child = shown + "/" + name;
@@ -135,7 +142,7 @@ Result<void> siteFoldersGrantTree(int dirFd, const std::string& shown, const Sit
       const FileDescriptor fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0) continue;
       done = siteFoldersGrant(fd.get(), child, owner, SiteFoldersRole::Inside);
-      if (done) done = siteFoldersGrantTree(fd.get(), child, owner);
+      if (done) done = siteFoldersGrantTree(fd.get(), child, owner, depth + 1);
     } else if (S_ISREG(info.st_mode)) {
       // O_NONBLOCK: an entry swapped for a FIFO meanwhile cannot hang the open.
       const FileDescriptor fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -12,6 +12,7 @@
 #include "auth/password.h"
 #include "common/log.h"
 #include "config/paths.h"
+#include "database/domain_store.h"
 #include "database/migration_store.h"
 #include "database/upgrade_store.h"
 #include "database/values.h"
@@ -25,6 +26,7 @@
 #include "system/safety.h"
 #include "system/secretbox.h"
 #include "system/service_settings.h"
+#include "system/site_folders.h"
 #include "system/user_runner.h"
 
 namespace korvel::upgrade {
@@ -144,6 +146,32 @@ Result<void> siteIsolation(database::DB& db, const config::Config& /*cfg*/) {
   return {};
 }
 
+// Sites made before the web server was given its group on the site folders answered 404 for
+// every page, and their log folders were open to every account: both follow the rule now.
+Result<void> sitesOpenToWebServer(database::DB& db, const config::Config& /*cfg*/) {
+  if (system::devMode()) return {};
+  const std::vector<database::UpgradeAccountRow> rows = TRY(database::UpgradeStore(db).Accounts());
+  database::DomainStore domains(db);
+  for (const database::UpgradeAccountRow& row : rows) {
+    if (!system::ValidLinuxUsername(row.Username)) continue;
+    auto sites = domains.SitesOfAccount(row.ID);
+    if (!sites) return std::unexpected(sites.error());
+    for (const database::SiteRecord& site : *sites) {
+      const std::string served = site.DocrootSubdir.empty()
+                                     ? site.DocumentRoot
+                                     : system::CleanPath(site.DocumentRoot + "/" + site.DocrootSubdir);
+      if (auto opened = system::OpenSiteFolderToWebServer(row.Username, served, system::SiteFolderReach::Tree);
+          !opened) {
+        log::printf("Warning: [UPGRADE] site {} of {}: {}", site.Name, row.Username, opened.error().message());
+      }
+      if (auto logs = system::EnsureSiteLogDir(site.DocumentRoot); !logs) {
+        log::printf("Warning: [UPGRADE] logs of {}: {}", site.Name, logs.error().message());
+      }
+    }
+  }
+  return {};
+}
+
 Result<void> phpMyAdmin(database::DB& /*db*/, const config::Config& cfg) {
   return system::SetupPhpMyAdmin(cfg.TLSCert, cfg.TLSKey);
 }
@@ -245,10 +273,15 @@ std::string scrubGitCredentials(std::string_view content, const std::vector<std:
 
 const std::vector<Step>& steps() {
   static const std::vector<Step> list = {
-      {"2026-12-01-mariadb-wildcard-users", mariadbWildcard}, {"2026-12-02-encrypt-stored-secrets", encryptSecrets},
-      {"2026-12-03-undo-os-weakening", undoOSWeakening},      {"2026-12-04-root-git-credentials", rootGitCredentials},
-      {"2026-12-05-site-isolation", siteIsolation},           {"2026-12-06-phpmyadmin-signon", phpMyAdmin},
-      {"2026-12-07-remove-demo-account", removeDemoAccount},  {"2026-12-08-rotate-default-admin", rotateDefaultAdmin},
+      {"2026-12-01-mariadb-wildcard-users", mariadbWildcard},
+      {"2026-12-02-encrypt-stored-secrets", encryptSecrets},
+      {"2026-12-03-undo-os-weakening", undoOSWeakening},
+      {"2026-12-04-root-git-credentials", rootGitCredentials},
+      {"2026-12-05-site-isolation", siteIsolation},
+      {"2026-12-06-phpmyadmin-signon", phpMyAdmin},
+      {"2026-12-07-remove-demo-account", removeDemoAccount},
+      {"2026-12-08-rotate-default-admin", rotateDefaultAdmin},
+      {"2026-12-18-sites-open-to-web-server", sitesOpenToWebServer},
   };
   return list;
 }

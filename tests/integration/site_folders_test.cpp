@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "system/process.h"
 #include "system/safety.h"
 #include "system/user_runner.h"
+#include "upgrade/upgrade.h"
 
 namespace korvel {
 namespace {
@@ -200,6 +202,30 @@ TEST_F(SiteFolders, ALinkOrAForeignFolderOnTheWayIsRefusedAndItsTargetLeftAlone)
   EXPECT_FALSE(fs::exists(outside + "/public/new"));
 }
 
+// A restore opens a whole site tree to the web server: one nested deeper than any site needs is
+// opened as far as it sensibly goes, and neither its descriptors nor the stack run out.
+TEST_F(SiteFolders, AWholeTreeIsOpenedToADepthAndNoFurther) {
+  auto id = provision();
+  ASSERT_TRUE(id) << id.error().message();
+  const std::string site = home().string() + "/public_html";
+  ASSERT_TRUE(system::AsUser(name_, [&]() -> Result<void> {
+    int dir = ::open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 5000 && dir >= 0; ++level) {
+      ::mkdirat(dir, "d", 0700);
+      const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+    }
+    if (dir < 0) return internal("nesting: " + errnoText(errno));
+    ::close(dir);
+    return {};
+  }));
+  const Result<void> opened = system::OpenSiteFolderToWebServer(name_, site, system::SiteFolderReach::Tree);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), ErrorKind::Forbidden) << opened.error().message();
+  EXPECT_EQ(folderState(site + "/d/d/d").mode, 02700U) << "the levels a site can have were opened";
+}
+
 // A document root the account swaps for a link to another account's folder, and a link under the
 // challenge folder that the port-80 server of a site with a certificate answers from.
 TEST_F(SiteFolders, NginxServesNothingOfAnotherAccountThroughALinkTheAccountPlanted) {
@@ -264,6 +290,34 @@ TEST_F(SiteFolders, SiteLogsAreReadableByTheAccountAlone) {
   EXPECT_FALSE(system::WriteNginxConfig(domain_, home().string() + "/public_html", cfg_.NginxConfigDir, "default"));
   EXPECT_EQ(folderState(elsewhere).gid, 0U);
   EXPECT_EQ(folderState(elsewhere).mode, 0700U);
+}
+
+// A site made before the rule (the account's own group on public_html, a log folder open to
+// all) serves after the one-time step at the next start, and its logs are closed to others.
+TEST_F(SiteFolders, TheUpgradeStepOpensSitesMadeBeforeTheRule) {
+  auto id = provision();
+  ASSERT_TRUE(id) << id.error().message();
+  const std::string site = home().string() + "/public_html";
+  ASSERT_TRUE(system::AsUser(name_, [&] { return writeAs(site + "/old.html", "made before", 0640); }));
+  ASSERT_EQ(::chown(site.c_str(), uid(), gid()), 0);
+  ASSERT_EQ(::chmod(site.c_str(), 0750), 0);
+  ASSERT_EQ(::chown((site + "/old.html").c_str(), uid(), gid()), 0);
+  ASSERT_EQ(::chown(system::SiteLogDir(name_).c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(system::SiteLogDir(name_).c_str(), 0755), 0);
+  ASSERT_FALSE(readableBy(webServerIdentity(), site + "/old.html"));
+
+  const auto& all = upgrade::steps();
+  const auto step = std::find_if(all.begin(), all.end(), [](const upgrade::Step& s) {
+    return s.name == "2026-12-18-sites-open-to-web-server";
+  });
+  ASSERT_NE(step, all.end());
+  upgrade::Run(*db_, cfg_, {*step});
+
+  EXPECT_EQ(folderState(site).gid, webGroup());
+  EXPECT_EQ(folderState(site).mode, 02750U);
+  EXPECT_TRUE(readableBy(webServerIdentity(), site + "/old.html"));
+  EXPECT_EQ(folderState(system::SiteLogDir(name_)).gid, gid());
+  EXPECT_EQ(folderState(system::SiteLogDir(name_)).mode, 0750U);
 }
 
 }  // namespace

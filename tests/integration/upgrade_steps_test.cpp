@@ -119,7 +119,7 @@ TEST_F(UpgradeStepsTest, FirstStartRunsEveryStepOnceInOrder) {
   const std::string file = (dir_ / "initial_admin_password").string();
   EXPECT_THAT(
       out, HasSubstr("[UPGRADE] 'admin' still used the default password; a new one is in " + file + " (root-only)\n"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(steps().size()));
 
   // 1: database passwords emptied.  2: clear secrets sealed, sealed and empty ones untouched.
   EXPECT_EQ(text("SELECT db_password FROM accounts WHERE id = 'a1'"), "");
@@ -156,7 +156,10 @@ TEST_F(UpgradeStepsTest, EveryRotatedAdministratorKeepsALineAndLinksAreRefused) 
   const fs::path file = dir_ / "initial_admin_password";
   // A link planted at the file's place: nothing is written through it and nothing rotates.
   fs::create_symlink(dir_ / "elsewhere", file);
-  const Step rotate = steps().back();
+  const auto named = std::find_if(steps().begin(), steps().end(),
+                                  [](const Step& step) { return step.name == "2026-12-08-rotate-default-admin"; });
+  ASSERT_NE(named, steps().end());
+  const Step rotate = *named;
   EXPECT_THAT(runCaptured({rotate}), HasSubstr("failed (will retry on next start)"));
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   EXPECT_TRUE(auth::CheckPassword(text("SELECT password_hash FROM users WHERE id = 'admin'"), kOldDefaultPassword));
