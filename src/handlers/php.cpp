@@ -51,6 +51,7 @@ bool phpSupported(std::string_view version) {
 void phpSyncAccountPools(const std::string& username, const std::vector<database::SiteRecord>& sites,
                          const std::string& siteName, const std::string& siteVersion) {
   std::vector<std::string> versions;
+  versions.reserve(sites.size());
   for (const database::SiteRecord& s : sites) versions.push_back(s.Name == siteName ? siteVersion : s.PHPVersion);
   if (auto synced = system::SyncPHPPools(username, versions); !synced) {
     log::printf("Warning: PHP-FPM pools of {}: {}", username, synced.error().message());

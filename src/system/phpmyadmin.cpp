@@ -208,8 +208,10 @@ Result<PMASiteFiles> pmaSiteFiles(const PMASettings& s, std::string_view certFil
 }
 
 bool pmaFileHolds(const std::string& path, const std::string& text) {
-  auto current = readServiceFile(path);
-  return current && current->has_value() && **current == text;
+  const Result<std::optional<std::string>> current = readServiceFile(path);
+  if (!current) return false;
+  const std::optional<std::string>& held = *current;
+  return held.has_value() && *held == text;
 }
 
 // Whether everything the set-up makes is in place with the text it would write now.

@@ -133,7 +133,8 @@ Result<void> siteFoldersGrantTree(int dirFd, const std::string& shown, const Sit
   }
   Result<void> first;
   for (const std::string& name : siteFoldersNames(dirFd)) {
-    const std::string child = shown + "/" + name;
+    std::string child = shown;
+    child.append("/").append(name);
     struct stat info {};
     if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (info.st_uid != owner.uid || info.st_dev != owner.device) continue;

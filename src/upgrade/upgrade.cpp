@@ -172,6 +172,38 @@ Result<void> sitesOpenToWebServer(database::DB& db, const config::Config& /*cfg*
   return {};
 }
 
+// A site switched to the host's own PHP under its number ("8.2" on Debian 12) was given a site
+// file that sends PHP to another packaging's socket, and no pool: both follow the host's layout
+// now. Only the panel's own text is rewritten; a suspended site or an administrator's own text
+// is left as it is.
+Result<void> sitesOnTheHostsPHP(database::DB& db, const config::Config& cfg) {
+  if (system::devMode()) return {};
+  const std::vector<database::UpgradeAccountRow> rows = TRY(database::UpgradeStore(db).Accounts());
+  database::DomainStore domains(db);
+  for (const database::UpgradeAccountRow& row : rows) {
+    if (!system::ValidLinuxUsername(row.Username)) continue;
+    auto sites = domains.SitesOfAccount(row.ID);
+    if (!sites) return std::unexpected(sites.error());
+    for (const database::SiteRecord& site : *sites) {
+      const std::string& version = site.PHPVersion;
+      if (version.empty() || version == "default" || !system::PHPFPMInstalled(version)) continue;
+      const Result<std::optional<std::string>> read =
+          system::readServiceFile(system::vhostPath(cfg.NginxConfigDir, site.Name));
+      const std::string text = read ? read->value_or(std::string()) : std::string();
+      if (!text.starts_with("# Managed by Korvel.")) continue;
+      const std::string socket = system::PHPSocketFor(row.Username, version).value_or("");
+      if (socket.empty() || text.find("unix:" + socket + ";") != std::string::npos) continue;
+      const std::string served = site.DocrootSubdir.empty()
+                                     ? site.DocumentRoot
+                                     : system::CleanPath(site.DocumentRoot + "/" + site.DocrootSubdir);
+      Result<void> done = system::WritePHPPool(row.Username, version);
+      if (done) done = system::WriteNginxConfig(site.Name, served, cfg.NginxConfigDir, version);
+      if (!done) log::printf("Warning: [UPGRADE] PHP {} of {}: {}", version, site.Name, done.error().message());
+    }
+  }
+  return {};
+}
+
 Result<void> phpMyAdmin(database::DB& /*db*/, const config::Config& cfg) {
   return system::SetupPhpMyAdmin(cfg.TLSCert, cfg.TLSKey);
 }
@@ -282,6 +314,7 @@ const std::vector<Step>& steps() {
       {"2026-12-07-remove-demo-account", removeDemoAccount},
       {"2026-12-08-rotate-default-admin", rotateDefaultAdmin},
       {"2026-12-18-sites-open-to-web-server", sitesOpenToWebServer},
+      {"2026-12-18-sites-on-the-hosts-php", sitesOnTheHostsPHP},
   };
   return list;
 }

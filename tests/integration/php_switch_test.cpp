@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -16,7 +17,9 @@
 #include "support/host_account.h"
 #include "support/requests.h"
 #include "support/text_files.h"
+#include "system/nginx.h"
 #include "system/phpfpm.h"
+#include "upgrade/upgrade.h"
 
 namespace korvel {
 namespace {
@@ -104,6 +107,28 @@ TEST_F(PhpSwitchTest, ARefusedPoolLeavesTheSiteAsItWas) {
   ASSERT_EQ(later.status, 200) << testing::bodyOf(later);
   EXPECT_EQ(stored(), "8.4");
   EXPECT_FALSE(fs::exists(pool("8.2")));
+}
+
+// A site switched to "8.2" before the host's own PHP was known under its number points at
+// another packaging's socket and has no pool; the one-time step at start gives it the host's.
+TEST_F(PhpSwitchTest, TheUpgradeStepMovesSitesOnTheHostsVersionToItsSocket) {
+  const std::string vhost = system::vhostPath(cfg_.NginxConfigDir, domain_);
+  const std::string socket = system::PHPSocketFor(name_, "8.2").value_or("?");
+  std::string text = testing::readText(vhost);
+  const std::size_t at = text.find(socket);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, socket.size(), "/var/opt/remi/php82/run/php-fpm/korvel-" + name_ + ".sock");
+  testing::writeText(vhost, text);
+  ASSERT_TRUE(db_->exec("UPDATE domains SET php_version = '8.2' WHERE id = ?", domainID_));
+
+  const auto& all = upgrade::steps();
+  const auto step = std::find_if(all.begin(), all.end(),
+                                 [](const upgrade::Step& s) { return s.name == "2026-12-18-sites-on-the-hosts-php"; });
+  ASSERT_NE(step, all.end());
+  upgrade::Run(*db_, cfg_, {*step});
+
+  EXPECT_THAT(testing::readText(vhost), HasSubstr("fastcgi_pass unix:" + socket + ";"));
+  EXPECT_TRUE(fs::exists(system::phpPoolPath(name_, "8.2").value_or("?")));
 }
 
 }  // namespace

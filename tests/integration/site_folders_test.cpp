@@ -307,9 +307,8 @@ TEST_F(SiteFolders, TheUpgradeStepOpensSitesMadeBeforeTheRule) {
   ASSERT_FALSE(readableBy(webServerIdentity(), site + "/old.html"));
 
   const auto& all = upgrade::steps();
-  const auto step = std::find_if(all.begin(), all.end(), [](const upgrade::Step& s) {
-    return s.name == "2026-12-18-sites-open-to-web-server";
-  });
+  const auto step = std::find_if(
+      all.begin(), all.end(), [](const upgrade::Step& s) { return s.name == "2026-12-18-sites-open-to-web-server"; });
   ASSERT_NE(step, all.end());
   upgrade::Run(*db_, cfg_, {*step});
 
