@@ -19,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
+#include "support/text_files.h"
 
 namespace korvel {
 namespace {
@@ -54,6 +55,14 @@ std::string fmMultipartBody(const std::string& boundary, const std::string& fold
 
 class FilesApiTest : public ::testing::Test {
  protected:
+  // Past a 10 MB quota, in the account's row and in the home that the panel measures a few
+  // seconds after its start, so the measurement cannot bring it back under the quota mid-test.
+  void fillPastQuota() {
+    ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 10"));
+    testing::writeText(home_ / "filler.bin", std::string(std::size_t{11} << 20, 'x'));
+    ASSERT_TRUE(db_->exec("UPDATE accounts SET disk_used_mb = 11, home_path = ?", home_.string()));
+  }
+
   void SetUp() override {
     PanelProcess::Options options;
     options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", "0");
@@ -152,8 +161,7 @@ TEST_F(FilesApiTest, AdministratorNamesTheAccountInTheQueryOnly) {
 
 TEST_F(FilesApiTest, QuotaBlocksWritesOnly) {
   fmWriteText(home_ / "keep.txt", "k");
-  ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 10"));
-  ASSERT_TRUE(db_->exec("UPDATE accounts SET disk_used_mb = 10"));
+  fillPastQuota();
   EXPECT_EQ(client_->get("/api/files").status, 200);
   EXPECT_EQ(client_->get("/api/files/content?path=keep.txt").status, 200);
   for (const std::string path : {"/api/files/save", "/api/files/create", "/api/files/zip", "/api/files/replace"}) {
@@ -169,8 +177,7 @@ TEST_F(FilesApiTest, QuotaBlocksWritesOnly) {
 }
 
 TEST_F(FilesApiTest, QuotaRefusesAWriteBeforeItsBodyIsSent) {
-  ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 10"));
-  ASSERT_TRUE(db_->exec("UPDATE accounts SET disk_used_mb = 10"));
+  fillPastQuota();
   // Headers only: the answer comes while the client still holds its body back, with and
   // without asking for a go-ahead first.
   for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
