@@ -49,7 +49,7 @@ lint: deps web
 	@cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DKORVEL_UNITY=OFF -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
 	@echo "lint: clang-tidy"
 	@git ls-files -co --exclude-standard -- 'src/*.cpp' | xargs -P $(JOBS) -n 1 \
-	  scripts/tidy-file $(CLANG_TIDY) 600 --quiet -p $(LINT_BUILD) $(TIDY_EXTRA) 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' ; \
+	  scripts/tidy-file $(CLANG_TIDY) 120 --quiet -p $(LINT_BUILD) $(TIDY_EXTRA) 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' ; \
 	  test $${PIPESTATUS[1]} -eq 0
 
 format: deps
