@@ -78,6 +78,7 @@ bench: build
 	bench/stream
 	bench/files
 	bench/server
+	bench/memory
 	bench/sftp/run
 	bench/domains
 	bench/databases

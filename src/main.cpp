@@ -91,6 +91,9 @@ int startup(std::span<const std::string> args) {
   http::ServerOptions options;
   options.address = cfg.Host + ":" + std::to_string(cfg.Port);
   options.spoolDir = config::PrivateTmpDir();
+  // A burst of requests opens a database connection per handler running at once; once the
+  // burst is over two are enough for the next requests and the tickers.
+  options.whenIdle = [&db = *db] { db.closeIdleConnections(2); };
   log::printf("Korvel listening on {} (TLS: {})", options.address, cfg.TLS() ? "true" : "false");
 
   std::unique_ptr<system::CertReloader> certificates;

@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,7 @@ class StdoutBatch {
  private:
   static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
   static constexpr std::chrono::milliseconds kGatherTime{2};
+  static constexpr std::chrono::seconds kIdleExit{10};
 
   // Takes what has gathered and writes it and the text; releases the lock before writing.
   void writeOut(std::unique_lock<std::mutex>& lock, std::string_view text) {
@@ -77,15 +79,21 @@ class StdoutBatch {
       return false;
     }
     writerStarted_ = true;
-    std::atexit([] { instance().writeNow({}); });
+    if (!exitHookSet_) std::atexit([] { instance().writeNow({}); });
+    exitHookSet_ = true;
     return true;
   }
 
-  [[noreturn]] void run() {
+  // Ends once no line came for kIdleExit; the next line starts a writer again.
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "log-writer");
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !pending_.empty(); });
+        if (!ready_.wait_for(lock, kIdleExit, [&] { return !pending_.empty(); })) {
+          writerStarted_ = false;
+          return;
+        }
         writeOut(lock, {});
       }
       // Lets lines gather: appending to a batch that is still filling needs no wake-up.
@@ -99,6 +107,7 @@ class StdoutBatch {
   std::condition_variable drained_;
   std::string pending_;
   bool writerStarted_ = false;
+  bool exitHookSet_ = false;
 };
 
 }  // namespace

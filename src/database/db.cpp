@@ -260,4 +260,17 @@ void DB::release(std::unique_ptr<SQLite::Database> conn) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
 }
 
+void DB::closeIdleConnections(std::size_t keep) {
+  std::vector<std::unique_ptr<SQLite::Database>> closing;
+  {
+    const std::lock_guard lock(mu_);
+    if (idle_.size() <= keep) return;
+    // Handed out from the back: the front ones waited longest.
+    const auto extra = static_cast<std::ptrdiff_t>(idle_.size() - keep);
+    closing.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(idle_.begin() + extra));
+    idle_.erase(idle_.begin(), idle_.begin() + extra);
+  }
+  // Closed outside the lock, so that handlers taking a connection meanwhile do not wait.
+}
+
 }  // namespace korvel::database

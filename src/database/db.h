@@ -266,6 +266,10 @@ class DB {
 
   const std::string& path() const { return path_; }
 
+  // Closes the idle connections beyond the `keep` used last. Each holds its own page cache,
+  // schema and descriptors; after a burst of requests the server calls this once it is idle.
+  void closeIdleConnections(std::size_t keep);
+
  private:
   explicit DB(std::string path) : path_(std::move(path)) {}
   Result<std::unique_ptr<SQLite::Database>> open() const;

@@ -9,6 +9,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,12 @@ ServerCore::ServerCore(ServerOptions opts, Application& application) : options(s
   for (std::size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
   // One arena per I/O thread and two for the workers, which mostly wait on disks and databases.
   limitMallocArenas(count + 2);
-  workers = std::make_unique<WorkerPool>(std::max<std::size_t>(options.workerThreads, 1));
+  // Workers are made as requests arrive and end when idle; the cap is what lets a few slow
+  // handlers (a backup listing on a remote store, a long file search) never hold up the others.
+  WorkerPool::Limits limits;
+  limits.maxThreads = options.workerThreads;
+  limits.whenIdle = options.whenIdle;
+  workers = std::make_unique<WorkerPool>(std::move(limits));
 }
 
 void ServerCore::fail(Error error) {
@@ -154,6 +160,7 @@ void Server::start() {
   });
   for (auto& context : impl.contexts) {
     impl.threads.emplace_back([&context] {
+      ::pthread_setname_np(::pthread_self(), "http-io");
       auto guard = asio::make_work_guard(*context);
       for (;;) {
         try {

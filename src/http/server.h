@@ -59,13 +59,16 @@ struct ServerOptions {
   // second, beyond a first headerTimeout of grace: a body may take headerTimeout + size / rate,
   // and so may each slice of an answer the client is slow to read. Slower clients are cut off.
   std::uint64_t minTransferRate = 4096;
-  std::size_t ioThreads = 0;  // 0: one per processor, 1 to 16
-  std::size_t workerThreads = 64;
+  std::size_t ioThreads = 0;       // 0: one per processor, 1 to 16
+  std::size_t workerThreads = 64;  // the most handlers at once; threads are made as needed, end when idle
   std::size_t maxConnections = 10000;
   std::size_t maxHeaderBytes = std::size_t{64} * 1024;
   std::uint64_t memoryBodyLimit = 1 << 20;  // bodies above this are spooled to spoolDir
   std::filesystem::path spoolDir;           // empty: the system's temporary folder
   std::optional<CertificateCallback> tls;   // set: serve HTTPS (TLS 1.2 or newer)
+  // Run on a worker once the server has been idle for a second after serving requests, before
+  // the memory freed is handed back to the system: drops what only the load needed.
+  std::function<void()> whenIdle;
 };
 
 class Server {

@@ -7,41 +7,68 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace korvel::http {
 
+// Threads are made as work arrives, up to `maxThreads`, and a thread that found nothing to do
+// for `idleExit` ends: an idle server keeps no worker, and a burst leaves none behind. Work goes
+// to the thread that went idle last, so under light load a few threads stay warm and the rest
+// run out their idle time.
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  // `trimAfter`: once the pool has been idle this long after doing work, the memory the handlers
-  // freed is handed back to the system (0: never).
-  explicit WorkerPool(std::size_t threads, std::chrono::milliseconds trimAfter = std::chrono::seconds(1));
+  struct Limits {
+    std::size_t maxThreads = 64;
+    std::chrono::milliseconds idleExit = std::chrono::seconds(10);
+    // Once the pool has been idle this long after doing work, the memory the handlers freed is
+    // handed back to the system (0: never); again when the last thread ends.
+    std::chrono::milliseconds trimAfter = std::chrono::seconds(1);
+    // Run just before that trim, on the idle thread: drops what only the load needed (caches,
+    // pooled connections), so that the trim can hand it back too.
+    std::function<void()> whenIdle;
+  };
+
+  explicit WorkerPool(Limits limits);
+  explicit WorkerPool(std::size_t maxThreads);
   ~WorkerPool() { join(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void post(Task task);
-  // Runs what is queued, then ends the threads.
+  // Runs what is queued, then ends the threads. Tasks posted afterwards never run.
   void join();
+  // Threads that exist now, busy or idle.
+  std::size_t threads() const;
 
  private:
-  void work();
-  // Called with the lock held by the one thread that waits out the idle time.
-  void trimWhenIdle(std::unique_lock<std::mutex>& lock);
+  // One idle thread, waiting for a task to be handed to it.
+  struct Waiter {
+    std::condition_variable wakeup;
+    bool woken = false;
+  };
 
-  const std::chrono::milliseconds trimAfter_;
-  std::mutex mutex_;
-  std::condition_variable wakeup_;
+  void work();
+  void spawnLocked();
+  // Waits until handed work or stopped (true), or until the idle time ran out (false).
+  bool waitIdle(std::unique_lock<std::mutex>& lock);
+  void trimLocked(std::unique_lock<std::mutex>& lock);
+  void wakeOneLocked();
+
+  const Limits limits_;
+  mutable std::mutex mutex_;
   std::deque<Task> queue_;
+  std::vector<Waiter*> idle_;  // most recently idle last
+  std::map<std::thread::id, std::thread> threads_;
+  std::thread ended_;  // the last thread that ended on its own, joined by the next one or by join()
   std::size_t busy_ = 0;
-  bool trimmer_ = false;  // one idle thread waits with a time limit, the others without
+  bool trimmer_ = false;  // one idle thread waits out the time before a trim
   bool worked_ = false;   // work has run since the last trim
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
 };
 
 // Caps glibc's malloc arenas. Left alone, every thread that ever met contention on an arena gets

@@ -1,5 +1,7 @@
 #include "system/tickers.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -38,22 +40,29 @@ void runBackupJob(database::DB& db, const std::string& id,
 
 using Task = std::function<void(const std::stop_token&)>;
 
+// So that a listing of the process's threads tells what each is (at most 15 characters).
+void nameTickerThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
 // The four ticker tasks in start order. The work is shared by them and outlives them all.
 std::vector<Task> tickerTasks(database::DB& db, Clock& clock, const std::shared_ptr<const TickerWork>& work) {
   return {
       [&db, &clock, work](const std::stop_token& stop) {
+        nameTickerThread("tick-telemetry");
         runTicker(
             "telemetry", kTelemetryPlan, clock, [&](Clock::WallTime) { work->telemetrySample(db); }, stop);
       },
       [&db, &clock, work](const std::stop_token& stop) {
+        nameTickerThread("tick-scheduler");
         runTicker(
             "scheduler", kSchedulerPlan, clock, [&](Clock::WallTime tick) { runScheduler(db, tick, *work); }, stop);
       },
       [&db, &clock, work](const std::stop_token& stop) {
+        nameTickerThread("tick-usage");
         runTicker(
             "usage", kUsagePlan, clock, [&](Clock::WallTime) { work->accountUsage(db); }, stop);
       },
       [&db, &clock, work](const std::stop_token& stop) {
+        nameTickerThread("tick-cleanup");
         runTicker(
             "cleanup", kCleanupPlan, clock, [&](Clock::WallTime) { runCleanup(db, *work); }, stop);
       },

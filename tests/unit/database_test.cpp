@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -471,6 +472,35 @@ TEST_F(DatabaseTest, ConcurrentWritersAllSucceed) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(one(*db, "SELECT COUNT(*) FROM t").int64(0), kThreads * kWrites);
+}
+
+// After a burst the pool keeps only the connections it was told to: the others are closed and
+// their page caches and schemas freed (SQLite keeps the descriptors of a file other connections
+// lock, for its next open, so the heap is what shows it). The pool still serves afterwards.
+TEST_F(DatabaseTest, IdleConnectionsBeyondTheKeptOnesAreClosed) {
+  auto db = open();  // one idle connection
+  ASSERT_TRUE(db);
+  const auto heapInUse = [] { return static_cast<std::int64_t>(::mallinfo2().uordblks); };
+  const std::int64_t beforeBurst = heapInUse();
+  {
+    std::vector<DB::Conn> burst;
+    for (int i = 0; i < 6; ++i) {
+      auto conn = db->connection();
+      ASSERT_TRUE(conn) << conn.error().message();
+      // Reading the schema fills the connection's caches as a handler's first query does.
+      (*conn)->exec("SELECT COUNT(*) FROM sqlite_master");
+      burst.push_back(std::move(*conn));
+    }
+  }
+  const std::int64_t afterBurst = heapInUse();
+  const std::int64_t perConnection = (afterBurst - beforeBurst) / 5;
+  ASSERT_GT(perConnection, 0);
+  db->closeIdleConnections(2);
+  const std::int64_t kept = heapInUse();
+  EXPECT_LT(kept, afterBurst - 3 * perConnection);
+  db->closeIdleConnections(2);
+  EXPECT_EQ(heapInUse(), kept);
+  EXPECT_EQ(one(*db, "SELECT 1").int64(0), 1);
 }
 
 class ScopedTimeZone {
