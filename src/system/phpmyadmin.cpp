@@ -295,7 +295,11 @@ bool pmaConfUsesTLS(const std::string& path) {
   return text->value_or(std::string()).find("ssl_certificate") != std::string::npos;
 }
 
-bool PMAUsesTLS() { return pmaConfUsesTLS(pmaSettings().nginxConf); }
+// The development form keeps site files under ./data/nginx, so the host's own phpMyAdmin site
+// says nothing about it.
+bool PMAUsesTLS() {
+  return pmaConfUsesTLS(devMode() ? std::string("data/nginx/phpmyadmin.conf") : pmaSettings().nginxConf);
+}
 
 Result<TempDBUser> CreateTempDBUser(std::string_view account, std::chrono::seconds /*lifetime*/) {
   std::string suffix = TRY(RandomPassword(16));

@@ -93,9 +93,8 @@ std::string certsPanelCall(const std::string& base, const std::string& jar, cons
   return testing::hostRun(argv);
 }
 
-TEST(HostCertificates, ThePanelsOwnCertificateIsServedByItsListenerWithoutARestart) {
+void certsPanelJourney(const fs::path& tls) {
   AcmeServer acme;
-  const fs::path tls = testing::makeTempDir("korvel-host-tls-");
   const std::string hostname = std::string(testing::kHostPrefix) + "panel" + std::to_string(::getpid()) + ".test";
   const testing::PemPair first = testing::makeCertificate({.dnsNames = {hostname}, .commonName = "first pair"});
   testing::writeText(tls / "panel.crt", first.certificate);
@@ -123,8 +122,17 @@ TEST(HostCertificates, ThePanelsOwnCertificateIsServedByItsListenerWithoutAResta
   EXPECT_NE(served.find("Pebble"), std::string::npos) << served;
   EXPECT_EQ(panel.process().pid(), before);
   EXPECT_TRUE(panel.process().running());
+}
+
+TEST(HostCertificates, ThePanelsOwnCertificateIsServedByItsListenerWithoutARestart) {
+  const fs::path tls = testing::makeTempDir("korvel-host-tls-");
+  certsPanelJourney(tls);
   std::error_code ignored;
   fs::remove_all(tls, ignored);
+  // The panel served its phpMyAdmin site with the pair just removed: a panel without TLS puts the
+  // host's site back as it was.
+  HostPanel plain;
+  EXPECT_EQ(testing::hostRun({"grep", "-c", "ssl_certificate", "/etc/nginx/conf.d/phpmyadmin.conf"}), "0\n");
 }
 
 }  // namespace
