@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -146,30 +147,38 @@ Result<void> siteIsolation(database::DB& db, const config::Config& /*cfg*/) {
   return {};
 }
 
-// Sites made before the web server was given its group on the site folders answered 404 for
-// every page, and their log folders were open to every account: both follow the rule now.
-Result<void> sitesOpenToWebServer(database::DB& db, const config::Config& /*cfg*/) {
-  if (system::devMode()) return {};
+// Every site of every account whose name can be a system user, with the folder it serves.
+Result<void> forEachAccountSite(database::DB& db,
+                                const std::function<void(const std::string& username, const database::SiteRecord& site,
+                                                         const std::string& served)>& visit) {
   const std::vector<database::UpgradeAccountRow> rows = TRY(database::UpgradeStore(db).Accounts());
   database::DomainStore domains(db);
   for (const database::UpgradeAccountRow& row : rows) {
     if (!system::ValidLinuxUsername(row.Username)) continue;
-    auto sites = domains.SitesOfAccount(row.ID);
-    if (!sites) return std::unexpected(sites.error());
-    for (const database::SiteRecord& site : *sites) {
+    const std::vector<database::SiteRecord> sites = TRY(domains.SitesOfAccount(row.ID));
+    for (const database::SiteRecord& site : sites) {
       const std::string served = site.DocrootSubdir.empty()
                                      ? site.DocumentRoot
                                      : system::CleanPath(site.DocumentRoot + "/" + site.DocrootSubdir);
-      if (auto opened = system::OpenSiteFolderToWebServer(row.Username, served, system::SiteFolderReach::Tree);
-          !opened) {
-        log::printf("Warning: [UPGRADE] site {} of {}: {}", site.Name, row.Username, opened.error().message());
-      }
-      if (auto logs = system::EnsureSiteLogDir(site.DocumentRoot); !logs) {
-        log::printf("Warning: [UPGRADE] logs of {}: {}", site.Name, logs.error().message());
-      }
+      visit(row.Username, site, served);
     }
   }
   return {};
+}
+
+// Sites made before the web server was given its group on the site folders answered 404 for
+// every page, and their log folders were open to every account: both follow the rule now.
+Result<void> sitesOpenToWebServer(database::DB& db, const config::Config& /*cfg*/) {
+  if (system::devMode()) return {};
+  return forEachAccountSite(
+      db, [](const std::string& username, const database::SiteRecord& site, const std::string& served) {
+        if (auto opened = system::OpenSiteFolderToWebServer(username, served, system::SiteFolderReach::Tree); !opened) {
+          log::printf("Warning: [UPGRADE] site {} of {}: {}", site.Name, username, opened.error().message());
+        }
+        if (auto logs = system::EnsureSiteLogDir(site.DocumentRoot); !logs) {
+          log::printf("Warning: [UPGRADE] logs of {}: {}", site.Name, logs.error().message());
+        }
+      });
 }
 
 // A site switched to the host's own PHP under its number ("8.2" on Debian 12) was given a site
@@ -178,30 +187,20 @@ Result<void> sitesOpenToWebServer(database::DB& db, const config::Config& /*cfg*
 // is left as it is.
 Result<void> sitesOnTheHostsPHP(database::DB& db, const config::Config& cfg) {
   if (system::devMode()) return {};
-  const std::vector<database::UpgradeAccountRow> rows = TRY(database::UpgradeStore(db).Accounts());
-  database::DomainStore domains(db);
-  for (const database::UpgradeAccountRow& row : rows) {
-    if (!system::ValidLinuxUsername(row.Username)) continue;
-    auto sites = domains.SitesOfAccount(row.ID);
-    if (!sites) return std::unexpected(sites.error());
-    for (const database::SiteRecord& site : *sites) {
-      const std::string& version = site.PHPVersion;
-      if (version.empty() || version == "default" || !system::PHPFPMInstalled(version)) continue;
-      const Result<std::optional<std::string>> read =
-          system::readServiceFile(system::vhostPath(cfg.NginxConfigDir, site.Name));
-      const std::string text = read ? read->value_or(std::string()) : std::string();
-      if (!text.starts_with("# Managed by Korvel.")) continue;
-      const std::string socket = system::PHPSocketFor(row.Username, version).value_or("");
-      if (socket.empty() || text.find("unix:" + socket + ";") != std::string::npos) continue;
-      const std::string served = site.DocrootSubdir.empty()
-                                     ? site.DocumentRoot
-                                     : system::CleanPath(site.DocumentRoot + "/" + site.DocrootSubdir);
-      Result<void> done = system::WritePHPPool(row.Username, version);
-      if (done) done = system::WriteNginxConfig(site.Name, served, cfg.NginxConfigDir, version);
-      if (!done) log::printf("Warning: [UPGRADE] PHP {} of {}: {}", version, site.Name, done.error().message());
-    }
-  }
-  return {};
+  return forEachAccountSite(
+      db, [&cfg](const std::string& username, const database::SiteRecord& site, const std::string& served) {
+        const std::string& version = site.PHPVersion;
+        if (version.empty() || version == "default" || !system::PHPFPMInstalled(version)) return;
+        const Result<std::optional<std::string>> read =
+            system::readServiceFile(system::vhostPath(cfg.NginxConfigDir, site.Name));
+        const std::string text = read ? read->value_or(std::string()) : std::string();
+        if (!text.starts_with("# Managed by Korvel.")) return;
+        const std::string socket = system::PHPSocketFor(username, version).value_or("");
+        if (socket.empty() || text.find("unix:" + socket + ";") != std::string::npos) return;
+        Result<void> done = system::WritePHPPool(username, version);
+        if (done) done = system::WriteNginxConfig(site.Name, served, cfg.NginxConfigDir, version);
+        if (!done) log::printf("Warning: [UPGRADE] PHP {} of {}: {}", version, site.Name, done.error().message());
+      });
 }
 
 Result<void> phpMyAdmin(database::DB& /*db*/, const config::Config& cfg) {
