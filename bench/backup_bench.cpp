@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "backup/archive.h"
 #include "bench/bench_random.h"
 #include "common/fd_io.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "system/backup.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 
@@ -121,7 +121,7 @@ int build(const std::string& homeBase, const std::string& user, const std::strin
   korvel::config::setHomeBase(homeBase);
   korvel::config::setDataDir(dataDir);
   korvel::system::decideHostForm();
-  korvel::system::setBackupBuildWorkers(workers);
+  korvel::backup::setBackupBuildWorkers(workers);
   const fs::path standIn = fs::path(dataDir) / "mysqldump-standin";
   if (!backupBenchWrite(standIn, "#!/bin/sh\nexec cat '" + dump + "'\n")) return std::perror(standIn.c_str()), 1;
   fs::permissions(standIn, fs::perms(0755));
@@ -139,7 +139,7 @@ int build(const std::string& homeBase, const std::string& user, const std::strin
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  auto built = korvel::system::BuildBackup(user, site, user + "_bench_1700000000", {user + "_db"}, R"({"format":2})");
+  auto built = korvel::backup::BuildBackup(user, site, user + "_bench_1700000000", {user + "_db"}, R"({"format":2})");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   peak = std::max(peak.load(), backupBenchFolderBytes(scratch));
   done = true;

@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "common/stream.h"
-#include "system/snapshot_repo.h"
+#include "snapshot/repo.h"
 
 namespace {
 
 using korvel::ByteReader;
 using korvel::ByteWriter;
 using korvel::Result;
-using korvel::system::Store;
-using korvel::system::StoreEntry;
+using korvel::snapshot::Store;
+using korvel::snapshot::StoreEntry;
 
 // Counts the bytes it is given and drops them, as a fast disk would take them.
 class BenchCountingWriter final : public ByteWriter {
@@ -60,8 +60,8 @@ class BenchMemoryStore final : public Store {
     if (found == files_.end()) return korvel::notFound("no such file");
     return std::unique_ptr<ByteReader>(std::make_unique<korvel::StringReader>(found->second));
   }
-  Result<std::int64_t> Write(std::string_view path, const korvel::system::StoreFill& fill,
-                             korvel::system::StorePublish /*publish*/) override {
+  Result<std::int64_t> Write(std::string_view path, const korvel::snapshot::StoreFill& fill,
+                             korvel::snapshot::StorePublish /*publish*/) override {
     if (!keep_) {
       BenchCountingWriter out;
       TRY_VOID(fill(out));
@@ -144,7 +144,7 @@ int benchSealOrOpen(const std::string& path, std::size_t blobBytes, bool open) {
   const std::string sample = benchReadFile(path);
   const std::vector<std::string_view> blobs = benchCut(sample, blobBytes);
   auto store = std::make_shared<BenchMemoryStore>(open);
-  auto repo = korvel::system::OpenRepo(store, benchKey(), "bench", "bench", true);
+  auto repo = korvel::snapshot::OpenRepo(store, benchKey(), "bench", "bench", true);
   if (!repo) return 1;
   std::vector<std::string> ids;
   ids.reserve(blobs.size());
@@ -185,7 +185,7 @@ int benchSealOrOpen(const std::string& path, std::size_t blobBytes, bool open) {
 // The keyed hash alone (the blob id), the part of storing a file that is not sealing.
 int benchHash(const std::string& path, std::size_t blobBytes) {
   const std::string sample = benchReadFile(path);
-  auto repo = korvel::system::OpenRepo(std::make_shared<BenchMemoryStore>(false), benchKey(), "bench", "bench", true);
+  auto repo = korvel::snapshot::OpenRepo(std::make_shared<BenchMemoryStore>(false), benchKey(), "bench", "bench", true);
   if (!repo) return 1;
   const auto start = std::chrono::steady_clock::now();
   for (const std::string_view blob : benchCut(sample, blobBytes)) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "backup/stream.h"
 #include "common/stream.h"
-#include "system/backup_stream.h"
 
 namespace {
 
@@ -59,13 +59,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::uint64_t total = std::strtoull(argv[1], nullptr, 10) << 20;
-  std::array<unsigned char, korvel::system::kBackupKeySize> key{};
+  std::array<unsigned char, korvel::backup::kBackupKeySize> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
 
   RepeatingReader reader(total);
   CountingWriter writer;
   const auto start = std::chrono::steady_clock::now();
-  const auto sealed = korvel::system::EncryptStreamKey(key, writer, reader);
+  const auto sealed = korvel::backup::EncryptStreamKey(key, writer, reader);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (!sealed) {
     std::fprintf(stderr, "stream_bench: %s\n", sealed.error().message().c_str());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/open_runs.h"
 #include "cli/dispatch.h"
 #include "cli/service_env.h"
 #include "common/log.h"
@@ -16,7 +17,6 @@
 #include "handlers/application.h"
 #include "handlers/php.h"
 #include "http/server.h"
-#include "system/backup_runs.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/outside_sources.h"
@@ -83,7 +83,7 @@ int startup(std::span<const std::string> args) {
   handlers::seedAll(app->deps);
   if (auto routed = handlers::buildRouter(*app); !routed) log::fatal(routed.error().message());
 
-  if (dataDirLock) system::MarkInterruptedBackups(*db);
+  if (dataDirLock) backup::MarkInterruptedBackups(*db);
   if (dataDirLock) handlers::MarkInterruptedPHPInstalls(*db);
   // A second process on the same data directory must not run the first one's schedules again.
   if (dataDirLock) system::StartTickers(*db, handlers::panelTickerWork());

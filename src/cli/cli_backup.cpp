@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/stream.h"
 #include "cli/cli_audit.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "cli/snapshot_commands.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
 #include "database/snapshot_store.h"
-#include "handlers/snapshot_cli.h"
-#include "system/backup_stream.h"
-#include "system/snapshot_repo.h"
+#include "snapshot/repo.h"
 
 namespace korvel::cli {
 namespace {
@@ -95,8 +95,7 @@ int backupRun(database::DB& db, const std::string& destinationId, const BackupCl
     printUsage(kBackupUsage);
     return 2;
   }
-  const handlers::SnapshotCLIRun result =
-      handlers::RunSnapshotsCLI(db, destinationId, ids, options.all, options.server);
+  const cli::SnapshotCLIRun result = cli::RunSnapshotsCLI(db, destinationId, ids, options.all, options.server);
   printLine(result.text);
   auditCommand(db, {"CLI backup run", "destination", destinationId, result.error ? "error" : "ok"});
   return result.error ? 1 : 0;
@@ -120,7 +119,7 @@ int backupRestore(database::DB& db, const config::Config& cfg, const std::string
     }
     snapshot = *newest;
   }
-  const handlers::SnapshotRestoreRequest request{.DestinationID = destinationId,
+  const snapshot::SnapshotRestoreRequest request{.DestinationID = destinationId,
                                                  .Username = options.account,
                                                  .SnapshotID = snapshot,
                                                  .Full = options.full,
@@ -130,7 +129,7 @@ int backupRestore(database::DB& db, const config::Config& cfg, const std::string
                                                  .DBUsers = splitBackupList(options.dbUsers),
                                                  .Cron = options.cron,
                                                  .DNS = false};
-  const Result<void> restored = handlers::RestoreSnapshotCLI(
+  const Result<void> restored = cli::RestoreSnapshotCLI(
       db, cfg, [](std::string_view line) { printLine(line); }, request);
   auditCommand(db, {"CLI backup restore", "account", options.account, restored ? "ok" : "error"});
   return restored ? 0 : 1;
@@ -139,7 +138,7 @@ int backupRestore(database::DB& db, const config::Config& cfg, const std::string
 // Lists the destination's snapshots after refreshing its index from the repository, so that a
 // later "latest" sees what is there.
 int backupList(database::DB& db, const config::Config& cfg, const std::string& destinationId) {
-  const Result<std::string> text = handlers::ListSnapshotsCLI(db, cfg, destinationId);
+  const Result<std::string> text = cli::ListSnapshotsCLI(db, cfg, destinationId);
   if (!text) {
     printError(text.error().message());
     return 1;
@@ -152,13 +151,13 @@ int backupList(database::DB& db, const config::Config& cfg, const std::string& d
 // The recovery key is the backup key itself, in the text form an administrator can keep on
 // paper or in a password manager.
 int backupRecoveryKey(database::DB& db) {
-  auto key = system::BackupKey();
+  auto key = backup::BackupKey();
   if (!key) {
     printError(key.error().message());
     return 1;
   }
   auditCommand(db, {"CLI backup recovery-key", "", "", "ok"});
-  printLine(system::FormatRecoveryKey(*key));
+  printLine(snapshot::FormatRecoveryKey(*key));
   printLine("Store this somewhere safe and separate from the server and its backups.");
   return 0;
 }

@@ -16,10 +16,10 @@
 #include "cli/cli_backup.h"
 #include "cli/flags.h"
 #include "cli/output.h"
-#include "handlers/disaster_recovery.h"
+#include "snapshot/disaster_recovery.h"
+#include "snapshot/manifest.h"
 #include "system/process.h"
 #include "system/service_manager.h"
-#include "system/snapshot_manifest.h"
 
 namespace korvel::cli {
 namespace {
@@ -106,7 +106,7 @@ std::optional<std::chrono::system_clock::time_point> parseRecoveryTime(std::stri
     if (midnight == static_cast<std::time_t>(-1) || day.tm_mon != month || day.tm_mday != mday) return std::nullopt;
     return std::chrono::system_clock::from_time_t(midnight) + std::chrono::seconds(86399);
   }
-  return system::parseSnapshotRfc3339(text);
+  return snapshot::parseSnapshotRfc3339(text);
 }
 
 int cliDR(const config::Config& cfg, std::span<const std::string> args) {
@@ -142,7 +142,7 @@ int cliDR(const config::Config& cfg, std::span<const std::string> args) {
     printUsage(kDRUsage);
     return 2;
   }
-  handlers::DROptions request{.KeyFile = options.key,
+  snapshot::DROptions request{.KeyFile = options.key,
                               .Local = options.local,
                               .Host = options.host,
                               .Port = options.port,
@@ -191,7 +191,7 @@ int cliDR(const config::Config& cfg, std::span<const std::string> args) {
     (void)drService("stop");
     stopped = true;
   }
-  const Result<void> recovered = handlers::DisasterRecovery(request, [](std::string_view line) { printLine(line); });
+  const Result<void> recovered = snapshot::DisasterRecovery(request, [](std::string_view line) { printLine(line); });
   if (recovered) {
     if (!options.list)
       printLine("Done. Point your domains' DNS at this server, then log in with the old panel credentials.");

@@ -5,12 +5,12 @@
 #include <array>
 #include <exception>
 
+#include "backup/cpanel_restore.h"
 #include "cli/cli_account.h"
 #include "cli/cli_audit.h"
 #include "cli/cli_backup.h"
 #include "cli/cli_dr.h"
 #include "cli/output.h"
-#include "handlers/cpanel_restore.h"
 #include "system/ssl.h"
 
 namespace korvel::cli {
@@ -29,7 +29,7 @@ int issueSSL(database::DB& db, const config::Config& cfg, const std::string& dom
 }
 
 int restoreCpmove(database::DB& db, const config::Config& cfg, const std::string& archive) {
-  auto summary = handlers::RestoreCpmoveCommand(db, cfg, archive);
+  auto summary = backup::RestoreCpmoveCommand(db, cfg, archive);
   auditCommand(db, {"CLI restore-cpmove", "archive", baseName(archive), summary ? "ok" : "error"});
   printLine(summary ? *summary : std::string());
   if (!summary) {

@@ -7,12 +7,12 @@
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "auth/session.h"
+#include "backup/run.h"
 #include "common/log.h"
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
 #include "handlers/backup_handler.h"
 #include "handlers/backup_restore.h"
-#include "handlers/backup_run.h"
 #include "handlers/cron.h"
 #include "handlers/databases.h"
 #include "handlers/domains.h"
@@ -20,12 +20,12 @@
 #include "handlers/git.h"
 #include "handlers/php.h"
 #include "handlers/server_handler.h"
-#include "handlers/snapshot_engine.h"
 #include "handlers/snapshots.h"
 #include "handlers/transfer.h"
 #include "handlers/vhost.h"
 #include "http/cors.h"
 #include "http/embedded.h"
+#include "snapshot/engine.h"
 #include "system/phpmyadmin.h"
 #include "system/telemetry.h"
 #include "system/usage.h"
@@ -119,8 +119,10 @@ system::TickerWork panelTickerWork() {
   // The results are not looked at: each operation logs what it needs to.
   system::TickerWork work;
   work.telemetrySample = [](database::DB& db) { (void)system::LogTelemetrySample(db); };
-  work.dueSnapshotSchedules = [](database::DB& db, system::Clock::WallTime tick) { RunDueSnapshotSchedules(db, tick); };
-  work.backupJob = [](database::DB& db, const std::string& id) { (void)ExecuteBackupJob(db, id); };
+  work.dueSnapshotSchedules = [](database::DB& db, system::Clock::WallTime tick) {
+    snapshot::RunDueSnapshotSchedules(db, tick);
+  };
+  work.backupJob = [](database::DB& db, const std::string& id) { (void)backup::ExecuteBackupJob(db, id); };
   work.accountUsage = [](database::DB& db) { (void)system::SyncAllAccountsUsage(db); };
   work.expiredSessions = [](database::DB& db) { auth::PurgeExpiredSessions(db); };
   work.expiredSignOns = [](database::DB& db) { system::CleanupPhpMyAdminUsers(db); };

@@ -27,11 +27,6 @@
 namespace korvel::handlers {
 namespace {
 
-constexpr std::string_view kDestinationLocalNeedsSftp =
-    "classic ZIP backups need an SFTP destination; use snapshot backups for local folders";
-constexpr std::string_view kDestinationProbe = ".korvel_write_test";
-constexpr std::string_view kDestinationNotAbsolute = "local backup folder must be an absolute path such as /backup";
-
 // RFC 3339 text of a stored time, or nothing.
 nlohmann::ordered_json destinationTimeJson(const std::optional<database::TimePoint>& at) {
   if (!at) return nullptr;
@@ -61,68 +56,10 @@ nlohmann::ordered_json destinationJson(const database::BackupDestinationRow& d, 
 
 bool destinationBlank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
-// The folder a local destination may not be, or be inside, with the form to name it by.
-struct DestinationRefusedFolder {
-  std::string listed;
-  std::string compared;
-};
-
-std::vector<DestinationRefusedFolder> destinationRefusedFolders() {
-  std::vector<std::string> listed = {
-      config::homeBase(), "/etc",           "/usr", "/bin", "/sbin", "/lib", "/proc", "/sys", "/dev", "/boot",
-      "/var/lib/mysql",   config::dataDir()};
-  std::vector<DestinationRefusedFolder> out;
-  for (std::string& folder : listed) {
-    if (folder.empty()) continue;
-    std::error_code ec;
-    std::string absolute = std::filesystem::absolute(folder, ec).string();
-    if (ec) absolute = folder;
-    out.push_back({.listed = std::move(folder), .compared = system::CleanPath(absolute)});
-  }
-  return out;
-}
-
-// The refused folder that path equals or lies in. Both the path as written and the path with
-// its existing part's links resolved are checked, so that a link cannot lead into /etc.
-std::optional<std::string> destinationRefusedFolderOf(const std::string& cleaned) {
-  std::vector<std::string> forms = {cleaned};
-  std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(cleaned, ec);
-  if (!ec) forms.push_back(system::CleanPath(resolved.string()));
-  for (const DestinationRefusedFolder& folder : destinationRefusedFolders()) {
-    std::vector<std::string> refused = {folder.compared};
-    const std::filesystem::path real = std::filesystem::weakly_canonical(folder.compared, ec);
-    if (!ec) refused.push_back(system::CleanPath(real.string()));
-    for (const std::string& form : forms) {
-      for (const std::string& base : refused) {
-        if (system::IsWithin(base, form)) return folder.listed;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// mkdir -p with mode 0700 for every folder it makes.
-Result<void> destinationMakeFolders(const std::string& path) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    const std::size_t next = path.find('/', pos + 1);
-    partial = path.substr(0, next);
-    pos = next == std::string::npos ? path.size() : next;
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return internal(errnoText(errno));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return internal(errnoText(errno));
-  if (!S_ISDIR(st.st_mode)) return internal("not a directory");
-  return {};
-}
-
 // The stored row, with the request's host only when it names the same server: the stored
 // password and pinned key belong to that server and never go to another one.
-void completeTestTarget(system::SFTPTarget& target, const LoadedDestination& stored) {
-  const system::SFTPTarget& s = stored.target;
+void completeTestTarget(backup::SFTPTarget& target, const backup::LoadedDestination& stored) {
+  const backup::SFTPTarget& s = stored.target;
   const bool sameHost = target.Host.empty() || target.Host == s.Host;
   const bool samePort = target.Port == 0 || target.Port == (s.Port == 0 ? 22 : s.Port);
   const bool sameUser = target.User.empty() || target.User == s.User;
@@ -137,61 +74,6 @@ void completeTestTarget(system::SFTPTarget& target, const LoadedDestination& sto
 }
 
 }  // namespace
-
-Result<LoadedDestination> getDestination(database::DB& db, std::string_view id) {
-  database::BackupStore store(db);
-  std::optional<database::BackupDestinationRow> row;
-  if (!id.empty()) {
-    if (auto found = store.Destination(id)) row = std::move(*found);
-  }
-  if (!row) {
-    auto oldest = store.OldestSFTPDestination();
-    if (oldest) row = std::move(*oldest);
-  }
-  if (!row) return badInput("no backup destination configured");
-  if (row->Kind == "local") return badInput(std::string(kDestinationLocalNeedsSftp));
-  LoadedDestination out;
-  out.id = row->ID;
-  out.target.Host = row->Host;
-  out.target.Port = static_cast<int>(row->Port);
-  out.target.User = row->Username;
-  out.target.RemotePath = row->RemotePath;
-  out.target.HostKey = row->HostKey;
-  out.target.UseKey = row->Auth == "key";
-  out.target.Password = TRY(system::DecryptSecret(row->Password));
-  return out;
-}
-
-void pinHostKey(database::DB& db, std::string_view id, std::string_view fingerprint) {
-  if (id.empty() || fingerprint.empty()) return;
-  (void)database::BackupStore(db).PinHostKey(id, fingerprint);
-}
-
-Result<void> testLocalDestination(std::string_view path) {
-  const std::string cleaned = system::CleanPath(path);
-  if (!path.starts_with('/') || cleaned == "/" || path.find("..") != std::string_view::npos ||
-      path.find('\0') != std::string_view::npos) {
-    return badInput(std::string(kDestinationNotAbsolute));
-  }
-  if (auto refused = destinationRefusedFolderOf(cleaned)) {
-    return badInput("local backup folder cannot be inside " + *refused);
-  }
-  if (auto made = destinationMakeFolders(cleaned); !made) {
-    return badInput(fmt::format("cannot create {}: {}", cleaned, made.error().message()));
-  }
-  const std::string probe = cleaned + "/" + std::string(kDestinationProbe);
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return badInput(fmt::format("{} is not writable: {}", cleaned, errnoText(errno)));
-  const bool written = ::write(fd, "ok", 2) == 2;
-  const int writeErr = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    (void)::unlink(probe.c_str());
-    return badInput(fmt::format("{} is not writable: {}", cleaned, errnoText(written ? errno : writeErr)));
-  }
-  (void)::unlink(probe.c_str());
-  return {};
-}
 
 Result<void> BackupHandler::GetDestinations(http::Context& ctx) {
   auto rows = database::BackupStore(db_).ListDestinations();
@@ -227,7 +109,7 @@ Result<void> BackupHandler::SaveDestination(http::Context& ctx) {
     d.Auth = "password";
     hostKey.clear();
     newPassword = false;
-    TRY(testLocalDestination(d.RemotePath));
+    TRY(backup::TestLocalDestination(d.RemotePath));
   }
   if (d.Port == 0) d.Port = 22;
   if (d.RemotePath.empty()) d.RemotePath = "/";
@@ -287,7 +169,7 @@ Result<void> BackupHandler::DeleteDestination(http::Context& ctx) {
 Result<void> BackupHandler::TestSFTPConnection(http::Context& ctx) {
   const http::JsonInput in = TRY(http::bindJson(ctx));
   const std::string id = TRY(in.text("id"));
-  system::SFTPTarget target;
+  backup::SFTPTarget target;
   target.Host = TRY(in.text("host"));
   const std::int64_t port = TRY(in.integer("port"));
   target.User = TRY(in.text("username"));
@@ -308,20 +190,20 @@ Result<void> BackupHandler::TestSFTPConnection(http::Context& ctx) {
     }
   }
   if (kind == "local") {
-    TRY(testLocalDestination(target.RemotePath));
+    TRY(backup::TestLocalDestination(target.RemotePath));
     ctx.message("Local folder is writable");
     return {};
   }
   target.UseKey = auth == "key";
   if (!id.empty()) {
-    auto stored = getDestination(db_, id);
+    auto stored = backup::GetDestination(db_, id);
     if (!stored) return notFound("Destination not found");
     completeTestTarget(target, *stored);
   }
   if (!system::ValidHostname(target.Host) || target.User.empty() || (target.Password.empty() && !target.UseKey)) {
     return badInput("Host, username, and password (or SSH key login) are required to test SFTP connection");
   }
-  const system::Remote<void> tested = system::TestSFTPConnection(target);
+  const backup::Remote<void> tested = backup::TestSFTPConnection(target);
   if (!tested.result) {
     ctx.json(400, nlohmann::ordered_json{{"error", tested.result.error().message()}, {"hostKey", tested.fingerprint}});
     return {};
@@ -335,9 +217,9 @@ Result<void> BackupHandler::DeleteRemoteBackup(http::Context& ctx) {
   const http::JsonInput in = TRY(http::bindJson(ctx));
   const std::string path = TRY(in.text("path", http::Required));
   const std::string destinationId = TRY(in.text("destinationId"));
-  auto destination = getDestination(db_, destinationId);
+  auto destination = backup::GetDestination(db_, destinationId);
   if (!destination) return notFound(destination.error().message());
-  const system::Remote<void> deleted = system::DeleteFromSFTP(path, destination->target);
+  const backup::Remote<void> deleted = backup::DeleteFromSFTP(path, destination->target);
   if (!deleted.result) return internal("Failed to delete backup: " + deleted.result.error().message());
   ctx.message("Backup successfully deleted from SFTP storage");
   return {};

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "backup/destinations.h"
 #include "common/error.h"
 #include "database/db.h"
 #include "http/context.h"
-#include "system/sftp.h"
 
 namespace korvel::handlers {
 
@@ -48,23 +48,6 @@ class BackupHandler {
 };
 
 std::unique_ptr<BackupHandler> NewBackupHandler(database::DB& db);
-
-// A destination as classic backups use it. An empty id, or one that names no row, means the
-// oldest SFTP destination; "no backup destination configured" when there is none; a local folder
-// is refused. The id is the one of the row actually used.
-struct LoadedDestination {
-  std::string id;
-  system::SFTPTarget target;
-};
-Result<LoadedDestination> getDestination(database::DB& db, std::string_view id);
-
-// Stores the fingerprint as the destination's pinned server key, only while none is pinned.
-// Errors are ignored.
-void pinHostKey(database::DB& db, std::string_view id, std::string_view fingerprint);
-
-// Checks a local backup folder (absolute, not a system or panel folder), creates it with mode
-// 0700 and proves that it is writable.
-Result<void> testLocalDestination(std::string_view path);
 
 struct RouteGroups;
 struct Deps;

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "backup/run.h"
 #include "common/log.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
 #include "database/uuid.h"
 #include "handlers/backup_handler.h"
-#include "handlers/backup_run.h"
 #include "handlers/routes.h"
 #include "http/json.h"
 #include "system/cronexpr.h"
@@ -68,7 +68,7 @@ nlohmann::ordered_json backupJobJson(const database::BackupJobRow& j, const nloh
 
 nlohmann::json backupStampJson(const std::optional<std::string>& stored, bool local) {
   if (!stored) return nullptr;
-  if (auto text = backupStampRFC3339(*stored, local)) return *text;
+  if (auto text = backup::backupStampRFC3339(*stored, local)) return *text;
   return nullptr;
 }
 
@@ -94,7 +94,7 @@ Result<void> validateBackupJob(database::DB& db, database::BackupJobRow& job) {
 
 void runBackupJobInBackground(database::DB& db, const std::string& id) {
   try {
-    if (auto ran = ExecuteBackupJob(db, id); !ran) {
+    if (auto ran = backup::ExecuteBackupJob(db, id); !ran) {
       log::stdoutLine(fmt::format("[BACKUP JOB ERROR] job {}: {}", id, ran.error().message()));
     }
   } catch (const std::exception& e) {
@@ -122,21 +122,6 @@ void registerBackupRoutes(RouteGroups& g, Deps& deps) {
   g.admin.del("/backups/jobs/:id", route(b, &BackupHandler::DeleteJob));
   g.admin.post("/backups/jobs/:id/run", route(b, &BackupHandler::RunJob));
   g.admin.get("/backups/logs", route(b, &BackupHandler::ListLogs));
-}
-
-std::string startBackupLog(database::DB& db, std::string_view jobId) {
-  std::string id = database::newUUID();
-  (void)database::BackupStore(db).InsertLog(id, jobId, backupLocalStamp(std::time(nullptr)));
-  return id;
-}
-
-void progressBackupLog(database::DB& db, std::string_view logId, std::int64_t size, std::string_view message) {
-  (void)database::BackupStore(db).ProgressLog(logId, size, message);
-}
-
-void finishBackupLog(database::DB& db, std::string_view logId, std::string_view status, std::int64_t size,
-                     std::string_view message) {
-  (void)database::BackupStore(db).FinishLog(logId, status, size, message);
 }
 
 Result<void> BackupHandler::ListJobs(http::Context& ctx) {

@@ -44,10 +44,10 @@
 #include "handlers/nginx_reload.h"
 #include "handlers/php.h"
 #include "handlers/server_handler.h"
-#include "handlers/snapshot_restore.h"
 #include "handlers/snapshots.h"
 #include "handlers/transfer.h"
 #include "handlers/vhost.h"
+#include "snapshot/restore.h"
 
 namespace korvel::handlers {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handlers/snapshot_engine.h"
 #include "handlers/snapshots.h"
+#include "snapshot/engine.h"
 #include "system/safety.h"
 
 namespace korvel::handlers {
@@ -43,7 +43,7 @@ nlohmann::json snapshotMetaNames(const nlohmann::json& meta, std::string_view li
   return names;
 }
 
-nlohmann::ordered_json snapshotBrowseJson(const system::Manifest& m, std::string_view path) {
+nlohmann::ordered_json snapshotBrowseJson(const snapshot::Manifest& m, std::string_view path) {
   const nlohmann::json meta = m.Meta.is_object() ? m.Meta : nlohmann::json::object();
   std::string cron;
   if (const auto found = meta.find("cronJobs"); found != meta.end() && found->is_string()) {
@@ -54,7 +54,7 @@ nlohmann::ordered_json snapshotBrowseJson(const system::Manifest& m, std::string
 
   nlohmann::ordered_json snapshot;
   snapshot["id"] = m.ID;
-  snapshot["createdAt"] = system::snapshotRfc3339(m.CreatedAt);
+  snapshot["createdAt"] = snapshot::snapshotRfc3339(m.CreatedAt);
   snapshot["status"] = m.Status;
   snapshot["problems"] = std::move(problems);
   snapshot["stats"] = nlohmann::ordered_json{{"files", m.Stats.Files},
@@ -67,7 +67,7 @@ nlohmann::ordered_json snapshotBrowseJson(const system::Manifest& m, std::string
   snapshot["hostname"] = m.Hostname;
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (const system::Node& node : m.Children(path)) {
+  for (const snapshot::Node& node : m.Children(path)) {
     nlohmann::ordered_json item;
     item["name"] = snapshotBaseName(node.Path);
     item["path"] = node.Path;
@@ -78,7 +78,7 @@ nlohmann::ordered_json snapshotBrowseJson(const system::Manifest& m, std::string
     items.push_back(std::move(item));
   }
   nlohmann::ordered_json databases = nlohmann::ordered_json::array();
-  for (const system::DBDump& dump : m.Databases) {
+  for (const snapshot::DBDump& dump : m.Databases) {
     databases.push_back(nlohmann::ordered_json{{"name", dump.Name}, {"size", dump.Size}});
   }
 
@@ -136,9 +136,9 @@ std::string snapshotDownloadName(std::string_view path) {
 Result<LoadedSnapshot> SnapshotHandler::loadManifest(std::string_view destinationId, std::string_view username,
                                                      std::string_view snapshotId) {
   LoadedSnapshot loaded;
-  loaded.hold = TRY(DestHold::shared(destinationId));
-  SnapDest dest;
-  loaded.repo = TRY(openRepo(db_, destinationId, dest));
+  loaded.hold = TRY(snapshot::DestHold::shared(destinationId));
+  snapshot::SnapDest dest;
+  loaded.repo = TRY(snapshot::openRepo(db_, destinationId, dest));
   loaded.manifest = TRY(loaded.repo->LoadManifest("account", username, snapshotId));
   return loaded;
 }
@@ -172,7 +172,7 @@ Result<void> SnapshotHandler::download(http::Context& ctx, std::string_view user
   const auto index = loaded->manifest.Index();
   const auto found = index.find(path);
   if (found == index.end() || found->second->Type != "f") return notFound("File not in snapshot");
-  const system::Node node = *found->second;
+  const snapshot::Node node = *found->second;
   auto blob = loaded->repo->OpenBlob(node.Blob, node.Size);
   if (!blob) return std::unexpected(Error(ErrorKind::Remote, blob.error().message()));
 

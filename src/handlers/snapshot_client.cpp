@@ -9,8 +9,8 @@
 #include "database/backup_store.h"
 #include "database/restore_store.h"
 #include "handlers/routes.h"
-#include "handlers/snapshot_restore.h"
 #include "handlers/snapshots.h"
+#include "snapshot/restore.h"
 #include "system/safety.h"
 
 namespace korvel::handlers {
@@ -35,18 +35,16 @@ Result<SnapClientAccount> snapClientAccount(database::DB& db, const http::Contex
 
 // ClientList: per destination (by name) the index rows of the account, destinations without one
 // left out. The index is not refreshed here.
-Result<void> snapClientList(database::DB& db, SnapshotHandler& snapshots, http::Context& ctx) {
+Result<void> snapClientList(database::DB& db, http::Context& ctx) {
   const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  const auto destinations = database::BackupStore(db).ListDestinations();
-  if (destinations) {
-    for (const database::BackupDestinationRow& d : *destinations) {
-      const auto rows = snapshots.indexRows(d.ID, "account", account.username);
-      if (rows.empty()) continue;
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (const database::SnapshotIndexRow& row : rows) list.push_back(snapRowJson(row));
-      out.push_back({{"destinationId", d.ID}, {"destinationName", d.Name}, {"snapshots", std::move(list)}});
-    }
+  const std::vector<database::BackupDestinationRow> destinations = TRY(database::BackupStore(db).ListDestinations());
+  for (const database::BackupDestinationRow& d : destinations) {
+    const auto rows = TRY(snapshot::IndexRows(db, d.ID, "account", account.username));
+    if (rows.empty()) continue;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const database::SnapshotIndexRow& row : rows) list.push_back(snapRowJson(row));
+    out.push_back({{"destinationId", d.ID}, {"destinationName", d.Name}, {"snapshots", std::move(list)}});
   }
   ctx.json(200, out);
   return {};
@@ -54,18 +52,18 @@ Result<void> snapClientList(database::DB& db, SnapshotHandler& snapshots, http::
 
 Result<void> snapClientRestore(database::DB& db, const config::Config& cfg, http::Context& ctx) {
   const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
-  SnapshotRestoreRequest request = TRY(bindSnapshotRestoreRequest(ctx));
+  snapshot::SnapshotRestoreRequest request = TRY(bindSnapshotRestoreRequest(ctx));
   request.Username = account.username;
   request.Full = false;
   request.DNS = false;
-  return startSnapshotRestore(ctx, db, cfg, kRestoreClientSnapshot, request);
+  return startSnapshotRestore(ctx, db, cfg, snapshot::kRestoreClientSnapshot, request);
 }
 
 Result<void> snapClientRestoreStatus(database::DB& db, http::Context& ctx) {
   const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
   const std::string id = ctx.request().query("id").value_or("");
   const std::optional<database::RestorationLogRow> row = database::RestoreStore(db).Log(id).value_or(std::nullopt);
-  if (!row.has_value() || row->RestoreType != kRestoreClientSnapshot || row->Target != account.username) {
+  if (!row.has_value() || row->RestoreType != snapshot::kRestoreClientSnapshot || row->Target != account.username) {
     return notFound("Restore not found");
   }
   ctx.json(200, nlohmann::ordered_json{
@@ -80,7 +78,7 @@ void registerClientBackupRoutes(RouteGroups& g, Deps& deps) {
   const config::Config& cfg = deps.cfg;
   const http::Handler fresh = auth::RequireFreshAuth();
   SnapshotHandler& snapshots = *deps.snapshots;
-  g.client.get("/my-backups", [&db, &snapshots](http::Context& ctx) { return snapClientList(db, snapshots, ctx); });
+  g.client.get("/my-backups", [&db](http::Context& ctx) { return snapClientList(db, ctx); });
   g.client.get("/my-backups/browse", [&db, &snapshots](http::Context& ctx) -> Result<void> {
     const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
     return snapshots.browse(ctx, account.username);

@@ -12,11 +12,11 @@
 #include "database/account_store.h"
 #include "database/snapshot_schedule_store.h"
 #include "database/uuid.h"
-#include "handlers/snapshot_engine.h"
 #include "handlers/snapshots.h"
 #include "http/json.h"
+#include "snapshot/engine.h"
+#include "snapshot/manifest.h"
 #include "system/cronexpr.h"
-#include "system/snapshot_manifest.h"
 
 namespace korvel::handlers {
 namespace {
@@ -109,7 +109,8 @@ Result<void> SnapshotHandler::Schedules(http::Context& ctx) {
     for (const database::SnapshotScheduleEntry& s : *rows) {
       nlohmann::json lastRun = nullptr;
       if (s.LastRun)
-        lastRun = system::snapshotRfc3339(std::chrono::time_point_cast<system::SnapshotClock::duration>(*s.LastRun));
+        lastRun =
+            snapshot::snapshotRfc3339(std::chrono::time_point_cast<snapshot::SnapshotClock::duration>(*s.LastRun));
       out.push_back(scheduleBodyJson(s, splitScheduleAccounts(s.Accounts), lastRun, s.LastStatus));
     }
   }
@@ -122,7 +123,7 @@ Result<void> SnapshotHandler::SaveSchedule(http::Context& ctx) {
   if (const std::string_view routeId = ctx.param("id"); !routeId.empty()) s.row.ID = std::string(routeId);
   if (!system::ValidCronExpr(s.row.Schedule)) return badInput("Invalid schedule: use 5 cron fields");
   if (!scheduleNameUsable(s.row.Name)) return badInput("Name is required");
-  if (auto dest = loadSnapDest(db_, s.row.DestinationID); !dest) return badInput(dest.error().message());
+  if (auto dest = snapshot::loadSnapDest(db_, s.row.DestinationID); !dest) return badInput(dest.error().message());
   database::AccountStore accounts(db_);
   for (const std::string& id : s.accountIds) {
     auto status = accounts.Status(id);
@@ -154,9 +155,9 @@ Result<void> SnapshotHandler::DeleteSchedule(http::Context& ctx) {
 }
 
 Result<void> SnapshotHandler::RunSchedule(http::Context& ctx) {
-  auto schedule = loadSnapSchedule(db_, ctx.param("id"));
+  auto schedule = snapshot::loadSnapSchedule(db_, ctx.param("id"));
   if (!schedule) return notFound("Schedule not found");
-  SnapRunTarget target;
+  snapshot::SnapRunTarget target;
   target.ScheduleID = schedule->ID;
   target.DestinationID = schedule->DestinationID;
   target.AccountIDs = splitScheduleAccounts(schedule->Accounts);
@@ -165,7 +166,7 @@ Result<void> SnapshotHandler::RunSchedule(http::Context& ctx) {
   target.Policy = schedule->Policy;
   target.Trigger = "manual";
   target.RunID = database::newUUID();
-  startSnapshotRunTask(db_, target);
+  snapshot::StartSnapshotRun(db_, target);
   ctx.json(200, nlohmann::ordered_json{{"message", "Backup started"}, {"runId", target.RunID}});
   return {};
 }

@@ -14,15 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "backup/stream.h"
 #include "database/account_store.h"
 #include "database/snapshot_schedule_store.h"
 #include "database/snapshot_store.h"
 #include "database/uuid.h"
 #include "handlers/routes.h"
-#include "handlers/snapshot_engine.h"
-#include "handlers/snapshot_restore.h"
 #include "http/json.h"
-#include "system/backup_stream.h"
+#include "snapshot/engine.h"
+#include "snapshot/restore.h"
 #include "system/safety.h"
 #include "system/ssh_key.h"
 
@@ -33,37 +33,28 @@ constexpr std::int64_t kSnapshotRunsShown = 100;
 constexpr std::chrono::hours kSnapshotCleanupGrace{24};
 
 std::string snapshotsTimeText(database::TimePoint t) {
-  return system::snapshotRfc3339(std::chrono::time_point_cast<system::SnapshotClock::duration>(t));
-}
-
-std::string snapshotsIndexKey(std::string_view kind, std::string_view username, std::string_view id) {
-  std::string key(kind);
-  key += '|';
-  key += username;
-  key += '|';
-  key += id;
-  return key;
+  return snapshot::snapshotRfc3339(std::chrono::time_point_cast<snapshot::SnapshotClock::duration>(t));
 }
 
 // Holds the destination's lock exclusively and its repository open for one request.
 struct SnapshotsExclusive {
-  std::optional<DestHold> hold;
-  std::unique_ptr<system::Repo> repo;
+  std::optional<snapshot::DestHold> hold;
+  std::unique_ptr<snapshot::Repo> repo;
   SnapshotsExclusive() = default;
   SnapshotsExclusive(const SnapshotsExclusive&) = delete;
   SnapshotsExclusive& operator=(const SnapshotsExclusive&) = delete;
   ~SnapshotsExclusive() {
-    if (repo) closeRepo(*repo);
+    if (repo) snapshot::closeRepo(*repo);
   }
 };
 
 // Opening failures, the lock file's included, are failures of the destination (502).
 Result<void> snapshotsOpenExclusive(database::DB& db, const std::string& destinationId, SnapshotsExclusive& held) {
-  auto hold = DestHold::exclusive(destinationId);
+  auto hold = snapshot::DestHold::exclusive(destinationId);
   if (!hold) return std::unexpected(Error(ErrorKind::Remote, hold.error().message()));
   held.hold.emplace(std::move(*hold));
-  SnapDest dest;
-  auto opened = openRepo(db, destinationId, dest);
+  snapshot::SnapDest dest;
+  auto opened = snapshot::openRepo(db, destinationId, dest);
   if (!opened) return std::unexpected(Error(ErrorKind::Remote, opened.error().message()));
   held.repo = std::move(*opened);
   return {};
@@ -71,14 +62,27 @@ Result<void> snapshotsOpenExclusive(database::DB& db, const std::string& destina
 
 }  // namespace
 
-void startSnapshotRunTask(database::DB& db, SnapRunTarget target) {
-  std::thread([&db, target = std::move(target)] {
-    // The run records its own outcome in snapshot_runs; nothing is left to report here.
-    try {
-      (void)runSnapshots(db, target);
-    } catch (...) {  // NOLINT(bugprone-empty-catch)
-    }
-  }).detach();
+Result<snapshot::SnapshotRestoreRequest> bindSnapshotRestoreRequest(const http::Context& ctx) {
+  const http::JsonInput in = TRY(http::bindJson(ctx));
+  snapshot::SnapshotRestoreRequest r;
+  r.DestinationID = TRY(in.text("destinationId", http::Required));
+  r.Username = TRY(in.text("username"));
+  r.SnapshotID = TRY(in.text("snapshotId", http::Required));
+  r.Full = TRY(in.boolean("full"));
+  r.Paths = TRY(in.textList("paths"));
+  r.ToFolder = TRY(in.boolean("toFolder"));
+  r.Databases = TRY(in.textList("databases"));
+  r.DBUsers = TRY(in.textList("dbUsers"));
+  r.Cron = TRY(in.boolean("cron"));
+  r.DNS = TRY(in.boolean("dns"));
+  return r;
+}
+
+Result<void> startSnapshotRestore(http::Context& ctx, database::DB& db, const config::Config& cfg,
+                                  std::string_view restoreType, const snapshot::SnapshotRestoreRequest& request) {
+  const std::string id = TRY(snapshot::StartSnapshotRestore(db, cfg, restoreType, request));
+  ctx.json(200, nlohmann::ordered_json{{"message", "Restore started"}, {"id", id}});
+  return {};
 }
 
 std::unique_ptr<SnapshotHandler> NewSnapshotHandler(database::DB& db, const config::Config& cfg) {
@@ -120,64 +124,11 @@ nlohmann::ordered_json snapRowJson(const database::SnapshotIndexRow& row) {
   return out;
 }
 
-std::vector<database::SnapshotIndexRow> SnapshotHandler::indexRows(std::string_view destinationId,
-                                                                   std::string_view kind, std::string_view username) {
-  auto rows = database::SnapshotIndexStore(db_).List(destinationId, kind, username);
-  if (!rows) return {};
-  return std::move(*rows);
-}
-
-Result<void> SnapshotHandler::refreshIndex(std::string_view destinationId) {
-  const std::string dest(destinationId);
-  const DestHold hold = TRY(DestHold::shared(dest));
-  SnapDest record;
-  const std::unique_ptr<system::Repo> opened = TRY(openRepo(db_, dest, record));
-  system::Repo& repo = *opened;
-  struct SnapshotsCloseRepo {
-    system::Repo& repo;
-    explicit SnapshotsCloseRepo(system::Repo& opened) : repo(opened) {}
-    SnapshotsCloseRepo(const SnapshotsCloseRepo&) = delete;
-    SnapshotsCloseRepo(SnapshotsCloseRepo&&) = delete;
-    SnapshotsCloseRepo& operator=(SnapshotsCloseRepo&&) = delete;
-    SnapshotsCloseRepo& operator=(const SnapshotsCloseRepo&) = delete;
-    ~SnapshotsCloseRepo() { closeRepo(repo); }
-  } closeStore(repo);
-
-  std::unordered_set<std::string> known;
-  const std::vector<database::SnapshotIndexRow> rows = indexRows(dest, "", "");
-  for (const database::SnapshotIndexRow& row : rows)
-    known.insert(snapshotsIndexKey(row.Kind, row.Username, row.SnapID));
-  std::unordered_set<std::string> present;
-  auto visit = [&](std::string_view kind, std::string_view username) {
-    auto ids = repo.ListSnapshots(kind, username);
-    if (!ids) return;
-    for (const std::string& id : *ids) {
-      std::string key = snapshotsIndexKey(kind, username, id);
-      if (!known.contains(key)) {
-        if (auto manifest = repo.LoadManifest(kind, username, id)) indexSnapshot(db_, dest, *manifest);
-      }
-      present.insert(std::move(key));
-    }
-  };
-  visit("server", "");
-  auto accounts = repo.ListAccounts();
-  if (!accounts) return std::unexpected(accounts.error());
-  for (const std::string& username : *accounts) visit("account", username);
-
-  database::SnapshotStore store(db_);
-  for (const database::SnapshotIndexRow& row : rows) {
-    if (!present.contains(snapshotsIndexKey(row.Kind, row.Username, row.SnapID))) {
-      (void)store.DeleteIndex(dest, row.Kind, row.Username, row.SnapID);
-    }
-  }
-  return {};
-}
-
 Result<void> SnapshotHandler::List(http::Context& ctx) {
   const std::string dest = ctx.request().query("destinationId").value_or("");
   if (dest.empty()) return badInput("destinationId is required");
   if (ctx.request().query("refresh") == "1") {
-    if (auto refreshed = refreshIndex(dest); !refreshed) {
+    if (auto refreshed = snapshot::RefreshIndex(db_, dest); !refreshed) {
       return std::unexpected(Error(ErrorKind::Remote, refreshed.error().message()));
     }
   }
@@ -185,7 +136,8 @@ Result<void> SnapshotHandler::List(http::Context& ctx) {
   nlohmann::ordered_json server = nlohmann::ordered_json::array();
   // Rows come newest first, so each account's list keeps that order; accounts by name.
   std::map<std::string, nlohmann::ordered_json> byAccount;
-  for (const database::SnapshotIndexRow& row : indexRows(dest, "", username)) {
+  const std::vector<database::SnapshotIndexRow> rows = TRY(snapshot::IndexRows(db_, dest, "", username));
+  for (const database::SnapshotIndexRow& row : rows) {
     if (row.Kind == "server") {
       server.push_back(snapRowJson(row));
       continue;
@@ -204,7 +156,7 @@ Result<void> SnapshotHandler::List(http::Context& ctx) {
     accounts.push_back(std::move(entry));
   }
   nlohmann::ordered_json out;
-  out["serverId"] = serverID(db_);
+  out["serverId"] = snapshot::serverID(db_);
   out["accounts"] = std::move(accounts);
   out["server"] = std::move(server);
   ctx.json(200, out);
@@ -214,25 +166,26 @@ Result<void> SnapshotHandler::List(http::Context& ctx) {
 Result<void> SnapshotHandler::SSHPublicKey(http::Context& ctx) {
   auto key = system::BackupSSHPublicKey();
   if (!key) return internal("Could not create the backup SSH key");
-  ctx.json(200, nlohmann::ordered_json{{"publicKey", *key}, {"serverId", serverID(db_)}});
+  ctx.json(200, nlohmann::ordered_json{{"publicKey", *key}, {"serverId", snapshot::serverID(db_)}});
   return {};
 }
 
 Result<void> SnapshotHandler::RecoveryKey(http::Context& ctx) {
-  auto key = system::BackupKey();
+  auto key = backup::BackupKey();
   if (!key) return internal("Backup key unavailable");
-  ctx.json(200, nlohmann::ordered_json{{"recoveryKey", system::FormatRecoveryKey(*key)}, {"serverId", serverID(db_)}});
+  ctx.json(200, nlohmann::ordered_json{{"recoveryKey", snapshot::FormatRecoveryKey(*key)},
+                                       {"serverId", snapshot::serverID(db_)}});
   return {};
 }
 
 Result<void> SnapshotHandler::Run(http::Context& ctx) {
   const http::JsonInput in = TRY(http::bindJson(ctx));
-  SnapRunTarget target;
+  snapshot::SnapRunTarget target;
   target.DestinationID = TRY(in.text("destinationId", http::Required));
   target.AccountIDs = TRY(in.textList("accountIds"));
   target.All = TRY(in.boolean("all"));
   target.IncludeServer = TRY(in.boolean("includeServer"));
-  if (auto dest = loadSnapDest(db_, target.DestinationID); !dest) return notFound(dest.error().message());
+  if (auto dest = snapshot::loadSnapDest(db_, target.DestinationID); !dest) return notFound(dest.error().message());
   database::AccountStore accounts(db_);
   for (const std::string& id : target.AccountIDs) {
     auto status = accounts.Status(id);
@@ -243,7 +196,7 @@ Result<void> SnapshotHandler::Run(http::Context& ctx) {
   }
   target.Trigger = "manual";
   target.RunID = database::newUUID();
-  startSnapshotRunTask(db_, target);
+  snapshot::StartSnapshotRun(db_, target);
   ctx.json(200, nlohmann::ordered_json{{"message", "Backup started"}, {"runId", target.RunID}});
   return {};
 }
@@ -272,12 +225,12 @@ Result<void> SnapshotHandler::Runs(http::Context& ctx) {
 }
 
 Result<void> SnapshotHandler::Restore(http::Context& ctx) {
-  const SnapshotRestoreRequest request = TRY(bindSnapshotRestoreRequest(ctx));
-  return startRestore(ctx, kRestoreSnapshot, request);
+  const snapshot::SnapshotRestoreRequest request = TRY(bindSnapshotRestoreRequest(ctx));
+  return startRestore(ctx, snapshot::kRestoreSnapshot, request);
 }
 
 Result<void> SnapshotHandler::startRestore(http::Context& ctx, std::string_view restoreType,
-                                           const SnapshotRestoreRequest& request) {
+                                           const snapshot::SnapshotRestoreRequest& request) {
   return startSnapshotRestore(ctx, db_, cfg_, restoreType, request);
 }
 
@@ -307,7 +260,7 @@ Result<void> SnapshotHandler::Cleanup(http::Context& ctx) {
   const std::string dest = TRY(in.text("destinationId", http::Required));
   SnapshotsExclusive held;
   TRY(snapshotsOpenExclusive(db_, dest, held));
-  system::GCResult result;
+  snapshot::GCResult result;
   if (auto collected = held.repo->GC(kSnapshotCleanupGrace, result); !collected) {
     return internal(collected.error().message());
   }

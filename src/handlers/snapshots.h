@@ -17,23 +17,23 @@
 #include "config/config.h"
 #include "database/db.h"
 #include "database/snapshot_index_store.h"
-#include "handlers/snapshot_engine.h"
 #include "http/context.h"
-#include "system/snapshot_manifest.h"
-#include "system/snapshot_repo.h"
+#include "snapshot/engine.h"
+#include "snapshot/index.h"
+#include "snapshot/manifest.h"
+#include "snapshot/repo.h"
+#include "snapshot/restore.h"
 
 namespace korvel::handlers {
-
-struct SnapshotRestoreRequest;
 
 // An account snapshot's manifest loaded for one request, with its repository open under the
 // destination's shared lock. finish() closes the store and lets the lock go; it runs at the
 // latest when this is destroyed, so the holder decides how long the lock lasts (a download keeps
 // it until its last byte).
 struct LoadedSnapshot {
-  std::optional<DestHold> hold;
-  std::unique_ptr<system::Repo> repo;
-  system::Manifest manifest;
+  std::optional<snapshot::DestHold> hold;
+  std::unique_ptr<snapshot::Repo> repo;
+  snapshot::Manifest manifest;
 
   LoadedSnapshot() = default;
   LoadedSnapshot(LoadedSnapshot&&) noexcept = default;
@@ -43,7 +43,7 @@ struct LoadedSnapshot {
   ~LoadedSnapshot() { finish(); }
   void finish() {
     if (repo) {
-      closeRepo(*repo);
+      snapshot::closeRepo(*repo);
       repo.reset();
     }
     if (hold) hold->release();
@@ -84,13 +84,6 @@ class SnapshotHandler {
   // POST /admin/snapshots/schedules/:id/run
   Result<void> RunSchedule(http::Context& ctx);
 
-  // The destination's index rows, restricted to kind and username where not empty, newest
-  // first; a failed query gives none.
-  std::vector<database::SnapshotIndexRow> indexRows(std::string_view destinationId, std::string_view kind,
-                                                    std::string_view username);
-  // Brings the destination's index in line with its repository: adds rows for manifests found
-  // there, deletes rows whose manifest is gone.
-  Result<void> refreshIndex(std::string_view destinationId);
   // Opens the destination's repository under its shared lock and loads one account manifest.
   Result<LoadedSnapshot> loadManifest(std::string_view destinationId, std::string_view username,
                                       std::string_view snapshotId);
@@ -99,16 +92,13 @@ class SnapshotHandler {
   Result<void> browse(http::Context& ctx, std::string_view username);
   Result<void> download(http::Context& ctx, std::string_view username);
   // Checks the request, starts the restore in a task and answers its id.
-  Result<void> startRestore(http::Context& ctx, std::string_view restoreType, const SnapshotRestoreRequest& request);
+  Result<void> startRestore(http::Context& ctx, std::string_view restoreType,
+                            const snapshot::SnapshotRestoreRequest& request);
 
  private:
   database::DB& db_;
   const config::Config& cfg_;
 };
-
-// Starts a snapshot run in a task of its own; the task keeps nothing of its outcome, which the run
-// records itself.
-void startSnapshotRunTask(database::DB& db, SnapRunTarget target);
 
 std::unique_ptr<SnapshotHandler> NewSnapshotHandler(database::DB& db, const config::Config& cfg);
 
@@ -119,8 +109,19 @@ nlohmann::ordered_json snapRowJson(const database::SnapshotIndexRow& row);
 // characters, double quotes and backslashes replaced by "_".
 std::string snapshotDownloadName(std::string_view path);
 
+// Binds the JSON body of the restore routes ("destinationId" and "snapshotId" required); the
+// binder's message on failure.
+Result<snapshot::SnapshotRestoreRequest> bindSnapshotRestoreRequest(const http::Context& ctx);
+// The restore routes' common part: the restore checked and started, answered 200
+// {"message": "Restore started", "id"}.
+Result<void> startSnapshotRestore(http::Context& ctx, database::DB& db, const config::Config& cfg,
+                                  std::string_view restoreType, const snapshot::SnapshotRestoreRequest& request);
+
 struct RouteGroups;
 struct Deps;
 void registerSnapshotRoutes(RouteGroups& groups, Deps& deps);
+// GET /api/my-backups, /my-backups/browse, /my-backups/download, /my-backups/restore-status and
+// POST /my-backups/restore.
+void registerClientBackupRoutes(RouteGroups& groups, Deps& deps);
 
 }  // namespace korvel::handlers

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "database/uuid.h"
+#include "handlers/domains.h"
 #include "handlers/routes.h"
 #include "http/json.h"
 #include "system/host_form.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr std::string_view kConnectInvalid = "Valid hostname and sourceType (whm, korvel, centminmod) are required";
 constexpr std::string_view kListInvalid = "Connection details are required";
 constexpr std::string_view kStartInvalid = "Connection details and at least one account are required";
-constexpr std::string_view kDevFormRefusal = "Transfers only run on the server";
 
 // The virtual hosts of another Korvel server whose document root is a public_html folder of a
 // home under /home: "user domain" per line.
@@ -45,9 +45,9 @@ bool transferSourceType(std::string_view type) { return type == "whm" || type ==
 bool transferPort(std::int64_t port) { return port >= 0 && port <= 65535; }
 
 // The members of connectRequest; any failure is the route's one sentence.
-Result<ConnectRequest> bindConnectFields(const http::JsonInput& in, std::string_view whenBad) {
+Result<backup::ConnectRequest> bindConnectFields(const http::JsonInput& in, std::string_view whenBad) {
   const auto bad = [&] { return badInput(std::string(whenBad)); };
-  ConnectRequest r;
+  backup::ConnectRequest r;
   auto sourceType = in.text("sourceType", http::Required);
   auto hostname = in.text("hostname", http::Required);
   auto port = in.integer("port");
@@ -77,18 +77,18 @@ Result<ConnectRequest> bindConnectFields(const http::JsonInput& in, std::string_
   return r;
 }
 
-Result<ConnectRequest> bindConnect(const http::Context& ctx, std::string_view whenBad) {
+Result<backup::ConnectRequest> bindConnect(const http::Context& ctx, std::string_view whenBad) {
   auto in = http::bindJson(ctx);
   if (!in) return badInput(std::string(whenBad));
   return bindConnectFields(*in, whenBad);
 }
 
-Result<StartTransferRequest> bindStart(const http::Context& ctx) {
+Result<backup::StartTransferRequest> bindStart(const http::Context& ctx) {
   const auto bad = [] { return badInput(std::string(kStartInvalid)); };
   auto in = http::bindJson(ctx);
   if (!in) return bad();
-  StartTransferRequest r;
-  static_cast<ConnectRequest&>(r) = TRY(bindConnectFields(*in, kStartInvalid));
+  backup::StartTransferRequest r;
+  static_cast<backup::ConnectRequest&>(r) = TRY(bindConnectFields(*in, kStartInvalid));
   auto targetPassword = in->text("targetPassword");
   auto targetType = in->text("targetType");
   auto targetAccount = in->text("targetAccount");
@@ -112,13 +112,13 @@ Result<StartTransferRequest> bindStart(const http::Context& ctx) {
   return r;
 }
 
-nlohmann::ordered_json acctJson(const TransferAcct& a) {
+nlohmann::ordered_json acctJson(const backup::TransferAcct& a) {
   nlohmann::ordered_json out{{"username", a.username}, {"domain", a.domain}, {"status", a.status}};
   if (!a.message.empty()) out["message"] = a.message;
   return out;
 }
 
-nlohmann::ordered_json jobJson(const TransferJob& job) {
+nlohmann::ordered_json jobJson(const backup::TransferJob& job) {
   nlohmann::ordered_json out{{"id", job.id},
                              {"status", job.status},
                              {"sourceType", job.sourceType},
@@ -126,7 +126,7 @@ nlohmann::ordered_json jobJson(const TransferJob& job) {
                              {"startedAt", audit::formatRFC3339(job.startedAt)}};
   if (job.completedAt) out["completedAt"] = audit::formatRFC3339(*job.completedAt);
   out["accounts"] = nlohmann::ordered_json::array();
-  for (const TransferAcct& a : job.accounts) out["accounts"].push_back(acctJson(a));
+  for (const backup::TransferAcct& a : job.accounts) out["accounts"].push_back(acctJson(a));
   if (!job.error.empty()) out["error"] = job.error;
   return out;
 }
@@ -198,49 +198,16 @@ void transferRemoteError(http::Context& ctx, const Error& err) {
   ctx.json(502, nlohmann::ordered_json{{"error", err.message()}});
 }
 
-void devFormTransferOne(const StartTransferRequest& /*request*/, const TransferAccountInput& /*account*/,
-                        const std::string& /*scratch*/,
-                        const std::function<void(std::string_view, std::string_view)>& set) {
-  set(kTransferFailed, kDevFormRefusal);
-}
-
-Result<std::string> makeTransferScratch() {
-  std::string pattern = (std::filesystem::path(config::PrivateTmpDir()) / "transfer-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return internal("create scratch folder: " + errnoText(errno));
-  return pattern;
-}
-
 }  // namespace
 
-system::RemoteSSH ConnectRequest::remote() const {
-  system::RemoteSSH r;
-  r.Host = hostname;
-  r.Port = sshPort == 0 ? 22 : static_cast<int>(sshPort);
-  r.User = sshUser.empty() ? "root" : sshUser;
-  r.Password = sshPass.empty() ? password : sshPass;
-  r.HostKey = sshHostKey;
-  return r;
-}
-
-system::WhmQuery ConnectRequest::whm() const {
-  return {.host = hostname,
-          .port = static_cast<int>(port),
-          .username = username,
-          .password = password,
-          .apiToken = apiToken,
-          .insecureTls = insecureTls};
-}
-
-std::string passwordPolicy(std::string_view password) {
-  if (password.size() < 12) return "Password must be at least 12 characters";
-  if (!system::ValidSecretText(password)) return "Password contains invalid characters";
-  return "";
+backup::AddSiteDomain transferDomainAdder(database::DB& db, const config::Config& cfg) {
+  return [&db, &cfg](const std::string& accountId, std::string_view domain) {
+    return DomainHandler(db, cfg).addDomain(accountId, domain, "addon");
+  };
 }
 
 TransferHandler::TransferHandler(database::DB& db, const config::Config& cfg)
-    : db_(db),
-      cfg_(cfg),
-      transferOne_(system::devMode() ? TransferOne(devFormTransferOne) : linuxTransferOne(db, cfg)) {}
+    : transfers_(db, cfg, transferDomainAdder(db, cfg)) {}
 
 std::unique_ptr<TransferHandler> NewTransferHandler(database::DB& db, const config::Config& cfg) {
   return std::make_unique<TransferHandler>(db, cfg);
@@ -255,12 +222,8 @@ void registerTransferRoutes(RouteGroups& g, Deps& deps) {
   g.admin.get("/transfer/status", route(h, &TransferHandler::GetStatus));
 }
 
-Result<std::vector<system::WhmAcct>> TransferHandler::whmAccounts(const ConnectRequest& request) const {
-  return system::FetchWhmAccounts(request.whm());
-}
-
 Result<void> TransferHandler::Connect(http::Context& ctx) {
-  const ConnectRequest in = TRY(bindConnect(ctx, kConnectInvalid));
+  const backup::ConnectRequest in = TRY(bindConnect(ctx, kConnectInvalid));
   if (!transferSourceType(in.sourceType) || !system::ValidHostname(in.hostname)) {
     return badInput(std::string(kConnectInvalid));
   }
@@ -271,7 +234,7 @@ Result<void> TransferHandler::Connect(http::Context& ctx) {
     return {};
   }
   if (in.sourceType == "whm") {
-    if (auto listed = whmAccounts(in); !listed) {
+    if (auto listed = system::FetchWhmAccounts(in.whm()); !listed) {
       ctx.json(502, nlohmann::ordered_json{{"error", "SSH works but the WHM API failed: " + listed.error().message()},
                                            {"sshHostKey", *fingerprint}});
       return {};
@@ -286,10 +249,10 @@ Result<void> TransferHandler::Connect(http::Context& ctx) {
 }
 
 Result<void> TransferHandler::ListRemoteAccounts(http::Context& ctx) {
-  const ConnectRequest in = TRY(bindConnect(ctx, kListInvalid));
+  const backup::ConnectRequest in = TRY(bindConnect(ctx, kListInvalid));
   if (in.sourceType == "whm") {
     if (!system::ValidHostname(in.hostname)) return badInput(std::string(kListInvalid));
-    auto listed = whmAccounts(in);
+    auto listed = system::FetchWhmAccounts(in.whm());
     if (!listed) {
       ctx.json(502,
                nlohmann::ordered_json{{"error", "Failed to fetch accounts from WHM: " + listed.error().message()}});
@@ -333,13 +296,13 @@ Result<void> TransferHandler::ListRemoteAccounts(http::Context& ctx) {
 }
 
 Result<void> TransferHandler::StartTransfer(http::Context& ctx) {
-  StartTransferRequest in = TRY(bindStart(ctx));
+  backup::StartTransferRequest in = TRY(bindStart(ctx));
   if (!transferSourceType(in.sourceType) || in.accounts.empty()) return badInput(std::string(kStartInvalid));
   if (!in.sshHostKey.starts_with("SHA256:")) return badInput(std::string(system::ErrHostKeyNotConfirmed));
   if (!in.targetPassword.empty()) {
-    if (std::string refused = passwordPolicy(in.targetPassword); !refused.empty()) return badInput(refused);
+    if (std::string refused = backup::passwordPolicy(in.targetPassword); !refused.empty()) return badInput(refused);
   }
-  for (TransferAccountInput& a : in.accounts) {
+  for (backup::TransferAccountInput& a : in.accounts) {
     a.username = text::asciiLower(text::trimAsciiSpace(a.username));
     a.domain = text::asciiLower(text::trimAsciiSpace(a.domain));
     if (!system::ValidLinuxUsername(a.username) || (!a.domain.empty() && !system::ValidDomain(a.domain)) ||
@@ -349,83 +312,25 @@ Result<void> TransferHandler::StartTransfer(http::Context& ctx) {
     if (in.sourceType == "centminmod" && a.domain.empty()) return badInput("Centmin Mod transfers need a domain");
   }
 
-  auto job = std::make_shared<TransferJob>();
-  job->id = database::newUUID();
-  job->status = kTransferRunning;
-  job->sourceType = in.sourceType;
-  job->sourceHost = in.hostname;
-  job->startedAt = database::now();
-  for (const TransferAccountInput& a : in.accounts) job->accounts.push_back({a.username, a.domain, "queued", ""});
-  {
-    const std::lock_guard held(lock_);
-    jobs_.emplace(job->id, job);
-  }
-  std::thread([this, job, request = in] {
-    try {
-      processTransfer(job, request);
-    } catch (const std::exception& e) {
-      log::printf("[TRANSFER] job {}: {}", job->id, e.what());
-      const std::lock_guard held(lock_);
-      job->status = kTransferFailed;
-      job->error = "the transfer stopped unexpectedly";
-      job->completedAt = database::now();
-    }
-  }).detach();
+  const std::string jobId = transfers_.start(in);
   ctx.json(200,
            nlohmann::ordered_json{{"message", fmt::format("Transfer started for {} account(s)", in.accounts.size())},
-                                  {"jobId", job->id}});
+                                  {"jobId", jobId}});
   return {};
 }
 
 Result<void> TransferHandler::GetStatus(http::Context& ctx) {
   const std::string id = ctx.request().query("jobId").value_or("");
-  const std::lock_guard held(lock_);
   if (!id.empty()) {
-    const auto found = jobs_.find(id);
-    if (found == jobs_.end()) return notFound("Transfer job not found");
-    ctx.jsonText(200, http::dumpOrderedJson(jobJson(*found->second)));
+    const std::optional<backup::TransferJob> job = transfers_.job(id);
+    if (!job) return notFound("Transfer job not found");
+    ctx.jsonText(200, http::dumpOrderedJson(jobJson(*job)));
     return {};
   }
   nlohmann::ordered_json all = nlohmann::ordered_json::array();
-  for (const auto& [key, job] : jobs_) all.push_back(jobJson(*job));
+  for (const backup::TransferJob& job : transfers_.jobs()) all.push_back(jobJson(job));
   ctx.jsonText(200, http::dumpOrderedJson(all));
   return {};
-}
-
-void TransferHandler::setAcct(TransferAcct& account, std::string_view status, std::string_view message) {
-  const std::lock_guard held(lock_);
-  account.status = status;
-  account.message = message;
-}
-
-void TransferHandler::processTransfer(const std::shared_ptr<TransferJob>& job, const StartTransferRequest& request) {
-  const Result<std::string> scratch = makeTransferScratch();
-  if (!scratch) {
-    const std::lock_guard held(lock_);
-    job->status = kTransferFailed;
-    job->error = scratch.error().message();
-    return;
-  }
-  // The scratch folder goes on every way out, an exception of a transfer included.
-  struct TransferScratchRemoval {
-    std::string path;
-    ~TransferScratchRemoval() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } const removal{*scratch};
-  for (std::size_t i = 0; i < job->accounts.size() && i < request.accounts.size(); ++i) {
-    TransferAcct& account = job->accounts[i];
-    transferOne_(request, request.accounts[i], *scratch,
-                 [&](std::string_view status, std::string_view message) { setAcct(account, status, message); });
-  }
-  {
-    const std::lock_guard held(lock_);
-    bool anyFailed = false;
-    for (const TransferAcct& a : job->accounts) anyFailed = anyFailed || a.status == kTransferFailed;
-    job->completedAt = database::now();
-    job->status = anyFailed ? kTransferCompletedWithErrors : kTransferCompleted;
-  }
 }
 
 }  // namespace korvel::handlers

@@ -18,11 +18,11 @@
 
 #include "common/stream.h"
 #include "database/db.h"
+#include "snapshot/manifest.h"
+#include "snapshot/repo.h"
+#include "snapshot/store.h"
 #include "support/panel.h"
 #include "system/process.h"
-#include "system/snapshot_manifest.h"
-#include "system/snapshot_repo.h"
-#include "system/snapshot_store.h"
 
 namespace korvel {
 namespace {
@@ -585,18 +585,18 @@ TEST_F(CliBackupTest, AListRefreshesTheIndexAndPrintsOneLinePerSnapshot) {
       {"account", "bob", "20261202T010000Z", "partial", 7, 123456789, 52428800},
   };
   {
-    auto store = system::NewLocalStore((dir_ / "repo").string());
+    auto store = snapshot::NewLocalStore((dir_ / "repo").string());
     ASSERT_TRUE(store);
-    std::shared_ptr<system::Store> shared(std::move(*store));
-    auto repo = system::OpenRepo(shared, key, "list-server", "list.example", true);
+    std::shared_ptr<snapshot::Store> shared(std::move(*store));
+    auto repo = snapshot::OpenRepo(shared, key, "list-server", "list.example", true);
     ASSERT_TRUE(repo) << repo.error().message();
     for (const SnapshotCase& c : snapshots) {
-      system::Manifest manifest;
+      snapshot::Manifest manifest;
       manifest.Kind = c.kind;
       manifest.ID = c.id;
       manifest.Username = c.username;
       manifest.Server = "list-server";
-      manifest.CreatedAt = *system::SnapshotTime(c.id);
+      manifest.CreatedAt = *snapshot::SnapshotTime(c.id);
       manifest.Status = c.status;
       manifest.Stats.Files = c.files;
       manifest.Stats.Bytes = c.bytes;
@@ -734,7 +734,7 @@ namespace {
 class CliRecoveryRunTest : public CliTest {
  protected:
   // Stores the content as a blob and gives its node.
-  static system::Node recoveryNode(system::Repo& repo, const std::string& path, const std::string& content) {
+  static snapshot::Node recoveryNode(snapshot::Repo& repo, const std::string& path, const std::string& content) {
     StringReader forId(content);
     auto id = repo.BlobID(forId);
     EXPECT_TRUE(id) << id.error().message();
@@ -755,16 +755,16 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
   std::array<unsigned char, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i + 1);
   {
-    auto store = system::NewLocalStore((dir_ / "disk").string());
+    auto store = snapshot::NewLocalStore((dir_ / "disk").string());
     ASSERT_TRUE(store);
-    std::shared_ptr<system::Store> shared(std::move(*store));
-    auto repo = system::OpenRepo(shared, key, "old-server", "old.example", true);
+    std::shared_ptr<snapshot::Store> shared(std::move(*store));
+    auto repo = snapshot::OpenRepo(shared, key, "old-server", "old.example", true);
     ASSERT_TRUE(repo) << repo.error().message();
-    system::Manifest manifest;
+    snapshot::Manifest manifest;
     manifest.Kind = "server";
     manifest.ID = "20261201T030000Z";
     manifest.Server = "old-server";
-    manifest.CreatedAt = *system::SnapshotTime(manifest.ID);
+    manifest.CreatedAt = *snapshot::SnapshotTime(manifest.ID);
     manifest.Status = "complete";
     manifest.Nodes = {recoveryNode(**repo, "korvel/tervane.db", read(old)),
                       recoveryNode(**repo, "korvel/secret.key", std::string(32, 's')),
@@ -773,12 +773,12 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
                       recoveryNode(**repo, "/etc/passwd-korvel-test", "x")};
     ASSERT_TRUE((*repo)->SaveManifest(manifest));
     // An account made after that server snapshot.
-    system::Manifest newer;
+    snapshot::Manifest newer;
     newer.Kind = "account";
     newer.ID = "20261205T030000Z";
     newer.Username = "newbie";
     newer.Server = "old-server";
-    newer.CreatedAt = *system::SnapshotTime(newer.ID);
+    newer.CreatedAt = *snapshot::SnapshotTime(newer.ID);
     newer.Status = "complete";
     ASSERT_TRUE((*repo)->SaveManifest(newer));
     (void)shared->Close();
@@ -786,7 +786,7 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
   // The fresh panel on this server.
   createDatabase(dbPath_);
   std::ofstream(dir_ / "data" / "secret.key") << "fresh";
-  std::ofstream(dir_ / "recovery.key") << system::FormatRecoveryKey(key) << "\n";
+  std::ofstream(dir_ / "recovery.key") << snapshot::FormatRecoveryKey(key) << "\n";
 
   const std::vector<std::string> onServer = {"TERVANE_DEV_MODE"};
   const std::vector<std::string> base = {"dr-restore", "--key", (dir_ / "recovery.key").string(), "--local",

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/stream.h"
+#include "snapshot/repo.h"
+#include "snapshot/store.h"
 #include "support/api_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
-#include "system/snapshot_repo.h"
-#include "system/snapshot_store.h"
 
 namespace korvel {
 namespace {
@@ -208,30 +208,30 @@ TEST_F(SnapshotsApiTest, ListBrowseDownloadDeleteCleanup) {
   std::ifstream(panel_->dataDir() / "backup.key", std::ios::binary).read(keyBytes.data(), 32);
   ASSERT_EQ(keyBytes.size(), 32U);
   const std::span<const unsigned char> keySpan(reinterpret_cast<const unsigned char*>(keyBytes.data()), 32);
-  EXPECT_EQ(jsonOf(key)["recoveryKey"], system::FormatRecoveryKey(keySpan));
+  EXPECT_EQ(jsonOf(key)["recoveryKey"], snapshot::FormatRecoveryKey(keySpan));
 
   const std::string content = "hello \"snapshot\"\n";
   {
-    auto store = system::NewLocalStore(folder_.string());
+    auto store = snapshot::NewLocalStore(folder_.string());
     ASSERT_TRUE(store) << store.error().message();
-    std::shared_ptr<system::Store> shared = std::move(*store);
-    auto repo = system::OpenRepo(shared, keySpan, server, "host", true);
+    std::shared_ptr<snapshot::Store> shared = std::move(*store);
+    auto repo = snapshot::OpenRepo(shared, keySpan, server, "host", true);
     ASSERT_TRUE(repo) << repo.error().message();
     StringReader forId(content);
     auto id = (*repo)->BlobID(forId);
     ASSERT_TRUE(id);
     StringReader forPut(content);
     ASSERT_TRUE((*repo)->PutBlobKnownID(id->first, forPut));
-    system::Manifest m;
+    snapshot::Manifest m;
     m.Kind = "account";
     m.ID = "20261201T030000Z";
     m.Username = "shopuser";
     m.Server = server;
-    m.CreatedAt = *system::SnapshotTime(m.ID);
+    m.CreatedAt = *snapshot::SnapshotTime(m.ID);
     m.Status = "complete";
     m.Meta = {{"domains", {{{"name", "shop.test"}}}}, {"cronJobs", "  \n"}};
     auto node = [](std::string path, std::string type, std::int64_t size, std::string blob, std::string link) {
-      system::Node n;
+      snapshot::Node n;
       n.Path = std::move(path);
       n.Type = std::move(type);
       n.Mode = 0644;
@@ -244,7 +244,7 @@ TEST_F(SnapshotsApiTest, ListBrowseDownloadDeleteCleanup) {
     m.Nodes = {node("public_html", "d", 0, "", ""),
                node("public_html/a\"b\\c\x01.txt", "f", static_cast<std::int64_t>(content.size()), id->first, ""),
                node("public_html/link", "l", 0, "", "/etc/shadow")};
-    m.Databases = {system::DBDump{"shopuser_db", id->first, 5}};
+    m.Databases = {snapshot::DBDump{"shopuser_db", id->first, 5}};
     ASSERT_TRUE((*repo)->SaveManifest(m));
     ASSERT_TRUE(shared->Close());
   }

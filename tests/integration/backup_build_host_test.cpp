@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "backup/archive.h"
+#include "backup/stream.h"
 #include "support/backup_archive_reader.h"
 #include "support/host_account.h"
 #include "support/text_files.h"
-#include "system/backup.h"
-#include "system/backup_stream.h"
 
 namespace korvel::system {
 namespace {
@@ -55,7 +55,7 @@ TEST_F(BackupBuildHostTest, WalkAsTheUserAndRealDumpsInTheArchive) {
                                 ".items (id INT PRIMARY KEY, name TEXT); INSERT INTO " + database +
                                 ".items VALUES (1, 'marker-7d1f');"));
 
-  auto built = BuildBackup(name_, site.string(), name_ + "_job_1", {database}, "{}");
+  auto built = backup::BuildBackup(name_, site.string(), name_ + "_job_1", {database}, "{}");
   ASSERT_TRUE(built) << built.error().message();
   const fs::path plain = fs::path(root_) / "archive.zip";
   ASSERT_TRUE(testing::decryptBackupFile(built->archivePath, plain));
@@ -79,7 +79,7 @@ TEST_F(BackupBuildHostTest, LinksTheAccountMadeAreNeverFollowed) {
   ASSERT_EQ(::symlink((home() / "elsewhere").c_str(), (home() / "site").c_str()), 0);
   own(home() / "site");
   for (const fs::path& source : {home() / "site", home() / "elsewhere" / ".." / "site"}) {
-    auto built = BuildBackup(name_, source.string(), name_ + "_job_3", {}, "{}");
+    auto built = backup::BuildBackup(name_, source.string(), name_ + "_job_3", {}, "{}");
     ASSERT_TRUE(built) << built.error().message();
     const fs::path plain = fs::path(root_) / "archive.zip";
     ASSERT_TRUE(testing::decryptBackupFile(built->archivePath, plain));
@@ -94,7 +94,7 @@ TEST_F(BackupBuildHostTest, LinksTheAccountMadeAreNeverFollowed) {
 TEST_F(BackupBuildHostTest, FailingDumpFailsTheBuildWithItsErrorOutput) {
   const fs::path site = home() / "site";
   userFile(site / "index.php", "x");
-  auto built = BuildBackup(name_, site.string(), name_ + "_job_2", {name_ + "_missing"}, "{}");
+  auto built = backup::BuildBackup(name_, site.string(), name_ + "_job_2", {name_ + "_missing"}, "{}");
   ASSERT_FALSE(built);
   EXPECT_THAT(built.error().message(), HasSubstr(name_ + "_missing"));
   EXPECT_THAT(built.error().message(), HasSubstr("Unknown database"));

@@ -21,21 +21,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/run.h"
+#include "backup/sftp.h"
+#include "backup/stream.h"
 #include "common/stream.h"
 #include "config/paths.h"
 #include "database/db.h"
 #include "handlers/backup_handler.h"
-#include "handlers/backup_run.h"
 #include "http/context.h"
 #include "support/login_user.h"
 #include "support/nginx_server.h"
 #include "support/requests.h"
 #include "support/sshd_server.h"
 #include "support/text_files.h"
-#include "system/backup_stream.h"
 #include "system/host_form.h"
 #include "system/process.h"
-#include "system/sftp.h"
 #include "system/sftp_ssh.h"
 
 namespace korvel::handlers {
@@ -65,7 +65,7 @@ class BackupRunTest : public ::testing::Test {
     ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
   }
   void TearDown() override {
-    setBackupRunServices({});
+    backup::setBackupRunServices({});
     sshd_.reset();
     db_.reset();
     if (!previousData_.empty()) config::setDataDir(previousData_);
@@ -102,7 +102,7 @@ class BackupRunTest : public ::testing::Test {
   // The build stand-in: two small sealed-looking files named by the base name; `before` runs
   // first with the number of the build (1 for the first account).
   void fakeBuilds(std::function<void(int)> before) {
-    BackupRunServices services;
+    backup::BackupRunServices services;
     services.metadata = [](database::DB&, std::string_view, std::string_view, const std::vector<std::string>&) {
       return Result<std::string>(std::string("{}"));
     };
@@ -110,17 +110,17 @@ class BackupRunTest : public ::testing::Test {
                                                         const std::vector<std::string>&, std::string_view) {
       before(++builds_);
       const fs::path scratch = base_ / "scratch";
-      system::BuiltBackup built{(scratch / (std::string(baseName) + ".zip.enc")).string(),
+      backup::BuiltBackup built{(scratch / (std::string(baseName) + ".zip.enc")).string(),
                                 (scratch / (std::string(baseName) + ".meta.enc")).string()};
       testing::writeText(built.archivePath, std::string(1000, 'a'));
       testing::writeText(built.metadataPath, "meta");
-      return Result<system::BuiltBackup>(built);
+      return Result<backup::BuiltBackup>(built);
     };
     services.startPruning = [](std::function<void()> task) { task(); };
-    setBackupRunServices(std::move(services));
+    backup::setBackupRunServices(std::move(services));
   }
-  system::SFTPTarget target() const {
-    system::SFTPTarget t;
+  backup::SFTPTarget target() const {
+    backup::SFTPTarget t;
     t.Host = "127.0.0.1";
     t.Port = sshd_->port();
     t.User = user_;
@@ -138,7 +138,7 @@ class BackupRunTest : public ::testing::Test {
     ASSERT_EQ(::kill(sshd_->pid(), SIGHUP), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      const system::Remote<void> seen = system::TestSFTPConnection(target());
+      const backup::Remote<void> seen = backup::TestSFTPConnection(target());
       if (seen.result && !seen.fingerprint.empty() && seen.fingerprint != old) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -214,7 +214,7 @@ TEST_F(BackupRunTest, ChangedServerKeyStopsTheRun) {
       if (build == c.replaceKeyBeforeBuild) replaceHostKey(firstKey);
     });
 
-    const Result<void> ran = ExecuteBackupJob(*db_, "j1");
+    const Result<void> ran = backup::ExecuteBackupJob(*db_, "j1");
     EXPECT_EQ(ran.has_value(), c.status == "success");
     EXPECT_EQ(builds_, c.builds);
     EXPECT_EQ(text("SELECT status FROM backup_logs"), c.status);
@@ -255,13 +255,13 @@ TEST_F(BackupRunTest, RunningSetRefusesASecondRunAndIsLeftOnEveryPath) {
   int nestedLogs = -1;
   fakeBuilds([&](int build) {
     if (build == 1) {
-      const Result<void> second = ExecuteBackupJob(*db_, "j1");
+      const Result<void> second = backup::ExecuteBackupJob(*db_, "j1");
       nested = second ? "ran" : second.error().message();
       nestedLogs = std::stoi(text("SELECT COUNT(*) FROM backup_logs"));
     }
     if (build == 2) throw std::runtime_error("disk on fire");
   });
-  const Result<void> first = ExecuteBackupJob(*db_, "j1");
+  const Result<void> first = backup::ExecuteBackupJob(*db_, "j1");
   EXPECT_EQ(nested, "job is already running");
   EXPECT_EQ(nestedLogs, 1);  // the refused run wrote no log row
   ASSERT_FALSE(first);
@@ -270,11 +270,11 @@ TEST_F(BackupRunTest, RunningSetRefusesASecondRunAndIsLeftOnEveryPath) {
 
   // An exception inside the run ends it as failed and frees the job for the next run.
   ASSERT_TRUE(db_->exec("DELETE FROM backup_logs"));
-  const Result<void> thrown = ExecuteBackupJob(*db_, "j1");
+  const Result<void> thrown = backup::ExecuteBackupJob(*db_, "j1");
   ASSERT_FALSE(thrown);
   EXPECT_THAT(thrown.error().message(), HasSubstr("disk on fire"));
   EXPECT_EQ(text("SELECT status FROM backup_logs"), "failed");
-  EXPECT_TRUE(ExecuteBackupJob(*db_, "j1").error().message() != "job is already running");
+  EXPECT_TRUE(backup::ExecuteBackupJob(*db_, "j1").error().message() != "job is already running");
 }
 
 TEST_F(BackupRunTest, PruningDeletesOnlyTheJobsOwnArchives) {
@@ -330,7 +330,7 @@ TEST_F(BackupRunTest, PruningDeletesOnlyTheJobsOwnArchives) {
 // removes every archive in it.
 TEST_F(BackupRunTest, DestinationTestAndRemoteDeleteAgainstAServer) {
   startSshd();
-  const system::Remote<void> seen = system::TestSFTPConnection(target());
+  const backup::Remote<void> seen = backup::TestSFTPConnection(target());
   ASSERT_TRUE(seen.result) << seen.result.error().message();
   const std::string fingerprint = seen.fingerprint;
   struct Case {
@@ -404,7 +404,7 @@ TEST_F(BackupRunTest, RealBuildOfAnAccountReadsBack) {
   addAccount("a1", account);
   addJob("a1");
 
-  const Result<void> ran = ExecuteBackupJob(*db_, "j1");
+  const Result<void> ran = backup::ExecuteBackupJob(*db_, "j1");
   const std::string message = text("SELECT log_message FROM backup_logs");
   (void)testing::runUserTool("userdel", {account});
   config::setHomeBase(previousHomes);
@@ -419,7 +419,7 @@ TEST_F(BackupRunTest, RealBuildOfAnAccountReadsBack) {
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     FdReader reader(in);
     FdWriter writer(out);
-    const Result<void> opened = system::DecryptStream(writer, reader);
+    const Result<void> opened = backup::DecryptStream(writer, reader);
     ::close(in);
     ::close(out);
     return opened;

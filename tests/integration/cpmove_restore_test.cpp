@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "backup/archive.h"
+#include "backup/cpanel_restore.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "database/account_store.h"
 #include "database/db.h"
-#include "handlers/cpanel_restore.h"
 #include "handlers/transfer.h"
 #include "support/host_account.h"
 #include "support/mariadb_server.h"
 #include "support/sshd_server.h"
 #include "support/text_files.h"
-#include "system/backup.h"
 #include "system/crontab.h"
 #include "system/host_form.h"
 #include "system/linux_user.h"
@@ -129,7 +129,7 @@ TEST_F(CpmoveRestoreTest, ArchiveArrivesAndEveryEscapeIsRefused) {
   const std::string archive = root_ + "/" + top + ".tar.gz";
   writeCpmoveFixture(archive, entries);
 
-  auto restored = handlers::RestoreCpmoveCommand(*db_, cfg_, archive);
+  auto restored = backup::RestoreCpmoveCommand(*db_, cfg_, archive);
   ASSERT_FALSE(restored) << "refused entries make the restore report missing data";
   const std::string problem = restored.error().message();
   EXPECT_THAT(problem, ::testing::StartsWith("account recreated, but some data was not restored: "));
@@ -179,7 +179,7 @@ TEST_F(CpmoveRestoreTest, ArchiveArrivesAndEveryEscapeIsRefused) {
   auto account = database::AccountStore(*db_).FindIDByUsername(name_);
   ASSERT_TRUE(account && *account);
 
-  auto again = handlers::RestoreCpmoveCommand(*db_, cfg_, archive);
+  auto again = backup::RestoreCpmoveCommand(*db_, cfg_, archive);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "account " + name_ + " already exists");
   EXPECT_EQ(testing::readText(newHome + "/public_html/index.php"), "<?php echo 'moved';");
@@ -250,7 +250,7 @@ TEST_F(CpmoveRestoreTest, KorvelAccountArrivesWhole) {
   auto sshd = testing::SshdServer::Start(options);
   ASSERT_TRUE(sshd) << sshd.error().message();
 
-  handlers::StartTransferRequest request;
+  backup::StartTransferRequest request;
   request.sourceType = "korvel";
   request.hostname = "127.0.0.1";
   request.sshPort = (*sshd)->port();
@@ -261,16 +261,16 @@ TEST_F(CpmoveRestoreTest, KorvelAccountArrivesWhole) {
   auto key = request.remote().Fingerprint();
   ASSERT_TRUE(key) << key.error().message();
   request.sshHostKey = *key;
-  const handlers::TransferAccountInput account{name_, domain, ""};
+  const backup::TransferAccountInput account{name_, domain, ""};
   request.accounts = {account};
   const std::string scratch = root_ + "/data/tmp/transfer-test";
   fs::create_directories(scratch);
 
   std::vector<std::string> states;
-  handlers::linuxTransferOne(*db_, cfg_)(request, account, scratch,
-                                         [&](std::string_view status, std::string_view message) {
-                                           states.push_back(std::string(status) + ": " + std::string(message));
-                                         });
+  backup::linuxTransferOne(*db_, cfg_, handlers::transferDomainAdder(*db_, cfg_))(
+      request, account, scratch, [&](std::string_view status, std::string_view message) {
+        states.push_back(std::string(status) + ": " + std::string(message));
+      });
   ASSERT_FALSE(states.empty());
   EXPECT_THAT(states.back(), ::testing::StartsWith("completed: "))
       << ::testing::PrintToString(states) << (*sshd)->log();
@@ -303,14 +303,14 @@ TEST_F(CpmoveRestoreTest, KorvelAccountArrivesWhole) {
   request.targetType = "existing";
   request.targetAccount = **accountID;
   const std::string addon = "site-" + name_ + ".test";
-  const handlers::TransferAccountInput attached{name_, addon, ""};
+  const backup::TransferAccountInput attached{name_, addon, ""};
   const std::string secondScratch = root_ + "/data/tmp/transfer-again";
   fs::create_directories(secondScratch);
   states.clear();
-  handlers::linuxTransferOne(*db_, cfg_)(request, attached, secondScratch,
-                                         [&](std::string_view status, std::string_view message) {
-                                           states.push_back(std::string(status) + ": " + std::string(message));
-                                         });
+  backup::linuxTransferOne(*db_, cfg_, handlers::transferDomainAdder(*db_, cfg_))(
+      request, attached, secondScratch, [&](std::string_view status, std::string_view message) {
+        states.push_back(std::string(status) + ": " + std::string(message));
+      });
   ASSERT_FALSE(states.empty());
   EXPECT_THAT(states.back(), ::testing::StartsWith("completed: " + addon + " added to " + name_))
       << ::testing::PrintToString(states);
@@ -334,7 +334,7 @@ other.org. IN A 192.0.2.9
 x IN HINFO a b
 broken IN MX notanumber host.
 )";
-  const nlohmann::json records = handlers::zoneFileRecords(zone, "example.com", "d1");
+  const nlohmann::json records = backup::zoneFileRecords(zone, "example.com", "d1");
   std::vector<std::string> seen;
   for (const nlohmann::json& r : records) {
     seen.push_back(r["type"].get<std::string>() + " " + r["name"].get<std::string>() + " " +

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "auth/password.h"
+#include "backup/stream.h"
 #include "cli/cli_dr.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -30,8 +31,10 @@
 #include "database/restore_store.h"
 #include "database/values.h"
 #include "handlers/accounts.h"
-#include "handlers/disaster_recovery.h"
-#include "handlers/snapshot_engine.h"
+#include "snapshot/disaster_recovery.h"
+#include "snapshot/engine.h"
+#include "snapshot/repo.h"
+#include "snapshot/store.h"
 #include "support/api_client.h"
 #include "support/host_account.h"
 #include "support/http_client.h"
@@ -41,7 +44,6 @@
 #include "support/panel_db.h"
 #include "support/sshd_server.h"
 #include "support/text_files.h"
-#include "system/backup_stream.h"
 #include "system/crontab.h"
 #include "system/host_form.h"
 #include "system/linux_user.h"
@@ -50,8 +52,6 @@
 #include "system/process.h"
 #include "system/safety.h"
 #include "system/secretbox.h"
-#include "system/snapshot_repo.h"
-#include "system/snapshot_store.h"
 
 namespace korvel {
 namespace {
@@ -121,7 +121,7 @@ class DisasterRecoveryTest : public ::testing::Test {
     system::setPHPFPMSettings(previousPHP_);
     config::setHomeBase(previousHome_);
     config::setDataDir(previousData_);
-    system::forgetBackupKeyForTesting();
+    backup::forgetBackupKeyForTesting();
     system::forgetSecretKeyForTesting();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -144,7 +144,7 @@ class DisasterRecoveryTest : public ::testing::Test {
   static void useDataDir(const std::string& dir) {
     fs::create_directories(dir);
     config::setDataDir(dir);
-    system::forgetBackupKeyForTesting();
+    backup::forgetBackupKeyForTesting();
     system::forgetSecretKeyForTesting();
   }
 
@@ -244,18 +244,18 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
     destination.Kind = "local";
     destination.RemotePath = disk;
     ASSERT_TRUE(database::BackupStore(db).InsertDestination(destination));
-    handlers::SnapDest dest;
-    auto repo = handlers::openRepo(db, "dest-disk", dest);
+    snapshot::SnapDest dest;
+    auto repo = snapshot::openRepo(db, "dest-disk", dest);
     ASSERT_TRUE(repo) << repo.error().message();
-    auto account = handlers::createAccountSnapshot(db, **repo, "dest-disk", accountID);
+    auto account = snapshot::createAccountSnapshot(db, **repo, "dest-disk", accountID);
     ASSERT_TRUE(account) << account.error().message();
-    ASSERT_TRUE(handlers::createAccountSnapshot(db, **repo, "dest-disk", pausedID));
-    auto server = handlers::createServerSnapshot(db, **repo, "dest-disk");
+    ASSERT_TRUE(snapshot::createAccountSnapshot(db, **repo, "dest-disk", pausedID));
+    auto server = snapshot::createServerSnapshot(db, **repo, "dest-disk");
     ASSERT_TRUE(server) << server.error().message();
-    handlers::closeRepo(**repo);
-    auto key = system::BackupKey();
+    snapshot::closeRepo(**repo);
+    auto key = backup::BackupKey();
     ASSERT_TRUE(key);
-    recoveryKey = system::FormatRecoveryKey(*key);
+    recoveryKey = snapshot::FormatRecoveryKey(*key);
   }
 
   // The server is lost: the account's user, home, crontab, pools, site, database and its user go.
@@ -332,7 +332,7 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   // A test restore of that one account with --no-cron: its crontab lands in a root-only file and
   // is not installed.
   ASSERT_TRUE(system::saveCrontab(user_, ""));
-  handlers::DROptions again;
+  snapshot::DROptions again;
   again.KeyFile = root_ + "/recovery.key";
   again.Local = disk;
   again.Accounts = {user_};
@@ -343,7 +343,7 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   again.NginxConfigDir = cfg.NginxConfigDir;
   again.CrontabFolder = root_ + "/crontabs";
   std::string printed;
-  const Result<void> tested = handlers::DisasterRecovery(again, [&](std::string_view line) {
+  const Result<void> tested = snapshot::DisasterRecovery(again, [&](std::string_view line) {
     printed += line;
     printed += "\n";
   });
@@ -387,15 +387,15 @@ class DisasterRecoverySftpTest : public ::testing::Test {
     std::array<unsigned char, 32> key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(7 * i + 3);
     {
-      auto store = system::NewLocalStore((home_ / "dest").string());
+      auto store = snapshot::NewLocalStore((home_ / "dest").string());
       ASSERT_TRUE(store);
-      std::shared_ptr<system::Store> shared(std::move(*store));
-      auto repo = system::OpenRepo(shared, key, "old-server", "old.example", true);
+      std::shared_ptr<snapshot::Store> shared(std::move(*store));
+      auto repo = snapshot::OpenRepo(shared, key, "old-server", "old.example", true);
       ASSERT_TRUE(repo) << repo.error().message();
       (void)shared->Close();
     }
     ASSERT_TRUE(testing::runUserTool("chown", {"-R", user_ + ":" + user_, home_.string()}));
-    testing::writeText(base_ / "recovery.key", system::FormatRecoveryKey(key) + "\n");
+    testing::writeText(base_ / "recovery.key", snapshot::FormatRecoveryKey(key) + "\n");
 
     auto started = testing::SshdServer::Start();
     ASSERT_TRUE(started) << started.error().message();
@@ -465,7 +465,7 @@ TEST_F(DisasterRecoverySftpTest, TheServerKeyIsTrustedOnlyWhenListedOrConfirmed)
       ASSERT_TRUE(system::runProcess(hash).ok()) << c.name;
     }
     std::vector<std::string> questions;
-    handlers::DROptions options;
+    snapshot::DROptions options;
     options.KeyFile = (base_ / "recovery.key").string();
     options.Host = "127.0.0.1";
     options.Port = sshd_->port();
@@ -490,7 +490,7 @@ TEST_F(DisasterRecoverySftpTest, TheServerKeyIsTrustedOnlyWhenListedOrConfirmed)
     };
     const std::size_t loginsBefore = logins();
     std::string printed;
-    const Result<void> done = handlers::DisasterRecovery(options, [&](std::string_view line) {
+    const Result<void> done = snapshot::DisasterRecovery(options, [&](std::string_view line) {
       printed += line;
       printed += "\n";
     });

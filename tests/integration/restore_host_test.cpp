@@ -17,17 +17,17 @@
 #include <tuple>
 #include <vector>
 
+#include "backup/account_metadata.h"
+#include "backup/archive.h"
+#include "backup/restore.h"
+#include "backup/stream.h"
 #include "common/stream.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "database/db.h"
 #include "handlers/accounts.h"
-#include "handlers/backup_restore.h"
 #include "support/host_account.h"
 #include "support/text_files.h"
-#include "system/account_metadata.h"
-#include "system/backup.h"
-#include "system/backup_stream.h"
 #include "system/crontab.h"
 #include "system/host_form.h"
 #include "system/linux_user.h"
@@ -51,12 +51,12 @@ class RestoreHost : public testing::HostAccountTest {
 
   // A stand-in remote store that holds the sealed archives the test built and downloads them as
   // the real one does: decrypted into the private scratch folder.
-  handlers::RestoreRemote remote() {
+  backup::RestoreRemote remote() {
     return {
         .list = {},
         .download =
-            [this](std::string_view path, const system::SFTPTarget&) {
-              system::Remote<std::string> out{internal("no such archive"), "", false};
+            [this](std::string_view path, const backup::SFTPTarget&) {
+              backup::Remote<std::string> out{internal("no such archive"), "", false};
               const auto it = sealed_.find(std::string(path));
               if (it == sealed_.end()) return out;
               const std::string local = root_ + "/data/tmp/restore-" + std::to_string(downloads_++) + ".zip";
@@ -64,7 +64,7 @@ class RestoreHost : public testing::HostAccountTest {
               const int to = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
               FdReader reader(in);
               FdWriter writer(to);
-              const Result<void> done = system::DecryptStream(writer, reader);
+              const Result<void> done = backup::DecryptStream(writer, reader);
               ::close(in);
               ::close(to);
               out.result = done ? Result<std::string>(local) : Result<std::string>(std::unexpected(done.error()));
@@ -182,10 +182,10 @@ TEST_F(RestoreHost, ABackedUpAccountComesBackWholeAfterChangesAndDeletions) {
                 (*primary)->text("id"), (*primary)->text("id")));
   ASSERT_TRUE(system::saveCrontab(name_, "0 3 * * * /usr/bin/true\n"));
 
-  const auto metadata = system::buildMetadata(*db_, *accountID, name_, {database});
+  const auto metadata = backup::buildMetadata(*db_, *accountID, name_, {database});
   ASSERT_TRUE(metadata) << metadata.error().message();
   const std::string base = name_ + "_daily_1740794400";
-  const auto built = system::BuildBackup(name_, home, base, {database}, *metadata);
+  const auto built = backup::BuildBackup(name_, home, base, {database}, *metadata);
   ASSERT_TRUE(built) << built.error().message();
   const std::string remoteName = "2025-03-01/02-00-00/" + base + ".zip.enc";
   sealed_[remoteName] = built->archivePath;
@@ -208,7 +208,7 @@ TEST_F(RestoreHost, ABackedUpAccountComesBackWholeAfterChangesAndDeletions) {
   ASSERT_TRUE(db_->exec("DELETE FROM dns_records"));
   ASSERT_TRUE(system::saveCrontab(name_, "* * * * * /bin/false\n"));
 
-  handlers::RestoreHandler handler(*db_, cfg_, remote());
+  backup::BackupRestorer handler(*db_, cfg_, remote());
   handler.startRestore("full", {}, {.Username = name_, .FileName = remoteName, .FullRestore = true});
   const std::string log = restoreLogOf("full");
   ASSERT_THAT(log, ::testing::StartsWith("success | Complete | ")) << log;

@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "backup/sftp.h"
 #include "config/paths.h"
 #include "support/login_user.h"
 #include "support/nginx_server.h"
 #include "support/sshd_server.h"
 #include "support/text_files.h"
 #include "system/process.h"
-#include "system/sftp.h"
 
 namespace korvel::system {
 namespace {
@@ -45,12 +45,12 @@ class SftpStoreTest : public ::testing::Test {
     dataDir_ = base_ / "data";
     fs::create_directories(dataDir_);
     config::setDataDir(dataDir_.string());
-    setSftpServices({prefixDecryptForTest, nullptr});
+    backup::setSftpServices({prefixDecryptForTest, nullptr});
   }
   void TearDown() override {
     sshd_.reset();
     config::setDataDir("./data");
-    setSftpServices({});
+    backup::setSftpServices({});
   }
 
   void startSshd(testing::SshdServer::Options options = {}) {
@@ -60,8 +60,8 @@ class SftpStoreTest : public ::testing::Test {
     sshd_ = std::move(*started);
   }
 
-  SFTPTarget target() const {
-    SFTPTarget t;
+  backup::SFTPTarget target() const {
+    backup::SFTPTarget t;
     t.Host = "127.0.0.1";
     t.Port = sshd_->port();
     t.User = user_;
@@ -86,15 +86,15 @@ class SftpStoreTest : public ::testing::Test {
 
 TEST_F(SftpStoreTest, WrongPinnedKeyIsRefusedBeforeThePasswordIsSent) {
   startSshd();
-  SFTPTarget t = target();
-  const Remote<void> first = TestSFTPConnection(t);
+  backup::SFTPTarget t = target();
+  const backup::Remote<void> first = backup::TestSFTPConnection(t);
   ASSERT_TRUE(first.result) << first.result.error().message();
   ASSERT_TRUE(first.fingerprint.starts_with("SHA256:"));
   EXPECT_FALSE(fs::exists(home_ / "backups" / ".korvel_write_test"));
 
   t.HostKey = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   const std::string logBefore = sshd_->log();
-  const Remote<void> refused = TestSFTPConnection(t);
+  const backup::Remote<void> refused = backup::TestSFTPConnection(t);
   ASSERT_FALSE(refused.result);
   EXPECT_TRUE(refused.hostKeyChanged);
   EXPECT_EQ(refused.fingerprint, first.fingerprint);
@@ -106,15 +106,15 @@ TEST_F(SftpStoreTest, WrongPinnedKeyIsRefusedBeforeThePasswordIsSent) {
   std::string lower = first.fingerprint;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   t.HostKey = lower == first.fingerprint ? "SHA256:x" : lower;
-  EXPECT_TRUE(TestSFTPConnection(t).hostKeyChanged);
+  EXPECT_TRUE(backup::TestSFTPConnection(t).hostKeyChanged);
   t.HostKey = first.fingerprint;
-  EXPECT_TRUE(TestSFTPConnection(t).result);
+  EXPECT_TRUE(backup::TestSFTPConnection(t).result);
 }
 
 TEST_F(SftpStoreTest, ReplacedServerKeyIsReportedAsChanged) {
   startSshd();
-  SFTPTarget t = target();
-  const Remote<void> first = TestSFTPConnection(t);
+  backup::SFTPTarget t = target();
+  const backup::Remote<void> first = backup::TestSFTPConnection(t);
   ASSERT_TRUE(first.result) << first.result.error().message();
   t.HostKey = first.fingerprint;
   sshd_->stop();
@@ -122,14 +122,14 @@ TEST_F(SftpStoreTest, ReplacedServerKeyIsReportedAsChanged) {
   fs::remove(sshd_->dir() / "host_key.pub");
   startSshd();  // a new server, with a new key, on another port
   t.Port = sshd_->port();
-  const Remote<void> changed = TestSFTPConnection(t);
+  const backup::Remote<void> changed = backup::TestSFTPConnection(t);
   ASSERT_FALSE(changed.result);
   EXPECT_TRUE(changed.hostKeyChanged);
   EXPECT_NE(changed.fingerprint, first.fingerprint);
   // An ordinary failure is not a key change.
   t.Password = "wrong";
   t.HostKey = changed.fingerprint;
-  const Remote<void> badPassword = TestSFTPConnection(t);
+  const backup::Remote<void> badPassword = backup::TestSFTPConnection(t);
   ASSERT_FALSE(badPassword.result);
   EXPECT_FALSE(badPassword.hostKeyChanged);
   EXPECT_TRUE(badPassword.result.error().message().starts_with("ssh connection failed: "))
@@ -139,19 +139,19 @@ TEST_F(SftpStoreTest, ReplacedServerKeyIsReportedAsChanged) {
 TEST_F(SftpStoreTest, KeyFileLogsInAndTakesPrecedence) {
   startSshd();
   ASSERT_TRUE(sshd_->authorize(user_));
-  SFTPTarget t = target();
+  backup::SFTPTarget t = target();
   t.Password = "not the password";
   t.KeyFile = sshd_->clientKey().string();
-  const Remote<void> byKey = TestSFTPConnection(t);
+  const backup::Remote<void> byKey = backup::TestSFTPConnection(t);
   EXPECT_TRUE(byKey.result) << byKey.result.error().message();
 
   t.KeyFile = localFile("garbage_key", "not a key\n");
-  const Remote<void> garbage = TestSFTPConnection(t);
+  const backup::Remote<void> garbage = backup::TestSFTPConnection(t);
   ASSERT_FALSE(garbage.result);
   EXPECT_TRUE(garbage.result.error().message().starts_with("ssh key " + t.KeyFile + ": "));
 
   t.KeyFile = (base_ / "missing_key").string();
-  const Remote<void> missing = TestSFTPConnection(t);
+  const backup::Remote<void> missing = backup::TestSFTPConnection(t);
   ASSERT_FALSE(missing.result);
   EXPECT_EQ(missing.result.error().message(), "open " + t.KeyFile + ": No such file or directory");
 }
@@ -162,15 +162,15 @@ TEST_F(SftpStoreTest, UploadListDownloadAndDelete) {
     testing::SshdServer::Options options;
     options.sftpFlags = flags;
     startSshd(options);
-    SFTPTarget t = target();
+    backup::SFTPTarget t = target();
     std::string big(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
     const std::vector<std::string> files = {localFile("alice_nightly_1740794400.zip.enc", "SEALED:" + big),
                                             localFile("alice_nightly_1740794400.meta.enc", "SEALED:{\"a\":1}"),
                                             localFile("bob_x_job_5.zip", "plain")};
     // Twice: the second upload replaces the first under the same names.
-    ASSERT_TRUE(UploadToSFTP("2025-03-01/02-00-00", files, t).result);
-    const Remote<void> again = UploadToSFTP("2025-03-01/02-00-00", files, t);
+    ASSERT_TRUE(backup::UploadToSFTP("2025-03-01/02-00-00", files, t).result);
+    const backup::Remote<void> again = backup::UploadToSFTP("2025-03-01/02-00-00", files, t);
     ASSERT_TRUE(again.result) << again.result.error().message();
     testing::writeText(home_ / "backups" / "carol_j_1.zip", "root level");
     fs::create_directories(home_ / "backups" / "a" / "b" / "c");
@@ -179,12 +179,12 @@ TEST_F(SftpStoreTest, UploadListDownloadAndDelete) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left over: " << entry.path();
     }
 
-    const Remote<std::vector<BackupFileInfo>> listed = ListBackupsOnSFTP("", t);
+    const backup::Remote<std::vector<backup::BackupFileInfo>> listed = ListBackupsOnSFTP("", t);
     ASSERT_TRUE(listed.result) << listed.result.error().message();
-    std::map<std::string, BackupFileInfo> byName;
-    for (const BackupFileInfo& info : *listed.result) byName[info.FileName] = info;
+    std::map<std::string, backup::BackupFileInfo> byName;
+    for (const backup::BackupFileInfo& info : *listed.result) byName[info.FileName] = info;
     ASSERT_EQ(byName.size(), 3U);
-    const BackupFileInfo& alice = byName["2025-03-01/02-00-00/alice_nightly_1740794400.zip.enc"];
+    const backup::BackupFileInfo& alice = byName["2025-03-01/02-00-00/alice_nightly_1740794400.zip.enc"];
     EXPECT_EQ(alice.Username, "alice");
     EXPECT_EQ(alice.JobName, "nightly");
     EXPECT_EQ(alice.Timestamp, 1740794400);
@@ -192,12 +192,12 @@ TEST_F(SftpStoreTest, UploadListDownloadAndDelete) {
     EXPECT_TRUE(alice.Encrypted);
     EXPECT_EQ(byName["2025-03-01/02-00-00/bob_x_job_5.zip"].JobName, "x_job");
     EXPECT_TRUE(byName.contains("carol_j_1.zip"));
-    const Remote<std::vector<BackupFileInfo>> bobs = ListBackupsOnSFTP("bob", t);
+    const backup::Remote<std::vector<backup::BackupFileInfo>> bobs = ListBackupsOnSFTP("bob", t);
     ASSERT_TRUE(bobs.result);
     EXPECT_EQ(bobs.result->size(), 1U);
 
-    const Remote<std::string> downloaded =
-        DownloadFromSFTP("2025-03-01\\02-00-00\\alice_nightly_1740794400.zip.enc", t);
+    const backup::Remote<std::string> downloaded =
+        backup::DownloadFromSFTP("2025-03-01\\02-00-00\\alice_nightly_1740794400.zip.enc", t);
     ASSERT_TRUE(downloaded.result) << downloaded.result.error().message();
     EXPECT_TRUE(fs::path(*downloaded.result).filename().string().starts_with("restore-"));
     EXPECT_EQ(fs::path(*downloaded.result).parent_path(), dataDir_ / "tmp");
@@ -208,27 +208,28 @@ TEST_F(SftpStoreTest, UploadListDownloadAndDelete) {
 
     // A sealed file that does not open leaves no temporary file behind.
     testing::writeText(home_ / "backups" / "x_j_1.zip.enc", "tampered");
-    const Remote<std::string> tampered = DownloadFromSFTP("x_j_1.zip.enc", t);
+    const backup::Remote<std::string> tampered = backup::DownloadFromSFTP("x_j_1.zip.enc", t);
     ASSERT_FALSE(tampered.result);
     EXPECT_EQ(tampered.result.error().message(), "backup authentication failed (test)");
     EXPECT_TRUE(fs::is_empty(dataDir_ / "tmp"));
-    EXPECT_TRUE(DownloadFromSFTP("nope.zip", t).result.error().message().starts_with("open remote file: "));
-    EXPECT_EQ(DownloadFromSFTP("2025-03-01/../x", t).result.error().message(), "invalid backup path");
+    EXPECT_TRUE(backup::DownloadFromSFTP("nope.zip", t).result.error().message().starts_with("open remote file: "));
+    EXPECT_EQ(backup::DownloadFromSFTP("2025-03-01/../x", t).result.error().message(), "invalid backup path");
 
-    const Remote<std::string> meta = ReadRemoteMetadata("2025-03-01/02-00-00/alice_nightly_1740794400.zip.enc", t);
+    const backup::Remote<std::string> meta =
+        backup::ReadRemoteMetadata("2025-03-01/02-00-00/alice_nightly_1740794400.zip.enc", t);
     ASSERT_TRUE(meta.result) << meta.result.error().message();
     EXPECT_EQ(*meta.result, "{\"a\":1}");
-    EXPECT_EQ(ReadRemoteMetadata("x_j_1.zip.enc", t).result.error().message(),
+    EXPECT_EQ(backup::ReadRemoteMetadata("x_j_1.zip.enc", t).result.error().message(),
               "metadata file not found next to backup");
 
     // Deleting an encrypted archive takes its sidecar; a missing path is no error; a folder goes whole.
-    ASSERT_TRUE(DeleteFromSFTP("2025-03-01/02-00-00/alice_nightly_1740794400.zip.enc", t).result);
+    ASSERT_TRUE(backup::DeleteFromSFTP("2025-03-01/02-00-00/alice_nightly_1740794400.zip.enc", t).result);
     EXPECT_FALSE(fs::exists(home_ / "backups/2025-03-01/02-00-00/alice_nightly_1740794400.meta.enc"));
     EXPECT_TRUE(fs::exists(home_ / "backups/2025-03-01/02-00-00/bob_x_job_5.zip"));
-    EXPECT_TRUE(DeleteFromSFTP("2025-03-01/missing", t).result);
-    ASSERT_TRUE(DeleteFromSFTP("2025-03-01", t).result);
+    EXPECT_TRUE(backup::DeleteFromSFTP("2025-03-01/missing", t).result);
+    ASSERT_TRUE(backup::DeleteFromSFTP("2025-03-01", t).result);
     EXPECT_FALSE(fs::exists(home_ / "backups/2025-03-01"));
-    EXPECT_EQ(DeleteFromSFTP("/", t).result.error().message(), "invalid backup path");
+    EXPECT_EQ(backup::DeleteFromSFTP("/", t).result.error().message(), "invalid backup path");
     sshd_.reset();
     fs::remove_all(home_ / "backups");
   }
@@ -248,15 +249,17 @@ TEST_F(SftpStoreTest, MetadataFromInsideAPlainZip) {
       (base_ / "bob_j_5.zip").string(), (base_ / "zipped").string()};
   zip.timeout = std::chrono::seconds(30);
   ASSERT_TRUE(runProcess(zip).ok());
-  const Result<std::string> local = ReadBackupMetadata((base_ / "bob_j_5.zip").string());
+  const Result<std::string> local = backup::ReadBackupMetadata((base_ / "bob_j_5.zip").string());
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_EQ(*local, "{\"user\":\"bob\"}");
-  EXPECT_TRUE(
-      ReadBackupMetadata(localFile("not.zip", "plain text")).error().message().starts_with("failed to open zip: "));
+  EXPECT_TRUE(backup::ReadBackupMetadata(localFile("not.zip", "plain text"))
+                  .error()
+                  .message()
+                  .starts_with("failed to open zip: "));
 
-  SFTPTarget t = target();
-  ASSERT_TRUE(UploadToSFTP("", {(base_ / "bob_j_5.zip").string()}, t).result);
-  const Remote<std::string> remote = ReadRemoteMetadata("bob_j_5.zip", t);
+  backup::SFTPTarget t = target();
+  ASSERT_TRUE(backup::UploadToSFTP("", {(base_ / "bob_j_5.zip").string()}, t).result);
+  const backup::Remote<std::string> remote = backup::ReadRemoteMetadata("bob_j_5.zip", t);
   ASSERT_TRUE(remote.result) << remote.result.error().message();
   EXPECT_EQ(*remote.result, "{\"user\":\"bob\"}");
 }
@@ -281,11 +284,11 @@ void signalSshdTree(pid_t root, int signal) {
 
 TEST_F(SftpStoreTest, StoppedServerFailsTheTransferWithinTheInactivityLimit) {
   startSshd();
-  SFTPTarget t = target();
+  backup::SFTPTarget t = target();
   t.InactivityLimit = std::chrono::seconds(2);
   const std::string big = localFile("alice_j_1.zip", std::string(64 * 1024 * 1024, 'z'));
-  Remote<void> uploaded;
-  std::thread upload([&] { uploaded = UploadToSFTP("", {big}, t); });
+  backup::Remote<void> uploaded;
+  std::thread upload([&] { uploaded = backup::UploadToSFTP("", {big}, t); });
   // Stopped once the temporary file has started to fill.
   const fs::path folder = home_ / "backups";
   bool started = false;

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <string>
 
+#include "backup/stream.h"
 #include "config/paths.h"
-#include "handlers/snapshot_engine.h"
+#include "snapshot/engine.h"
 #include "support/host_account.h"
 #include "support/panel_db.h"
 #include "support/text_files.h"
-#include "system/backup_stream.h"
 
 namespace korvel::handlers {
 namespace {
@@ -36,8 +36,8 @@ class SnapAccountTest : public testing::HostAccountTest {
   }
 };
 
-const system::Node* snapAccountNode(const system::Manifest& m, const std::string& path) {
-  for (const system::Node& n : m.Nodes) {
+const snapshot::Node* snapAccountNode(const snapshot::Manifest& m, const std::string& path) {
+  for (const snapshot::Node& n : m.Nodes) {
     if (n.Path == path) return &n;
   }
   return nullptr;
@@ -64,10 +64,10 @@ TEST_F(SnapAccountTest, HomeAndDumpsThenReuse) {
                                 ".items (id INT PRIMARY KEY, name TEXT); INSERT INTO " + database +
                                 ".items VALUES (1, 'marker-7d1f');"));
 
-  SnapDest dest;
-  auto repo = openRepo(*db_, "dest-acct", dest);
+  snapshot::SnapDest dest;
+  auto repo = snapshot::openRepo(*db_, "dest-acct", dest);
   ASSERT_TRUE(repo) << repo.error().message();
-  auto first = createAccountSnapshot(*db_, **repo, "dest-acct", name_);
+  auto first = snapshot::createAccountSnapshot(*db_, **repo, "dest-acct", name_);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Status, "partial");
   EXPECT_THAT(first->Problems,
@@ -79,11 +79,11 @@ TEST_F(SnapAccountTest, HomeAndDumpsThenReuse) {
   auto saved = (*repo)->LoadManifest("account", name_, first->ID);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->Nodes.size(), first->Nodes.size());
-  for (const system::Node& node : saved->Nodes) {
+  for (const snapshot::Node& node : saved->Nodes) {
     struct stat info {};
     EXPECT_EQ(::lstat((home() / node.Path).c_str(), &info), 0) << node.Path;
   }
-  const system::Node* link = snapAccountNode(*first, "site/shadow");
+  const snapshot::Node* link = snapAccountNode(*first, "site/shadow");
   ASSERT_TRUE(link);
   EXPECT_EQ(link->Type, "l");
   EXPECT_TRUE(link->Blob.empty());
@@ -100,7 +100,7 @@ TEST_F(SnapAccountTest, HomeAndDumpsThenReuse) {
 
   // Unchanged: the files come from the parent and the dump deduplicates.
   userFile(home() / "site" / "notes.txt", "NOTES");  // same size, rewritten
-  auto second = createAccountSnapshot(*db_, **repo, "dest-acct", name_);
+  auto second = snapshot::createAccountSnapshot(*db_, **repo, "dest-acct", name_);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->Parent, first->ID);
   EXPECT_NE(second->ID, first->ID);
@@ -122,7 +122,7 @@ TEST_F(SnapAccountTest, HomeAndDumpsThenReuse) {
   }
   ASSERT_EQ(damaged, 1U);
   userFile(home() / "site" / "notes.txt", "nOtEs");
-  auto third = createAccountSnapshot(*db_, **repo, "dest-acct", name_);
+  auto third = snapshot::createAccountSnapshot(*db_, **repo, "dest-acct", name_);
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(third->Stats.Files, first->Stats.Files);
   auto notes = (*repo)->OpenBlob(snapAccountNode(*third, "site/notes.txt")->Blob);
@@ -130,7 +130,7 @@ TEST_F(SnapAccountTest, HomeAndDumpsThenReuse) {
   StringWriter text;
   ASSERT_TRUE(copyStream(text, **notes));
   EXPECT_EQ(text.text(), "nOtEs");
-  closeRepo(**repo);
+  snapshot::closeRepo(**repo);
 }
 
 }  // namespace

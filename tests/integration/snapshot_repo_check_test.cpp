@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "snapshot/repo.h"
 #include "support/snapshot_check.h"
 #include "support/text_files.h"
-#include "system/snapshot_repo.h"
 
 namespace korvel::system {
 namespace {
@@ -60,22 +60,22 @@ struct CheckTempDir {
   fs::path path;
 };
 
-Result<std::unique_ptr<Repo>> checkOpen(const fs::path& dir, bool create) {
-  std::shared_ptr<Store> store = TRY(NewLocalStore(dir.string()));
-  return OpenRepo(store, checkTestKey(), kCheckServer, "web1.example.com", create);
+Result<std::unique_ptr<snapshot::Repo>> checkOpen(const fs::path& dir, bool create) {
+  std::shared_ptr<snapshot::Store> store = TRY(snapshot::NewLocalStore(dir.string()));
+  return snapshot::OpenRepo(store, checkTestKey(), kCheckServer, "web1.example.com", create);
 }
 
 // Stores content as a blob and returns its node.
-Result<Node> checkStoreFile(Repo& repo, std::string path, const std::string& content) {
+Result<snapshot::Node> checkStoreFile(snapshot::Repo& repo, std::string path, const std::string& content) {
   StringReader forId(content);
   const auto [id, size] = TRY(repo.BlobID(forId));
   StringReader body(content);
   TRY(repo.PutBlobKnownID(id, body));
-  return Node{std::move(path), "f", 0644, size, 1700000000, id, ""};
+  return snapshot::Node{std::move(path), "f", 0644, size, 1700000000, id, ""};
 }
 
-Result<void> checkReadAll(Repo& repo, const Manifest& m) {
-  for (const Node& node : m.Nodes) {
+Result<void> checkReadAll(snapshot::Repo& repo, const snapshot::Manifest& m) {
+  for (const snapshot::Node& node : m.Nodes) {
     if (node.Blob.empty()) continue;
     auto reader = TRY(repo.OpenBlob(node.Blob, node.Size));
     StringWriter sink;
@@ -88,7 +88,7 @@ TEST(SnapshotIndependentReader, ReadsEveryBlobAndManifestThePanelWrote) {
   CheckTempDir dir;
   auto repo = checkOpen(dir.path, true);
   ASSERT_TRUE(repo) << repo.error().message();
-  Manifest m;
+  snapshot::Manifest m;
   m.Kind = "account";
   m.Username = "alice";
   m.ID = "20261201T030000Z";
@@ -132,10 +132,11 @@ void checkReport(int fd, const std::string& text) {
   if (!repo) ::_exit(2);
   const std::string shared = checkContent(200000, 7);  // in every snapshot: stored once
   for (int i = 0;; ++i) {
-    Manifest m;
+    snapshot::Manifest m;
     m.Kind = "account";
     m.Username = "alice";
-    m.ID = NewSnapshotID(SnapshotClock::time_point(std::chrono::seconds(1800000000 + round * 100000 + i)));
+    m.ID = snapshot::NewSnapshotID(
+        snapshot::SnapshotClock::time_point(std::chrono::seconds(1800000000 + round * 100000 + i)));
     m.Status = "complete";
     for (int j = 0; j < 6; ++j) {
       const std::size_t size = j == 5 && i % 3 == 0 ? std::size_t{3} << 20 : (i * 7919U + j * 104729U) % 200000U;
@@ -166,7 +167,7 @@ void checkReport(int fd, const std::string& text) {
         ::_exit(2);
       }
     }
-    GCResult result;
+    snapshot::GCResult result;
     if (auto collected = (*repo)->GC(0s, result); !collected) {
       checkReport(fd, "ERR " + collected.error().message());
       ::_exit(2);
@@ -246,7 +247,7 @@ TEST(SnapshotCrash, KilledWritesAndCollectionsLoseNothingReferenced) {
     const auto read = checkReadAll(**repo, *m);
     EXPECT_TRUE(read) << id << ": " << read.error().message();
   }
-  GCResult result;
+  snapshot::GCResult result;
   ASSERT_TRUE((*repo)->GC(24h, result));
   EXPECT_EQ(result.Missing, 0);
   const auto checked = testing::checkSnapshotRepository(dir.path / "korvel-snapshots" / kCheckServer, checkTestKey());

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "handlers/snapshot_engine.h"
-#include "handlers/snapshot_restore.h"
+#include "snapshot/engine.h"
+#include "snapshot/restore.h"
 #include "support/host_account.h"
 #include "support/text_files.h"
 #include "system/crontab.h"
@@ -72,23 +72,23 @@ class SnapshotRoundTrip : public testing::HostAccountTest {
     addLocalDestination(kSnapTripDest);
   }
 
-  system::Manifest snapshot() {
-    handlers::SnapDest dest;
-    auto repo = handlers::openRepo(*db_, kSnapTripDest, dest);
+  snapshot::Manifest snapshot() {
+    snapshot::SnapDest dest;
+    auto repo = snapshot::openRepo(*db_, kSnapTripDest, dest);
     EXPECT_TRUE(repo) << repo.error().message();
     if (!repo) return {};
-    auto taken = handlers::createAccountSnapshot(*db_, **repo, kSnapTripDest, accountID_);
-    handlers::closeRepo(**repo);
+    auto taken = snapshot::createAccountSnapshot(*db_, **repo, kSnapTripDest, accountID_);
+    snapshot::closeRepo(**repo);
     EXPECT_TRUE(taken) << taken.error().message();
-    return taken ? *taken : system::Manifest{};
+    return taken ? *taken : snapshot::Manifest{};
   }
 
   // The restore as the routes run it; the last report as "status | step | message".
-  std::string restore(handlers::SnapshotRestoreRequest request) {
+  std::string restore(snapshot::SnapshotRestoreRequest request) {
     request.DestinationID = kSnapTripDest;
     request.Username = name_;
     std::string last = "no report";
-    handlers::SnapshotRestorer(*db_, cfg_)
+    snapshot::SnapshotRestorer(*db_, cfg_)
         .restoreAccountSnapshot(
             [&](std::string_view status, std::string_view step, std::string_view message) {
               last = std::string(status) + " | " + std::string(step) + " | " + std::string(message);
@@ -166,12 +166,12 @@ class SnapshotRoundTrip : public testing::HostAccountTest {
   }
 
   std::string blobFile(const std::string& blob) const {
-    handlers::SnapDest dest;
-    auto repo = handlers::openRepo(*db_, kSnapTripDest, dest);
+    snapshot::SnapDest dest;
+    auto repo = snapshot::openRepo(*db_, kSnapTripDest, dest);
     EXPECT_TRUE(repo) << repo.error().message();
     if (!repo) return "";
     const std::string path = root_ + "/repo/" + (*repo)->blobPath(blob);
-    handlers::closeRepo(**repo);
+    snapshot::closeRepo(**repo);
     return path;
   }
 
@@ -193,8 +193,8 @@ class SnapshotRoundTrip : public testing::HostAccountTest {
   std::string database_;
 };
 
-const system::Node* snapTripNode(const system::Manifest& m, const std::string& path) {
-  for (const system::Node& n : m.Nodes) {
+const snapshot::Node* snapTripNode(const snapshot::Manifest& m, const std::string& path) {
+  for (const snapshot::Node& n : m.Nodes) {
     if (n.Path == path) return &n;
   }
   return nullptr;
@@ -221,7 +221,7 @@ TEST_F(SnapshotRoundTrip, SnapshotChangeSnapshotThenRestoreByPathAndInFull) {
   setDNS({"'MX', '@', 'mx.example.test', 600, 5", "'A', 'www', '192.0.2.7', 3600, NULL"});
   ASSERT_TRUE(system::saveCrontab(name_, "0 3 * * * /usr/bin/true\n"));
 
-  const system::Manifest first = snapshot();
+  const snapshot::Manifest first = snapshot();
   ASSERT_EQ(first.Status, "complete") << ::testing::PrintToString(first.Problems);
   ASSERT_EQ(first.Databases.size(), 1U);
   const SnapTripState atFirst = state();
@@ -234,7 +234,7 @@ TEST_F(SnapshotRoundTrip, SnapshotChangeSnapshotThenRestoreByPathAndInFull) {
   setDNS({"'A', '@', '192.0.2.99', 300, NULL"});
   ASSERT_TRUE(system::saveCrontab(name_, "*/5 * * * * /usr/bin/true second\n"));
 
-  const system::Manifest second = snapshot();
+  const snapshot::Manifest second = snapshot();
   ASSERT_EQ(second.Status, "complete") << ::testing::PrintToString(second.Problems);
   EXPECT_EQ(second.Parent, first.ID);
   EXPECT_EQ(second.Stats.Files, first.Stats.Files + 1);
@@ -298,7 +298,7 @@ TEST_F(SnapshotRoundTrip, FilesAtThePrefetchMemoryLimit) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     userFile(home() / cases[i].path, testing::noiseBytes(cases[i].size, static_cast<unsigned>(i)), 0640);
   }
-  const system::Manifest taken = snapshot();
+  const snapshot::Manifest taken = snapshot();
   ASSERT_EQ(taken.Status, "complete") << ::testing::PrintToString(taken.Problems);
   const SnapTripState before = state();
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -333,7 +333,7 @@ TEST_F(SnapshotRoundTrip, DamagedBlobsLeaveTheLiveAccountWhole) {
   // sent most of it.
   setRows("(1, 'kept', NULL), (3, 'large', REPEAT('0123456789', 300000))");
   ASSERT_TRUE(system::saveCrontab(name_, "0 4 * * * /usr/bin/true\n"));
-  const system::Manifest taken = snapshot();
+  const snapshot::Manifest taken = snapshot();
   ASSERT_EQ(taken.Status, "complete") << ::testing::PrintToString(taken.Problems);
 
   for (const SnapTripDamageCase& c : cases) {
@@ -386,7 +386,7 @@ TEST_F(SnapshotRoundTrip, ADumpWithDefinersKeepsTheLiveDatabase) {
                                  "CREATE TRIGGER `" + database_ + "`.items_ai AFTER INSERT ON `" + database_ +
                                      "`.items FOR EACH ROW INSERT INTO `" + database_ + "`.zlog VALUES (NEW.id);");
   ASSERT_TRUE(made) << made.error().message();
-  const system::Manifest taken = snapshot();
+  const snapshot::Manifest taken = snapshot();
   ASSERT_EQ(taken.Status, "complete") << ::testing::PrintToString(taken.Problems);
 
   ASSERT_EQ(sqlText("DELETE FROM `" + database_ + "`.items; INSERT INTO `" + database_ +
@@ -411,7 +411,7 @@ TEST_F(SnapshotRoundTrip, ASiteFolderThatIsALinkComesBackInFull) {
   fs::remove_all(home() / "public_html");
   ASSERT_EQ(::symlink("releases/v1", (home() / "public_html").c_str()), 0);
   ASSERT_EQ(::lchown((home() / "public_html").c_str(), uid(), gid()), 0);
-  const system::Manifest taken = snapshot();
+  const snapshot::Manifest taken = snapshot();
   ASSERT_EQ(taken.Status, "complete") << ::testing::PrintToString(taken.Problems);
   const SnapTripState before = state();
   EXPECT_THAT(restore({.SnapshotID = taken.ID, .Full = true}), ::testing::StartsWith("success | Complete | "));

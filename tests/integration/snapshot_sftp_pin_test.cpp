@@ -14,17 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "backup/sftp.h"
 #include "common/stream.h"
 #include "config/paths.h"
 #include "database/db.h"
-#include "handlers/snapshot_engine.h"
+#include "snapshot/engine.h"
+#include "snapshot/repo.h"
 #include "support/login_user.h"
 #include "support/nginx_server.h"
 #include "support/sshd_server.h"
 #include "system/process.h"
-#include "system/sftp.h"
 #include "system/sftp_ssh.h"
-#include "system/snapshot_repo.h"
 
 namespace korvel::handlers {
 namespace {
@@ -73,8 +73,8 @@ class SnapshotSftpPinTest : public ::testing::Test {
     auto row = db_->queryRow("SELECT COALESCE(host_key, '') FROM backup_destinations WHERE id = ?", id);
     return row && *row ? (*row)->text(0) : "<none>";
   }
-  system::SFTPTarget target() const {
-    system::SFTPTarget t;
+  backup::SFTPTarget target() const {
+    backup::SFTPTarget t;
     t.Host = "127.0.0.1";
     t.Port = sshd_->port();
     t.User = user_;
@@ -83,7 +83,7 @@ class SnapshotSftpPinTest : public ::testing::Test {
     return t;
   }
   // What the server shows right now.
-  std::string serverKey() const { return system::TestSFTPConnection(target()).fingerprint; }
+  std::string serverKey() const { return backup::TestSFTPConnection(target()).fingerprint; }
   // Every path below the home folder, sorted.
   std::vector<std::string> remoteTree() const {
     std::vector<std::string> out;
@@ -122,8 +122,8 @@ TEST_F(SnapshotSftpPinTest, TheFirstOpenPinsTheKeyAndAnotherKeyIsRefusedWithNoth
   ASSERT_THAT(first, ::testing::StartsWith("SHA256:"));
   ASSERT_NO_FATAL_FAILURE(addDestination("d-new", "repo", ""));
   for (int open = 1; open <= 2; ++open) {
-    SnapDest dest;
-    auto repo = openRepo(*db_, "d-new", dest);
+    snapshot::SnapDest dest;
+    auto repo = snapshot::openRepo(*db_, "d-new", dest);
     ASSERT_TRUE(repo) << open << ": " << repo.error().message();
     // Sessions beyond the first carry blobs too; each is held to the same key.
     std::vector<std::thread> writers;
@@ -139,10 +139,10 @@ TEST_F(SnapshotSftpPinTest, TheFirstOpenPinsTheKeyAndAnotherKeyIsRefusedWithNoth
       });
     }
     for (std::thread& t : writers) t.join();
-    closeRepo(**repo);
+    snapshot::closeRepo(**repo);
     EXPECT_EQ(pinned("d-new"), first) << "open " << open;
   }
-  EXPECT_TRUE(fs::exists(home_ / "repo" / "korvel-snapshots" / serverID(*db_) / "repo.json"));
+  EXPECT_TRUE(fs::exists(home_ / "repo" / "korvel-snapshots" / snapshot::serverID(*db_) / "repo.json"));
 
   ASSERT_NO_FATAL_FAILURE(addDestination("d-pinned", "fresh", first));
   ASSERT_NO_FATAL_FAILURE(replaceHostKey(first));
@@ -150,8 +150,8 @@ TEST_F(SnapshotSftpPinTest, TheFirstOpenPinsTheKeyAndAnotherKeyIsRefusedWithNoth
   // The destination pinned by its first open, and one saved with the old key whose folder does
   // not exist yet: neither logs in, neither creates anything, neither changes its pin.
   for (const char* id : {"d-new", "d-pinned"}) {
-    SnapDest dest;
-    auto repo = openRepo(*db_, id, dest);
+    snapshot::SnapDest dest;
+    auto repo = snapshot::openRepo(*db_, id, dest);
     ASSERT_FALSE(repo) << id;
     EXPECT_THAT(repo.error().message(), HasSubstr(std::string(system::kHostKeyChangedText))) << id;
     EXPECT_EQ(pinned(id), first) << id;

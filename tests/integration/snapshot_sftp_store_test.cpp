@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "backup/sftp.h"
 #include "config/paths.h"
+#include "snapshot/repo.h"
 #include "support/login_user.h"
 #include "support/nginx_server.h"
 #include "support/snapshot_check.h"
 #include "support/sshd_server.h"
 #include "support/text_files.h"
 #include "system/process.h"
-#include "system/sftp.h"
-#include "system/snapshot_repo.h"
 
 namespace korvel::system {
 namespace {
@@ -42,7 +42,7 @@ class SnapshotSftpStoreTest : public ::testing::Test {
   }
 
   // A fresh sshd that lets the user in with its key, and the target of the destination folder.
-  void startSshd(const testing::SshdServer::Options& options, SFTPTarget& t) {
+  void startSshd(const testing::SshdServer::Options& options, backup::SFTPTarget& t) {
     store_.reset();
     auto started = testing::SshdServer::Start(options);
     ASSERT_TRUE(started) << started.error().message();
@@ -59,32 +59,32 @@ class SnapshotSftpStoreTest : public ::testing::Test {
   void connect(const std::string& sftpFlags) {
     testing::SshdServer::Options options;
     options.sftpFlags = sftpFlags;
-    SFTPTarget t;
+    backup::SFTPTarget t;
     ASSERT_NO_FATAL_FAILURE(startSshd(options, t));
-    Remote<std::unique_ptr<SftpSession>> opened = Open(t);
+    backup::Remote<std::unique_ptr<backup::SftpSession>> opened = backup::Open(t);
     ASSERT_TRUE(opened.result) << opened.result.error().message();
-    std::shared_ptr<SftpSession> session(std::move(*opened.result));
-    store_ = std::shared_ptr<Store>(NewSFTPStore(
+    std::shared_ptr<backup::SftpSession> session(std::move(*opened.result));
+    store_ = std::shared_ptr<snapshot::Store>(snapshot::NewSFTPStore(
         *session->sftp, [session]() mutable { session.reset(); }, t.Root()));
   }
 
   // The store over a pool: the first session opened here, more through an opener that counts its
   // calls and can be made to fail.
   void connectPool() {
-    SFTPTarget t;
+    backup::SFTPTarget t;
     ASSERT_NO_FATAL_FAILURE(startSshd({}, t));
-    Remote<std::unique_ptr<SftpSession>> opened = Open(t);
+    backup::Remote<std::unique_ptr<backup::SftpSession>> opened = backup::Open(t);
     ASSERT_TRUE(opened.result) << opened.result.error().message();
     firstSocket_ = (*opened.result)->connection->socket();
     t.HostKey = opened.fingerprint;
-    auto more = [this, t]() -> Result<std::unique_ptr<SftpSession>> {
+    auto more = [this, t]() -> Result<std::unique_ptr<backup::SftpSession>> {
       ++opened_;
       if (refuseMore_) return fail(ErrorKind::Remote, "ssh connection failed: refused for the test");
-      Remote<std::unique_ptr<SftpSession>> next = Open(t);
+      backup::Remote<std::unique_ptr<backup::SftpSession>> next = backup::Open(t);
       if (!next.result) return std::unexpected(next.result.error());
       return std::move(*next.result);
     };
-    store_ = std::shared_ptr<Store>(NewSFTPStore(std::move(*opened.result), more, 4, t.Root()));
+    store_ = std::shared_ptr<snapshot::Store>(snapshot::NewSFTPStore(std::move(*opened.result), more, 4, t.Root()));
   }
   // Puts every content under "w/<i>" from as many threads at once; the failures by index.
   std::vector<std::string> putAll(const std::vector<std::string>& contents) {
@@ -117,7 +117,7 @@ class SnapshotSftpStoreTest : public ::testing::Test {
   std::string user_;
   fs::path base_, home_;
   std::unique_ptr<testing::SshdServer> sshd_;
-  std::shared_ptr<Store> store_;
+  std::shared_ptr<snapshot::Store> store_;
   int firstSocket_ = -1;
   std::atomic<int> opened_ = 0;
   std::atomic<bool> refuseMore_ = false;
@@ -137,9 +137,9 @@ TEST_F(SnapshotSftpStoreTest, PutListOpenRemoveWithAndWithoutPosixRename) {
     EXPECT_EQ(read("d/a"), "first");
 
     const auto kept = store_->Write(
-        "d/a", [](ByteWriter& out) { return out.write("second"); }, StorePublish::NoReplace);
+        "d/a", [](ByteWriter& out) { return out.write("second"); }, snapshot::StorePublish::NoReplace);
     ASSERT_FALSE(kept);
-    EXPECT_TRUE(isStoreExists(kept.error())) << kept.error().message();
+    EXPECT_TRUE(snapshot::isStoreExists(kept.error())) << kept.error().message();
     EXPECT_EQ(read("d/a"), "first");
 
     const auto listed = store_->List("d");
@@ -153,7 +153,7 @@ TEST_F(SnapshotSftpStoreTest, PutListOpenRemoveWithAndWithoutPosixRename) {
     ASSERT_TRUE(root);
     ASSERT_EQ(root->size(), 1U);
     EXPECT_TRUE((*root)[0].Dir);
-    EXPECT_TRUE(store_->List("no/such").value_or(std::vector<StoreEntry>{StoreEntry{}}).empty());
+    EXPECT_TRUE(store_->List("no/such").value_or(std::vector<snapshot::StoreEntry>{snapshot::StoreEntry{}}).empty());
 
     EXPECT_TRUE(store_->Exists("d/a"));
     EXPECT_FALSE(store_->Exists("d/zz"));
@@ -202,7 +202,7 @@ TEST_F(SnapshotSftpStoreTest, ParallelReadersShareTheConnection) {
   std::thread other([&] {
     for (int k = 0; k < 20; ++k) {
       EXPECT_TRUE(store_->Exists("p/0"));
-      EXPECT_EQ(store_->List("p").value_or(std::vector<StoreEntry>{}).size(), 4U);
+      EXPECT_EQ(store_->List("p").value_or(std::vector<snapshot::StoreEntry>{}).size(), 4U);
     }
   });
   for (std::thread& t : readers) t.join();
@@ -258,9 +258,9 @@ TEST_F(SnapshotSftpStoreTest, RepositoryOverSftpReadsBackAndPassesTheIndependent
   ASSERT_NO_FATAL_FAILURE(connect("-P posix-rename@openssh.com"));
   std::array<unsigned char, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 5 + 1);
-  auto repo = OpenRepo(store_, key, "web1", "web1.example.com", true);
+  auto repo = snapshot::OpenRepo(store_, key, "web1", "web1.example.com", true);
   ASSERT_TRUE(repo) << repo.error().message();
-  Manifest m;
+  snapshot::Manifest m;
   m.Kind = "server";
   m.ID = "20261201T030000Z";
   m.Status = "complete";
@@ -280,12 +280,12 @@ TEST_F(SnapshotSftpStoreTest, RepositoryOverSftpReadsBackAndPassesTheIndependent
     EXPECT_EQ(out.text() == content, true) << size;
   }
   ASSERT_TRUE((*repo)->SaveManifest(m));
-  auto reopened = OpenRepo(store_, key, "web1", "other", false);
+  auto reopened = snapshot::OpenRepo(store_, key, "web1", "other", false);
   ASSERT_TRUE(reopened) << reopened.error().message();
   const auto loaded = (*reopened)->LoadManifest("server", "", m.ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->Nodes.size(), 3U);
-  GCResult result;
+  snapshot::GCResult result;
   ASSERT_TRUE((*reopened)->GC(std::chrono::hours(24), result));
   EXPECT_EQ(result.BlobsKept, 3);
   const auto checked = testing::checkSnapshotRepository(dest() / "korvel-snapshots" / "web1", key);

@@ -223,8 +223,8 @@ class TransferAccountTest : public ::testing::Test {
     return lines;
   }
 
-  handlers::StartTransferRequest request(const std::string& sourceType) const {
-    handlers::StartTransferRequest r;
+  backup::StartTransferRequest request(const std::string& sourceType) const {
+    backup::StartTransferRequest r;
     r.sourceType = sourceType;
     r.hostname = "127.0.0.1";
     r.sshPort = sshd_->port();
@@ -238,11 +238,12 @@ class TransferAccountTest : public ::testing::Test {
   }
 
   // Runs one account's transfer; the states it went through, "<status>: <message>".
-  std::vector<std::string> transfer(const handlers::StartTransferRequest& r, const handlers::TransferAccountInput& a) {
+  std::vector<std::string> transfer(const backup::StartTransferRequest& r, const backup::TransferAccountInput& a) {
     std::vector<std::string> states;
-    handlers::linuxTransferOne(*db_, cfg_)(r, a, scratch(), [&](std::string_view status, std::string_view message) {
-      states.push_back(std::string(status) + ": " + std::string(message));
-    });
+    backup::linuxTransferOne(*db_, cfg_, handlers::transferDomainAdder(*db_, cfg_))(
+        r, a, scratch(), [&](std::string_view status, std::string_view message) {
+          states.push_back(std::string(status) + ": " + std::string(message));
+        });
     return states;
   }
 
@@ -305,7 +306,7 @@ TEST_F(TransferAccountTest, CpanelAccountIsPackedFetchedAndRestored) {
       true);
   answerPkgacct(folder, archive);
 
-  handlers::StartTransferRequest r = request("whm");
+  backup::StartTransferRequest r = request("whm");
   r.targetPassword = "Client-Pass-9051";
   const std::vector<std::string> states = transfer(r, {name_, domain, ""});
   ASSERT_FALSE(states.empty());
@@ -387,7 +388,7 @@ TEST_F(TransferAccountTest, KorvelAccountBringsDatabaseUsersAndDNSRecords) {
                       R"([{"type":"A","name":"blog","content":"192.0.2.8","ttl":300,"priority":null}])");
   answer("crontab -l -u '" + other + "'", "", 1);
   ASSERT_TRUE(db_->exec("UPDATE packages SET max_domains = 5"));
-  handlers::StartTransferRequest into = request("korvel");
+  backup::StartTransferRequest into = request("korvel");
   into.targetType = "existing";
   into.targetAccount = database::AccountStore(*db_).FindIDByUsername(name_).value_or(std::nullopt).value_or("");
   const std::vector<std::string> attached = transfer(into, {other, site, ""});

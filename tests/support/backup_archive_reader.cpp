@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "backup/stream.h"
 #include "common/stream.h"
 #include "support/text_files.h"
-#include "system/backup_stream.h"
 #include "system/files.h"
 #include "system/process.h"
 
@@ -56,7 +56,7 @@ Result<void> decryptBackupFile(const std::filesystem::path& sealedPath, const st
   if (out.get() < 0) return internal("open " + plainPath.string());
   FdReader reader(in.get());
   FdWriter writer(out.get());
-  return system::DecryptStream(writer, reader);
+  return backup::DecryptStream(writer, reader);
 }
 
 Result<nlohmann::json> readZipWithPython(const std::filesystem::path& zipPath,

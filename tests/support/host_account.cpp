@@ -8,12 +8,12 @@
 #include <random>
 #include <system_error>
 
+#include "backup/archive.h"
 #include "config/paths.h"
 #include "database/backup_store.h"
 #include "handlers/accounts.h"
 #include "support/http_client.h"
 #include "support/text_files.h"
-#include "system/backup.h"
 #include "system/host_form.h"
 #include "system/linux_user.h"
 #include "system/safety.h"
@@ -85,7 +85,7 @@ void HostAccountTest::SetUp() {
   }
   fs::create_directories(root_ + "/data");
   config::setDataDir(root_ + "/data");
-  system::forgetBackupKeyForTesting();
+  backup::forgetBackupKeyForTesting();
   auto admin = system::SetupMariaDBAdmin();
   ASSERT_TRUE(admin) << admin.error().message();
   auto db = database::DB::New(root_ + "/data/tervane.db");
@@ -122,7 +122,7 @@ void HostAccountTest::TearDown() {
   system::setPHPFPMSettings(previousPHP_);
   config::setHomeBase(previousHome_);
   config::setDataDir(previousData_);
-  system::forgetBackupKeyForTesting();
+  backup::forgetBackupKeyForTesting();
   system::decideHostForm();
   std::error_code ignored;
   fs::remove_all(root_, ignored);

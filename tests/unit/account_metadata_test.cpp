@@ -1,6 +1,6 @@
 // The account metadata document against a real panel database: byte for byte against a golden
 // document, the lists that are empty, the missing account, and secret stripping.
-#include "system/account_metadata.h"
+#include "backup/account_metadata.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,7 +95,7 @@ TEST_F(AccountMetadataTest, DocumentMatchesTheGoldenBytes) {
   testing::writeText(dir_ / "data" / "crontabs" / "alice",
                      "# jobs\n*/5 * * * * php cron.php > /dev/null 2>&1 && echo \xFF\xFE ok\n");
 
-  auto document = buildMetadata(*db_, "acc1", "alice", {"alice_shop", "alice_blog"});
+  auto document = backup::buildMetadata(*db_, "acc1", "alice", {"alice_shop", "alice_blog"});
   ASSERT_TRUE(document) << document.error().message();
   const std::string golden = testing::readText(fs::path(KORVEL_SOURCE_DIR) / "tests/unit/golden/account_metadata.json");
   ASSERT_FALSE(golden.empty());
@@ -104,7 +104,7 @@ TEST_F(AccountMetadataTest, DocumentMatchesTheGoldenBytes) {
 
 TEST_F(AccountMetadataTest, EmptyListsAreNullAndTheDocumentStaysValid) {
   addAccount("acc1", "alice", "alice@example.test");
-  auto document = buildMetadata(*db_, "acc1", "alice", {});
+  auto document = backup::buildMetadata(*db_, "acc1", "alice", {});
   ASSERT_TRUE(document) << document.error().message();
   EXPECT_EQ(document->find("[]"), std::string::npos);
   EXPECT_NE(document->back(), '\n');
@@ -119,7 +119,7 @@ TEST_F(AccountMetadataTest, EmptyListsAreNullAndTheDocumentStaysValid) {
 
 TEST_F(AccountMetadataTest, MissingAccountIsAnError) {
   addAccount("acc1", "alice", "alice@example.test");
-  auto document = buildMetadata(*db_, "nope", "alice", {});
+  auto document = backup::buildMetadata(*db_, "nope", "alice", {});
   ASSERT_FALSE(document);
   EXPECT_EQ(document.error().message(), "account not found");
 }
@@ -148,7 +148,7 @@ TEST(AccountMetadataStrip, RemovesOnlyTheSecretsOfTheThreeLists) {
   };
   for (const Case& c : cases) {
     auto document = nlohmann::json::parse(c.before);
-    stripSecrets(document);
+    backup::stripSecrets(document);
     EXPECT_EQ(document, nlohmann::json::parse(c.after)) << c.name;
   }
 }

@@ -1,7 +1,7 @@
 // The backup archive build in the development form: which entries the walk takes, in which order
 // and with which modes, read back by an independent reader (the stream reader, then Python's
 // zipfile); ZIP64 for many entries; the scratch folder after successful and failed builds.
-#include "system/backup.h"
+#include "backup/archive.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "backup/stream.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "support/backup_archive_reader.h"
 #include "support/text_files.h"
-#include "system/backup_stream.h"
 #include "system/host_form.h"
 
 namespace korvel::system {
@@ -73,13 +73,13 @@ class BackupBuildTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     config::setDataDir((dir_ / "data").string());
-    forgetBackupKeyForTesting();
+    backup::forgetBackupKeyForTesting();
     setDevModeForTesting(true);
-    setBackupBuildWorkers(3);
+    backup::setBackupBuildWorkers(3);
   }
   void TearDown() override {
-    setBackupBuildWorkers(0);
-    forgetBackupKeyForTesting();
+    backup::setBackupBuildWorkers(0);
+    backup::forgetBackupKeyForTesting();
     config::setDataDir("./data");
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -95,7 +95,7 @@ class BackupBuildTest : public ::testing::Test {
   // Builds, checks both sealed files, and reads the archive back.
   nlohmann::json buildAndRead(const fs::path& source, const std::vector<std::string>& databases,
                               const std::string& base = "alice_job_1700000000") {
-    auto built = BuildBackup("alice", source.string(), base, databases, kBackupTestMetadata);
+    auto built = backup::BuildBackup("alice", source.string(), base, databases, kBackupTestMetadata);
     EXPECT_TRUE(built) << built.error().message();
     if (!built) return nullptr;
     EXPECT_EQ(built->archivePath, config::PrivateTmpDir() + "/" + base + ".zip.enc");
@@ -249,13 +249,13 @@ TEST_F(BackupBuildTest, RefusedInputAndFailedBuildsLeaveNothingBehind) {
       {"Alice;rm", "alice_job_1"}, {"alice", ""}, {"alice", "../escape"}, {"alice", "a/b"}, {"alice", ".hidden"},
   };
   for (const Case& c : cases) {
-    auto built = BuildBackup(c.user, source.string(), c.base, {}, "{}");
+    auto built = backup::BuildBackup(c.user, source.string(), c.base, {}, "{}");
     EXPECT_FALSE(built) << c.user << " " << c.base;
   }
   // A sealed file of that name already there: refused, and never replaced.
   fs::create_directories(scratch());
   testing::writeText(scratch() / "alice_job_2.zip.enc", "earlier");
-  auto built = BuildBackup("alice", source.string(), "alice_job_2", {}, "{}");
+  auto built = backup::BuildBackup("alice", source.string(), "alice_job_2", {}, "{}");
   EXPECT_FALSE(built);
   EXPECT_EQ(testing::readText(scratch() / "alice_job_2.zip.enc"), "earlier");
   EXPECT_THAT(scratchNames(), ElementsAre("alice_job_2.zip.enc"));
@@ -273,7 +273,7 @@ TEST_F(BackupBuildTest, FailedWriteFailsTheBuildAndLeavesNothing) {
   rlimit small = before;
   small.rlim_cur = std::size_t{128} << 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto built = BuildBackup("alice", source.string(), "alice_job_9", {}, "{}");
+  auto built = backup::BuildBackup("alice", source.string(), "alice_job_9", {}, "{}");
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, previousHandler);
   ASSERT_FALSE(built);
@@ -288,7 +288,7 @@ TEST_F(BackupBuildTest, StaleScratchFilesAreRemovedAtStart) {
                            "restore.zip", "notes.enc"}) {
     testing::writeText(scratch() / name, "x");
   }
-  RemoveStaleBackupBuilds();
+  backup::RemoveStaleBackupBuilds();
   EXPECT_THAT(scratchNames(), UnorderedElementsAre("build-folder", "restore.zip", "notes.enc"));
 }
 

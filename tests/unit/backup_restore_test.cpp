@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "backup/account_restore.h"
+#include "backup/archive_restore.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "handlers/account_restore.h"
 #include "handlers/backup_restore.h"
 #include "support/auth_fixture.h"
 #include "support/test_zip.h"
 #include "support/text_files.h"
-#include "system/backup_restore.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/safety.h"
@@ -67,15 +67,15 @@ TEST(RestoreRules, ProblemListsAreCappedAtTwenty) {
   for (const RestoreProblemCase& c : cases) {
     std::vector<std::string> problems;
     for (std::size_t i = 0; i < c.count; ++i) problems.push_back("p" + std::to_string(i));
-    EXPECT_EQ(restoreErrorText(system::restoreProblemsResult(problems)), c.expected) << c.count;
+    EXPECT_EQ(restoreErrorText(backup::restoreProblemsResult(problems)), c.expected) << c.count;
   }
 }
 
 TEST(RestoreRules, DumpEntriesNameTheirDatabaseAndOwnerIsByPrefix) {
-  EXPECT_EQ(system::backupDumpDatabase("_databases/bob_shop.sql"), "bob_shop");
-  EXPECT_EQ(system::backupDumpDatabase("_databases/x/bob_blog.sql"), "bob_blog");
-  EXPECT_EQ(system::backupDumpDatabase("_databases/bob_shop.txt"), "");
-  EXPECT_EQ(system::backupDumpDatabase("public_html/_databases/a.sql"), "");
+  EXPECT_EQ(backup::backupDumpDatabase("_databases/bob_shop.sql"), "bob_shop");
+  EXPECT_EQ(backup::backupDumpDatabase("_databases/x/bob_blog.sql"), "bob_blog");
+  EXPECT_EQ(backup::backupDumpDatabase("_databases/bob_shop.txt"), "");
+  EXPECT_EQ(backup::backupDumpDatabase("public_html/_databases/a.sql"), "");
   struct RestoreOwnerCase {
     const char* db;
     bool owned;
@@ -86,7 +86,7 @@ TEST(RestoreRules, DumpEntriesNameTheirDatabaseAndOwnerIsByPrefix) {
                                     {"other", false},
                                     {"bo", false},
                                     {"BOB_shop", false}}) {
-    EXPECT_EQ(system::accountOwnsDatabase("bob", c.db), c.owned) << c.db;
+    EXPECT_EQ(backup::accountOwnsDatabase("bob", c.db), c.owned) << c.db;
   }
 }
 
@@ -106,7 +106,7 @@ TEST_F(RestoreSelection, DomainsChooseTheEntriesBelowTheirDocumentRoot) {
   });
   const std::vector<std::string> entries = {
       "metadata.json", "public_html/", "public_html/index.html", "shop/", "shop/a.txt", "shopx/b.txt", "other/c.txt"};
-  const std::map<std::string, std::string> roots = system::domainRelRoots("bob", domains, entries);
+  const std::map<std::string, std::string> roots = backup::domainRelRoots("bob", domains, entries);
   EXPECT_EQ(roots.at("shop.test"), "shop");
   EXPECT_EQ(roots.at("home.test"), "");
   EXPECT_EQ(roots.at("absent.test"), "");
@@ -131,11 +131,11 @@ TEST_F(RestoreSelection, DomainsChooseTheEntriesBelowTheirDocumentRoot) {
   for (const RestoreSelectionCase& c : cases) {
     std::vector<std::string> chosen;
     for (const std::string& name : files) {
-      if (system::restoreEntryChosen(name, c.selected, roots, c.allFiles)) chosen.push_back(name);
+      if (backup::restoreEntryChosen(name, c.selected, roots, c.allFiles)) chosen.push_back(name);
     }
     EXPECT_THAT(chosen, ElementsAreArray(c.chosen)) << (c.selected.empty() ? "-" : c.selected.front());
   }
-  EXPECT_EQ(system::domainRelRoots("bob", nlohmann::json(), {"a/b.txt"}).at("public_html"), "");
+  EXPECT_EQ(backup::domainRelRoots("bob", nlohmann::json(), {"a/b.txt"}).at("public_html"), "");
 }
 
 TEST(RestoreRules, UsernamesThatAreAnotherAccountsNamePlusUnderscoreClash) {
@@ -149,7 +149,7 @@ TEST(RestoreRules, UsernamesThatAreAnotherAccountsNamePlusUnderscoreClash) {
       {"bob", {"bob"}, false},  {"bob_x", {"bob_y"}, false}, {"bob", {}, false},
   };
   for (const RestoreClashCase& c : cases) {
-    EXPECT_EQ(!handlers::restoreNameClash(c.user, c.others).empty(), c.clash) << c.user;
+    EXPECT_EQ(!backup::restoreNameClash(c.user, c.others).empty(), c.clash) << c.user;
   }
 }
 
@@ -167,36 +167,36 @@ TEST(RestoreRules, RunDatesAreRealCalendarDays) {
                                    {"2025-03-01x", false},
                                    {"", false},
                                    {"2025/03/01", false}}) {
-    EXPECT_EQ(handlers::validRunDate(c.date), c.valid) << c.date;
+    EXPECT_EQ(backup::validRunDate(c.date), c.valid) << c.date;
   }
 }
 
 TEST(RestoreRules, RunArchivesAreFilteredAndTheNewestComesLast) {
   auto listed = [](std::string name, std::string user, std::int64_t at) {
-    system::BackupFileInfo file;
+    backup::BackupFileInfo file;
     file.FileName = std::move(name);
     file.Username = std::move(user);
     file.Timestamp = at;
     return file;
   };
-  const std::vector<system::BackupFileInfo> listing = {
+  const std::vector<backup::BackupFileInfo> listing = {
       listed("2025-03-01/05-00-00/bob_b_300.zip.enc", "bob", 300),
       listed("2025-03-01/02-00-00/bob_a_200.zip.enc", "bob", 200),
       listed("2025-03-01/02-00-00/amy_a_100.zip.enc", "amy", 100),
       listed("2025-03-01/02-00-00/Bad_a_100.zip.enc", "Bad", 100),
       listed("2025-03-02/02-00-00/bob_a_900.zip.enc", "bob", 900),
   };
-  auto names = [](const std::vector<system::BackupFileInfo>& files) {
+  auto names = [](const std::vector<backup::BackupFileInfo>& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.FileName);
     return out;
   };
-  EXPECT_THAT(names(handlers::runArchives(listing, "2025-03-01/")),
+  EXPECT_THAT(names(backup::runArchives(listing, "2025-03-01/")),
               ElementsAre("2025-03-01/02-00-00/amy_a_100.zip.enc", "2025-03-01/02-00-00/bob_a_200.zip.enc",
                           "2025-03-01/05-00-00/bob_b_300.zip.enc"));
-  EXPECT_THAT(names(handlers::runArchives(listing, "2025-03-01/05-00-00/")),
+  EXPECT_THAT(names(backup::runArchives(listing, "2025-03-01/05-00-00/")),
               ElementsAre("2025-03-01/05-00-00/bob_b_300.zip.enc"));
-  EXPECT_THAT(names(handlers::runArchives(listing, "2025-03-03/")), ElementsAre());
+  EXPECT_THAT(names(backup::runArchives(listing, "2025-03-03/")), ElementsAre());
 }
 
 TEST(RestoreRules, LogTimesAndMetadataOwners) {
@@ -212,7 +212,7 @@ TEST(RestoreRules, LogTimesAndMetadataOwners) {
       {{{"users", nullptr}}, false},
   };
   for (const RestoreOwnerMetaCase& c : cases) {
-    EXPECT_EQ(handlers::checkMetadataUser(c.metadata, "bob").has_value(), c.accepted) << c.metadata.dump();
+    EXPECT_EQ(backup::checkMetadataUser(c.metadata, "bob").has_value(), c.accepted) << c.metadata.dump();
   }
 }
 
@@ -263,7 +263,7 @@ TEST_F(RestoreExtractTest, EntriesStayInsideTheHomeWithTheirModesAndLinksAreNeve
       {"_databases/bob_shop.sql", "CREATE TABLE t (a INT);"},
       {"_databases/other.sql", "DROP DATABASE mysql;"},
   });
-  const Result<void> restored = system::ExtractAndRestoreBackupZip(zip, target_.string(), "bob", true, true);
+  const Result<void> restored = backup::ExtractAndRestoreBackupZip(zip, target_.string(), "bob", true, true);
   const std::string text = restoreErrorText(restored);
   EXPECT_THAT(text, HasSubstr("skipped database not owned by account: other"));
   EXPECT_THAT(text, HasSubstr("public_html/planted.txt: "));
@@ -292,7 +292,7 @@ TEST_F(RestoreExtractTest, TwentyFiveFailedEntriesListTwentyAndCountTheRest) {
     entries.push_back({name, "data"});
   }
   const std::string text =
-      restoreErrorText(system::ExtractAndRestoreBackupZip(zipOf(entries), target_.string(), "bob", true, false));
+      restoreErrorText(backup::ExtractAndRestoreBackupZip(zipOf(entries), target_.string(), "bob", true, false));
   EXPECT_THAT(text, ::testing::StartsWith("restore finished with problems: f00: "));
   EXPECT_THAT(text, ::testing::EndsWith("; \u2026 and 5 more"));
   EXPECT_THAT(text, HasSubstr("f19: "));
@@ -309,20 +309,20 @@ TEST_F(RestoreExtractTest, GranularRestoresTakeOnlyWhatWasChosen) {
       {"_databases/bob_bad-name.sql", "SELECT 1;"},
       {"_databases/bob_shop.sql", "SELECT 1;"},
   });
-  const Result<void> restored = system::ExtractAndRestoreGranularBackupZip(zip, target_.string(), "bob", {"shop.test"},
+  const Result<void> restored = backup::ExtractAndRestoreGranularBackupZip(zip, target_.string(), "bob", {"shop.test"},
                                                                            {"bob_shop"}, domains, false, false);
   EXPECT_TRUE(restored) << restoreErrorText(restored);
   EXPECT_EQ(testing::readText(target_ / "shop" / "index.html"), "shop");
   EXPECT_FALSE(fs::exists(target_ / "public_html" / "index.html"));
 
   const std::string all = restoreErrorText(
-      system::ExtractAndRestoreGranularBackupZip(zip, target_.string(), "bob", {}, {}, domains, false, true));
+      backup::ExtractAndRestoreGranularBackupZip(zip, target_.string(), "bob", {}, {}, domains, false, true));
   EXPECT_EQ(all, "restore finished with problems: invalid database name in backup: \"bob_bad-name\"");
   EXPECT_EQ(restoreErrorText(
-                system::ExtractAndRestoreBackupZip((dir_ / "none.zip").string(), target_.string(), "bob", true, true))
+                backup::ExtractAndRestoreBackupZip((dir_ / "none.zip").string(), target_.string(), "bob", true, true))
                 .rfind("failed to open backup: ", 0),
             0U);
-  EXPECT_THAT(restoreErrorText(system::ExtractAndRestoreBackupZip(zip, target_.string(), "Bob!", true, true)),
+  EXPECT_THAT(restoreErrorText(backup::ExtractAndRestoreBackupZip(zip, target_.string(), "Bob!", true, true)),
               HasSubstr("invalid account username"));
 }
 
@@ -337,16 +337,16 @@ TEST_F(RestoreExtractTest, ArchivesAreCheckedWholeBeforeAFullRestore) {
     c = static_cast<char>(state);
   }
   const std::string good = zipOf({{"metadata.json", "{}"}, {"_databases/bob_shop.sql", dump}});
-  EXPECT_TRUE(system::VerifyBackupZip(good, {"bob_shop"}));
-  EXPECT_THAT(restoreErrorText(system::VerifyBackupZip(good, {"bob_shop", "bob_blog"})),
+  EXPECT_TRUE(backup::VerifyBackupZip(good, {"bob_shop"}));
+  EXPECT_THAT(restoreErrorText(backup::VerifyBackupZip(good, {"bob_shop", "bob_blog"})),
               HasSubstr("lacks the dump of database bob_blog"));
-  EXPECT_THAT(restoreErrorText(system::VerifyBackupZip(zipOf({{"a.txt", "a"}}, "nometa.zip"), {})),
+  EXPECT_THAT(restoreErrorText(backup::VerifyBackupZip(zipOf({{"a.txt", "a"}}, "nometa.zip"), {})),
               HasSubstr("no metadata.json"));
   std::string bytes = testing::readText(good);
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
   testing::writeText(dir_ / "bad.zip", bytes);
-  EXPECT_FALSE(system::VerifyBackupZip((dir_ / "bad.zip").string(), {"bob_shop"}));
-  const auto dumps = system::BackupDumps(good);
+  EXPECT_FALSE(backup::VerifyBackupZip((dir_ / "bad.zip").string(), {"bob_shop"}));
+  const auto dumps = backup::BackupDumps(good);
   ASSERT_TRUE(dumps);
   EXPECT_EQ(dumps->size(), 1U);
   EXPECT_TRUE(dumps->contains("bob_shop"));
@@ -359,7 +359,7 @@ TEST_F(RestoreExtractTest, StartUpRemovesOnlyTheDecryptedCopiesAKilledRestoreLef
   testing::writeText(tmp / "restore-a1b2c3.zip", "plain archive");
   testing::writeText(tmp / "build-x.zip", "not a restore's");
   fs::create_directories(tmp / "restore-folder.zip");
-  system::RemoveStaleRestoreCopies();
+  backup::RemoveStaleRestoreCopies();
   config::setDataDir(previous);
   EXPECT_FALSE(fs::exists(tmp / "restore-a1b2c3.zip"));
   EXPECT_TRUE(fs::exists(tmp / "build-x.zip"));

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "handlers/backup_run.h"
+#include "backup/run.h"
 
 namespace korvel::handlers {
 namespace {
@@ -49,16 +49,16 @@ TEST_F(BackupStampsTest, StoredTimesAnswerAsRFC3339) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    EXPECT_EQ(backupStampRFC3339(c.stored, c.local), c.answer);
+    EXPECT_EQ(backup::backupStampRFC3339(c.stored, c.local), c.answer);
   }
 }
 
 TEST_F(BackupStampsTest, LocalStampIsTheWallClock) {
   // 2025-03-30 00:59:59 UTC is 01:59:59 CET; one second later summer time begins at 03:00 CEST.
   const std::time_t beforeChange = 1743296399;
-  EXPECT_EQ(backupLocalStamp(beforeChange), "2025-03-30 01:59:59");
-  EXPECT_EQ(backupLocalStamp(beforeChange + 1), "2025-03-30 03:00:00");
-  EXPECT_EQ(backupStampRFC3339(backupLocalStamp(beforeChange + 1), true), "2025-03-30T03:00:00+02:00");
+  EXPECT_EQ(backup::backupLocalStamp(beforeChange), "2025-03-30 01:59:59");
+  EXPECT_EQ(backup::backupLocalStamp(beforeChange + 1), "2025-03-30 03:00:00");
+  EXPECT_EQ(backup::backupStampRFC3339(backup::backupLocalStamp(beforeChange + 1), true), "2025-03-30T03:00:00+02:00");
 }
 
 }  // namespace

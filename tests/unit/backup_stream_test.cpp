@@ -1,4 +1,4 @@
-#include "system/backup_stream.h"
+#include "backup/stream.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,7 +55,7 @@ std::string patternedBytes(std::size_t size) {
 Result<std::string> sealWith(std::span<const unsigned char> key, std::string_view plain) {
   StringReader reader(plain);
   StringWriter writer;
-  TRY_VOID(EncryptStreamKey(key, writer, reader));
+  TRY_VOID(backup::EncryptStreamKey(key, writer, reader));
   return writer.take();
 }
 
@@ -65,11 +65,12 @@ Result<std::string> openWith(std::span<const unsigned char> key, std::string_vie
   const Result<std::string> pushed = [&]() -> Result<std::string> {
     StringReader reader(sealed);
     StringWriter writer;
-    TRY_VOID(DecryptStreamKey(key, writer, reader));
+    TRY_VOID(backup::DecryptStreamKey(key, writer, reader));
     return writer.take();
   }();
   const Result<std::string> pulled = [&]() -> Result<std::string> {
-    const std::unique_ptr<ByteReader> reader = TRY(DecryptStreamReader(key, std::make_unique<StringReader>(sealed)));
+    const std::unique_ptr<ByteReader> reader =
+        TRY(backup::DecryptStreamReader(key, std::make_unique<StringReader>(sealed)));
     StringWriter writer;
     TRY_VOID(copyStream(writer, *reader));
     return writer.take();
@@ -130,7 +131,7 @@ TEST(BackupStream, FixedKeyAndPrefixGiveTheKnownBytes) {
   for (const auto& [plain, expected] : vectors) {
     StringReader reader(plain);
     StringWriter writer;
-    ASSERT_TRUE(encryptStreamForTesting(key, {}, 0, writer, reader));
+    ASSERT_TRUE(backup::encryptStreamForTesting(key, {}, 0, writer, reader));
     EXPECT_EQ(hexOf(writer.text()), expected) << "input \"" << plain << "\"";
     EXPECT_EQ(openWith(key, writer.text()).value(), plain);
   }
@@ -154,11 +155,11 @@ TEST(BackupStream, ShortReadsInEitherDirectionChangeNothing) {
   const std::string plain = patternedBytes(kMiB + 100);
   TricklingReader trickle(plain);
   StringWriter sealed;
-  ASSERT_TRUE(EncryptStreamKey(key, sealed, trickle));
+  ASSERT_TRUE(backup::EncryptStreamKey(key, sealed, trickle));
   EXPECT_EQ(sealed.text().size(), 16 + 2 * 20 + plain.size());
   TricklingReader trickleBack(sealed.text());
   StringWriter opened;
-  ASSERT_TRUE(DecryptStreamKey(key, opened, trickleBack));
+  ASSERT_TRUE(backup::DecryptStreamKey(key, opened, trickleBack));
   EXPECT_TRUE(opened.text() == plain);
 }
 
@@ -168,14 +169,14 @@ TEST(BackupStream, LentAndCopiedBytesAreTheStreamsOwnWithOrWithoutAKeptBuffer) {
   const auto key = testKey();
   const std::vector<std::size_t> sizes = {2 * kMiB + 5, 3, kMiB, 0, kMiB + 1, 70000};
   for (const bool keepBuffer : {false, true}) {
-    std::optional<ChunkBufferReuse> reuse;
+    std::optional<backup::ChunkBufferReuse> reuse;
     if (keepBuffer) reuse.emplace();
     for (const std::size_t size : sizes) {
       std::string plain = patternedBytes(size);
       if (size > 0) plain[0] = static_cast<char>(size);  // no two streams start alike
       const std::string sealed = sealWith(key, plain).value();
       const std::unique_ptr<ByteReader> reader =
-          DecryptStreamReader(key, std::make_unique<StringReader>(sealed)).value();
+          backup::DecryptStreamReader(key, std::make_unique<StringReader>(sealed)).value();
       ASSERT_TRUE(reader->canLend());
       std::string got;
       std::array<char, 777> copied{};
@@ -212,7 +213,7 @@ TEST(BackupStream, KeysOfAnotherLengthAreRefused) {
   for (const auto& key : keys) {
     StringReader reader("x");
     StringWriter writer;
-    const auto sealed = EncryptStreamKey(key, writer, reader);
+    const auto sealed = backup::EncryptStreamKey(key, writer, reader);
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().message(), "backup key must be 32 bytes");
     EXPECT_EQ(writer.text(), "");
@@ -310,12 +311,12 @@ TEST(BackupStream, ChunkIndexStopsBeforeItWouldRepeatANonce) {
     const std::string plain(kMiB, 'a');
     StringReader reader(plain);
     StringWriter writer;
-    EXPECT_TRUE(encryptStreamForTesting(key, {}, kLast, writer, reader));
+    EXPECT_TRUE(backup::encryptStreamForTesting(key, {}, kLast, writer, reader));
   }
   const std::string plain(kMiB + 1, 'a');
   StringReader reader(plain);
   StringWriter writer;
-  const auto sealed = encryptStreamForTesting(key, {}, kLast, writer, reader);
+  const auto sealed = backup::encryptStreamForTesting(key, {}, kLast, writer, reader);
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().message(), "backup too large");
 }
@@ -324,19 +325,19 @@ TEST(BackupStream, ReadAndWriteFailuresArePassedOn) {
   const auto key = testKey();
   BrokenReader broken;
   StringWriter writer;
-  const auto sealed = EncryptStreamKey(key, writer, broken);
+  const auto sealed = backup::EncryptStreamKey(key, writer, broken);
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().message(), "read: connection reset");
 
   StringReader reader("text");
   RefusingWriter refusing;
-  const auto failed = EncryptStreamKey(key, refusing, reader);
+  const auto failed = backup::EncryptStreamKey(key, refusing, reader);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "write: no space left on device");
 
   const std::string stream = sealWith(key, "text").value();
   StringReader streamReader(stream);
-  const auto notWritten = DecryptStreamKey(key, refusing, streamReader);
+  const auto notWritten = backup::DecryptStreamKey(key, refusing, streamReader);
   ASSERT_FALSE(notWritten);
   EXPECT_EQ(notWritten.error().message(), "write: no space left on device");
 }
@@ -444,10 +445,10 @@ class BackupKeyTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dataDir_ = pattern;
     config::setDataDir(dataDir_.string());
-    forgetBackupKeyForTesting();
+    backup::forgetBackupKeyForTesting();
   }
   void TearDown() override {
-    forgetBackupKeyForTesting();
+    backup::forgetBackupKeyForTesting();
     std::error_code ignored;
     fs::remove_all(dataDir_, ignored);
   }
@@ -459,7 +460,9 @@ class BackupKeyTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static std::string keyText(BackupKeyBytes key) { return {reinterpret_cast<const char*>(key.data()), key.size()}; }
+  static std::string keyText(backup::BackupKeyBytes key) {
+    return {reinterpret_cast<const char*>(key.data()), key.size()};
+  }
 
   // Runs work in a child process and hands back its exit code and what it wrote to the pipe.
   static std::pair<int, std::string> inChild(const std::function<int(int)>& work) {
@@ -485,8 +488,8 @@ class BackupKeyTest : public ::testing::Test {
 };
 
 TEST_F(BackupKeyTest, MissingKeyIsCreatedOnceWithMode0600) {
-  EXPECT_EQ(BackupKeyPath(), keyPath().string());
-  const auto key = BackupKey();
+  EXPECT_EQ(backup::BackupKeyPath(), keyPath().string());
+  const auto key = backup::BackupKey();
   ASSERT_TRUE(key) << key.error().message();
   struct stat st {};
   ASSERT_EQ(::stat(keyPath().c_str(), &st), 0);
@@ -496,26 +499,26 @@ TEST_F(BackupKeyTest, MissingKeyIsCreatedOnceWithMode0600) {
 
   StringReader reader("payload");
   StringWriter sealed;
-  ASSERT_TRUE(EncryptStream(sealed, reader));
-  forgetBackupKeyForTesting();  // as a new process: the key comes from the file
+  ASSERT_TRUE(backup::EncryptStream(sealed, reader));
+  backup::forgetBackupKeyForTesting();  // as a new process: the key comes from the file
   StringReader sealedReader(sealed.text());
   StringWriter opened;
-  ASSERT_TRUE(DecryptStream(opened, sealedReader));
+  ASSERT_TRUE(backup::DecryptStream(opened, sealedReader));
   EXPECT_EQ(opened.text(), "payload");
-  EXPECT_EQ(keyText(BackupKey().value()), korvel::testing::readText(keyPath()));
+  EXPECT_EQ(keyText(backup::BackupKey().value()), korvel::testing::readText(keyPath()));
 }
 
 TEST_F(BackupKeyTest, KeyFileOfAnotherLengthIsNeverOverwritten) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
-    forgetBackupKeyForTesting();
+    backup::forgetBackupKeyForTesting();
     const std::string damaged(size, 'k');
     korvel::testing::writeText(keyPath(), damaged);
-    const auto key = BackupKey();
+    const auto key = backup::BackupKey();
     ASSERT_FALSE(key) << "size " << size;
     EXPECT_EQ(key.error().message(), "create " + keyPath().string() + ": File exists");
     StringReader reader("x");
     StringWriter writer;
-    const auto sealed = EncryptStream(writer, reader);
+    const auto sealed = backup::EncryptStream(writer, reader);
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().message(), key.error().message());
     EXPECT_EQ(korvel::testing::readText(keyPath()), damaged);
@@ -525,21 +528,21 @@ TEST_F(BackupKeyTest, KeyFileOfAnotherLengthIsNeverOverwritten) {
 
 TEST_F(BackupKeyTest, AFailedLoadIsRememberedUntilRestart) {
   korvel::testing::writeText(keyPath(), std::string(31, 'k'));
-  const auto first = BackupKey();
+  const auto first = backup::BackupKey();
   ASSERT_FALSE(first);
   korvel::testing::writeText(keyPath(), std::string(32, 'k'));  // the operator mends the file
-  const auto second = BackupKey();
+  const auto second = backup::BackupKey();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), first.error().message());
-  forgetBackupKeyForTesting();  // a restart
-  EXPECT_EQ(keyText(BackupKey().value()), std::string(32, 'k'));
+  backup::forgetBackupKeyForTesting();  // a restart
+  EXPECT_EQ(keyText(backup::BackupKey().value()), std::string(32, 'k'));
 }
 
 TEST_F(BackupKeyTest, ALinkInPlaceOfTheKeyIsNotFollowed) {
   const fs::path elsewhere = dataDir_ / "elsewhere";
   korvel::testing::writeText(elsewhere, std::string(32, 'e'));
   fs::create_symlink(elsewhere, keyPath());
-  const auto key = BackupKey();
+  const auto key = backup::BackupKey();
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message(), "create " + keyPath().string() + ": File exists");
 }
@@ -559,7 +562,7 @@ TEST_F(BackupKeyTest, ProcessesStartingTogetherAgreeOnOneKey) {
       ::close(result[0]);
       char go = 0;
       if (::read(start[0], &go, 1) != 0) ::_exit(3);  // all go at once when the pipe closes
-      const auto key = BackupKey();
+      const auto key = backup::BackupKey();
       if (!key) ::_exit(2);
       const bool ok = ::write(result[1], key->data(), key->size()) == static_cast<ssize_t>(key->size());
       ::_exit(ok ? 0 : 1);
@@ -591,7 +594,7 @@ TEST_F(BackupKeyTest, AFailedWriteLeavesNoKeyFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{10, 10};
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 4;
-    const auto key = BackupKey();
+    const auto key = backup::BackupKey();
     if (key) return 1;
     const std::string text = key.error().message();
     return ::write(out, text.data(), text.size()) >= 0 ? 0 : 5;
@@ -599,7 +602,7 @@ TEST_F(BackupKeyTest, AFailedWriteLeavesNoKeyFile) {
   EXPECT_EQ(code, 0);
   EXPECT_NE(message.find("File too large"), std::string::npos) << message;
   EXPECT_EQ(dataDirNames(), std::vector<std::string>{});
-  EXPECT_TRUE(BackupKey());  // a later start makes a whole one
+  EXPECT_TRUE(backup::BackupKey());  // a later start makes a whole one
 }
 
 // ---- file encryption ----
@@ -611,14 +614,14 @@ TEST_F(BackupKeyTest, EncryptFileWritesAPrivateStreamOfTheFile) {
   korvel::testing::writeText(source, plain);
   korvel::testing::writeText(target, "older content, world readable");
   ::chmod(target.c_str(), 0644);
-  ASSERT_TRUE(EncryptFile(source.string(), target.string()));
+  ASSERT_TRUE(backup::EncryptFile(source.string(), target.string()));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const std::string sealed = korvel::testing::readText(target);
   StringReader reader(sealed);
   StringWriter opened;
-  ASSERT_TRUE(DecryptStream(opened, reader));
+  ASSERT_TRUE(backup::DecryptStream(opened, reader));
   EXPECT_TRUE(opened.text() == plain);
 }
 
@@ -628,22 +631,22 @@ TEST_F(BackupKeyTest, EncryptFileFailuresLeaveNoDestination) {
   fs::create_directory(folder);
   const fs::path missing = dataDir_ / "missing";
 
-  const auto noSource = EncryptFile(missing.string(), target.string());
+  const auto noSource = backup::EncryptFile(missing.string(), target.string());
   ASSERT_FALSE(noSource);
   EXPECT_EQ(noSource.error().message(), "open " + missing.string() + ": No such file or directory");
   EXPECT_FALSE(fs::exists(target));
 
   // Reading a folder fails after the destination was created: it goes again.
-  const auto unreadable = EncryptFile(folder.string(), target.string());
+  const auto unreadable = backup::EncryptFile(folder.string(), target.string());
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), "encrypt backup: read: Is a directory");
   EXPECT_FALSE(fs::exists(target));
 
   // A damaged key (as a new process finds it): the stream cannot start, and the error says why.
-  forgetBackupKeyForTesting();
+  backup::forgetBackupKeyForTesting();
   korvel::testing::writeText(dataDir_ / "plain", "x");
   korvel::testing::writeText(keyPath(), "short");
-  const auto noKey = EncryptFile((dataDir_ / "plain").string(), target.string());
+  const auto noKey = backup::EncryptFile((dataDir_ / "plain").string(), target.string());
   ASSERT_FALSE(noKey);
   EXPECT_EQ(noKey.error().message(), "encrypt backup: create " + keyPath().string() + ": File exists");
   EXPECT_FALSE(fs::exists(target));
@@ -656,7 +659,7 @@ TEST_F(BackupKeyTest, EncryptFileDoesNotWriteThroughALink) {
   korvel::testing::writeText(source, "x");
   korvel::testing::writeText(victim, "keep me");
   fs::create_symlink(victim, target);
-  const auto result = EncryptFile(source.string(), target.string());
+  const auto result = backup::EncryptFile(source.string(), target.string());
   ASSERT_FALSE(result);
   EXPECT_EQ(korvel::testing::readText(victim), "keep me");
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "backup/stream.h"
 #include "common/stream.h"
 #include "config/paths.h"
-#include "system/backup_stream.h"
 
 namespace korvel::system {
 namespace {
@@ -24,10 +24,10 @@ class BackupStreamWriterTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     config::setDataDir(dir_.string());
-    forgetBackupKeyForTesting();
+    backup::forgetBackupKeyForTesting();
   }
   void TearDown() override {
-    forgetBackupKeyForTesting();
+    backup::forgetBackupKeyForTesting();
     config::setDataDir("./data");
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -55,7 +55,7 @@ TEST_F(BackupStreamWriterTest, AnyWriteSizesGiveThePullLayoutAndOpenBack) {
     std::string plain(c.size, '\0');
     for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 131) ^ (i >> 9));
     StringWriter sealed;
-    auto writer = BackupStreamWriter::open(sealed);
+    auto writer = backup::BackupStreamWriter::open(sealed);
     ASSERT_TRUE(writer) << writer.error().message();
     for (std::size_t at = 0; at < plain.size(); at += c.piece) {
       ASSERT_TRUE((*writer)->write(std::string_view(plain).substr(at, c.piece)));
@@ -68,7 +68,7 @@ TEST_F(BackupStreamWriterTest, AnyWriteSizesGiveThePullLayoutAndOpenBack) {
     EXPECT_EQ(sealed.text().size(), 16 + (chunks * (4 + 16)) + c.size) << c.size << "/" << c.piece;
     StringReader reader(sealed.text());
     StringWriter opened;
-    ASSERT_TRUE(DecryptStream(opened, reader)) << c.size << "/" << c.piece;
+    ASSERT_TRUE(backup::DecryptStream(opened, reader)) << c.size << "/" << c.piece;
     EXPECT_TRUE(opened.text() == plain) << c.size << "/" << c.piece;
   }
 }
@@ -76,13 +76,13 @@ TEST_F(BackupStreamWriterTest, AnyWriteSizesGiveThePullLayoutAndOpenBack) {
 TEST_F(BackupStreamWriterTest, StreamWithoutFinishDoesNotOpen) {
   StringWriter sealed;
   {
-    auto writer = BackupStreamWriter::open(sealed);
+    auto writer = backup::BackupStreamWriter::open(sealed);
     ASSERT_TRUE(writer);
     ASSERT_TRUE((*writer)->write(std::string((2 * kStreamWriterMiB) + 3, 'x')));
   }
   StringReader reader(sealed.text());
   StringWriter opened;
-  auto result = DecryptStream(opened, reader);
+  auto result = backup::DecryptStream(opened, reader);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "backup is truncated");
 }

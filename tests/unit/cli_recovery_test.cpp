@@ -17,10 +17,10 @@
 #include "cli/cli_backup.h"
 #include "cli/cli_dr.h"
 #include "common/stream.h"
-#include "handlers/disaster_recovery.h"
+#include "snapshot/disaster_recovery.h"
+#include "snapshot/manifest.h"
+#include "snapshot/repo.h"
 #include "support/panel.h"
-#include "system/snapshot_manifest.h"
-#include "system/snapshot_repo.h"
 
 namespace korvel {
 namespace {
@@ -78,7 +78,7 @@ TEST(CliRecoveryTest, AtIsTheLastSecondOfALocalDayOrAnRfc3339Instant) {
     const auto time = cli::parseRecoveryTime(c.text);
     ASSERT_EQ(time.has_value(), c.utc.has_value()) << c.text;
     if (time) {
-      EXPECT_EQ(system::snapshotRfc3339(*time), *c.utc) << c.text;
+      EXPECT_EQ(snapshot::snapshotRfc3339(*time), *c.utc) << c.text;
     }
   }
 }
@@ -86,7 +86,7 @@ TEST(CliRecoveryTest, AtIsTheLastSecondOfALocalDayOrAnRfc3339Instant) {
 TEST(CliRecoveryTest, TheKeyFileHoldsTheRecoveryTextOrTheRawKey) {
   std::array<unsigned char, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 37 + 250);
-  const std::string text = system::FormatRecoveryKey(key);
+  const std::string text = snapshot::FormatRecoveryKey(key);
   const std::string raw(reinterpret_cast<const char*>(key.data()), key.size());
   struct Case {
     std::string content;
@@ -107,7 +107,7 @@ TEST(CliRecoveryTest, TheKeyFileHoldsTheRecoveryTextOrTheRawKey) {
       {"", false},
   };
   for (const Case& c : cases) {
-    auto parsed = handlers::ParseRecoveryKey(c.content);
+    auto parsed = snapshot::ParseRecoveryKey(c.content);
     ASSERT_EQ(parsed.has_value(), c.ok) << c.content;
     if (parsed) {
       EXPECT_EQ(*parsed, key);
@@ -115,18 +115,18 @@ TEST(CliRecoveryTest, TheKeyFileHoldsTheRecoveryTextOrTheRawKey) {
   }
   // A last character whose unused bits are set is another spelling; only the one the panel prints is taken.
   if (flipped != text) {
-    auto parsed = handlers::ParseRecoveryKey(flipped);
+    auto parsed = snapshot::ParseRecoveryKey(flipped);
     EXPECT_TRUE(!parsed || *parsed != key);
   }
 
   const fs::path dir = testing::makeTempDir("korvel-drkey-");
   std::ofstream(dir / "recovery.key") << text << "\n";
   fs::create_symlink(dir / "recovery.key", dir / "link.key");
-  auto read = handlers::ReadRecoveryKeyFile((dir / "recovery.key").string());
+  auto read = snapshot::ReadRecoveryKeyFile((dir / "recovery.key").string());
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, key);
-  EXPECT_FALSE(handlers::ReadRecoveryKeyFile((dir / "link.key").string()));
-  EXPECT_FALSE(handlers::ReadRecoveryKeyFile(dir.string()));
+  EXPECT_FALSE(snapshot::ReadRecoveryKeyFile((dir / "link.key").string()));
+  EXPECT_FALSE(snapshot::ReadRecoveryKeyFile(dir.string()));
   fs::remove_all(dir);
 }
 
@@ -136,11 +136,11 @@ TEST(CliRecoveryTest, TheDatabaseTakesItsPlaceWithItsLogsMovedAside) {
   std::ofstream(db) << "old database";
   std::ofstream(db + "-wal") << "stale log";
   std::ofstream(db + "-shm") << "stale index";
-  const std::string suffix = handlers::preDRSuffix(std::chrono::system_clock::from_time_t(1'797'000'000));
+  const std::string suffix = snapshot::preDRSuffix(std::chrono::system_clock::from_time_t(1'797'000'000));
   EXPECT_EQ(suffix, ".pre-dr-20261211T144000Z");
 
   StringReader content("restored database");
-  auto placed = handlers::placeRecoveredDatabase(db, content, suffix);
+  auto placed = snapshot::placeRecoveredDatabase(db, content, suffix);
   ASSERT_TRUE(placed) << placed.error().message();
   EXPECT_EQ(recoveryText(db), "restored database");
   EXPECT_EQ(recoveryText(db + suffix), "old database");
@@ -156,13 +156,13 @@ TEST(CliRecoveryTest, TheDatabaseTakesItsPlaceWithItsLogsMovedAside) {
   std::ofstream(dir / "target") << "keep";
   fs::create_symlink(dir / "target", dir / "secret.key");
   StringReader other("new");
-  EXPECT_FALSE(handlers::placeRecoveredFile((dir / "secret.key").string(), other, 0600, suffix));
+  EXPECT_FALSE(snapshot::placeRecoveredFile((dir / "secret.key").string(), other, 0600, suffix));
   EXPECT_EQ(recoveryText(dir / "target"), "keep");
   EXPECT_TRUE(fs::is_symlink(dir / "secret.key"));
 
   // A new file where none was keeps no copy; nothing temporary is left behind.
   StringReader fresh("fresh");
-  ASSERT_TRUE(handlers::placeRecoveredFile((dir / "new.cnf").string(), fresh, 0644, suffix));
+  ASSERT_TRUE(snapshot::placeRecoveredFile((dir / "new.cnf").string(), fresh, 0644, suffix));
   EXPECT_EQ(recoveryText(dir / "new.cnf"), "fresh");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());

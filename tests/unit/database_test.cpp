@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "backup/open_runs.h"
 #include "config/paths.h"
 #include "database/uuid.h"
 #include "database/values.h"
-#include "system/backup_runs.h"
 
 namespace korvel::database {
 namespace {
@@ -623,7 +623,7 @@ TEST_F(DatabaseTest, MarkInterruptedBackupsClosesOnlyRunsLeftRunning) {
                "('r4', '', 'd', 'manual', 'all', ?, 'success', 'ok')",
                started, started, started, started));
 
-  system::MarkInterruptedBackups(*db);
+  backup::MarkInterruptedBackups(*db);
 
   EXPECT_THAT(column(*db, "SELECT id || '|' || status || '|' || log_message FROM backup_logs ORDER BY id"),
               ElementsAre("l1|failed|Interrupted: the panel restarted during this backup. Starting…",
@@ -646,7 +646,7 @@ TEST_F(DatabaseTest, MarkInterruptedBackupsClosesOnlyRunsLeftRunning) {
 
   // Nothing left to close: a second call changes nothing and does not fail on the missing files.
   const auto before = column(*db, "SELECT id || status || message FROM snapshot_runs ORDER BY id");
-  system::MarkInterruptedBackups(*db);
+  backup::MarkInterruptedBackups(*db);
   EXPECT_EQ(column(*db, "SELECT id || status || message FROM snapshot_runs ORDER BY id"), before);
 }
 

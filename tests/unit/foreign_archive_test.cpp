@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "system/foreign_archive.h"
+#include "backup/foreign_archive.h"
 
 namespace korvel::system {
 namespace {
@@ -32,7 +32,7 @@ TEST(ForeignArchiveTest, EntriesThatLeaveTheHomeAreRefused) {
       {"deep/a/b", "../../../../..//etc", "link points out of the home"},
   };
   for (const ForeignEntryCase& c : cases) {
-    EXPECT_EQ(foreignEntryRefusal(c.rel, c.link, "/home/bob"), c.refusal) << c.rel << " -> " << c.link;
+    EXPECT_EQ(backup::foreignEntryRefusal(c.rel, c.link, "/home/bob"), c.refusal) << c.rel << " -> " << c.link;
   }
 }
 

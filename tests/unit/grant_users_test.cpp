@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/cpanel_restore.h"
+#include "backup/cpanel_restore.h"
 
 namespace korvel::handlers {
 namespace {
@@ -48,7 +48,7 @@ TEST(GrantUsersTest, UsersAndTheirHashes) {
   };
   for (const GrantUsersCase& c : cases) {
     std::vector<std::string> seen;
-    for (const GrantUser& user : mysqlGrantUsers(c.grants)) {
+    for (const backup::GrantUser& user : backup::mysqlGrantUsers(c.grants)) {
       seen.push_back(user.user + " " + (user.hash.empty() ? "-" : user.hash));
     }
     EXPECT_EQ(seen, c.expected) << c.label;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "backup/account_restore.h"
+#include "backup/restore.h"
 #include "config/config.h"
-#include "handlers/account_restore.h"
-#include "handlers/backup_restore.h"
 #include "support/auth_fixture.h"
 #include "support/test_zip.h"
 #include "system/host_form.h"
@@ -29,13 +29,13 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 template <typename T>
-system::Remote<T> restoreRemoteOf(Result<T> result) {
-  system::Remote<T> out{std::move(result), "", false};
+backup::Remote<T> restoreRemoteOf(Result<T> result) {
+  backup::Remote<T> out{std::move(result), "", false};
   return out;
 }
 
-system::BackupFileInfo restoreListed(std::string fileName, std::string user) {
-  system::BackupFileInfo file;
+backup::BackupFileInfo restoreListed(std::string fileName, std::string user) {
+  backup::BackupFileInfo file;
   file.FileName = std::move(fileName);
   file.Username = std::move(user);
   return file;
@@ -64,13 +64,13 @@ class RestoreTaskTest : public testing::PanelDbTest {
   }
 
   // A remote store whose downloads are zips the test describes; tasks run at once.
-  handlers::RestoreRemote remote() {
+  backup::RestoreRemote remote() {
     return {
         .list =
-            [this](std::string_view, const system::SFTPTarget&) {
-              return restoreRemoteOf(Result<std::vector<system::BackupFileInfo>>(listing));
+            [this](std::string_view, const backup::SFTPTarget&) {
+              return restoreRemoteOf(Result<std::vector<backup::BackupFileInfo>>(listing));
             },
-        .download = [this](std::string_view path, const system::SFTPTarget&) -> system::Remote<std::string> {
+        .download = [this](std::string_view path, const backup::SFTPTarget&) -> backup::Remote<std::string> {
           if (throwOnDownload) throw std::runtime_error("stand-in crash");
           const auto it = archives.find(std::string(path));
           if (it == archives.end()) return restoreRemoteOf<std::string>(internal("open remote file: no such file"));
@@ -80,7 +80,7 @@ class RestoreTaskTest : public testing::PanelDbTest {
           return restoreRemoteOf<std::string>(local);
         },
         .readMetadata = [](std::string_view,
-                           const system::SFTPTarget&) { return restoreRemoteOf<std::string>(std::string("{}")); },
+                           const backup::SFTPTarget&) { return restoreRemoteOf<std::string>(std::string("{}")); },
         .startTask = [](std::function<void()> task) { task(); },
     };
   }
@@ -104,7 +104,7 @@ class RestoreTaskTest : public testing::PanelDbTest {
 
   static std::string metadataText(const nlohmann::json& metadata) { return metadata.dump(); }
 
-  std::vector<system::BackupFileInfo> listing;
+  std::vector<backup::BackupFileInfo> listing;
   std::map<std::string, std::vector<testing::TestZipEntry>> archives;
   bool throwOnDownload = false;
   int downloads = 0;
@@ -157,8 +157,8 @@ std::vector<testing::TestZipEntry> restoreArchiveOf(const nlohmann::json& metada
 }
 
 TEST_F(RestoreTaskTest, ProgressReportsCreateTheRowOnceAndAppendLines) {
-  handlers::logRestorationProgress(*db, "r1", "granular", "bob", "running", "Downloading", "first");
-  handlers::logRestorationProgress(*db, "r1", "snapshot", "other", "success", "Complete", "two\nlines");
+  backup::logRestorationProgress(*db, "r1", "granular", "bob", "running", "Downloading", "first");
+  backup::logRestorationProgress(*db, "r1", "snapshot", "other", "success", "Complete", "two\nlines");
   const RestoreTaskLog log = logOf("r1");
   EXPECT_EQ(log.type, "granular");
   EXPECT_EQ(log.target, "bob");
@@ -190,7 +190,7 @@ TEST_F(RestoreTaskTest, FailuresBeforeTheRestoreEndTheLog) {
   for (const RestoreFailCase& c : cases) {
     archives[kRestoreArchive] = restoreArchiveOf(c.metadata);
     throwOnDownload = c.crash;
-    handlers::RestoreHandler handler(*db, cfg, remote());
+    backup::BackupRestorer handler(*db, cfg, remote());
     const std::string id = "fail-" + std::to_string(n++);
     handler.startRestore(id, {}, {.Username = "bob", .FileName = c.file});
     const RestoreTaskLog log = logOf(id);
@@ -207,7 +207,7 @@ TEST_F(RestoreTaskTest, AFullRestoreRecreatesTheAccountFromItsMetadata) {
       db->exec("INSERT INTO domains (id, account_id, name, type, document_root) VALUES "
                "('t1', 'other', 'taken.test', 'addon', '/x')"));
   archives[kRestoreArchive] = restoreArchiveOf(restoreMetadataFor("bob"));
-  handlers::RestoreHandler handler(*db, cfg, remote());
+  backup::BackupRestorer handler(*db, cfg, remote());
   handler.startRestore("full", {}, {.Username = "bob", .FileName = kRestoreArchive});
   const RestoreTaskLog log = logOf("full");
   EXPECT_EQ(log.status, "success") << log.lines.back();
@@ -259,7 +259,7 @@ TEST_F(RestoreTaskTest, AFullRestoreRecreatesTheAccountFromItsMetadata) {
 TEST_F(RestoreTaskTest, AClashingUsernameOrAnUnreadableArchiveLeavesTheAccountAlone) {
   addAccount("bob_x", "active");
   archives[kRestoreArchive] = restoreArchiveOf(restoreMetadataFor("bob"));
-  handlers::RestoreHandler handler(*db, cfg, remote());
+  backup::BackupRestorer handler(*db, cfg, remote());
   handler.startRestore("clash", {}, {.Username = "bob", .FileName = kRestoreArchive});
   RestoreTaskLog log = logOf("clash");
   EXPECT_EQ(log.step, "Full Restore Failed");
@@ -283,7 +283,7 @@ TEST_F(RestoreTaskTest, APartialRestoreReportsEachWarningAndKeepsLiveDatabasesWi
   archives[kRestoreArchive] = restoreArchiveOf(metadata);
   archives[kRestoreArchive].push_back(
       {"_databases/bob_trig.sql", "CREATE TABLE t (a INT);\n/*!50017 DEFINER=`root`@`localhost`*/ TRIGGER x;\n"});
-  handlers::RestoreHandler handler(*db, cfg, remote());
+  backup::BackupRestorer handler(*db, cfg, remote());
   handler.startRestore("none", {}, {.Username = "bob", .FileName = kRestoreArchive});
   EXPECT_EQ(logOf("none").step, "Complete");
 
@@ -310,7 +310,7 @@ TEST_F(RestoreTaskTest, RestoringAllWalksEveryArchiveAndEndsInSuccess) {
   for (const char* user : {"amy", "bob", "cal"}) {
     listing.push_back(restoreListed(fmt::format("2025-03-01/02-00-00/{}_daily_1.zip.enc", user), user));
   }
-  handlers::RestoreHandler handler(*db, cfg, remote());
+  backup::BackupRestorer handler(*db, cfg, remote());
   handler.startRestoreAll("all", listing, {});
   const RestoreTaskLog log = logOf("all");
   EXPECT_EQ(log.type, "disaster_recovery");
@@ -327,7 +327,7 @@ TEST_F(RestoreTaskTest, RestoringAllWalksEveryArchiveAndEndsInSuccess) {
 
 TEST_F(RestoreTaskTest, ADataStepFailureStillLeavesACompleteAccount) {
   nlohmann::json metadata = nlohmann::json::object();
-  handlers::AccountRestorer restorer(*db, cfg);
+  backup::AccountRestorer restorer(*db, cfg);
   const Result<void> done = restorer.performFullRestoreFrom(
       "dana", metadata, [](const std::string&) -> Result<void> { return internal("disk full"); });
   ASSERT_FALSE(done);

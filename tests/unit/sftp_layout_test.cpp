@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "system/sftp.h"
-#include "system/sftp_layout.h"
+#include "backup/sftp.h"
+#include "backup/sftp_layout.h"
 
 namespace korvel::system {
 namespace {
@@ -42,7 +42,7 @@ TEST(BackupFileName, ReadsUserJobAndTime) {
       {"alice_job_1.tar.gz", "", false, "", "", 0},
   };
   for (const ArchiveNameCase& c : cases) {
-    const std::optional<BackupName> name = ParseBackupFilename(c.fileName, c.userFilter);
+    const std::optional<backup::BackupName> name = backup::ParseBackupFilename(c.fileName, c.userFilter);
     ASSERT_EQ(name.has_value(), c.archive) << c.fileName << " with filter " << c.userFilter;
     if (!name) continue;
     EXPECT_EQ(name->user, c.user) << c.fileName;
@@ -52,8 +52,8 @@ TEST(BackupFileName, ReadsUserJobAndTime) {
 }
 
 TEST(BackupFileName, SidecarName) {
-  EXPECT_EQ(metaName("a/x.zip.enc"), "a/x.meta.enc");
-  EXPECT_EQ(metaName("x.zip"), "x.meta.enc");
+  EXPECT_EQ(backup::metaName("a/x.zip.enc"), "a/x.meta.enc");
+  EXPECT_EQ(backup::metaName("x.zip"), "x.meta.enc");
 }
 
 TEST(BackupPath, RemoteRelativePaths) {
@@ -77,7 +77,7 @@ TEST(BackupPath, RemoteRelativePaths) {
       {"//", std::nullopt},
   };
   for (const auto& c : cases) {
-    const Result<std::string> rel = remoteRel(c.path);
+    const Result<std::string> rel = backup::remoteRel(c.path);
     if (c.clean) {
       ASSERT_TRUE(rel) << c.path << ": " << rel.error().message();
       EXPECT_EQ(*rel, *c.clean) << c.path;
@@ -94,11 +94,11 @@ TEST(BackupPath, TargetRoot) {
     std::string root;
   } cases[] = {{"", "/"}, {"backups/", "backups"}, {"/srv//backups/./", "/srv/backups"}, {"/a/../b", "/b"}};
   for (const auto& c : cases) {
-    SFTPTarget target;
+    backup::SFTPTarget target;
     target.RemotePath = c.remotePath;
     EXPECT_EQ(target.Root(), c.root) << c.remotePath;
   }
-  SFTPTarget target;
+  backup::SFTPTarget target;
   target.RemotePath = "/srv/backups";
   EXPECT_EQ(target.remote({"2025-03-01", "x.zip"}), "/srv/backups/2025-03-01/x.zip");
 }

@@ -1,7 +1,7 @@
 // The snapshot engine over a local destination: the per-destination lock, snapshot ids, server
 // captures of real files (links, pipes, same-second rewrites, reuse), runs with their summaries
 // and due schedules at a given tick.
-#include "handlers/snapshot_engine.h"
+#include "snapshot/engine.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -43,11 +43,11 @@ class SnapEngineTest : public ::testing::Test {
     row.Kind = "local";
     row.RemotePath = (dir_ / "repo").string();
     ASSERT_TRUE(database::BackupStore(*db_).InsertDestination(row));
-    savedDirs_ = serverSnapshotDirs();
-    serverSnapshotDirs() = {(dir_ / "etc" / "letsencrypt").string()};
+    savedDirs_ = snapshot::serverSnapshotDirs();
+    snapshot::serverSnapshotDirs() = {(dir_ / "etc" / "letsencrypt").string()};
   }
   void TearDown() override {
-    serverSnapshotDirs() = savedDirs_;
+    snapshot::serverSnapshotDirs() = savedDirs_;
     system::setDevModeForTesting(true);
     db_.reset();
     config::setDataDir("./data");
@@ -55,9 +55,9 @@ class SnapEngineTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::unique_ptr<system::Repo> repo() {
-    SnapDest dest;
-    auto opened = openRepo(*db_, "dest-1", dest);
+  std::unique_ptr<snapshot::Repo> repo() {
+    snapshot::SnapDest dest;
+    auto opened = snapshot::openRepo(*db_, "dest-1", dest);
     EXPECT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(dest.Kind, "local");
     return opened ? std::move(*opened) : nullptr;
@@ -80,9 +80,9 @@ void snapEngineWrite(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::trunc | std::ios::binary) << content;
 }
 
-SnapRunTarget snapEngineTarget(std::string destination, std::vector<std::string> ids, bool all, system::Policy policy,
-                               std::string trigger) {
-  SnapRunTarget t;
+snapshot::SnapRunTarget snapEngineTarget(std::string destination, std::vector<std::string> ids, bool all,
+                                         snapshot::Policy policy, std::string trigger) {
+  snapshot::SnapRunTarget t;
   t.DestinationID = std::move(destination);
   t.AccountIDs = std::move(ids);
   t.All = all;
@@ -91,16 +91,16 @@ SnapRunTarget snapEngineTarget(std::string destination, std::vector<std::string>
   return t;
 }
 
-const system::Node* snapEngineNode(const system::Manifest& m, const std::string& path) {
-  for (const system::Node& n : m.Nodes) {
+const snapshot::Node* snapEngineNode(const snapshot::Manifest& m, const std::string& path) {
+  for (const snapshot::Node& n : m.Nodes) {
     if (n.Path == path) return &n;
   }
   return nullptr;
 }
 
 TEST(SnapEngineLock, WriterPriorityAndReleaseFromAnotherThread) {
-  DestLock& lock = destLock("lock-priority");
-  EXPECT_EQ(&lock, &destLock("lock-priority"));
+  snapshot::DestLock& lock = snapshot::destLock("lock-priority");
+  EXPECT_EQ(&lock, &snapshot::destLock("lock-priority"));
   lock.lock_shared();
   std::atomic<bool> writerIn{false};
   std::thread writer([&] {
@@ -121,14 +121,14 @@ TEST(SnapEngineLock, WriterPriorityAndReleaseFromAnotherThread) {
 }
 
 TEST_F(SnapEngineTest, RetentionWaitsForAHeldRun) {
-  auto run = DestHold::shared("dest-1");
+  auto run = snapshot::DestHold::shared("dest-1");
   ASSERT_TRUE(run);
   std::atomic<bool> retained{false};
   std::thread retention([&] {
-    (void)applyRetention(*db_, "dest-1", {}, true, system::Policy{1, 0, 0, 0});
+    (void)applyRetention(*db_, "dest-1", {}, true, snapshot::Policy{1, 0, 0, 0});
     retained = true;
   });
-  while (destLock("dest-1").try_lock_shared()) destLock("dest-1").unlock_shared();
+  while (snapshot::destLock("dest-1").try_lock_shared()) snapshot::destLock("dest-1").unlock_shared();
   EXPECT_FALSE(retained);
   std::thread([&] { run->release(); }).join();
   retention.join();
@@ -136,28 +136,28 @@ TEST_F(SnapEngineTest, RetentionWaitsForAHeldRun) {
 }
 
 TEST_F(SnapEngineTest, DestinationsAndServerID) {
-  auto missing = loadSnapDest(*db_, "nope");
+  auto missing = snapshot::loadSnapDest(*db_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "backup destination not found");
 
   ASSERT_TRUE(db_->SetSetting("snapshot_server_id", "Bad-Capitals"));
-  const std::string id = serverID(*db_);
-  EXPECT_TRUE(system::ValidServerID(id)) << id;
+  const std::string id = snapshot::serverID(*db_);
+  EXPECT_TRUE(snapshot::ValidServerID(id)) << id;
   EXPECT_NE(id, "Bad-Capitals");
   EXPECT_EQ(db_->GetSetting("snapshot_server_id"), id);
-  EXPECT_EQ(serverID(*db_), id);
+  EXPECT_EQ(snapshot::serverID(*db_), id);
 }
 
 TEST_F(SnapEngineTest, SameSecondIdsAndFirstN) {
   auto r = repo();
   ASSERT_TRUE(r);
-  const auto t = system::SnapshotClock::now();
+  const auto t = snapshot::SnapshotClock::now();
   const std::string a = uniqueSnapshotID(*r, "account", "alice", t);
   const std::string b = uniqueSnapshotID(*r, "account", "alice", t);
-  EXPECT_EQ(a, system::NewSnapshotID(t));
+  EXPECT_EQ(a, snapshot::NewSnapshotID(t));
   ASSERT_EQ(b.size(), a.size() + 5);
   EXPECT_EQ(b.substr(0, a.size() + 1), a + "-");
-  EXPECT_TRUE(system::ValidSnapshotID(b));
+  EXPECT_TRUE(snapshot::ValidSnapshotID(b));
 
   struct SnapEngineFirstNCase {
     std::size_t total;
@@ -169,7 +169,7 @@ TEST_F(SnapEngineTest, SameSecondIdsAndFirstN) {
            {3, 10, 3, "p2"}, {10, 10, 10, "p9"}, {12, 10, 11, "… and 2 more"}, {25, 20, 21, "… and 5 more"}}) {
     std::vector<std::string> list;
     for (std::size_t i = 0; i < c.total; ++i) list.push_back("p" + std::to_string(i));
-    const std::vector<std::string> cut = firstN(list, c.n);
+    const std::vector<std::string> cut = snapshot::firstN(list, c.n);
     EXPECT_EQ(cut.size(), c.size) << c.total;
     EXPECT_EQ(cut.back(), c.last) << c.total;
   }
@@ -199,14 +199,14 @@ TEST_F(SnapEngineTest, ServerCaptureOfRealFiles) {
   EXPECT_TRUE(snapEngineNode(*first, "korvel/secret.key"));
   EXPECT_FALSE(snapEngineNode(*first, "korvel/backup_ssh_ed25519"));  // missing: skipped silently
   EXPECT_FALSE(snapEngineNode(*first, (le / "pipe").string()));
-  const system::Node* link = snapEngineNode(*first, (le / "shadow-link").string());
+  const snapshot::Node* link = snapEngineNode(*first, (le / "shadow-link").string());
   ASSERT_TRUE(link);
   EXPECT_EQ(link->Type, "l");
   EXPECT_EQ(link->Link, "/etc/shadow");
   EXPECT_TRUE(link->Blob.empty());
   // Walk order: the folder first, then its entries in byte order.
   std::vector<std::string> order;
-  for (const system::Node& n : first->Nodes) order.push_back(n.Path);
+  for (const snapshot::Node& n : first->Nodes) order.push_back(n.Path);
   const std::vector<std::string> want = {"korvel/tervane.db",
                                          "korvel/secret.key",
                                          le.string(),
@@ -227,8 +227,8 @@ TEST_F(SnapEngineTest, ServerCaptureOfRealFiles) {
   auto second = createServerSnapshot(*db_, *r, "dest-1");
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->Parent, first->ID);
-  const system::Node* a1 = snapEngineNode(*first, (le / "live" / "a.pem").string());
-  const system::Node* a2 = snapEngineNode(*second, (le / "live" / "a.pem").string());
+  const snapshot::Node* a1 = snapEngineNode(*first, (le / "live" / "a.pem").string());
+  const snapshot::Node* a2 = snapEngineNode(*second, (le / "live" / "a.pem").string());
   ASSERT_TRUE(a1 && a2);
   EXPECT_EQ(a1->MTime, a2->MTime);
   EXPECT_NE(a1->Blob, a2->Blob);
@@ -280,7 +280,7 @@ TEST_F(SnapEngineTest, DevelopmentFormCapturesHomesThatExist) {
     auto m = createAccountSnapshot(*db_, *r, "dest-1", c.account);
     ASSERT_TRUE(m) << c.account << ": " << m.error().message();
     std::vector<std::string> paths;
-    for (const system::Node& node : m->Nodes) paths.push_back(node.Path);
+    for (const snapshot::Node& node : m->Nodes) paths.push_back(node.Path);
     EXPECT_EQ(paths, c.paths) << c.account;
     EXPECT_EQ(m->Status, "complete") << c.account;
     EXPECT_TRUE(m->Databases.empty()) << c.account;
@@ -296,7 +296,7 @@ TEST_F(SnapEngineTest, RunsAndTheirSummaries) {
 
   struct SnapEngineRunCase {
     std::string name;
-    SnapRunTarget target;
+    snapshot::SnapRunTarget target;
     std::string status;
     std::string messageStart;
     bool error;
@@ -316,7 +316,7 @@ TEST_F(SnapEngineTest, RunsAndTheirSummaries) {
        "1 account snapshot(s) complete; 0.0 MB new data. 1 old snapshot(s) removed", false},
   };
   for (const SnapEngineRunCase& c : cases) {
-    const SnapRunResult result = runSnapshots(*db_, c.target);
+    const snapshot::SnapRunResult result = snapshot::runSnapshots(*db_, c.target);
     ASSERT_FALSE(result.runId.empty()) << c.name;
     EXPECT_EQ(result.error.has_value(), c.error) << c.name;
     std::string message;
@@ -338,17 +338,17 @@ TEST_F(SnapEngineTest, RunKeyRefusesASecondRun) {
   system::setDevModeForTesting(true);
   testing::addAccount(*db_, "alice", "active");
   // A held exclusive lock keeps the first run waiting after it has taken its key.
-  auto cleanup = DestHold::exclusive("dest-1");
+  auto cleanup = snapshot::DestHold::exclusive("dest-1");
   ASSERT_TRUE(cleanup);
-  const SnapRunTarget target = snapEngineTarget("dest-1", {"alice"}, false, {}, "manual");
-  SnapRunResult first;
-  std::thread running([&] { first = runSnapshots(*db_, target); });
+  const snapshot::SnapRunTarget target = snapEngineTarget("dest-1", {"alice"}, false, {}, "manual");
+  snapshot::SnapRunResult first;
+  std::thread running([&] { first = snapshot::runSnapshots(*db_, target); });
   for (;;) {
     auto rows = db_->query("SELECT id FROM snapshot_runs");
     if (rows && !rows->empty()) break;
     std::this_thread::yield();
   }
-  const SnapRunResult second = runSnapshots(*db_, target);
+  const snapshot::SnapRunResult second = snapshot::runSnapshots(*db_, target);
   ASSERT_TRUE(second.error);
   EXPECT_EQ(second.error->message(), "this backup is already running");
   EXPECT_TRUE(second.runId.empty());
@@ -369,7 +369,7 @@ TEST_F(SnapEngineTest, DueSchedulesAtTheTick) {
       "('due', 'due', 'dest-1', '', '30 3 * * *', 0, 0, 0, 0, 0, 1), "
       "('other', 'other', 'dest-1', 'alice', '31 3 * * *', 0, 0, 0, 0, 0, 1), "
       "('off', 'off', 'dest-1', 'alice', '30 3 * * *', 0, 0, 0, 0, 0, 0)"));
-  auto schedule = loadSnapSchedule(*db_, "due");
+  auto schedule = snapshot::loadSnapSchedule(*db_, "due");
   ASSERT_TRUE(schedule) << schedule.error().message();
   EXPECT_TRUE(schedule->Enabled);
   EXPECT_EQ(schedule->Policy.KeepDaily, 0);
@@ -382,7 +382,7 @@ TEST_F(SnapEngineTest, DueSchedulesAtTheTick) {
   tm.tm_min = 30;
   tm.tm_isdst = -1;
   const auto tick = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-  RunDueSnapshotSchedules(*db_, tick);
+  snapshot::RunDueSnapshotSchedules(*db_, tick);
   // The run is a task of its own; its schedule row shows when it has finished.
   for (;;) {
     auto row = db_->queryRow("SELECT last_status FROM snapshot_schedules WHERE id = 'due'");

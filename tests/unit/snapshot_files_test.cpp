@@ -1,7 +1,7 @@
 // Putting snapshot nodes back on disk from a repository on a local store: contents, modes and
 // times compared byte for byte, the order of the prefetch, and what a damaged blob, a planted
 // link or a climbing path may and may not change.
-#include "system/snapshot_files.h"
+#include "snapshot/files.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,12 +28,12 @@ class SnapshotFilesTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "korvel-snapfiles-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
-    auto local = NewLocalStore((dir_ / "store").string());
+    auto local = snapshot::NewLocalStore((dir_ / "store").string());
     ASSERT_TRUE(local);
-    store_ = std::shared_ptr<Store>(std::move(*local));
+    store_ = std::shared_ptr<snapshot::Store>(std::move(*local));
     std::array<unsigned char, 32> key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 5 + 1);
-    auto repo = OpenRepo(store_, key, "web1-a1b2c3", "web1.example.com", true);
+    auto repo = snapshot::OpenRepo(store_, key, "web1-a1b2c3", "web1.example.com", true);
     ASSERT_TRUE(repo) << repo.error().message();
     repo_ = std::move(*repo);
     dest_ = dir_ / "home";
@@ -43,30 +43,31 @@ class SnapshotFilesTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Node file(const std::string& path, const std::string& content, std::uint32_t mode = 0644, std::int64_t mtime = 0) {
+  snapshot::Node file(const std::string& path, const std::string& content, std::uint32_t mode = 0644,
+                      std::int64_t mtime = 0) {
     StringReader forId(content);
     auto id = repo_->BlobID(forId);
     EXPECT_TRUE(id);
     StringReader body(content);
     EXPECT_TRUE(repo_->PutBlobKnownID(id->first, body));
-    return Node{.Path = path,
-                .Type = "f",
-                .Mode = mode,
-                .Size = static_cast<std::int64_t>(content.size()),
-                .MTime = mtime,
-                .Blob = id->first,
-                .Link = ""};
+    return snapshot::Node{.Path = path,
+                          .Type = "f",
+                          .Mode = mode,
+                          .Size = static_cast<std::int64_t>(content.size()),
+                          .MTime = mtime,
+                          .Blob = id->first,
+                          .Link = ""};
   }
-  static Node dir(const std::string& path, std::uint32_t mode = 0755, std::int64_t mtime = 0) {
-    Node node;
+  static snapshot::Node dir(const std::string& path, std::uint32_t mode = 0755, std::int64_t mtime = 0) {
+    snapshot::Node node;
     node.Path = path;
     node.Type = "d";
     node.Mode = mode;
     node.MTime = mtime;
     return node;
   }
-  static Node link(const std::string& path, const std::string& to) {
-    Node node;
+  static snapshot::Node link(const std::string& path, const std::string& to) {
+    snapshot::Node node;
     node.Path = path;
     node.Type = "l";
     node.Mode = 0777;
@@ -74,17 +75,17 @@ class SnapshotFilesTest : public ::testing::Test {
     return node;
   }
 
-  std::vector<std::string> restore(std::vector<Node> nodes) {
-    std::ranges::sort(nodes, [](const Node& a, const Node& b) { return a.Path < b.Path; });
-    SnapshotPrefetch feed(*repo_, std::move(nodes));
+  std::vector<std::string> restore(std::vector<snapshot::Node> nodes) {
+    std::ranges::sort(nodes, [](const snapshot::Node& a, const snapshot::Node& b) { return a.Path < b.Path; });
+    snapshot::SnapshotPrefetch feed(*repo_, std::move(nodes));
     std::vector<std::string> problems;
-    auto written = writeSnapshotNodes(feed, dest_.string(), problems);
+    auto written = snapshot::writeSnapshotNodes(feed, dest_.string(), problems);
     EXPECT_TRUE(written) << written.error().message();
     return problems;
   }
 
   // Damages the sealed blob of a node so that its read fails part way.
-  void damage(const Node& node) {
+  void damage(const snapshot::Node& node) {
     const fs::path path = dir_ / "store" / repo_->blobPath(node.Blob);
     std::string sealed = testing::readText(path);
     ASSERT_GT(sealed.size(), 64U);
@@ -103,8 +104,8 @@ class SnapshotFilesTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path dest_;
-  std::shared_ptr<Store> store_;
-  std::unique_ptr<Repo> repo_;
+  std::shared_ptr<snapshot::Store> store_;
+  std::unique_ptr<snapshot::Repo> repo_;
 };
 
 TEST_F(SnapshotFilesTest, ContentsModesAndTimesComeBackWhole) {
@@ -120,8 +121,8 @@ TEST_F(SnapshotFilesTest, ContentsModesAndTimesComeBackWhole) {
       {"data/exactly-1mib.bin", 1048576, 0640, 0640}, {"data/over-1mib.bin", 1048577, 0640, 0640},
       {"data/large.bin", 5U << 20, 0644, 0644},
   };
-  std::vector<Node> nodes = {dir("public_html", 0755, 1700000000), dir("data", 0555, 1700000100),
-                             dir("data/nomode", 0, 1700000200), link("public_html/current", "exec.sh")};
+  std::vector<snapshot::Node> nodes = {dir("public_html", 0755, 1700000000), dir("data", 0555, 1700000100),
+                                       dir("data/nomode", 0, 1700000200), link("public_html/current", "exec.sh")};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     nodes.push_back(file(cases[i].path, testing::noiseBytes(cases[i].size, static_cast<unsigned>(i)), cases[i].mode,
                          1600000000 + static_cast<std::int64_t>(i)));
@@ -156,21 +157,21 @@ TEST_F(SnapshotFilesTest, ContentsModesAndTimesComeBackWhole) {
 }
 
 TEST_F(SnapshotFilesTest, PrefetchHandsNodesOutInListOrder) {
-  std::vector<Node> nodes;
+  std::vector<snapshot::Node> nodes;
   for (int i = 0; i < 300; ++i) {
     // Sizes vary widely so that fetches finish out of order.
     const std::size_t size = (i % 7 == 0) ? (std::size_t{1} << 20) + 1 : static_cast<std::size_t>(i * 37 % 5000);
     nodes.push_back(file(fmt::format("f{:04}", i), testing::noiseBytes(size, static_cast<unsigned>(i))));
     if (i % 50 == 0) nodes.push_back(dir(fmt::format("f{:04}d", i)));
   }
-  SnapshotPrefetch feed(*repo_, nodes);
+  snapshot::SnapshotPrefetch feed(*repo_, nodes);
   std::size_t at = 0;
   while (auto on = feed.next()) {
     ASSERT_LT(at, nodes.size());
     EXPECT_EQ(on->node.Path, nodes[at].Path);
     EXPECT_FALSE(on->error);
     if (on->node.Type == "f") {
-      EXPECT_EQ(on->inMemory, on->node.Size <= kPrefetchMemoryLimit) << on->node.Path;
+      EXPECT_EQ(on->inMemory, on->node.Size <= snapshot::kPrefetchMemoryLimit) << on->node.Path;
     }
     ++at;
   }
@@ -178,10 +179,10 @@ TEST_F(SnapshotFilesTest, PrefetchHandsNodesOutInListOrder) {
 }
 
 TEST_F(SnapshotFilesTest, PrefetchStoppedEarlyEndsItsTasks) {
-  std::vector<Node> nodes;
+  std::vector<snapshot::Node> nodes;
   for (int i = 0; i < 200; ++i)
     nodes.push_back(file(fmt::format("g{:04}", i), testing::noiseBytes(3000, static_cast<unsigned>(i))));
-  SnapshotPrefetch feed(*repo_, nodes);
+  snapshot::SnapshotPrefetch feed(*repo_, nodes);
   ASSERT_TRUE(feed.next());
   feed.stop();
   // Destruction joins every task; reaching the end of the test is the check.
@@ -200,7 +201,7 @@ TEST_F(SnapshotFilesTest, DamagedBlobLeavesTheLiveFileWholeOrNothingAtAll) {
     SCOPED_TRACE(c.name);
     if (c.live) testing::writeText(dest_ / c.name, "the live content");
     // Each case its own content, so each damages a blob of its own.
-    const Node node = file(c.name, testing::noiseBytes(c.size, 99 + static_cast<unsigned>(c.name.size())));
+    const snapshot::Node node = file(c.name, testing::noiseBytes(c.size, 99 + static_cast<unsigned>(c.name.size())));
     damage(node);
     const std::vector<std::string> problems = restore({node});
     ASSERT_EQ(problems.size(), 1U);
@@ -220,8 +221,8 @@ TEST_F(SnapshotFilesTest, WhatStandsAtATargetIsReplacedNotWrittenInto) {
   testing::writeText(dest_ / "elsewhere.txt", "not to be touched");
   fs::create_symlink("elsewhere.txt", dest_ / "was-link.txt");
   fs::create_directories(dest_ / "was-folder.txt" / "inner");
-  const std::vector<Node> nodes = {file("old.txt", "short"), file("was-link.txt", "now a file"),
-                                   file("was-folder.txt", "cannot replace a folder")};
+  const std::vector<snapshot::Node> nodes = {file("old.txt", "short"), file("was-link.txt", "now a file"),
+                                             file("was-folder.txt", "cannot replace a folder")};
   const std::vector<std::string> problems = restore(nodes);
   ASSERT_EQ(problems.size(), 1U);
   EXPECT_TRUE(problems[0].starts_with("was-folder.txt: ")) << problems[0];
@@ -267,7 +268,7 @@ TEST_F(SnapshotFilesTest, LinksAreNeverWrittenThrough) {
 // and pushes interleave, every item still comes through, in order, and nobody is left waiting.
 TEST(SnapshotBoundedQueueTest, APusherWokenAtHalfLosesNoItemAndNoWakeUp) {
   for (const std::size_t capacity : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8}}) {
-    SnapshotBoundedQueue<int> queue(capacity);
+    snapshot::SnapshotBoundedQueue<int> queue(capacity);
     constexpr int kItems = 5000;
     std::thread pusher([&] {
       for (int i = 0; i < kItems; ++i) ASSERT_TRUE(queue.push(i));
@@ -287,7 +288,7 @@ TEST(SnapshotBoundedQueueTest, APusherWokenAtHalfLosesNoItemAndNoWakeUp) {
 // An item that holds the queue shut keeps every other taker out until reopen(), even with items
 // waiting; close() still lets them drain afterwards.
 TEST(SnapshotBoundedQueueTest, AnItemThatHoldsTheQueueShutKeepsOtherTakersOut) {
-  SnapshotBoundedQueue<int> queue(8);
+  snapshot::SnapshotBoundedQueue<int> queue(8);
   const auto holdsShut = [](int item) { return item < 0; };
   ASSERT_TRUE(queue.push(-1));
   ASSERT_TRUE(queue.push(2));

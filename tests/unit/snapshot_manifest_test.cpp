@@ -1,5 +1,5 @@
 // Snapshot ids, the manifest's JSON form, its lookups, and manifests stored in a repository.
-#include "system/snapshot_manifest.h"
+#include "snapshot/manifest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "snapshot/repo.h"
 #include "support/text_files.h"
-#include "system/snapshot_repo.h"
 
 namespace korvel::system {
 namespace {
@@ -23,9 +23,9 @@ std::array<unsigned char, 32> manifestTestKey(unsigned char first) {
   return key;
 }
 
-std::vector<std::string> manifestPaths(const std::vector<Node>& nodes) {
+std::vector<std::string> manifestPaths(const std::vector<snapshot::Node>& nodes) {
   std::vector<std::string> paths;
-  for (const Node& n : nodes) paths.push_back(n.Path);
+  for (const snapshot::Node& n : nodes) paths.push_back(n.Path);
   return paths;
 }
 
@@ -37,43 +37,44 @@ TEST(SnapshotIds, ValidityTable) {
       {"2026120AT030000Z", false},       {"", false},
       {"20261201T030000Z-0a9f0", false},
   };
-  for (const auto& [id, valid] : cases) EXPECT_EQ(ValidSnapshotID(id), valid) << id;
+  for (const auto& [id, valid] : cases) EXPECT_EQ(snapshot::ValidSnapshotID(id), valid) << id;
 }
 
 TEST(SnapshotIds, TimeOfAnIdIgnoresItsSuffix) {
-  const SnapshotClock::time_point t = std::chrono::sys_days(std::chrono::year(2026) / 12 / 1) + 3h + 4min + 5s + 600ms;
-  EXPECT_EQ(NewSnapshotID(t), "20261201T030405Z");
-  const auto plain = SnapshotTime("20261201T030405Z");
-  const auto suffixed = SnapshotTime("20261201T030405Z-beef");
+  const snapshot::SnapshotClock::time_point t =
+      std::chrono::sys_days(std::chrono::year(2026) / 12 / 1) + 3h + 4min + 5s + 600ms;
+  EXPECT_EQ(snapshot::NewSnapshotID(t), "20261201T030405Z");
+  const auto plain = snapshot::SnapshotTime("20261201T030405Z");
+  const auto suffixed = snapshot::SnapshotTime("20261201T030405Z-beef");
   ASSERT_TRUE(plain && suffixed);
   EXPECT_EQ(*plain, *suffixed);
   EXPECT_EQ(*plain, std::chrono::floor<std::chrono::seconds>(t));
-  EXPECT_TRUE(SnapshotTime("20261201T030405Z-NOT-EXAMINED"));
+  EXPECT_TRUE(snapshot::SnapshotTime("20261201T030405Z-NOT-EXAMINED"));
   for (const char* bad :
        {"2026-12-01", "20261301T000000Z", "20260230T000000Z", "20261201T250000Z", "x-20261201T030405Z"}) {
-    EXPECT_FALSE(SnapshotTime(bad)) << bad;
+    EXPECT_FALSE(snapshot::SnapshotTime(bad)) << bad;
   }
 }
 
 TEST(SnapshotIds, Rfc3339KeepsNanosecondsAndDropsTrailingZeros) {
-  const SnapshotClock::time_point base = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 3h;
-  EXPECT_EQ(snapshotRfc3339(base), "2026-01-02T03:00:00Z");
-  EXPECT_EQ(snapshotRfc3339(base + 500ms), "2026-01-02T03:00:00.5Z");
-  EXPECT_EQ(snapshotRfc3339(base + 123456789ns), "2026-01-02T03:00:00.123456789Z");
-  EXPECT_EQ(parseSnapshotRfc3339("2026-01-02T03:00:00.123456789Z"), base + 123456789ns);
-  EXPECT_EQ(parseSnapshotRfc3339("2026-01-02T05:30:00+02:30"), base);
-  EXPECT_FALSE(parseSnapshotRfc3339("2026-01-02 03:00:00"));
+  const snapshot::SnapshotClock::time_point base = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 3h;
+  EXPECT_EQ(snapshot::snapshotRfc3339(base), "2026-01-02T03:00:00Z");
+  EXPECT_EQ(snapshot::snapshotRfc3339(base + 500ms), "2026-01-02T03:00:00.5Z");
+  EXPECT_EQ(snapshot::snapshotRfc3339(base + 123456789ns), "2026-01-02T03:00:00.123456789Z");
+  EXPECT_EQ(snapshot::parseSnapshotRfc3339("2026-01-02T03:00:00.123456789Z"), base + 123456789ns);
+  EXPECT_EQ(snapshot::parseSnapshotRfc3339("2026-01-02T05:30:00+02:30"), base);
+  EXPECT_FALSE(snapshot::parseSnapshotRfc3339("2026-01-02 03:00:00"));
 }
 
 TEST(SnapshotManifestJson, MemberOrderAndOmissions) {
-  Manifest m;
+  snapshot::Manifest m;
   m.Kind = "server";
   m.ID = "20261201T030000Z";
   m.Server = "web1";
   m.Hostname = "web1.example.com";
   m.CreatedAt = std::chrono::sys_days(std::chrono::year(2026) / 12 / 1) + 3h;
   m.Status = "complete";
-  EXPECT_EQ(manifestJson(m),
+  EXPECT_EQ(snapshot::manifestJson(m),
             R"({"format":3,"kind":"server","id":"20261201T030000Z","server":"web1","hostname":"web1.example.com",)"
             R"("createdAt":"2026-12-01T03:00:00Z","status":"complete","nodes":null,"stats":{"files":0,"dirs":0,)"
             R"("bytes":0,"newBytes":0,"reusedFiles":0,"databases":0,"durationSec":0}})");
@@ -89,7 +90,7 @@ TEST(SnapshotManifestJson, MemberOrderAndOmissions) {
              {"link", "l", 0777, 0, 0, "", "public_html/a"}};
   m.Databases = {{"alice_wp", std::string(64, 'b'), 99}};
   m.Stats.Files = 1;
-  const std::string json = manifestJson(m);
+  const std::string json = snapshot::manifestJson(m);
   EXPECT_NE(json.find(R"("nodes":[{"p":"public_html","t":"d","m":493,"mt":1700000000},)"
                       R"({"p":"public_html/a","t":"f","m":420,"s":12,"mt":1700000001,"b":"aaaa)"),
             std::string::npos)
@@ -100,9 +101,9 @@ TEST(SnapshotManifestJson, MemberOrderAndOmissions) {
   for (const auto& [name, value] : ordered.items()) members.push_back(name);
   EXPECT_EQ(members, (std::vector<std::string>{"format", "kind", "id", "username", "server", "hostname", "createdAt",
                                                "parent", "status", "problems", "meta", "nodes", "databases", "stats"}));
-  const auto back = parseManifestJson(json);
+  const auto back = snapshot::parseManifestJson(json);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(manifestJson(*back), json);
+  EXPECT_EQ(snapshot::manifestJson(*back), json);
 }
 
 // Reading takes the usual shape the quick way and anything else the slow way; both must give
@@ -171,7 +172,7 @@ TEST(SnapshotManifestJson, ReadingOddShapesAndRefusals) {
       {"number with a leading zero", head + R"("nodes":[{"p":"x","s":07}]})", false},
   };
   for (const ManifestReadCase& c : cases) {
-    const auto read = parseManifestJson(c.json);
+    const auto read = snapshot::parseManifestJson(c.json);
     ASSERT_EQ(read.has_value(), c.ok) << c.name;
     if (!read) continue;
     EXPECT_EQ(manifestPaths(read->Nodes), c.paths) << c.name;
@@ -179,13 +180,13 @@ TEST(SnapshotManifestJson, ReadingOddShapesAndRefusals) {
       EXPECT_EQ(read->Nodes.front().Size, c.firstSize) << c.name;
     }
   }
-  const auto usual = parseManifestJson(cases[0].json);
+  const auto usual = snapshot::parseManifestJson(cases[0].json);
   ASSERT_TRUE(usual);
   EXPECT_EQ(usual->Username, "alice");
   EXPECT_EQ(usual->Meta, nlohmann::json::parse(R"({"a":[1,{"b":null}]})"));
   EXPECT_EQ(usual->Nodes.front().Mode, 420U);
   EXPECT_EQ(usual->Nodes.front().Blob, "ab");
-  const auto after = parseManifestJson(cases[7].json);
+  const auto after = snapshot::parseManifestJson(cases[7].json);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Kind, "server");
   EXPECT_EQ(after->Stats.Files, 3);
@@ -194,7 +195,7 @@ TEST(SnapshotManifestJson, ReadingOddShapesAndRefusals) {
 // Names with quotes, controls, other scripts and even malformed bytes are written as the JSON
 // library writes them, and read back as the library reads them.
 TEST(SnapshotManifestJson, OddNamesAreWrittenAsTheLibraryWritesThem) {
-  Manifest m;
+  snapshot::Manifest m;
   m.Kind = "account";
   m.Username = "alice";
   m.ID = "20261201T030000Z";
@@ -203,9 +204,9 @@ TEST(SnapshotManifestJson, OddNamesAreWrittenAsTheLibraryWritesThem) {
                                           "bad\xff\xc3"
                                           "byte"};
   for (const std::string& name : names) m.Nodes.push_back({name, "f", 0644, 1, 1, "ab", "to\"x"});
-  const std::string json = manifestJson(m);
+  const std::string json = snapshot::manifestJson(m);
   const auto library = nlohmann::json::parse(json);
-  const auto back = parseManifestJson(json);
+  const auto back = snapshot::parseManifestJson(json);
   ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->Nodes.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -221,7 +222,7 @@ TEST(SnapshotManifestJson, OddNamesAreWrittenAsTheLibraryWritesThem) {
 }
 
 TEST(SnapshotManifestLookups, SelectAndChildren) {
-  Manifest m;
+  snapshot::Manifest m;
   for (const char* path : {"a", "a/b", "a/b/c", "ab", "ab/x", "z"}) m.Nodes.push_back({path, "d", 0755, 0, 0, "", ""});
   m.Nodes.push_back({"a/b", "f", 0644, 1, 0, "", ""});  // a later node of the same path
   struct SelectCase {
@@ -247,17 +248,17 @@ class SnapshotManifestStoreTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "korvel-manifest-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
-    auto local = NewLocalStore(dir_.string());
+    auto local = snapshot::NewLocalStore(dir_.string());
     ASSERT_TRUE(local);
-    store_ = std::shared_ptr<Store>(std::move(*local));
-    auto opened = OpenRepo(store_, manifestTestKey(1), "web1", "web1.example.com", true);
+    store_ = std::shared_ptr<snapshot::Store>(std::move(*local));
+    auto opened = snapshot::OpenRepo(store_, manifestTestKey(1), "web1", "web1.example.com", true);
     ASSERT_TRUE(opened) << opened.error().message();
     repo_ = std::move(*opened);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static Manifest account(std::string user, std::string id) {
-    Manifest m;
+  static snapshot::Manifest account(std::string user, std::string id) {
+    snapshot::Manifest m;
     m.Kind = "account";
     m.Username = std::move(user);
     m.ID = std::move(id);
@@ -266,12 +267,12 @@ class SnapshotManifestStoreTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::shared_ptr<Store> store_;
-  std::unique_ptr<Repo> repo_;
+  std::shared_ptr<snapshot::Store> store_;
+  std::unique_ptr<snapshot::Repo> repo_;
 };
 
 TEST_F(SnapshotManifestStoreTest, SaveLoadListDelete) {
-  Manifest m = account("alice", "20261201T030000Z");
+  snapshot::Manifest m = account("alice", "20261201T030000Z");
   m.Nodes = {{"f", "f", 0644, 3, 1, std::string(64, 'c'), ""}};
   ASSERT_TRUE(repo_->SaveManifest(m));
   ASSERT_TRUE(repo_->SaveManifest(account("alice", "20261130T030000Z")));
@@ -288,7 +289,7 @@ TEST_F(SnapshotManifestStoreTest, SaveLoadListDelete) {
 
   const auto loaded = repo_->LoadManifest("account", "alice", "20261201T030000Z");
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(manifestJson(*loaded), manifestJson(m));
+  EXPECT_EQ(snapshot::manifestJson(*loaded), snapshot::manifestJson(m));
   const auto empty = repo_->LoadManifest("account", "alice", "20261130T030000Z");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Nodes.empty());
@@ -301,10 +302,10 @@ TEST_F(SnapshotManifestStoreTest, SaveLoadListDelete) {
 }
 
 TEST_F(SnapshotManifestStoreTest, AnIdIsTakenOnce) {
-  Manifest first = account("alice", "20261201T030000Z");
+  snapshot::Manifest first = account("alice", "20261201T030000Z");
   first.Hostname = "first";
   ASSERT_TRUE(repo_->SaveManifest(first));
-  Manifest second = first;
+  snapshot::Manifest second = first;
   second.Hostname = "second";
   const auto saved = repo_->SaveManifest(second);
   ASSERT_FALSE(saved);
@@ -336,7 +337,7 @@ TEST_F(SnapshotManifestStoreTest, RefusedReferencesAndUnreadableManifests) {
   EXPECT_EQ(repo_->ListSnapshots("account", "../x").error().message(), "invalid username");
 
   ASSERT_TRUE(repo_->SaveManifest(account("alice", "20261201T030000Z")));
-  Repo other(store_, manifestTestKey(2), "web1", {});
+  snapshot::Repo other(store_, manifestTestKey(2), "web1", {});
   const auto foreign = other.LoadManifest("account", "alice", "20261201T030000Z");
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(),
@@ -355,16 +356,16 @@ TEST_F(SnapshotManifestStoreTest, AManifestIsWrittenOnlyAfterTheBlobsStoredForIt
   repo_->BatchBlobWrites(true);
   const std::string page = store("<?php echo 1;");
   EXPECT_FALSE(fs::exists(blobs / page.substr(0, 2) / page)) << "a batched blob is named by the flush";
-  Manifest alice = account("alice", "20261201T030000Z");
-  alice.Nodes.push_back(Node{"index.php", "f", 0644, 13, 0, page, ""});
+  snapshot::Manifest alice = account("alice", "20261201T030000Z");
+  alice.Nodes.push_back(snapshot::Node{"index.php", "f", 0644, 13, 0, page, ""});
   ASSERT_TRUE(repo_->SaveManifest(alice));
   EXPECT_TRUE(fs::exists(blobs / page.substr(0, 2) / page));
 
   // A blob of the next batch is lost before it was flushed: the manifest naming it is not written.
   const std::string lost = store("<?php echo 2;");
   for (const auto& entry : fs::directory_iterator(blobs / lost.substr(0, 2))) fs::remove(entry.path());
-  Manifest bob = account("bob", "20261201T030000Z");
-  bob.Nodes.push_back(Node{"index.php", "f", 0644, 13, 0, lost, ""});
+  snapshot::Manifest bob = account("bob", "20261201T030000Z");
+  bob.Nodes.push_back(snapshot::Node{"index.php", "f", 0644, 13, 0, lost, ""});
   ASSERT_FALSE(repo_->SaveManifest(bob));
   EXPECT_TRUE(repo_->ListSnapshots("account", "bob").value().empty());
   ASSERT_FALSE(repo_->SaveManifest(account("carol", "20261201T030000Z"))) << "the failure stays with the store";

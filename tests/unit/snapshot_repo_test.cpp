@@ -1,5 +1,5 @@
 // Opening a snapshot repository and its blob layer, on a local store in a temporary folder.
-#include "system/snapshot_repo.h"
+#include "snapshot/repo.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "backup/stream.h"
+#include "snapshot/seal.h"
 #include "support/text_files.h"
-#include "system/backup_stream.h"
-#include "system/snapshot_seal.h"
 
 namespace korvel::system {
 namespace {
@@ -47,18 +47,19 @@ std::string repoTestContent(std::size_t size, unsigned seed) {
 
 // A store that passes everything to a local one, except that opening a chosen path fails the
 // way a passing network error would.
-class RepoFlakyStore final : public Store {
+class RepoFlakyStore final : public snapshot::Store {
  public:
-  explicit RepoFlakyStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
+  explicit RepoFlakyStore(std::unique_ptr<snapshot::Store> inner) : inner_(std::move(inner)) {}
   std::optional<std::string> failOpenOf;
   Result<void> Close() override { return inner_->Close(); }
   bool Exists(std::string_view path) override { return inner_->Exists(path); }
-  Result<std::vector<StoreEntry>> List(std::string_view folder) override { return inner_->List(folder); }
+  Result<std::vector<snapshot::StoreEntry>> List(std::string_view folder) override { return inner_->List(folder); }
   Result<std::unique_ptr<ByteReader>> Open(std::string_view path) override {
     if (failOpenOf && path == *failOpenOf) return fail(ErrorKind::Remote, "connection reset by peer");
     return inner_->Open(path);
   }
-  Result<std::int64_t> Write(std::string_view path, const StoreFill& fill, StorePublish publish) override {
+  Result<std::int64_t> Write(std::string_view path, const snapshot::StoreFill& fill,
+                             snapshot::StorePublish publish) override {
     return inner_->Write(path, fill, publish);
   }
   Result<void> Remove(std::string_view path) override { return inner_->Remove(path); }
@@ -66,7 +67,7 @@ class RepoFlakyStore final : public Store {
   Result<void> Rename(std::string_view a, std::string_view b) override { return inner_->Rename(a, b); }
 
  private:
-  std::unique_ptr<Store> inner_;
+  std::unique_ptr<snapshot::Store> inner_;
 };
 
 // Counts the reads made of it.
@@ -88,19 +89,19 @@ class SnapshotRepoTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "korvel-repo-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
-    auto local = NewLocalStore(dir_.string());
+    auto local = snapshot::NewLocalStore(dir_.string());
     ASSERT_TRUE(local);
     store_ = std::make_shared<RepoFlakyStore>(std::move(*local));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Result<std::unique_ptr<Repo>> open(const std::array<unsigned char, 32>& key, bool create,
-                                     std::string_view server = "web1-a1b2c3") {
-    return OpenRepo(store_, key, server, "web1.example.com", create);
+  Result<std::unique_ptr<snapshot::Repo>> open(const std::array<unsigned char, 32>& key, bool create,
+                                               std::string_view server = "web1-a1b2c3") {
+    return snapshot::OpenRepo(store_, key, server, "web1.example.com", create);
   }
   fs::path repoDir(std::string_view server = "web1-a1b2c3") const { return dir_ / "korvel-snapshots" / server; }
 
-  std::string putBlob(Repo& repo, const std::string& content) {
+  std::string putBlob(snapshot::Repo& repo, const std::string& content) {
     StringReader forId(content);
     auto id = repo.BlobID(forId);
     EXPECT_TRUE(id);
@@ -109,7 +110,8 @@ class SnapshotRepoTest : public ::testing::Test {
     return id->first;
   }
 
-  Result<std::string> readBlob(Repo& repo, const std::string& id, std::optional<std::int64_t> size = std::nullopt) {
+  Result<std::string> readBlob(snapshot::Repo& repo, const std::string& id,
+                               std::optional<std::int64_t> size = std::nullopt) {
     auto reader = TRY(repo.OpenBlob(id, size));
     StringWriter out;
     TRY(copyStream(out, *reader));
@@ -213,7 +215,7 @@ TEST_F(SnapshotRepoTest, ServerIdsAreCheckedBeforeTheStoreIsTouched) {
       {"", false},           {std::string(64, 'a'), false}, {"a_b", false}, {"a/b", false},
   };
   for (const auto& [id, valid] : cases) {
-    EXPECT_EQ(ValidServerID(id), valid) << id;
+    EXPECT_EQ(snapshot::ValidServerID(id), valid) << id;
     if (!valid) {
       const auto opened = open(key, true, id);
       ASSERT_FALSE(opened);
@@ -222,7 +224,7 @@ TEST_F(SnapshotRepoTest, ServerIdsAreCheckedBeforeTheStoreIsTouched) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "korvel-snapshots"));
   const std::array<unsigned char, 31> shortKey{};
-  const auto bad = OpenRepo(store_, shortKey, "web1", "h", true);
+  const auto bad = snapshot::OpenRepo(store_, shortKey, "web1", "h", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "backup key must be 32 bytes");
 }
@@ -236,7 +238,7 @@ TEST_F(SnapshotRepoTest, BlobsRoundTripDeduplicateAndKeepTheirLength) {
     const auto id = (*repo)->BlobID(forId);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->second, static_cast<std::int64_t>(size));
-    EXPECT_TRUE(validBlobID(id->first));
+    EXPECT_TRUE(snapshot::validBlobID(id->first));
     EXPECT_FALSE((*repo)->HasBlob(id->first));
     RepoCountingReader first(content);
     const auto stored = (*repo)->PutBlobKnownID(id->first, first);
@@ -262,7 +264,7 @@ TEST_F(SnapshotRepoTest, ContentThatNoLongerMatchesItsIdIsNeverStored) {
   StringReader changed("account A's file as it was changed meanwhile");
   const auto stored = (*repo)->PutBlobKnownID(id->first, changed);
   ASSERT_FALSE(stored);
-  EXPECT_TRUE(stored.error().is(std::string(kBlobChangedText))) << stored.error().message();
+  EXPECT_TRUE(stored.error().is(std::string(snapshot::kBlobChangedText))) << stored.error().message();
   EXPECT_FALSE((*repo)->HasBlob(id->first));
   EXPECT_FALSE(fs::exists(repoDir() / "blobs" / id->first.substr(0, 2) / id->first));
 }
@@ -307,7 +309,7 @@ TEST_F(SnapshotRepoTest, BlobOfAnotherKeyOpensButFailsOnFirstRead) {
   auto repo = open(repoTestKey(1), true);
   ASSERT_TRUE(repo);
   const std::string id = putBlob(**repo, "sealed under key one");
-  Repo other(store_, repoTestKey(7), "web1-a1b2c3", {});
+  snapshot::Repo other(store_, repoTestKey(7), "web1-a1b2c3", {});
   auto reader = other.OpenBlob(id);
   ASSERT_TRUE(reader) << reader.error().message();
   std::array<char, 64> buffer{};
@@ -323,13 +325,13 @@ TEST_F(SnapshotRepoTest, KnownSetComesFromOneListing) {
   ASSERT_TRUE((*repo)->LoadKnownBlobs());
   EXPECT_TRUE((*repo)->HasBlob(a));
   // A blob stored behind the repository's back is unknown until the next listing...
-  Repo twin(store_, repoTestKey(1), "web1-a1b2c3", {});
+  snapshot::Repo twin(store_, repoTestKey(1), "web1-a1b2c3", {});
   const std::string b = putBlob(twin, "b");
   EXPECT_FALSE((*repo)->HasBlob(b));
   // ...while the repository's own uploads join the set.
   const std::string c = putBlob(**repo, "c");
   EXPECT_TRUE((*repo)->HasBlob(c));
-  GCResult result;
+  snapshot::GCResult result;
   ASSERT_TRUE((*repo)->GC(std::chrono::hours(24), result));
   EXPECT_TRUE((*repo)->HasBlob(b));  // asks the store again
 }
@@ -422,9 +424,9 @@ TEST(SnapshotSeal, FailuresOfEitherSideEndTheSealingWithTheirError) {
     const std::string content = repoTestContent(c.size, 11);
     SealFailingReader source(content, c.sourceFails);
     SealFailingWriter destination(c.destinationLimit);
-    auto hash = SnapshotHmac::make(key);
+    auto hash = snapshot::SnapshotHmac::make(key);
     ASSERT_TRUE(hash);
-    const Result<void> sealed = sealInto(key, destination, source, &*hash);
+    const Result<void> sealed = snapshot::sealInto(key, destination, source, &*hash);
     if (c.want.empty()) {
       EXPECT_TRUE(sealed) << c.name << ": " << sealed.error().message();
     } else {
@@ -484,10 +486,10 @@ TEST(SnapshotSeal, IncompressibleContentIsKeptInStoredBlocks) {
     }
     StringReader source(content);
     StringWriter sealed;
-    ASSERT_TRUE(sealInto(key, sealed, source, nullptr));
+    ASSERT_TRUE(snapshot::sealInto(key, sealed, source, nullptr));
     StringWriter gzip;
     StringReader sealedReader(sealed.text());
-    ASSERT_TRUE(DecryptStreamKey(key, gzip, sealedReader));
+    ASSERT_TRUE(backup::DecryptStreamKey(key, gzip, sealedReader));
     ASSERT_GT(gzip.text().size(), 10U);
     const std::size_t stored = sealStoredBytes(std::string_view(gzip.text()).substr(10));
     if (c.random) {
@@ -497,7 +499,7 @@ TEST(SnapshotSeal, IncompressibleContentIsKeptInStoredBlocks) {
       EXPECT_LT(gzip.text().size(), c.size / 2);
     }
     // Whatever the blocks, the content comes back.
-    auto opened = openSealed(key, std::make_unique<StringReader>(sealed.text()));
+    auto opened = snapshot::openSealed(key, std::make_unique<StringReader>(sealed.text()));
     ASSERT_TRUE(opened);
     StringWriter back;
     ASSERT_TRUE(copyStream(back, **opened));
@@ -508,14 +510,14 @@ TEST(SnapshotSeal, IncompressibleContentIsKeptInStoredBlocks) {
 TEST(SnapshotRecoveryKey, FiftySevenUrlSafeCharacters) {
   std::array<unsigned char, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(0xf8 + i * 37);
-  const std::string text = FormatRecoveryKey(key);
+  const std::string text = snapshot::FormatRecoveryKey(key);
   EXPECT_EQ(text.size(), 57U);
   EXPECT_TRUE(text.starts_with("korvel-key-v1:"));
   EXPECT_EQ(text.find_first_of("=+/", 14), std::string::npos);
   const std::array<unsigned char, 3> abc = {'a', 'b', 'c'};
-  EXPECT_EQ(FormatRecoveryKey(abc), "korvel-key-v1:YWJj");
+  EXPECT_EQ(snapshot::FormatRecoveryKey(abc), "korvel-key-v1:YWJj");
   const std::array<unsigned char, 2> ff = {0xfb, 0xff};
-  EXPECT_EQ(FormatRecoveryKey(ff), "korvel-key-v1:-_8");
+  EXPECT_EQ(snapshot::FormatRecoveryKey(ff), "korvel-key-v1:-_8");
 }
 
 }  // namespace

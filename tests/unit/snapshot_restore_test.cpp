@@ -1,7 +1,7 @@
 // Restoring an account from a snapshot against a real panel database and a repository on a local
 // store, in the development form: the reports, the files put back, the databases chosen, and what
 // a full restore of an incomplete snapshot leaves alone.
-#include "handlers/snapshot_restore.h"
+#include "snapshot/restore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/account_restore.h"
+#include "backup/account_restore.h"
 #include "support/auth_fixture.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -41,9 +41,9 @@ class SnapshotRestoreTest : public testing::PanelDbTest {
     system::setDevModeForTesting(true);
     previousCwd_ = fs::current_path();
     fs::current_path(dir_);
-    auto local = system::NewLocalStore((dir_ / "store").string());
+    auto local = snapshot::NewLocalStore((dir_ / "store").string());
     ASSERT_TRUE(local);
-    store_ = std::shared_ptr<system::Store>(std::move(*local));
+    store_ = std::shared_ptr<snapshot::Store>(std::move(*local));
     for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<unsigned char>(i + 11);
     repo_ = open();
     ASSERT_TRUE(repo_);
@@ -54,26 +54,26 @@ class SnapshotRestoreTest : public testing::PanelDbTest {
     PanelDbTest::TearDown();
   }
 
-  std::unique_ptr<system::Repo> open() {
-    auto repo = system::OpenRepo(store_, key_, "web1-a1b2c3", "web1.example.com", true);
+  std::unique_ptr<snapshot::Repo> open() {
+    auto repo = snapshot::OpenRepo(store_, key_, "web1-a1b2c3", "web1.example.com", true);
     EXPECT_TRUE(repo) << repo.error().message();
     return repo ? std::move(*repo) : nullptr;
   }
 
-  handlers::SnapshotRestorer restorer() {
-    return handlers::SnapshotRestorer(
+  snapshot::SnapshotRestorer restorer() {
+    return snapshot::SnapshotRestorer(
         *db, cfg,
-        [this](std::string_view id) -> Result<handlers::OpenedSnapshotRepo> {
+        [this](std::string_view id) -> Result<snapshot::OpenedSnapshotRepo> {
           if (id != "dest1") return notFound("backup destination not found");
-          return handlers::OpenedSnapshotRepo{.repo = open(), .release = [this] { ++releases; }};
+          return snapshot::OpenedSnapshotRepo{.repo = open(), .release = [this] { ++releases; }};
         },
-        [this](system::Repo&, std::string_view name, const std::string&, std::int64_t) -> Result<void> {
+        [this](snapshot::Repo&, std::string_view name, const std::string&, std::int64_t) -> Result<void> {
           imported.emplace_back(name);
           return {};
         });
   }
 
-  std::vector<SnapRestoreReport> run(const handlers::SnapshotRestoreRequest& request) {
+  std::vector<SnapRestoreReport> run(const snapshot::SnapshotRestoreRequest& request) {
     std::vector<SnapRestoreReport> reports;
     restorer().restoreAccountSnapshot(
         [&](std::string_view status, std::string_view step, std::string_view message) {
@@ -83,13 +83,13 @@ class SnapshotRestoreTest : public testing::PanelDbTest {
     return reports;
   }
 
-  system::Node file(const std::string& path, const std::string& content, std::int64_t mtime = 1700000000) {
+  snapshot::Node file(const std::string& path, const std::string& content, std::int64_t mtime = 1700000000) {
     StringReader forId(content);
     auto id = repo_->BlobID(forId);
     EXPECT_TRUE(id);
     StringReader body(content);
     EXPECT_TRUE(repo_->PutBlobKnownID(id->first, body));
-    system::Node node;
+    snapshot::Node node;
     node.Path = path;
     node.Type = "f";
     node.Mode = 0644;
@@ -98,22 +98,22 @@ class SnapshotRestoreTest : public testing::PanelDbTest {
     node.Blob = id->first;
     return node;
   }
-  static system::Node dir(const std::string& path) {
-    system::Node node;
+  static snapshot::Node dir(const std::string& path) {
+    snapshot::Node node;
     node.Path = path;
     node.Type = "d";
     node.Mode = 0755;
     node.MTime = 1690000000;
     return node;
   }
-  system::DBDump dump(const std::string& name) {
-    const system::Node n = file("dump-" + name, "CREATE TABLE t (a INT);\n");
+  snapshot::DBDump dump(const std::string& name) {
+    const snapshot::Node n = file("dump-" + name, "CREATE TABLE t (a INT);\n");
     return {name, n.Blob, n.Size};
   }
 
   // Saves bob's snapshot: public_html with two files, a private file, three dumps.
-  system::Manifest saveSnapshot() {
-    system::Manifest m;
+  snapshot::Manifest saveSnapshot() {
+    snapshot::Manifest m;
     m.Kind = "account";
     m.ID = std::string(kSnapRestoreTestID);
     m.Username = "bob";
@@ -136,9 +136,9 @@ class SnapshotRestoreTest : public testing::PanelDbTest {
   int releases = 0;
   config::Config cfg;
   fs::path previousCwd_;
-  std::shared_ptr<system::Store> store_;
+  std::shared_ptr<snapshot::Store> store_;
   std::array<unsigned char, 32> key_{};
-  std::unique_ptr<system::Repo> repo_;
+  std::unique_ptr<snapshot::Repo> repo_;
 };
 
 TEST_F(SnapshotRestoreTest, PathsComeBackOverTheHomeOrIntoAFolder) {
@@ -233,7 +233,7 @@ TEST_F(SnapshotRestoreTest, FailuresBeforeTheRestoreEndIt) {
 }
 
 TEST_F(SnapshotRestoreTest, FullRestoreOfAnIncompleteSnapshotChangesNothing) {
-  const system::Manifest m = saveSnapshot();
+  const snapshot::Manifest m = saveSnapshot();
   addAccount("bob", "active");
   testing::writeText(home() / "public_html/index.php", "live site");
   ASSERT_TRUE(store_->Remove(repo_->blobPath(m.Nodes[2].Blob)));
@@ -259,7 +259,7 @@ TEST_F(SnapshotRestoreTest, ProblemListsAreCutWithACount) {
            {35, 30, 31, "… and 5 more"}, {25, 20, 21, "… and 5 more"}, {30, 30, 30, "p29"}, {0, 20, 0, ""}}) {
     std::vector<std::string> problems;
     for (std::size_t i = 0; i < c.count; ++i) problems.push_back("p" + std::to_string(i));
-    const auto cut = handlers::capSnapshotProblems(problems, c.cap);
+    const auto cut = snapshot::capSnapshotProblems(problems, c.cap);
     ASSERT_EQ(cut.size(), c.lines);
     if (!cut.empty()) {
       EXPECT_EQ(cut.back(), c.last);

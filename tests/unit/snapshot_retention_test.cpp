@@ -1,6 +1,6 @@
 // Retention (which snapshots a policy lets go), garbage collection of unreferenced blobs, and the
 // destination lock file.
-#include "system/snapshot_retention.h"
+#include "snapshot/retention.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "snapshot/lock.h"
+#include "snapshot/repo.h"
 #include "support/text_files.h"
-#include "system/snapshot_lock.h"
-#include "system/snapshot_repo.h"
 
 namespace korvel::system {
 namespace {
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 struct ForgetCase {
   std::string name;
   std::vector<std::string> ids;
-  Policy policy;
+  snapshot::Policy policy;
   std::chrono::seconds offset;
   std::vector<std::string> want;
 };
@@ -89,7 +89,7 @@ TEST(SnapshotRetention, ForgetTable) {
        {"20261201T000000Z-00aa"}},
   };
   for (const ForgetCase& c : cases) {
-    EXPECT_EQ(Forget(c.ids, c.policy, RetentionZone::Fixed(c.offset)), c.want) << c.name;
+    EXPECT_EQ(snapshot::Forget(c.ids, c.policy, snapshot::RetentionZone::Fixed(c.offset)), c.want) << c.name;
   }
 }
 
@@ -98,11 +98,11 @@ class SnapshotGcTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "korvel-gc-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
-    auto local = NewLocalStore(dir_.string());
+    auto local = snapshot::NewLocalStore(dir_.string());
     ASSERT_TRUE(local);
     std::array<unsigned char, 32> key{};
     key.fill(0x42);
-    auto opened = OpenRepo(std::shared_ptr<Store>(std::move(*local)), key, "web1", "h", true);
+    auto opened = snapshot::OpenRepo(std::shared_ptr<snapshot::Store>(std::move(*local)), key, "web1", "h", true);
     ASSERT_TRUE(opened);
     repo_ = std::move(*opened);
   }
@@ -121,8 +121,8 @@ class SnapshotGcTest : public ::testing::Test {
 
   static void age(const fs::path& path) { fs::last_write_time(path, fs::file_time_type::clock::now() - 48h); }
 
-  Manifest manifest(std::string id, std::vector<std::string> blobs, std::string dumpBlob = "") {
-    Manifest m;
+  snapshot::Manifest manifest(std::string id, std::vector<std::string> blobs, std::string dumpBlob = "") {
+    snapshot::Manifest m;
     m.Kind = "account";
     m.Username = "alice";
     m.ID = std::move(id);
@@ -132,7 +132,7 @@ class SnapshotGcTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<Repo> repo_;
+  std::unique_ptr<snapshot::Repo> repo_;
 };
 
 TEST_F(SnapshotGcTest, KeepsReferencedAndYoungRemovesOldCountsMissing) {
@@ -142,7 +142,7 @@ TEST_F(SnapshotGcTest, KeepsReferencedAndYoungRemovesOldCountsMissing) {
   const std::string old = blob("unreferenced and two days old");
   const std::string absent(64, 'f');
   ASSERT_TRUE(repo_->SaveManifest(manifest("20261201T000000Z", {referenced, absent}, dump)));
-  Manifest server = manifest("20261201T000000Z", {referenced});
+  snapshot::Manifest server = manifest("20261201T000000Z", {referenced});
   server.Kind = "server";
   ASSERT_TRUE(repo_->SaveManifest(server));
   for (const std::string& id : {referenced, dump, old}) age(blobFile(id));
@@ -160,7 +160,7 @@ TEST_F(SnapshotGcTest, KeepsReferencedAndYoungRemovesOldCountsMissing) {
   testing::writeText(root() / "tmp" / "new-scratch", "x");
 
   const auto oldSize = static_cast<std::int64_t>(fs::file_size(blobFile(old)));
-  GCResult result;
+  snapshot::GCResult result;
   ASSERT_TRUE(repo_->GC(24h, result));
   EXPECT_EQ(result.Snapshots, 2);
   EXPECT_EQ(result.BlobsKept, 3);
@@ -181,7 +181,7 @@ TEST_F(SnapshotGcTest, AnUnreadableManifestStopsItBeforeAnyDeletion) {
   age(blobFile(old));
   ASSERT_TRUE(repo_->SaveManifest(manifest("20261201T000000Z", {})));
   testing::writeText(root() / "snapshots/accounts/alice/20261202T000000Z.json.enc", "damaged");
-  GCResult result;
+  snapshot::GCResult result;
   const auto collected = repo_->GC(24h, result);
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().message(),
@@ -205,23 +205,23 @@ class SnapshotLockTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotLockTest, SharedHoldersExcludeTheExclusiveOne) {
-  auto run = lockDestination(7, DestinationLockMode::Shared);
+  auto run = snapshot::lockDestination(7, snapshot::DestinationLockMode::Shared);
   ASSERT_TRUE(run) << run.error().message();
-  auto restore = tryLockDestination(7, DestinationLockMode::Shared);
+  auto restore = snapshot::tryLockDestination(7, snapshot::DestinationLockMode::Shared);
   ASSERT_TRUE(restore);
-  const auto cleanup = tryLockDestination(7, DestinationLockMode::Exclusive);
+  const auto cleanup = snapshot::tryLockDestination(7, snapshot::DestinationLockMode::Exclusive);
   ASSERT_FALSE(cleanup);
   EXPECT_EQ(cleanup.error().message(), "cleanup postponed: destination busy");
-  EXPECT_TRUE(tryLockDestination(8, DestinationLockMode::Exclusive));  // another destination
-  *run = DestinationLock(FileDescriptor());
-  *restore = DestinationLock(FileDescriptor());
-  auto exclusive = tryLockDestination(7, DestinationLockMode::Exclusive);
+  EXPECT_TRUE(snapshot::tryLockDestination(8, snapshot::DestinationLockMode::Exclusive));  // another destination
+  *run = snapshot::DestinationLock(FileDescriptor());
+  *restore = snapshot::DestinationLock(FileDescriptor());
+  auto exclusive = snapshot::tryLockDestination(7, snapshot::DestinationLockMode::Exclusive);
   ASSERT_TRUE(exclusive);
-  EXPECT_FALSE(tryLockDestination(7, DestinationLockMode::Shared));
+  EXPECT_FALSE(snapshot::tryLockDestination(7, snapshot::DestinationLockMode::Shared));
   struct stat info {};
-  ASSERT_EQ(::stat(destinationLockPath(7).c_str(), &info), 0);
+  ASSERT_EQ(::stat(snapshot::destinationLockPath(7).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600U);
-  EXPECT_EQ(destinationLockPath(7), dir_.string() + "/locks/snapshot-destination-7.lock");
+  EXPECT_EQ(snapshot::destinationLockPath(7), dir_.string() + "/locks/snapshot-destination-7.lock");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The local snapshot store and the path rule both stores share. (The SFTP store runs against a
 // real sshd in tests/integration/snapshot_sftp_store_test.cpp.)
-#include "system/snapshot_store.h"
+#include "snapshot/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,9 +29,9 @@ struct StoreTempDir {
   fs::path path;
 };
 
-std::vector<std::string> storeNames(const std::vector<StoreEntry>& entries) {
+std::vector<std::string> storeNames(const std::vector<snapshot::StoreEntry>& entries) {
   std::vector<std::string> names;
-  for (const StoreEntry& e : entries) names.push_back(e.Name);
+  for (const snapshot::StoreEntry& e : entries) names.push_back(e.Name);
   return names;
 }
 
@@ -57,7 +57,7 @@ TEST(SnapshotStorePath, CleanRelNormalisesOrRefuses) {
       {std::string("blobs/ab\0/x", 11), ""},
   };
   for (const CleanRelCase& c : cases) {
-    const Result<std::string> got = cleanRel(c.input);
+    const Result<std::string> got = snapshot::cleanRel(c.input);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.input;
       EXPECT_TRUE(got.error().message().starts_with("invalid store path \"")) << got.error().message();
@@ -69,8 +69,8 @@ TEST(SnapshotStorePath, CleanRelNormalisesOrRefuses) {
 }
 
 TEST(SnapshotStorePath, TemporarySuffixIsHiddenHex) {
-  const Result<std::string> a = tmpSuffix();
-  const Result<std::string> b = tmpSuffix();
+  const Result<std::string> a = snapshot::tmpSuffix();
+  const Result<std::string> b = snapshot::tmpSuffix();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 6U + 12U);
   EXPECT_TRUE(a->starts_with(".part-"));
@@ -81,7 +81,7 @@ TEST(SnapshotStorePath, TemporarySuffixIsHiddenHex) {
 class LocalStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = NewLocalStore((dir_.path / "root").string());
+    auto made = snapshot::NewLocalStore((dir_.path / "root").string());
     ASSERT_TRUE(made) << made.error().message();
     store_ = std::move(*made);
   }
@@ -99,17 +99,17 @@ class LocalStoreTest : public ::testing::Test {
   }
 
   StoreTempDir dir_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<snapshot::Store> store_;
 };
 
 TEST_F(LocalStoreTest, NewLocalStoreNeedsAnAbsolutePathAndMakesItPrivate) {
-  const auto relative = NewLocalStore("relative/folder");
+  const auto relative = snapshot::NewLocalStore("relative/folder");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message(), "local backup path must be absolute");
   struct stat info {};
   ASSERT_EQ(::stat(root().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700U);
-  EXPECT_TRUE(NewLocalStore(root().string()));  // an existing folder is fine
+  EXPECT_TRUE(snapshot::NewLocalStore(root().string()));  // an existing folder is fine
 }
 
 TEST_F(LocalStoreTest, PutReplacesWholeAndListsWithoutTemporaryNames) {
@@ -139,15 +139,15 @@ TEST_F(LocalStoreTest, FailedWriteLeavesNothingAndNoReplaceKeepsTheOldFile) {
         TRY_VOID(out.write("half"));
         return internal("source broke");
       },
-      StorePublish::Replace);
+      snapshot::StorePublish::Replace);
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "source broke");
   EXPECT_FALSE(store_->Exists("g"));
 
   const auto again = store_->Write(
-      "f", [](ByteWriter& out) { return out.write("other"); }, StorePublish::NoReplace);
+      "f", [](ByteWriter& out) { return out.write("other"); }, snapshot::StorePublish::NoReplace);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(isStoreExists(again.error()));
+  EXPECT_TRUE(snapshot::isStoreExists(again.error()));
   EXPECT_EQ(read("f"), "original");
   // Neither write left a temporary file behind.
   std::vector<std::string> all;
@@ -194,7 +194,7 @@ TEST_F(LocalStoreTest, BatchedWritesTakeTheirNamesOnlyWhenFlushed) {
   ASSERT_TRUE(put("b/kept", "old"));
   const auto batched = [&](std::string_view path, std::string_view text) {
     return store_->Write(
-        path, [text](ByteWriter& out) { return out.write(text); }, StorePublish::Batched);
+        path, [text](ByteWriter& out) { return out.write(text); }, snapshot::StorePublish::Batched);
   };
   ASSERT_EQ(batched("b/new", "fresh").value_or(-1), 5);
   ASSERT_TRUE(batched("b/kept", "same name"));
@@ -213,14 +213,14 @@ TEST_F(LocalStoreTest, BatchedWritesTakeTheirNamesOnlyWhenFlushed) {
 
 TEST_F(LocalStoreTest, ABatchThatCannotBeNamedFailsEveryLaterFlush) {
   ASSERT_TRUE(store_->Write(
-      "d/a", [](ByteWriter& out) { return out.write("a"); }, StorePublish::Batched));
+      "d/a", [](ByteWriter& out) { return out.write("a"); }, snapshot::StorePublish::Batched));
   // The file of the batch disappears before it could take its name.
   for (const std::string& name : storeAllNames(root() / "d")) fs::remove(root() / "d" / name);
   const Result<void> flushed = store_->Flush();
   ASSERT_FALSE(flushed);
   EXPECT_FALSE(store_->Exists("d/a"));
   EXPECT_FALSE(store_->Write(
-      "d/b", [](ByteWriter& out) { return out.write("b"); }, StorePublish::Batched));
+      "d/b", [](ByteWriter& out) { return out.write("b"); }, snapshot::StorePublish::Batched));
   const Result<void> again = store_->Flush();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), flushed.error().message());

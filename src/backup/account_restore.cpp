@@ -1,0 +1,333 @@
+#include "backup/account_restore.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <optional>
+#include <set>
+
+#include "auth/session.h"
+#include "common/log.h"
+#include "database/account_store.h"
+#include "database/domain_store.h"
+#include "database/package_store.h"
+#include "database/restore_store.h"
+#include "database/uuid.h"
+#include "system/crontab.h"
+#include "system/dns_rules.h"
+#include "system/linux_user.h"
+#include "system/mariadb.h"
+#include "system/nginx.h"
+#include "system/phpfpm.h"
+#include "system/phpmyadmin.h"
+#include "system/safety.h"
+#include "system/site_folders.h"
+
+namespace korvel::backup {
+namespace {
+
+constexpr std::array<std::string_view, 3> kRestoreDomainTypes{"primary", "addon", "subdomain"};
+
+std::string restoreLocalTime() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  std::array<char, 32> out{};
+  const std::size_t n = std::strftime(out.data(), out.size(), "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(out.data(), n);
+}
+
+const nlohmann::json& restoreMember(const nlohmann::json& object, std::string_view key) {
+  static const nlohmann::json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+// A JSON number cut toward zero; nothing for anything else.
+std::optional<std::int64_t> restoreWholeNumber(const nlohmann::json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (!value.is_number_float()) return std::nullopt;
+  const double d = std::trunc(value.get<double>());
+  if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+// The text form of an id: text as it is, any other value as its JSON.
+std::string restoreIdText(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>()
+                           : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <std::size_t N>
+bool restoreOneOf(const std::array<std::string_view, N>& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+}  // namespace
+
+std::string metadataText(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json& value = restoreMember(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+void logRestorationProgress(database::DB& db, std::string_view id, std::string_view restoreType,
+                            std::string_view target, std::string_view status, std::string_view step,
+                            std::string_view message) {
+  const std::string time = restoreLocalTime();
+  const std::string line = fmt::format("[{}] {}\n", time, message);
+  database::RestoreStore store(db);
+  if (store.AppendProgress(id, status, step, line).value_or(0) > 0) return;
+  (void)store.InsertProgress({.ID = std::string(id),
+                              .Timestamp = time,
+                              .RestoreType = std::string(restoreType),
+                              .Target = std::string(target),
+                              .Status = std::string(status),
+                              .CurrentStep = std::string(step),
+                              .LogOutput = line});
+}
+
+std::string restoreNameClash(std::string_view username, const std::vector<std::string>& otherUsernames) {
+  for (const std::string& other : otherUsernames) {
+    if (other.empty() || other == username) continue;
+    const bool under = username.size() > other.size() && username.starts_with(other) && username[other.size()] == '_';
+    const bool over = other.size() > username.size() && other.starts_with(username) && other[username.size()] == '_';
+    if (under || over) {
+      return fmt::format(
+          "username {} cannot be restored beside the account {}: one name is the other followed by \"_\", so "
+          "their databases would mix",
+          username, other);
+    }
+  }
+  return {};
+}
+
+Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, nlohmann::json& metadata,
+                                                     const DataRestoreStep& dataRestore) {
+  TRY_VOID(system::CheckUsername(username));
+  database::AccountStore accounts(db_);
+  if (const std::string clash = restoreNameClash(username, accounts.Usernames().value_or(std::vector<std::string>{}));
+      !clash.empty()) {
+    return badInput(clash);
+  }
+  if (const std::string existing = accounts.FindIDByUsername(username).value_or(std::nullopt).value_or("");
+      !existing.empty()) {
+    teardownAccount(existing, username);
+  }
+  const nlohmann::json& account = restoreMember(metadata, "account");
+  database::RestoredAccount row{.ID = database::newUUID(),
+                                .Username = std::string(username),
+                                .Email = metadataText(account, "email"),
+                                .Domain = metadataText(account, "domain"),
+                                .PackageID = metadataText(account, "package_id"),
+                                .HomePath = system::HomeDir(username)};
+  if (!system::ValidEmail(row.Email)) row.Email = std::string(username) + "@localhost";
+  // The main domain is shown and matched as a host name; anything else is not kept.
+  if (!system::ValidDomain(row.Domain)) row.Domain.clear();
+  database::PackageStore packages(db_);
+  if (!packages.Exists(row.PackageID).value_or(false)) {
+    const std::string cheapest = packages.CheapestID().value_or(std::nullopt).value_or("");
+    if (!cheapest.empty()) row.PackageID = cheapest;
+  }
+
+  TRY_VOID(system::CreateLinuxUser(username));
+  database::RestoreStore store(db_);
+  TRY_VOID(store.InsertAccount(row));
+  if (const nlohmann::json& users = restoreMember(metadata, "users"); users.is_array()) {
+    for (const nlohmann::json& user : users) {
+      const std::string hash = metadataText(user, "password_hash");
+      if (!hash.starts_with("$2")) continue;
+      (void)store.InsertLogin({.ID = database::newUUID(),
+                               .Username = row.Username,
+                               .Email = row.Email,
+                               .PasswordHash = hash,
+                               .AccountID = row.ID});
+      break;
+    }
+  }
+
+  const Result<void> restored = dataRestore(row.HomePath);
+  if (!restored) log::stdoutLine(fmt::format("[RESTORE] {}: {}\n", username, restored.error().message()));
+  completeRecreation(metadata, row.ID, username);
+  if (!restored) return wrapped("account recreated, but some data was not restored", restored.error());
+  return {};
+}
+
+void AccountRestorer::completeRecreation(nlohmann::json& metadata, std::string_view accountID,
+                                         std::string_view username) {
+  const std::map<std::string, std::string> idMap = recreateDomains(metadata, accountID, system::HomeDir(username));
+  // Each recreated site needs its PHP pool: the system user's removal took the old ones.
+  std::set<std::string> versions{"default"};
+  for (const database::RestoredSite& site :
+       database::RestoreStore(db_).SitesOfAccount(accountID).value_or(std::vector<database::RestoredSite>{})) {
+    if (!site.PHPVersion.empty()) versions.insert(site.PHPVersion);
+  }
+  (void)system::EnsureAccountDirs(username);
+  for (const std::string& version : versions) {
+    if (auto pool = system::WritePHPPool(username, version); !pool) {
+      log::stdoutLine(fmt::format("[RESTORE] PHP pool {}: {}\n", version, pool.error().message()));
+    }
+  }
+  rewriteVhosts(accountID);
+
+  if (metadata.is_object() && metadata.contains("dnsRecords") && metadata["dnsRecords"].is_array()) {
+    for (nlohmann::json& record : metadata["dnsRecords"]) {
+      if (!record.is_object() || !record.contains("domain_id")) continue;
+      if (const auto it = idMap.find(restoreIdText(record["domain_id"])); it != idMap.end()) {
+        record["domain_id"] = it->second;
+      }
+    }
+    restoreDNS(metadata, accountID);
+  }
+  registerDatabases(accountID, username);
+  if (const nlohmann::json& dbUsers = restoreMember(metadata, "dbUsers"); dbUsers.is_array()) {
+    for (const nlohmann::json& dbUser : dbUsers) {
+      if (!dbUser.is_object()) continue;
+      const std::string warning = restoreDBUser(metadata, accountID, username, metadataText(dbUser, "username"));
+      if (!warning.empty()) log::stdoutLine(fmt::format("[RESTORE] {}\n", warning));
+    }
+  }
+  if (const std::string cron = metadataText(metadata, "cronJobs"); !cron.empty()) {
+    (void)system::saveCrontab(username, cron);
+  }
+  (void)system::EnsureAccountDirs(username);
+}
+
+std::map<std::string, std::string> AccountRestorer::recreateDomains(const nlohmann::json& metadata,
+                                                                    std::string_view accountID, std::string_view home) {
+  std::map<std::string, std::string> idMap;
+  const nlohmann::json& domains = restoreMember(metadata, "domains");
+  if (!domains.is_array()) return idMap;
+  database::DomainStore existing(db_);
+  database::RestoreStore store(db_);
+  for (const nlohmann::json& domain : domains) {
+    if (!domain.is_object()) continue;
+    const std::string name = metadataText(domain, "name");
+    const std::string root = metadataText(domain, "document_root");
+    const std::string type = metadataText(domain, "type");
+    // A root nginx cannot be given would leave a row without a working site.
+    if (!system::ValidDomain(name) || !system::IsWithin(home, root) || !system::SafeDocumentRoot(root)) continue;
+    if (!restoreOneOf(kRestoreDomainTypes, type)) continue;
+    if (existing.NameExists(name).value_or(true)) continue;
+    std::string php = metadataText(domain, "php_version");
+    if (!system::ValidPHPVersion(php)) php = "default";
+    std::string subdir = metadataText(domain, "docroot_subdir");
+    if (!system::ValidDocrootSubdir(subdir)) subdir.clear();
+    const std::string id = database::newUUID();
+    const Result<void> inserted = store.InsertDomain({.ID = id,
+                                                      .AccountID = std::string(accountID),
+                                                      .Name = name,
+                                                      .Type = type,
+                                                      .DocumentRoot = root,
+                                                      .DocrootSubdir = subdir,
+                                                      .PHPVersion = php});
+    if (inserted && domain.contains("id")) idMap[restoreIdText(domain["id"])] = id;
+  }
+  return idMap;
+}
+
+void AccountRestorer::teardownAccount(std::string_view accountID, std::string_view username) {
+  database::RestoreStore store(db_);
+  for (const database::RestoredSite& site :
+       store.SitesOfAccount(accountID).value_or(std::vector<database::RestoredSite>{})) {
+    (void)system::RemoveNginxConfig(site.Name, cfg_.NginxConfigDir);
+  }
+  (void)system::DropAccountPMAUsers(db_, accountID);
+  const std::vector<std::string> usernames =
+      database::AccountStore(db_).Usernames().value_or(std::vector<std::string>{std::string(username)});
+  const auto own = [&](const std::string& name) { return system::owningAccount(name, usernames) == username; };
+  if (auto databases = system::ListDatabasesWithPrefix(username)) {
+    for (const std::string& name : *databases) {
+      if (own(name) && !system::isSystemSchema(name)) (void)system::DropDatabase(name);
+    }
+  }
+  if (auto dbUsers = system::ListUsersWithPrefix(username)) {
+    for (const std::string& name : *dbUsers) {
+      if (own(name) && !system::isReservedDBUser(name)) (void)system::DropDBUser(name);
+    }
+  }
+  if (!system::isReservedDBUser(username)) (void)system::DropDBUser(username);
+  (void)system::DeleteLinuxUser(username);
+  (void)store.DeleteAccountRows(accountID);
+}
+
+void AccountRestorer::rewriteVhosts(std::string_view accountID) {
+  auto sites = database::RestoreStore(db_).SitesOfAccount(accountID);
+  if (!sites) return;
+  const std::string username = database::AccountStore(db_).Username(accountID).value_or(std::nullopt).value_or("");
+  for (const database::RestoredSite& site : *sites) {
+    const std::string root =
+        site.DocrootSubdir.empty() ? site.DocumentRoot : site.DocumentRoot + "/" + site.DocrootSubdir;
+    // Restored files carry the groups and modes of their copy, not the web server's group that
+    // the site needs.
+    const Result<void> opened = system::OpenSiteFolderToWebServer(username, root, system::SiteFolderReach::Tree);
+    if (!opened) log::stdoutLine(fmt::format("[RESTORE] site folder {}: {}\n", root, opened.error().message()));
+    if (auto written = system::WriteNginxConfig(site.Name, root, cfg_.NginxConfigDir, site.PHPVersion); !written) {
+      log::stdoutLine(fmt::format("[RESTORE] vhost {}: {}\n", site.Name, written.error().message()));
+    }
+  }
+}
+
+void AccountRestorer::registerDatabases(std::string_view accountID, std::string_view username) {
+  auto databases = system::ListDatabasesWithPrefix(username);
+  if (!databases) return;
+  const std::vector<std::string> usernames =
+      database::AccountStore(db_).Usernames().value_or(std::vector<std::string>{std::string(username)});
+  database::RestoreStore store(db_);
+  for (const std::string& name : *databases) {
+    if (system::owningAccount(name, usernames) != username || system::isSystemSchema(name)) continue;
+    (void)store.InsertDatabaseIfMissing(database::newUUID(), accountID, name);
+  }
+}
+
+std::string AccountRestorer::restoreDBUser(const nlohmann::json& metadata, std::string_view accountID,
+                                           std::string_view username, std::string_view dbUser) {
+  const bool owned = dbUser == username || (dbUser.size() > username.size() && dbUser.starts_with(username) &&
+                                            dbUser[username.size()] == '_');
+  if (!system::ValidDBUser(dbUser) || !owned || system::isReservedDBUser(dbUser)) {
+    return fmt::format("skipped database user {} (not owned by account)", dbUser);
+  }
+  std::string hash;
+  if (const nlohmann::json& dbUsers = restoreMember(metadata, "dbUsers"); dbUsers.is_array()) {
+    for (const nlohmann::json& entry : dbUsers) {
+      if (entry.is_object() && metadataText(entry, "username") == dbUser) hash = metadataText(entry, "password_hash");
+    }
+  }
+  std::string warning;
+  if (hash.empty() || !system::CreateDBUserWithHash(dbUser, hash, username)) {
+    auto password = system::RandomPassword(24);
+    Result<void> made =
+        password ? system::EnsureDBUser(dbUser, *password, username) : Result<void>(std::unexpected(password.error()));
+    if (!made) return fmt::format("database user {}: {}", dbUser, made.error().message());
+    warning = fmt::format("database user {} had no stored hash; set a new password for it in Databases", dbUser);
+  }
+  (void)database::RestoreStore(db_).InsertDBUserIfMissing(database::newUUID(), accountID, dbUser);
+  return warning;
+}
+
+void AccountRestorer::restoreDNS(const nlohmann::json& metadata, std::string_view accountID) {
+  database::RestoreStore store(db_);
+  const std::vector<std::string> ids = store.DomainIDsOfAccount(accountID).value_or(std::vector<std::string>{});
+  for (const std::string& id : ids) (void)store.DeleteDNSOfDomain(id);
+  const nlohmann::json& records = restoreMember(metadata, "dnsRecords");
+  if (!records.is_array()) return;
+  for (const nlohmann::json& record : records) {
+    if (!record.is_object()) continue;
+    database::RestoredDNSRecord r{.DomainID = metadataText(record, "domain_id"),
+                                  .Type = metadataText(record, "type"),
+                                  .Name = metadataText(record, "name"),
+                                  .Content = metadataText(record, "content"),
+                                  .TTL = restoreWholeNumber(restoreMember(record, "ttl")).value_or(3600),
+                                  .Priority = restoreWholeNumber(restoreMember(record, "priority"))};
+    // The checks of the DNS routes hold here too: an archive is no way around them.
+    if (std::find(ids.begin(), ids.end(), r.DomainID) == ids.end() || !system::AllowedDNSType(r.Type) ||
+        !system::DNSRecordTextFits(r.Name, r.Content)) {
+      continue;
+    }
+    (void)store.InsertDNS(database::newUUID(), r);
+  }
+}
+
+}  // namespace korvel::backup

@@ -1,0 +1,82 @@
+// Rebuilding a hosting account from its account metadata: the old account of that name torn
+// down, then the system user, the panel rows, virtual hosts, DNS records, databases and database
+// users, crontab and standard folders made again. The files and database contents come from the
+// caller's data step (a backup archive or a snapshot). The single steps also serve partial
+// restores. Every restore reports its progress through logRestorationProgress.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "database/db.h"
+
+namespace korvel::backup {
+
+// Restore types and statuses of the restoration log.
+inline constexpr std::string_view kRestoreGranular = "granular";
+inline constexpr std::string_view kRestoreAll = "disaster_recovery";
+inline constexpr std::string_view kRestoreRunning = "running";
+inline constexpr std::string_view kRestoreSuccess = "success";
+inline constexpr std::string_view kRestoreFailed = "failed";
+
+// Appends "[<local date and time>] <message>\n" to the restore's row and sets its status and
+// step; the first report of a restore creates the row with its type and target. Write errors are
+// ignored: a restore never fails for its log.
+void logRestorationProgress(database::DB& db, std::string_view id, std::string_view restoreType,
+                            std::string_view target, std::string_view status, std::string_view step,
+                            std::string_view message);
+
+// Why `username` may not come into the panel beside the existing accounts, or "" when it may: a
+// grant on bob's databases (bob\_%) covers every database of an account bob_x, so neither name
+// may be another account's name followed by "_".
+std::string restoreNameClash(std::string_view username, const std::vector<std::string>& otherUsernames);
+
+// The step that fills a recreated account's home with files and databases.
+using DataRestoreStep = std::function<Result<void>(const std::string& home)>;
+
+class AccountRestorer {
+ public:
+  AccountRestorer(database::DB& db, const config::Config& cfg) : db_(db), cfg_(cfg) {}
+
+  // Tears down any account of the name and recreates it from the metadata (whose DNS records'
+  // domain ids are rewritten in place). Stops only for an invalid or clashing username, a failed
+  // system-user creation or account insert; a failed data step is returned at the end as
+  // "account recreated, but some data was not restored: <cause>".
+  Result<void> performFullRestoreFrom(std::string_view username, nlohmann::json& metadata,
+                                      const DataRestoreStep& dataRestore);
+  // Removes the account's virtual hosts, databases, database users, system user and rows;
+  // errors are ignored. Names of another account (bob_x_shop beside bob) are left alone.
+  void teardownAccount(std::string_view accountID, std::string_view username);
+  // Writes the virtual host of every domain of the account again.
+  void rewriteVhosts(std::string_view accountID);
+  // Gives the account a row for each of its databases on the server that has none.
+  void registerDatabases(std::string_view accountID, std::string_view username);
+  // Recreates one database user from the metadata; a warning text, or "" when none.
+  std::string restoreDBUser(const nlohmann::json& metadata, std::string_view accountID, std::string_view username,
+                            std::string_view dbUser);
+  // Replaces every DNS record of the account's domains with the metadata's records.
+  void restoreDNS(const nlohmann::json& metadata, std::string_view accountID);
+
+ private:
+  // Steps 9 on of a recreation: domains, PHP pools, virtual hosts, DNS, databases, database
+  // users, crontab and standard folders of the new account.
+  void completeRecreation(nlohmann::json& metadata, std::string_view accountID, std::string_view username);
+  // Inserts the metadata's domains that pass the checks; old domain id to new one.
+  std::map<std::string, std::string> recreateDomains(const nlohmann::json& metadata, std::string_view accountID,
+                                                     std::string_view home);
+
+  database::DB& db_;
+  const config::Config& cfg_;
+};
+
+// The text of a metadata member, "" when it is missing or not text.
+std::string metadataText(const nlohmann::json& object, std::string_view key);
+
+}  // namespace korvel::backup

@@ -1,0 +1,364 @@
+#include "backup/archive_restore.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "common/fd_io.h"
+#include "common/log.h"
+#include "config/config.h"
+#include "system/account_files.h"
+#include "system/files.h"
+#include "system/host_form.h"
+#include "system/mariadb.h"
+#include "system/safety.h"
+#include "system/user_runner.h"
+
+namespace korvel::backup {
+namespace {
+
+constexpr std::size_t kRestoreChunk = std::size_t{1} << 18;
+// A stand-in root for the lexical confinement test of entry names: the target itself is a
+// descriptor, not a path.
+constexpr std::string_view kRestoreStandInRoot = "/restore-root";
+
+struct RestoreArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using RestoreReader = std::unique_ptr<archive, RestoreArchiveFree>;
+
+std::string restoreArchiveText(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "archive error";
+}
+
+Result<RestoreReader> openRestoreReader(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return internal("seek archive: " + errnoText(errno));
+  RestoreReader a(archive_read_new());
+  if (!a) return internal("cannot allocate an archive reader");
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_fd(a.get(), fd, kRestoreChunk) != ARCHIVE_OK) {
+    return internal("not a valid zip file: " + restoreArchiveText(a.get()));
+  }
+  return a;
+}
+
+Result<system::FileDescriptor> openRestoreArchive(const std::string& zipPath) {
+  system::FileDescriptor fd(::open(zipPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return internal(fmt::format("open {}: {}", zipPath, errnoText(errno)));
+  return fd;
+}
+
+std::string restoreEntryName(archive_entry* entry) {
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+  if (const char* raw = archive_entry_pathname(entry)) return raw;
+  return {};
+}
+
+// Calls fn for every entry of the archive; a read error of a header ends the walk.
+template <typename Fn>
+Result<void> eachRestoreEntry(archive* a, Fn&& fn) {
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) return internal("read zip: " + restoreArchiveText(a));
+    TRY_VOID(fn(entry, restoreEntryName(entry)));
+  }
+}
+
+std::string restoreParentOf(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+// Creates the folder and its missing parents with mode 0750 (as the caller's identity).
+Result<void> makeRestoreTarget(const std::string& dir) {
+  const std::string clean = system::CleanPath(dir);
+  std::size_t pos = clean.starts_with('/') ? 1 : 0;
+  while (pos <= clean.size()) {
+    const std::size_t end = std::min(clean.find('/', pos), clean.size());
+    const std::string prefix = clean.substr(0, end);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0750) != 0 && errno != EEXIST) {
+      return internal(fmt::format("mkdir {}: {}", prefix, errnoText(errno)));
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+// Opens the entry's file for writing beneath the target, never through a link: a new file with
+// its final mode, or an existing regular file truncated (its mode kept).
+Result<system::FileDescriptor> openRestoredFile(const system::HomeTree& target, const std::string& rel, mode_t mode) {
+  system::FileDescriptor parent = TRY(target.makeDirs(restoreParentOf(rel), 0750));
+  const std::size_t slash = rel.rfind('/');
+  const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string shown = target.path() + "/" + rel;
+  system::FileDescriptor out(
+      ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() >= 0) {
+    if (::fchmod(out.get(), mode) != 0) return std::unexpected(system::homeFileError("chmod", shown, errno));
+    return out;
+  }
+  if (errno != EEXIST) return std::unexpected(system::homeFileError("open", shown, errno));
+  out = system::FileDescriptor(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (out.get() < 0) return std::unexpected(system::homeFileError("open", shown, errno));
+  struct stat info {};
+  if (::fstat(out.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return internal(fmt::format("{} is not a regular file", rel));
+  }
+  if (::ftruncate(out.get(), 0) != 0) return std::unexpected(system::homeFileError("truncate", shown, errno));
+  return out;
+}
+
+Result<void> copyRestoredData(archive* zip, archive_entry* entry, int out, std::string_view name) {
+  const bool bounded = archive_entry_size_is_set(entry) != 0;
+  const std::uint64_t declared =
+      bounded ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+  std::vector<char> buffer(kRestoreChunk);
+  std::uint64_t written = 0;
+  for (;;) {
+    const la_ssize_t n = archive_read_data(zip, buffer.data(), buffer.size());
+    if (n < 0) return internal(fmt::format("read {}: {}", name, restoreArchiveText(zip)));
+    if (n == 0) return {};
+    written += static_cast<std::uint64_t>(n);
+    if (bounded && written > declared) return internal("data longer than declared");
+    TRY_VOID(writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
+}
+
+// Names are refused outright when absolute or when any element is "..", even where the result
+// would stay inside the target: no archive the panel writes holds such a name.
+bool unsafeRestoreName(std::string_view name) {
+  if (name.starts_with('/') || name.starts_with('\\')) return true;
+  std::size_t pos = 0;
+  while (pos <= name.size()) {
+    const std::size_t end = std::min(name.find_first_of("/\\", pos), name.size());
+    if (name.substr(pos, end - pos) == "..") return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool isDumpEntry(std::string_view name) { return name.starts_with(kBackupDumpFolder) && name.ends_with(".sql"); }
+
+}  // namespace
+
+Result<void> restoreProblemsResult(const std::vector<std::string>& problems) {
+  if (problems.empty()) return {};
+  std::vector<std::string> shown(
+      problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(std::min(problems.size(), kRestoreProblemCap)));
+  if (problems.size() > kRestoreProblemCap) {
+    shown.push_back(fmt::format("\u2026 and {} more", problems.size() - kRestoreProblemCap));
+  }
+  return internal(fmt::format("restore finished with problems: {}", fmt::join(shown, "; ")));
+}
+
+std::string backupDumpDatabase(std::string_view entryName) {
+  if (!isDumpEntry(entryName)) return {};
+  std::string_view base = entryName;
+  if (const std::size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  base.remove_suffix(4);
+  return std::string(base);
+}
+
+bool accountOwnsDatabase(std::string_view user, std::string_view database) {
+  return database == user ||
+         (database.size() > user.size() && database.starts_with(user) && database[user.size()] == '_');
+}
+
+std::map<std::string, std::string> domainRelRoots(std::string_view user, const nlohmann::json& domains,
+                                                  const std::vector<std::string>& entryNames) {
+  const auto anyEntryBelow = [&](const std::string& folder) {
+    const std::string prefix = folder + "/";
+    return std::any_of(entryNames.begin(), entryNames.end(),
+                       [&](const std::string& name) { return name.starts_with(prefix); });
+  };
+  const std::string home = system::CleanPath(system::HomeDir(user));
+  std::map<std::string, std::string> roots;
+  if (domains.is_array()) {
+    for (const nlohmann::json& d : domains) {
+      if (!d.is_object()) continue;
+      const auto textOf = [&](const char* key) {
+        const auto it = d.find(key);
+        return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      const std::string name = textOf("name");
+      const std::string root = textOf("document_root");
+      std::string folder;
+      const std::string clean = system::CleanPath(root);
+      if (!root.empty() && clean != home && system::IsWithin(home, clean)) {
+        folder = clean.substr(home == "/" ? 1 : home.size() + 1);
+        if (!anyEntryBelow(folder)) folder.clear();
+      }
+      roots[name] = folder;
+    }
+  }
+  if (!roots.contains("public_html")) roots["public_html"] = anyEntryBelow("public_html") ? "public_html" : "";
+  return roots;
+}
+
+bool restoreEntryChosen(std::string_view entryName, const std::vector<std::string>& selectedDomains,
+                        const std::map<std::string, std::string>& roots, bool allFiles) {
+  if (allFiles) return true;
+  const std::string name = system::CleanPath(entryName);
+  return std::any_of(selectedDomains.begin(), selectedDomains.end(), [&](const std::string& domain) {
+    const auto it = roots.find(domain);
+    if (it == roots.end()) return false;
+    const std::string& folder = it->second;
+    return folder.empty() || name == folder || name.starts_with(folder + "/");
+  });
+}
+
+Result<void> extractZipEntry(const system::HomeTree& target, struct archive* zip, struct archive_entry* entry) {
+  const std::string name = restoreEntryName(entry);
+  if (unsafeRestoreName(name)) return {};
+  const Result<std::string> joined = system::JoinWithin(kRestoreStandInRoot, name);
+  if (!joined || *joined == kRestoreStandInRoot) return {};
+  const std::string rel = joined->substr(kRestoreStandInRoot.size() + 1);
+  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) return {};
+  const mode_t type = archive_entry_filetype(entry);
+  if (type == AE_IFDIR) {
+    TRY(target.makeDirs(rel, 0750));
+    return {};
+  }
+  if (type != AE_IFREG) return {};
+  mode_t mode = archive_entry_perm(entry) & 0755;
+  if (mode == 0) mode = 0644;
+  const system::FileDescriptor out = TRY(openRestoredFile(target, rel, mode));
+  return copyRestoredData(zip, entry, out.get(), name);
+}
+
+Result<void> importSQLFromZip(struct archive* zip, std::string_view database) {
+  if (!system::ValidDBName(database))
+    return badInput(fmt::format("invalid database name in backup: {}", system::QuotedText(database)));
+  if (system::devMode()) {
+    log::stdoutLine(fmt::format("[MOCK SQL] Restoring database {}\n", database));
+    return {};
+  }
+  std::string buffer(kRestoreChunk, '\0');
+  return system::ImportDatabaseDump(database, [&]() -> Result<std::string> {
+    const la_ssize_t n = archive_read_data(zip, buffer.data(), buffer.size());
+    if (n < 0) return internal(fmt::format("read dump of {}: {}", database, restoreArchiveText(zip)));
+    return buffer.substr(0, static_cast<std::size_t>(n));
+  });
+}
+
+Result<void> ExtractAndRestoreBackupZip(const std::string& zipPath, const std::string& targetDir, std::string_view user,
+                                        bool restoreFiles, bool restoreDatabases) {
+  return ExtractAndRestoreGranularBackupZip(zipPath, targetDir, user, {}, {}, nlohmann::json(), restoreFiles,
+                                            restoreDatabases);
+}
+
+Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, const std::string& targetDir,
+                                                std::string_view user, const std::vector<std::string>& selectedDomains,
+                                                const std::vector<std::string>& selectedDatabases,
+                                                const nlohmann::json& domains, bool allFiles, bool allDatabases) {
+  TRY_VOID(system::CheckUsername(user));
+  Result<system::FileDescriptor> fd = openRestoreArchive(zipPath);
+  Result<RestoreReader> zip = fd ? openRestoreReader(fd->get()) : Result<RestoreReader>(std::unexpected(fd.error()));
+  if (!zip) return wrapped("failed to open backup", zip.error());
+
+  std::vector<std::string> problems;
+  std::vector<std::string> entryNames;
+  const auto dumpStep = [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
+    entryNames.push_back(name);
+    if (!isDumpEntry(name)) return {};
+    const std::string database = backupDumpDatabase(name);
+    if (!accountOwnsDatabase(user, database)) {
+      problems.push_back("skipped database not owned by account: " + database);
+      return {};
+    }
+    const bool selected = allDatabases || std::find(selectedDatabases.begin(), selectedDatabases.end(), database) !=
+                                              selectedDatabases.end();
+    if (!selected) return {};
+    if (auto imported = importSQLFromZip(zip->get(), database); !imported)
+      problems.push_back(imported.error().message());
+    return {};
+  };
+  if (auto walked = eachRestoreEntry(zip->get(), dumpStep); !walked) problems.push_back(walked.error().message());
+
+  const std::map<std::string, std::string> roots = domainRelRoots(user, domains, entryNames);
+  if (allFiles || !selectedDomains.empty()) {
+    TRY_VOID(system::AsUser(user, [&]() -> Result<void> {
+      TRY_VOID(makeRestoreTarget(targetDir));
+      const system::HomeTree tree = TRY(system::HomeTree::open(targetDir));
+      RestoreReader files = TRY(openRestoreReader(fd->get()));
+      const auto fileStep = [&](archive_entry* entry, const std::string& name) -> Result<void> {
+        if (name == "metadata.json" || name.starts_with(kBackupDumpFolder)) return {};
+        if (!restoreEntryChosen(name, selectedDomains, roots, allFiles)) return {};
+        if (auto written = extractZipEntry(tree, files.get(), entry); !written) {
+          problems.push_back(name + ": " + written.error().message());
+        }
+        return {};
+      };
+      if (auto walked = eachRestoreEntry(files.get(), fileStep); !walked) problems.push_back(walked.error().message());
+      return {};
+    }));
+  }
+  return restoreProblemsResult(problems);
+}
+
+Result<void> VerifyBackupZip(const std::string& zipPath, const std::vector<std::string>& databases) {
+  const system::FileDescriptor fd = TRY(openRestoreArchive(zipPath));
+  RestoreReader zip = TRY(openRestoreReader(fd.get()));
+  bool metadata = false;
+  std::set<std::string> dumps;
+  std::vector<char> buffer(kRestoreChunk);
+  TRY_VOID(eachRestoreEntry(zip.get(), [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
+    if (name == "metadata.json") metadata = true;
+    if (isDumpEntry(name)) dumps.insert(backupDumpDatabase(name));
+    for (;;) {
+      const la_ssize_t n = archive_read_data(zip.get(), buffer.data(), buffer.size());
+      if (n < 0)
+        return badInput(fmt::format("backup entry {} cannot be read: {}", name, restoreArchiveText(zip.get())));
+      if (n == 0) return {};
+    }
+  }));
+  if (!metadata) return badInput("backup has no metadata.json");
+  for (const std::string& database : databases) {
+    if (!dumps.contains(database)) return badInput(fmt::format("backup lacks the dump of database {}", database));
+  }
+  return {};
+}
+
+void RemoveStaleRestoreCopies() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(config::PrivateTmpDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // unlink, not remove: a folder of that name is not ours to delete.
+    if (name.starts_with("restore-") && name.ends_with(".zip")) ::unlink(it->path().c_str());
+  }
+}
+
+Result<std::map<std::string, bool>> BackupDumps(const std::string& zipPath) {
+  const system::FileDescriptor fd = TRY(openRestoreArchive(zipPath));
+  RestoreReader zip = TRY(openRestoreReader(fd.get()));
+  std::map<std::string, bool> dumps;
+  std::vector<char> buffer(kRestoreChunk);
+  TRY_VOID(eachRestoreEntry(zip.get(), [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
+    if (!isDumpEntry(name)) return {};
+    system::DefinerScan scan;
+    for (;;) {
+      const la_ssize_t n = archive_read_data(zip.get(), buffer.data(), buffer.size());
+      if (n < 0) return internal(fmt::format("read {}: {}", name, restoreArchiveText(zip.get())));
+      if (n == 0) break;
+      scan.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    dumps[backupDumpDatabase(name)] = scan.found();
+    return {};
+  }));
+  return dumps;
+}
+
+}  // namespace korvel::backup

@@ -1,0 +1,660 @@
+// The Linux form of one account's transfer: the account is fetched from the source over the
+// confirmed SSH connection into the job's scratch folder, then made here through the account
+// recreation, its files written as the new user with every escaping entry refused and its dumps
+// loaded by the limited loader. cPanel accounts come as the cpmove archive the source's own
+// pkgacct makes; Korvel and Centmin Mod accounts as a tar stream of the site folder, one
+// mysqldump per database, the database users with their password hashes and (Korvel) the user's
+// crontab and the domain's DNS records. What comes from the source is counted as it arrives and
+// cut off past the receiving account's disk quota. Every value placed in a remote command passes
+// ShellQuote; password hashes travel only in command output and SQL input, never in argv or logs.
+// The jobs themselves run one task each and live in memory only.
+#include "backup/transfer.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "auth/password.h"
+#include "backup/account_restore.h"
+#include "backup/archive_restore.h"
+#include "backup/cpanel_restore.h"
+#include "backup/foreign_archive.h"
+#include "common/escape.h"
+#include "common/log.h"
+#include "config/paths.h"
+#include "database/account_store.h"
+#include "database/dns_store.h"
+#include "database/package_store.h"
+#include "database/uuid.h"
+#include "system/dns_rules.h"
+#include "system/files.h"
+#include "system/host_form.h"
+#include "system/mariadb.h"
+#include "system/safety.h"
+
+namespace korvel::backup {
+namespace {
+
+constexpr std::string_view kDevFormRefusal = "Transfers only run on the server";
+
+void devFormTransferOne(const StartTransferRequest& /*request*/, const TransferAccountInput& /*account*/,
+                        const std::string& /*scratch*/,
+                        const std::function<void(std::string_view, std::string_view)>& set) {
+  set(kTransferFailed, kDevFormRefusal);
+}
+
+Result<std::string> makeTransferScratch() {
+  std::string pattern = (std::filesystem::path(config::PrivateTmpDir()) / "transfer-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return internal("create scratch folder: " + errnoText(errno));
+  return pattern;
+}
+
+using TransferSet = std::function<void(std::string_view, std::string_view)>;
+
+// Where a Korvel server keeps its panel database (the packaged service's TERVANE_DB_PATH).
+constexpr std::string_view kTransferKorvelDatabase = "/var/lib/korvel/tervane.db";
+// Without a quota, this much of the home file system stays free whatever arrives.
+constexpr std::uint64_t kTransferFreeMargin = std::uint64_t{1} << 30;
+constexpr std::size_t kTransferDbUserLimit = 500;
+constexpr std::size_t kTransferDNSLimit = 1000;
+
+// A database user of the source as it is made here: its name here and its native password hash
+// ("" when the source gave none usable; it then gets a new random password).
+struct TransferDbUser {
+  std::string name;
+  std::string hash;
+};
+
+// What was fetched of a Korvel or Centmin Mod account.
+struct TransferFetched {
+  std::string homeArchive;  // tar of the site folder
+  std::string homeSubdir;   // where it goes in the new home: "" (the home) or "public_html"
+  std::vector<std::pair<std::string, std::string>> dumps;  // database here, local dump file
+  std::vector<TransferDbUser> dbUsers;                     // names as on the source
+  nlohmann::json dnsRecords = nlohmann::json::array();     // the domain's records, names relative
+  std::string crontab;
+  std::vector<std::string> problems;  // parts the source did not give
+};
+
+// How much of an account's files this server takes in: what the receiving account's package
+// leaves of its disk quota, or without a quota the free space of the home file system less a margin.
+struct TransferCap {
+  std::uint64_t bytes = 0;
+  std::string what;
+};
+
+Result<TransferCap> transferCapOf(database::DB& db, const StartTransferRequest& request) {
+  std::int64_t quotaMB = 0;
+  std::string what;
+  if (request.targetType == "existing") {
+    const std::optional<database::AccountSummary> receiver =
+        TRY(database::AccountStore(db).Summary(request.targetAccount));
+    if (!receiver) return notFound("the receiving account does not exist");
+    if (receiver->DiskQuotaMB > 0) {
+      if (receiver->DiskUsedMB >= receiver->DiskQuotaMB) {
+        return fail(ErrorKind::Quota, "the receiving account has no disk quota left");
+      }
+      quotaMB = receiver->DiskQuotaMB - receiver->DiskUsedMB;
+      what = "what is left of the receiving account's disk quota";
+    }
+  } else {
+    database::PackageStore packages(db);
+    const std::optional<std::string> cheapest = TRY(packages.CheapestID());
+    for (const database::PackageRecord& package : TRY(packages.List())) {
+      if (cheapest && package.ID == *cheapest) quotaMB = package.DiskQuotaMB;
+    }
+    what = "the disk quota of the new account's package";
+  }
+  if (quotaMB > 0) return TransferCap{static_cast<std::uint64_t>(quotaMB) << 20, what};
+  struct statvfs space {};
+  if (::statvfs(config::homeBase().c_str(), &space) != 0) {
+    return internal(fmt::format("statvfs {}: {}", config::homeBase(), errnoText(errno)));
+  }
+  const std::uint64_t free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  if (free <= kTransferFreeMargin) return fail(ErrorKind::Quota, "the home file system has no room for the account");
+  return TransferCap{free - kTransferFreeMargin, "the free space of the home file system less 1 GiB"};
+}
+
+// A download cut off at the cap becomes the account's clear refusal.
+Result<void> transferCapped(const Result<void>& fetched, const TransferCap& cap) {
+  if (fetched || fetched.error().kind() != ErrorKind::Quota) return fetched;
+  return fail(ErrorKind::Quota, fmt::format("the account's files are larger than {} ({} MiB); the transfer was "
+                                            "stopped and the partial download removed",
+                                            cap.what, cap.bytes >> 20));
+}
+
+bool transferNativeHash(std::string_view hash) {
+  return hash.size() == 41 && hash[0] == '*' &&
+         hash.find_first_not_of("0123456789ABCDEFabcdef", 1) == std::string_view::npos;
+}
+
+// "user<TAB>hash" lines of a mysql -N query: the users with a sound name, a hash kept only when
+// it is a native password hash.
+std::vector<TransferDbUser> transferDbUsersOf(std::string_view output) {
+  std::vector<TransferDbUser> users;
+  std::size_t start = 0;
+  while (start < output.size() && users.size() < kTransferDbUserLimit) {
+    const std::size_t end = std::min(output.find('\n', start), output.size());
+    const std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    const std::size_t tab = line.find('\t');
+    const std::string name(line.substr(0, tab));
+    if (!system::ValidDBUser(name)) continue;
+    const std::string_view hash = tab == std::string_view::npos ? "" : text::trimAsciiSpace(line.substr(tab + 1));
+    if (std::any_of(users.begin(), users.end(), [&](const TransferDbUser& u) { return u.name == name; })) continue;
+    users.push_back({name, transferNativeHash(hash) ? std::string(hash) : std::string()});
+  }
+  return users;
+}
+
+// The DNS records a Korvel source keeps for one domain, read from its panel database.
+Result<nlohmann::json> fetchKorvelDNS(const system::RemoteSSH& source, const std::string& domain) {
+  const std::string sql = database::DNSRecordsOfDomainNameQuery(domain);
+  const std::string out =
+      TRY(source.Run("sqlite3 -readonly -json " + system::ShellQuote(std::string(kTransferKorvelDatabase)) + " " +
+                     system::ShellQuote(sql)));
+  if (text::trimAsciiSpace(out).empty()) return nlohmann::json::array();
+  nlohmann::json records = nlohmann::json::parse(out, nullptr, false);
+  if (!records.is_array()) return fail(ErrorKind::Remote, "the source's DNS records could not be read");
+  if (records.size() > kTransferDNSLimit) {
+    return fail(ErrorKind::Remote,
+                fmt::format("the source lists more than {} DNS records for {}", kTransferDNSLimit, domain));
+  }
+  return records;
+}
+
+std::vector<std::string> transferLinesOf(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.emplace_back(text::trimAsciiSpace(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return lines;
+}
+
+Result<void> transferLoadDump(const std::string& database, const std::string& file) {
+  const system::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return internal(fmt::format("open {}: {}", file, errnoText(errno)));
+  std::string buffer(std::size_t{1} << 18, '\0');
+  return system::ImportDatabaseDump(database, [&]() -> Result<std::string> {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return internal(fmt::format("read {}: {}", file, errnoText(errno)));
+    return buffer.substr(0, static_cast<std::size_t>(n));
+  });
+}
+
+// cPanel: pkgacct packs the account on the source into a private folder; its archive is fetched
+// and the folder removed again.
+Result<std::string> fetchWhmAccount(const system::RemoteSSH& source, const std::string& user,
+                                    const std::string& scratch, const TransferCap& cap) {
+  const std::string made = TRY(source.Run(
+      fmt::format("d=$(mktemp -d /root/korvel-transfer.XXXXXXXX) && /scripts/pkgacct {} \"$d\" >/dev/null 2>&1 && "
+                  "echo \"$d\"",
+                  system::ShellQuote(user))));
+  const std::string folder(text::trimAsciiSpace(made));
+  if (!folder.starts_with("/root/korvel-transfer.") || folder.find_first_of("/.", 22) != std::string::npos ||
+      system::HasControlOrSpace(folder)) {
+    return fail(ErrorKind::Remote, "the source did not say where pkgacct wrote the account");
+  }
+  const std::string local = scratch + "/cpmove-" + user + ".tar.gz";
+  // Over the command channel like the other streams, counted against the cap as it arrives.
+  const Result<void> fetched = transferCapped(
+      source.StreamToFile("cat -- " + system::ShellQuote(folder + "/cpmove-" + user + ".tar.gz"), local, cap.bytes),
+      cap);
+  (void)source.Run("rm -rf -- " + system::ShellQuote(folder));
+  if (!fetched) return std::unexpected(fetched.error());
+  return local;
+}
+
+Result<TransferFetched> fetchSiteAccount(const system::RemoteSSH& source, const StartTransferRequest& request,
+                                         const TransferAccountInput& account, const std::string& scratch,
+                                         const TransferCap& cap) {
+  TransferFetched fetched;
+  const std::string base = scratch + "/" + account.username;
+  TRY_VOID(system::makeDirectories(base, 0700));
+  // Plain tar: the stream counted against the cap is the size of the files themselves.
+  fetched.homeArchive = base + "/home.tar";
+  std::vector<std::pair<std::string, std::string>> databases;  // source name, name here
+  std::string usersQuery;
+  if (request.sourceType == "centminmod") {
+    const std::string site = "/home/nginx/domains/" + account.domain + "/public";
+    TRY_VOID(transferCapped(
+        source.StreamToFile("tar -C " + system::ShellQuote(site) + " -cf - .", fetched.homeArchive, cap.bytes), cap));
+    fetched.homeSubdir = "public_html";
+    if (!account.database.empty()) {
+      databases.emplace_back(account.database, (account.username + "_" + account.database).substr(0, 64));
+      // Centmin Mod's users are not named after a site: those granted on the database.
+      usersQuery =
+          "SELECT DISTINCT u.User, u.authentication_string FROM mysql.user u JOIN mysql.db d ON d.User = "
+          "u.User AND d.Host = u.Host WHERE u.Host = 'localhost' AND REPLACE(d.Db, " +
+          system::SQLString("\\_") + ", '_') = " + system::SQLString(account.database);
+    }
+  } else {
+    TRY_VOID(
+        transferCapped(source.StreamToFile("tar -C " + system::ShellQuote("/home/" + account.username) + " -cf - .",
+                                           fetched.homeArchive, cap.bytes),
+                       cap));
+    std::string listed;
+    const std::string pattern = account.username + "\\_%";
+    auto names =
+        source.Run("mysql -N -e " + system::ShellQuote("SHOW DATABASES LIKE " + system::SQLString(pattern)), &listed);
+    for (const std::string& name : transferLinesOf(names ? *names : listed)) {
+      if (system::ValidDBName(name) && backup::accountOwnsDatabase(account.username, name)) {
+        databases.emplace_back(name, name);
+      }
+    }
+    usersQuery = "SELECT User, authentication_string FROM mysql.user WHERE Host = 'localhost' AND (User = " +
+                 system::SQLString(account.username) + " OR User LIKE " + system::SQLString(pattern) + ")";
+    // "no crontab for <user>" fails the command: that account has none.
+    auto crontab = source.Run("crontab -l -u " + system::ShellQuote(account.username));
+    fetched.crontab = crontab ? *crontab : "";
+    if (!account.domain.empty()) {
+      auto records = fetchKorvelDNS(source, account.domain);
+      if (records) {
+        fetched.dnsRecords = std::move(*records);
+      } else {
+        fetched.problems.push_back("DNS records not read from the source: " + records.error().message());
+      }
+    }
+  }
+  if (!usersQuery.empty()) {
+    auto users = source.Run("mysql -N -e " + system::ShellQuote(usersQuery));
+    if (users) {
+      fetched.dbUsers = transferDbUsersOf(*users);
+    } else {
+      fetched.problems.push_back("database users not read from the source: " + users.error().message());
+    }
+  }
+  for (const auto& [remote, here] : databases) {
+    const std::string file = fmt::format("{}/{}.sql", base, here);
+    TRY_VOID(transferCapped(source.StreamToFile("mysqldump --single-transaction --skip-lock-tables --routines -- " +
+                                                    system::ShellQuote(remote),
+                                                file, cap.bytes),
+                            cap));
+    fetched.dumps.emplace_back(here, file);
+  }
+  return fetched;
+}
+
+// The name a database user of the source takes in the receiving account: the users of a Korvel
+// source keep theirs (they already begin with the account's name), others are put behind the
+// account's name and "_". Empty when that name is too long for MariaDB.
+std::string transferDbUserName(std::string_view user, std::string_view account, bool keep) {
+  const std::string name = keep ? std::string(user) : fmt::format("{}_{}", account, user);
+  return system::ValidDBUser(name) ? name : std::string();
+}
+
+Result<std::string> restoreSiteAccount(database::DB& db, const config::Config& cfg, const StartTransferRequest& request,
+                                       const TransferAccountInput& account, const TransferFetched& fetched,
+                                       const TransferCap& cap) {
+  nlohmann::json metadata{{"format", 2},
+                          {"account", {{"username", account.username}, {"email", ""}, {"domain", account.domain}}},
+                          {"domains", nlohmann::json::array()},
+                          {"dnsRecords", nlohmann::json::array()},
+                          {"dbUsers", nlohmann::json::array()},
+                          {"cronJobs", fetched.crontab}};
+  std::vector<std::string> problems = fetched.problems;
+  const bool keepNames = request.sourceType != "centminmod";
+  for (const TransferDbUser& user : fetched.dbUsers) {
+    const std::string name = transferDbUserName(user.name, account.username, keepNames);
+    if (name.empty()) {
+      problems.push_back("database user " + user.name + " not moved: its name here would be too long");
+      continue;
+    }
+    // Only the account's own users come (the recreation would pass over any other).
+    if (name != account.username && !name.starts_with(account.username + "_")) continue;
+    metadata["dbUsers"].push_back({{"username", name}, {"password_hash", user.hash}});
+  }
+  if (!account.domain.empty()) {
+    for (const nlohmann::json& record : fetched.dnsRecords) {
+      if (!record.is_object() || !system::AllowedDNSType(metadataText(record, "type")) ||
+          !system::DNSRecordTextFits(metadataText(record, "name"), metadataText(record, "content"))) {
+        continue;
+      }
+      nlohmann::json moved = record;
+      moved["domain_id"] = "d0";
+      metadata["dnsRecords"].push_back(std::move(moved));
+    }
+    metadata["domains"].push_back({{"id", "d0"},
+                                   {"name", account.domain},
+                                   {"type", "primary"},
+                                   {"document_root", system::HomeDir(account.username) + "/public_html"},
+                                   {"docroot_subdir", ""},
+                                   {"php_version", "default"}});
+  }
+  if (!request.targetPassword.empty()) {
+    const std::string hash = TRY(auth::HashPassword(request.targetPassword));
+    metadata["users"] = nlohmann::json::array({{{"username", account.username}, {"password_hash", hash}}});
+  }
+  std::size_t files = 0;
+  std::size_t loaded = 0;
+  TRY_VOID(AccountRestorer(db, cfg).performFullRestoreFrom(
+      account.username, metadata, [&](const std::string& home) -> Result<void> {
+        const std::string target = fetched.homeSubdir.empty() ? home : home + "/" + fetched.homeSubdir;
+        auto extracted = backup::ExtractForeignTree(fetched.homeArchive, "", target, account.username, cap.bytes);
+        if (!extracted) return std::unexpected(extracted.error());
+        files = extracted->written;
+        for (const std::string& refused : extracted->refused) problems.push_back("refused " + refused);
+        for (const auto& [database, file] : fetched.dumps) {
+          if (auto done = transferLoadDump(database, file); !done) {
+            problems.push_back(done.error().message());
+          } else {
+            ++loaded;
+          }
+        }
+        return backup::restoreProblemsResult(problems);
+      }));
+  return fmt::format("{} files and folders, {} databases, {} database users, {} DNS records", files, loaded,
+                     metadata["dbUsers"].size(), metadata["dnsRecords"].size());
+}
+
+// The name an account's database takes in the receiving account: the source's own prefix
+// (the source user and "_") replaced by the receiving user's, or the whole name put behind it.
+std::string transferRenamedDatabase(std::string_view database, std::string_view sourceUser, std::string_view receiver) {
+  std::string_view suffix = database;
+  if (suffix.size() > sourceUser.size() + 1 && suffix.starts_with(sourceUser) && suffix[sourceUser.size()] == '_') {
+    suffix.remove_prefix(sourceUser.size() + 1);
+  }
+  return fmt::format("{}_{}", receiver, suffix).substr(0, 64);
+}
+
+// The databases and database users of a cpmove archive for a site attached to another account:
+// the account's own dumps loaded under the receiver's prefix (the number loaded), the users of
+// its grants added to `users` with their names as in the archive.
+Result<std::size_t> transferCpmoveDatabases(const std::string& archivePath, const std::string& sourceUser,
+                                            const std::string& receiver, std::vector<TransferDbUser>& users,
+                                            std::vector<std::string>& problems) {
+  backup::ForeignReader reader = TRY(backup::openForeignTar(archivePath));
+  const std::string top = "cpmove-" + sourceUser + "/";
+  const std::string prefix = top + "mysql/";
+  std::size_t loaded = 0;
+  TRY_VOID(
+      backup::eachForeignEntry(reader.get(), [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
+        if (name == top + "mysql.sql") {
+          const std::string grants = TRY(backup::readForeignEntry(reader.get(), name, std::size_t{1} << 20));
+          for (GrantUser& user : mysqlGrantUsers(grants)) users.push_back({std::move(user.user), std::move(user.hash)});
+          return {};
+        }
+        if (!name.starts_with(prefix) || !name.ends_with(".sql") ||
+            name.find('/', prefix.size()) != std::string::npos) {
+          return {};
+        }
+        const std::string database = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (!backup::accountOwnsDatabase(sourceUser, database)) {
+          problems.push_back("skipped database not owned by account: " + database);
+          return {};
+        }
+        const std::string renamed = transferRenamedDatabase(database, sourceUser, receiver);
+        if (!system::ValidDBName(renamed)) {
+          problems.push_back("skipped database " + database + ": no valid name here");
+        } else if (auto imported = backup::importSQLFromZip(reader.get(), renamed); !imported) {
+          problems.push_back(imported.error().message());
+        } else {
+          ++loaded;
+        }
+        return {};
+      }));
+  return loaded;
+}
+
+// The source's DNS records of a domain stored for the domain made here, under the checks of the
+// DNS routes; the number stored.
+std::size_t transferStoreDNS(database::DB& db, const std::string& domainID, const nlohmann::json& records) {
+  database::DNSStore store(db);
+  std::size_t stored = 0;
+  for (const nlohmann::json& record : records) {
+    if (!record.is_object()) continue;
+    database::DNSRecord r{.ID = database::newUUID(),
+                          .DomainID = domainID,
+                          .Type = metadataText(record, "type"),
+                          .Name = metadataText(record, "name"),
+                          .Content = metadataText(record, "content"),
+                          .TTL = 3600,
+                          .Priority = std::nullopt,
+                          .CreatedAt = std::nullopt};
+    if (const auto ttl = record.find("ttl"); ttl != record.end() && ttl->is_number_integer() && *ttl > 0) {
+      r.TTL = ttl->get<std::int64_t>();
+    }
+    if (const auto priority = record.find("priority"); priority != record.end() && priority->is_number_integer()) {
+      r.Priority = priority->get<std::int64_t>();
+    }
+    if (!system::AllowedDNSType(r.Type) || !system::DNSRecordTextFits(r.Name, r.Content)) continue;
+    if (store.Insert(r)) ++stored;
+  }
+  return stored;
+}
+
+// The site of a transferred account as an addon domain of an existing account: the domain made
+// with its own folder in the receiving home, the site's files written there as the receiving
+// user, the dumps loaded into databases and the database users made under the receiver's prefix
+// (a user of that name already there is left as it is), the DNS records stored for the domain.
+Result<std::string> attachToAccount(database::DB& db, const config::Config& cfg, const AddSiteDomain& addDomain,
+                                    const StartTransferRequest& request, const TransferAccountInput& account,
+                                    const std::string& scratch, const TransferSet& set) {
+  const std::optional<std::string> receiver = TRY(database::AccountStore(db).Username(request.targetAccount));
+  if (!receiver) return notFound("the receiving account does not exist");
+  if (account.domain.empty()) return badInput("a transfer into an existing account needs the site's domain");
+  const system::RemoteSSH source = request.remote();
+  set("downloading", "Fetching the site from the source");
+  std::string archive;
+  std::string prefix;
+  TransferFetched fetched;
+  const TransferCap cap = TRY(transferCapOf(db, request));
+  if (request.sourceType == "whm") {
+    archive = TRY(fetchWhmAccount(source, account.username, scratch, cap));
+    prefix = "cpmove-" + account.username + "/homedir/public_html/";
+  } else {
+    fetched = TRY(fetchSiteAccount(source, request, account, scratch, cap));
+    archive = fetched.homeArchive;
+    prefix = request.sourceType == "korvel" ? "public_html/" : "";
+  }
+  const std::vector<std::pair<std::string, std::string>>& dumps = fetched.dumps;
+  set("restoring", "Adding the site to the account " + *receiver);
+  const std::string domainID = TRY(addDomain(request.targetAccount, account.domain));
+  const std::string folder = system::HomeDir(*receiver) + "/" + account.domain;
+  const backup::ForeignExtraction extracted =
+      TRY(backup::ExtractForeignTree(archive, prefix, folder, *receiver, cap.bytes));
+  std::vector<std::string> problems = fetched.problems;
+  for (const std::string& refused : extracted.refused) problems.push_back("refused " + refused);
+  std::size_t loaded = 0;
+  if (request.sourceType == "whm") {
+    loaded = TRY(transferCpmoveDatabases(archive, account.username, *receiver, fetched.dbUsers, problems));
+  }
+  for (const auto& [database, file] : dumps) {
+    const std::string renamed = transferRenamedDatabase(database, account.username, *receiver);
+    if (!system::ValidDBName(renamed)) {
+      problems.push_back("skipped database " + database + ": no valid name here");
+      continue;
+    }
+    if (auto done = transferLoadDump(renamed, file); !done) {
+      problems.push_back(done.error().message());
+    } else {
+      ++loaded;
+    }
+  }
+  AccountRestorer restorer(db, cfg);
+  if (loaded > 0) restorer.registerDatabases(request.targetAccount, *receiver);
+  std::size_t users = 0;
+  for (const TransferDbUser& user : fetched.dbUsers) {
+    // Korvel and cPanel users carry the source account's prefix; Centmin Mod's carry none.
+    const std::string renamed = request.sourceType == "centminmod"
+                                    ? transferDbUserName(user.name, *receiver, false)
+                                    : transferRenamedDatabase(user.name, account.username, *receiver);
+    if (renamed.empty() || !system::ValidDBUser(renamed)) {
+      problems.push_back("database user " + user.name + " not moved: its name here would be too long");
+      continue;
+    }
+    if (system::DBUserExists(renamed).value_or(true)) {
+      problems.push_back("database user " + renamed + " already exists here and was left as it is");
+      continue;
+    }
+    const nlohmann::json metadata{
+        {"dbUsers", nlohmann::json::array({{{"username", renamed}, {"password_hash", user.hash}}})}};
+    const std::string warning = restorer.restoreDBUser(metadata, request.targetAccount, *receiver, renamed);
+    if (system::DBUserExists(renamed).value_or(false)) {
+      ++users;
+    } else {
+      problems.push_back(warning);
+    }
+  }
+  const std::size_t records = transferStoreDNS(db, domainID, fetched.dnsRecords);
+  TRY_VOID(backup::restoreProblemsResult(problems));
+  return fmt::format("{} added to {}: {} files and folders, {} databases, {} database users, {} DNS records",
+                     account.domain, *receiver, extracted.written, loaded, users, records);
+}
+
+}  // namespace
+
+TransferOne linuxTransferOne(database::DB& db, const config::Config& cfg, AddSiteDomain addDomain) {
+  return [&db, &cfg, addDomain = std::move(addDomain)](const StartTransferRequest& request,
+                                                       const TransferAccountInput& account, const std::string& scratch,
+                                                       const TransferSet& set) {
+    if (request.targetType == "existing") {
+      Result<std::string> attached = attachToAccount(db, cfg, addDomain, request, account, scratch, set);
+      set(attached ? "completed" : kTransferFailed, attached ? *attached : attached.error().message());
+      return;
+    }
+    if (auto taken = database::AccountStore(db).FindIDByUsername(account.username); !taken || *taken) {
+      set(kTransferFailed,
+          taken ? fmt::format("account {} already exists on this server", account.username) : taken.error().message());
+      return;
+    }
+    const system::RemoteSSH source = request.remote();
+    set("downloading", "Fetching the account from the source");
+    Result<std::string> summary = [&]() -> Result<std::string> {
+      const TransferCap cap = TRY(transferCapOf(db, request));
+      if (request.sourceType == "whm") {
+        const std::string archive = TRY(fetchWhmAccount(source, account.username, scratch, cap));
+        set("restoring", "Recreating the account");
+        return restoreCpmoveArchive(db, cfg, archive, account.username, request.targetPassword, cap.bytes);
+      }
+      const TransferFetched fetched = TRY(fetchSiteAccount(source, request, account, scratch, cap));
+      set("restoring", "Recreating the account");
+      return restoreSiteAccount(db, cfg, request, account, fetched, cap);
+    }();
+    if (summary) {
+      set("completed", *summary);
+    } else {
+      set(kTransferFailed, summary.error().message());
+    }
+  };
+}
+
+system::RemoteSSH ConnectRequest::remote() const {
+  system::RemoteSSH r;
+  r.Host = hostname;
+  r.Port = sshPort == 0 ? 22 : static_cast<int>(sshPort);
+  r.User = sshUser.empty() ? "root" : sshUser;
+  r.Password = sshPass.empty() ? password : sshPass;
+  r.HostKey = sshHostKey;
+  return r;
+}
+
+system::WhmQuery ConnectRequest::whm() const {
+  return {.host = hostname,
+          .port = static_cast<int>(port),
+          .username = username,
+          .password = password,
+          .apiToken = apiToken,
+          .insecureTls = insecureTls};
+}
+
+std::string passwordPolicy(std::string_view password) {
+  if (password.size() < 12) return "Password must be at least 12 characters";
+  if (!system::ValidSecretText(password)) return "Password contains invalid characters";
+  return "";
+}
+
+Transfers::Transfers(database::DB& db, const config::Config& cfg, AddSiteDomain addDomain)
+    : transferOne_(system::devMode() ? TransferOne(devFormTransferOne)
+                                     : linuxTransferOne(db, cfg, std::move(addDomain))) {}
+
+std::string Transfers::start(const StartTransferRequest& in) {
+  auto job = std::make_shared<TransferJob>();
+  job->id = database::newUUID();
+  job->status = kTransferRunning;
+  job->sourceType = in.sourceType;
+  job->sourceHost = in.hostname;
+  job->startedAt = database::now();
+  for (const TransferAccountInput& a : in.accounts) job->accounts.push_back({a.username, a.domain, "queued", ""});
+  {
+    const std::lock_guard held(lock_);
+    jobs_.emplace(job->id, job);
+  }
+  std::thread([this, job, request = in] {
+    try {
+      processTransfer(job, request);
+    } catch (const std::exception& e) {
+      log::printf("[TRANSFER] job {}: {}", job->id, e.what());
+      const std::lock_guard held(lock_);
+      job->status = kTransferFailed;
+      job->error = "the transfer stopped unexpectedly";
+      job->completedAt = database::now();
+    }
+  }).detach();
+  return job->id;
+}
+
+std::optional<TransferJob> Transfers::job(std::string_view id) {
+  const std::lock_guard held(lock_);
+  const auto found = jobs_.find(id);
+  if (found == jobs_.end()) return std::nullopt;
+  return *found->second;
+}
+
+std::vector<TransferJob> Transfers::jobs() {
+  const std::lock_guard held(lock_);
+  std::vector<TransferJob> all;
+  all.reserve(jobs_.size());
+  for (const auto& [key, job] : jobs_) all.push_back(*job);
+  return all;
+}
+
+void Transfers::setAcct(TransferAcct& account, std::string_view status, std::string_view message) {
+  const std::lock_guard held(lock_);
+  account.status = status;
+  account.message = message;
+}
+
+void Transfers::processTransfer(const std::shared_ptr<TransferJob>& job, const StartTransferRequest& request) {
+  const Result<std::string> scratch = makeTransferScratch();
+  if (!scratch) {
+    const std::lock_guard held(lock_);
+    job->status = kTransferFailed;
+    job->error = scratch.error().message();
+    return;
+  }
+  // The scratch folder goes on every way out, an exception of a transfer included.
+  struct TransferScratchRemoval {
+    std::string path;
+    ~TransferScratchRemoval() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } const removal{*scratch};
+  for (std::size_t i = 0; i < job->accounts.size() && i < request.accounts.size(); ++i) {
+    TransferAcct& account = job->accounts[i];
+    transferOne_(request, request.accounts[i], *scratch,
+                 [&](std::string_view status, std::string_view message) { setAcct(account, status, message); });
+  }
+  {
+    const std::lock_guard held(lock_);
+    bool anyFailed = false;
+    for (const TransferAcct& a : job->accounts) anyFailed = anyFailed || a.status == kTransferFailed;
+    job->completedAt = database::now();
+    job->status = anyFailed ? kTransferCompletedWithErrors : kTransferCompleted;
+  }
+}
+
+}  // namespace korvel::backup

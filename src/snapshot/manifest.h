@@ -1,0 +1,90 @@
+// One snapshot's description: its id, what was captured (the file-system entries with the blob
+// of each file's content, the database dumps, the account metadata), the problems met and the
+// counters. Stored in the repository as sealed compact JSON (snapshot/repo.h).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+
+namespace korvel::snapshot {
+
+using SnapshotClock = std::chrono::system_clock;
+
+// The capture time in UTC as "20261201T030000Z" (no suffix).
+std::string NewSnapshotID(SnapshotClock::time_point time);
+// The time of the part before the first "-", read as UTC; nothing when it does not parse.
+std::optional<SnapshotClock::time_point> SnapshotTime(std::string_view id);
+// ^\d{8}T\d{6}Z(-[0-9a-f]{4})?$
+bool ValidSnapshotID(std::string_view id);
+
+// RFC 3339 in UTC with the suffix Z and up to nine fractional digits, trailing zeros dropped.
+std::string snapshotRfc3339(SnapshotClock::time_point time);
+// RFC 3339 with any offset; nothing for other text.
+std::optional<SnapshotClock::time_point> parseSnapshotRfc3339(std::string_view text);
+
+struct Node {
+  std::string Path;        // p
+  std::string Type;        // t: "f", "d" or "l"
+  std::uint32_t Mode = 0;  // m: permission bits
+  std::int64_t Size = 0;   // s, omitted when 0
+  std::int64_t MTime = 0;  // mt, omitted when 0
+  std::string Blob;        // b, omitted when empty
+  std::string Link;        // l, omitted when empty
+};
+
+struct DBDump {
+  std::string Name;
+  std::string Blob;
+  std::int64_t Size = 0;
+};
+
+struct Stats {
+  std::int64_t Files = 0;
+  std::int64_t Dirs = 0;
+  std::int64_t Bytes = 0;
+  std::int64_t NewBytes = 0;
+  std::int64_t ReusedFiles = 0;
+  std::int64_t Databases = 0;
+  std::int64_t DurationSec = 0;
+};
+
+inline constexpr std::int64_t kManifestFormat = 3;
+
+struct Manifest {
+  std::int64_t Format = kManifestFormat;
+  std::string Kind;  // "server" or "account"
+  std::string ID;
+  std::string Username;
+  std::string Server;
+  std::string Hostname;
+  SnapshotClock::time_point CreatedAt{};
+  std::string Parent;
+  std::string Status;
+  std::vector<std::string> Problems;
+  nlohmann::json Meta;  // null when there is none
+  std::vector<Node> Nodes;
+  std::vector<DBDump> Databases;
+  snapshot::Stats Stats;  // NOLINT(readability-identifier-naming)
+
+  // Path to node; of two nodes with one path the later wins. Keys and pointers into Nodes.
+  std::unordered_map<std::string_view, const Node*> Index() const;
+  // The nodes a list of selector paths names (all of them for no selector), in manifest order.
+  std::vector<Node> Select(const std::vector<std::string>& selectors) const;
+  // The nodes one folder level below a folder path ("" for the top level), in manifest order.
+  std::vector<Node> Children(std::string_view folder) const;
+};
+
+// Compact JSON with the members in their fixed order and the omission rules.
+std::string manifestJson(const Manifest& manifest);
+Result<Manifest> parseManifestJson(std::string_view json);
+
+}  // namespace korvel::snapshot
