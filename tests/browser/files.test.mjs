@@ -374,6 +374,58 @@ describe('file manager with supplied answers', () => {
     }
   });
 
+  it('runs a git command once: Ctrl+Enter again while it runs sends nothing', async () => {
+    const page = await browser.context.newPage();
+    const commands = [];
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    await page.route('**/api/**', async (route) => {
+      const request = route.request();
+      const address = new URL(request.url());
+      const key = `${request.method()} ${address.pathname}`;
+      if (key === 'POST /api/git/action') {
+        const { command } = request.postDataJSON();
+        commands.push(command);
+        // The first command's answer waits until the test lets it go.
+        if (commands.length === 1) {
+          await held;
+        }
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ output: `ran ${command}\n`, error: '' }) });
+      }
+      const answers = {
+        'GET /api/auth/me': client,
+        'GET /api/files': [{ name: 'index.php', size: 12, isDir: false, modTime: '2026-03-14T09:26:53Z' }],
+        'GET /api/git/credentials': { repoUrl: '', gitUser: '', gitToken: '' },
+      };
+      const body = answers[key];
+      return route.fulfill({ status: body ? 200 : 404, contentType: 'application/json', body: JSON.stringify(body ?? { error: 'API endpoint not found' }) });
+    });
+    try {
+      await page.goto(`${panel.url}/client/files/?path=public_html`);
+      await page.getByRole('button', { name: 'Git', exact: true }).click();
+      const card = page.getByRole('region', { name: 'Git', exact: true });
+      const output = card.getByRole('region', { name: 'Git output' });
+      const command = card.getByLabel('Command');
+      await command.fill('git log');
+      await command.press('Control+Enter');
+      await card.locator('button[aria-busy="true"]', { hasText: 'Run command' }).waitFor();
+      await command.press('Control+Enter');
+      release();
+      await output.getByText('ran git log').waitFor();
+      await card.locator('button[aria-busy="true"]').waitFor({ state: 'detached' });
+      // Requests reach the route in the order they are sent: a second "git log" would come first.
+      await command.fill('git status');
+      await command.press('Control+Enter');
+      await output.getByText('ran git status').waitFor();
+      assert.deepEqual(commands, ['git log', 'git status']);
+    } finally {
+      release();
+      await page.close();
+    }
+  });
+
   it('lets no page request leave this machine', () => {
     assert.deepEqual(browser.offHost, []);
     assert.deepEqual(browser.pageErrors, []);

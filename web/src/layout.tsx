@@ -2,13 +2,14 @@
 // the impersonation banner, and the guards that send a visitor to where they belong.
 import type { ComponentChildren, RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, describeError } from './api';
+import { api } from './api';
 import { takeFlash, type Flash } from './flash';
 import './layout.css';
 import { loginAddress } from './login-return';
 import { activeEntry, menus, type Area } from './menu';
 import { Link, navigate } from './router';
 import { forgetMe, logout, useMe, type Me } from './session';
+import { useAction } from './ui/action';
 import { Brand } from './ui/brand';
 import { Button } from './ui/button';
 import { LoadingBlock, Notice } from './ui/components';
@@ -31,20 +32,16 @@ function useMediaQuery(query: string): boolean {
 }
 
 function ImpersonationBanner({ me }: { me: Me }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const stop = async () => {
-    setBusy(true);
-    setError('');
-    try {
-      await api('/auth/stop-impersonation', { method: 'POST' });
-      forgetMe();
-      window.location.assign('/admin/accounts/');
-    } catch (failure) {
-      setError(describeError(failure));
-      setBusy(false);
-    }
-  };
+  const { busy, message: error, run } = useAction();
+  const stop = () =>
+    run(
+      async () => {
+        await api('/auth/stop-impersonation', { method: 'POST' });
+        forgetMe();
+        window.location.assign('/admin/accounts/');
+      },
+      { staysBusy: true },
+    );
   return (
     <div class="impersonation-banner" role="region" aria-label="Acting as a client">
       <span>
@@ -123,7 +120,8 @@ function Sidebar({ area, path, drawer, open, onClose, onNavigate, closeRef }: Si
 }
 
 function UserMenu({ me }: { me: Me }) {
-  const [busy, setBusy] = useState(false);
+  // Logging out ends on the login page, so the button stays busy until then.
+  const { busy, run } = useAction();
   return (
     <div class="user-menu">
       <div class="user-chip">
@@ -146,10 +144,7 @@ function UserMenu({ me }: { me: Me }) {
         variant="secondary"
         class="btn-small"
         busy={busy}
-        onClick={() => {
-          setBusy(true);
-          void logout();
-        }}
+        onClick={() => void run(logout, { staysBusy: true })}
       >
         Log out
       </Button>

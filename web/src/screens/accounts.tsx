@@ -15,16 +15,17 @@ import {
 } from '../api';
 import { Link } from '../router';
 import { forgetMe } from '../session';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, LoadingBlock, Notice, PageHeader } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { describedBy, Field, Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
+import { describedBy, Field, Form, FormActions, hasProblems, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { NewPasswordField, passwordProblem } from '../ui/password';
 import { DataTable, type Column } from '../ui/table';
 import { UsageBar } from '../ui/usage';
-import { Day, OutcomeNotice, StatusBadge, type Outcome } from './hosting';
+import { Day, failedOutcome, OutcomeNotice, StatusBadge, type Outcome } from './hosting';
 import { priceText } from './packages';
 
 // ---- New account ----
@@ -99,8 +100,8 @@ function PackageSelect({ packages, value, onValue, error }: { packages: HostingP
 
 function NewAccountForm({ packages, onClose, onCreated }: { packages: HostingPackage[]; onClose: () => void; onCreated: (outcome: Outcome) => void }) {
   const [draft, setDraft] = useState<AccountDraft>({ domain: '', email: '', password: '', packageId: packages[0]?.id ?? '', username: '' });
-  const [problems, setProblems] = useState<AccountProblems>({});
-  const [busy, setBusy] = useState(false);
+  const { busy, message, setMessage: setProblems, run } = useAction<AccountProblems>();
+  const problems = message ?? {};
 
   const set = (key: keyof AccountDraft) => (value: string) => {
     setDraft((current) => ({ ...current, [key]: value }));
@@ -113,24 +114,23 @@ function NewAccountForm({ packages, onClose, onCreated }: { packages: HostingPac
     if (hasProblems(found)) {
       return;
     }
-    setBusy(true);
-    try {
-      const created = await createAccount({
-        domain: draft.domain.trim(),
-        email: draft.email.trim(),
-        password: draft.password,
-        packageId: draft.packageId,
-        ...(draft.username.trim() !== '' ? { username: draft.username.trim() } : {}),
-      });
-      onCreated({
-        tone: 'success',
-        title: created.message || 'Account created',
-        text: `The client logs in as ${created.username} with the password you set; ${created.domain} is served from their public_html folder.`,
-      });
-    } catch (failure) {
-      setProblems(failure instanceof ApiError && failure.status !== 0 ? placeAccountError(failure.message) : { form: describeError(failure) });
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const created = await createAccount({
+          domain: draft.domain.trim(),
+          email: draft.email.trim(),
+          password: draft.password,
+          packageId: draft.packageId,
+          ...(draft.username.trim() !== '' ? { username: draft.username.trim() } : {}),
+        });
+        onCreated({
+          tone: 'success',
+          title: created.message || 'Account created',
+          text: `The client logs in as ${created.username} with the password you set; ${created.domain} is served from their public_html folder.`,
+        });
+      },
+      { failed: (failure) => (failure instanceof ApiError && failure.status !== 0 ? placeAccountError(failure.message) : { form: describeError(failure) }) },
+    );
   };
 
   return (
@@ -160,12 +160,7 @@ function NewAccountForm({ packages, onClose, onCreated }: { packages: HostingPac
         autocapitalize="none"
         spellcheck={false}
       />
-      <div class="form-actions">
-        <Button variant="secondary" onClick={onClose}>
-          Cancel
-        </Button>
-        <SubmitButton busy={busy}>Create account</SubmitButton>
-      </div>
+      <FormActions onCancel={onClose} submit="Create account" busy={busy} />
     </Form>
   );
 }
@@ -181,11 +176,7 @@ function NewAccountDialog({ onClose, onCreated }: { onClose: () => void; onCreat
               <Notice tone="warning" title="No package yet">
                 Every account needs a package. <Link href="/admin/packages/">Create a package</Link> first.
               </Notice>
-              <div class="form-actions">
-                <Button variant="secondary" onClick={onClose}>
-                  Close
-                </Button>
-              </div>
+              <FormActions onCancel={onClose} cancelLabel="Close" />
             </>
           ) : (
             <NewAccountForm packages={rows} onClose={onClose} onCreated={onCreated} />
@@ -201,35 +192,37 @@ function NewAccountDialog({ onClose, onCreated }: { onClose: () => void; onCreat
 function PasswordDialog({ account, onClose, onDone }: { account: HostingAccount; onClose: () => void; onDone: (outcome: Outcome) => void }) {
   const [password, setPassword] = useState('');
   const [problem, setProblem] = useState('');
-  const [formError, setFormError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: formError, setMessage: setFormError, run } = useAction();
 
   const save = async () => {
-    setFormError('');
+    setFormError(null);
     const found = passwordProblem(password);
     setProblem(found);
     if (found) {
       return;
     }
-    setBusy(true);
-    try {
-      const answer = await changeAccountPassword(account.id, password);
-      // The panel password is changed even when the database user's could not be.
-      const partial = answer.message?.startsWith('Panel password updated;');
-      onDone({
-        tone: partial ? 'warning' : 'success',
-        title: answer.message || 'Client password updated',
-        text: `${account.username} is logged out everywhere and logs in again with the new password.`,
-      });
-    } catch (failure) {
-      const message = describeError(failure);
-      if (message.startsWith('Password')) {
-        setProblem(message);
-      } else {
-        setFormError(message);
-      }
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const answer = await changeAccountPassword(account.id, password);
+        // The panel password is changed even when the database user's could not be.
+        const partial = answer.message?.startsWith('Panel password updated;');
+        onDone({
+          tone: partial ? 'warning' : 'success',
+          title: answer.message || 'Client password updated',
+          text: `${account.username} is logged out everywhere and logs in again with the new password.`,
+        });
+      },
+      {
+        failed: (failure) => {
+          const message = describeError(failure);
+          if (message.startsWith('Password')) {
+            setProblem(message);
+            return undefined;
+          }
+          return message;
+        },
+      },
+    );
   };
 
   return (
@@ -249,12 +242,7 @@ function PasswordDialog({ account, onClose, onDone }: { account: HostingAccount;
           }}
           error={problem}
         />
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>Change password</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit="Change password" busy={busy} />
       </Form>
     </Modal>
   );
@@ -268,11 +256,12 @@ export function AccountsScreen() {
   const accounts = useLoad<HostingAccount[]>(ACCOUNTS_PATH);
   const [creating, setCreating] = useState(false);
   const [passwordFor, setPasswordFor] = useState<HostingAccount | null>(null);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [working, setWorking] = useState<{ id: string; action: Action } | null>(null);
-  const [measuring, setMeasuring] = useState(false);
+  const { message: outcome, setMessage: setOutcome, run, running, isRunning } = useAction<Outcome>();
 
-  const isWorking = (id: string, action: Action) => working?.id === id && working.action === action;
+  // Each row's changes run under `${action}:${id}`; the measurement under its own key.
+  const isWorking = (id: string, action: Action) => isRunning(`${action}:${id}`);
+  const rowBusy = (id: string) => running.some((key) => key.endsWith(`:${id}`));
+  const measuring = isRunning('measure');
 
   const finished = (next: Outcome) => {
     setCreating(false);
@@ -281,33 +270,26 @@ export function AccountsScreen() {
     void accounts.reload();
   };
 
-  const measure = async () => {
-    setMeasuring(true);
-    setOutcome(null);
-    try {
-      const rows = await recalculateUsage();
-      accounts.replace(rows);
-      setOutcome({ tone: 'success', title: 'Disk and bandwidth use measured again' });
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: 'Usage was not measured', text: describeError(failure) });
-    } finally {
-      setMeasuring(false);
-    }
-  };
+  const measure = () =>
+    run(
+      async () => {
+        const rows = await recalculateUsage();
+        accounts.replace(rows);
+        return { tone: 'success', title: 'Disk and bandwidth use measured again' };
+      },
+      { key: 'measure', failed: failedOutcome('Usage was not measured') },
+    );
 
-  const actAsClient = async (account: HostingAccount) => {
-    setWorking({ id: account.id, action: 'impersonate' });
-    setOutcome(null);
-    try {
-      await impersonateAccount(account.id);
-      // The client frame must ask who is logged in afresh: a full load drops every cached answer.
-      forgetMe();
-      window.location.assign('/client/');
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: `Could not act as ${account.username}`, text: describeError(failure) });
-      setWorking(null);
-    }
-  };
+  const actAsClient = (account: HostingAccount) =>
+    run(
+      async () => {
+        await impersonateAccount(account.id);
+        // The client frame must ask who is logged in afresh: a full load drops every cached answer.
+        forgetMe();
+        window.location.assign('/client/');
+      },
+      { key: `impersonate:${account.id}`, staysBusy: true, failed: failedOutcome(`Could not act as ${account.username}`) },
+    );
 
   const setSuspended = async (account: HostingAccount, suspend: boolean) => {
     if (suspend) {
@@ -321,17 +303,14 @@ export function AccountsScreen() {
         return;
       }
     }
-    setWorking({ id: account.id, action: suspend ? 'suspend' : 'unsuspend' });
-    setOutcome(null);
-    try {
-      const answer = await setAccountSuspended(account.id, suspend);
-      setOutcome({ tone: 'success', title: `${account.username}: ${answer.message || (suspend ? 'suspended' : 'active again')}` });
-      await accounts.reload();
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: `${account.username} was not ${suspend ? 'suspended' : 'unsuspended'}`, text: describeError(failure) });
-    } finally {
-      setWorking(null);
-    }
+    await run(
+      async () => {
+        const answer = await setAccountSuspended(account.id, suspend);
+        setOutcome({ tone: 'success', title: `${account.username}: ${answer.message || (suspend ? 'suspended' : 'active again')}` });
+        await accounts.reload();
+      },
+      { key: `${suspend ? 'suspend' : 'unsuspend'}:${account.id}`, failed: failedOutcome(`${account.username} was not ${suspend ? 'suspended' : 'unsuspended'}`) },
+    );
   };
 
   const remove = async (account: HostingAccount) => {
@@ -344,27 +323,24 @@ export function AccountsScreen() {
     if (!sure) {
       return;
     }
-    setWorking({ id: account.id, action: 'delete' });
-    setOutcome(null);
-    try {
-      const answer = await deleteAccount(account.id);
-      const warnings = Array.isArray(answer.warnings) ? answer.warnings.filter((item) => typeof item === 'string') : [];
-      setOutcome(
-        warnings.length > 0
-          ? {
-              tone: 'warning',
-              title: `${account.username}: ${answer.message || 'Account deleted with warnings'}`,
-              text: 'These may still exist on the server:',
-              warnings,
-            }
-          : { tone: 'success', title: `${account.username}: ${answer.message || 'Account deleted'}` },
-      );
-      await accounts.reload();
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: `${account.username} was not deleted`, text: describeError(failure) });
-    } finally {
-      setWorking(null);
-    }
+    await run(
+      async () => {
+        const answer = await deleteAccount(account.id);
+        const warnings = Array.isArray(answer.warnings) ? answer.warnings.filter((item) => typeof item === 'string') : [];
+        setOutcome(
+          warnings.length > 0
+            ? {
+                tone: 'warning',
+                title: `${account.username}: ${answer.message || 'Account deleted with warnings'}`,
+                text: 'These may still exist on the server:',
+                warnings,
+              }
+            : { tone: 'success', title: `${account.username}: ${answer.message || 'Account deleted'}` },
+        );
+        await accounts.reload();
+      },
+      { key: `delete:${account.id}`, failed: failedOutcome(`${account.username} was not deleted`) },
+    );
   };
 
   const columns: Column<HostingAccount>[] = [
@@ -403,7 +379,7 @@ export function AccountsScreen() {
       className: 'col-account-actions',
       render: (row) => {
         const suspended = row.status === 'suspended';
-        const busy = working?.id === row.id;
+        const busy = rowBusy(row.id);
         return (
           <div class="row-actions">
             <Button

@@ -5,7 +5,6 @@ import { useState } from 'preact/hooks';
 import {
   BACKUP_DESTINATIONS_PATH,
   backupMetadataPath,
-  describeError,
   restorationLog,
   startRestore,
   startRestoreAll,
@@ -13,6 +12,7 @@ import {
   type BackupMetadata,
 } from '../api';
 import { Link, navigate, usePath, useSearch } from '../router';
+import { useAction } from '../ui/action';
 import { Card, PageHeader } from '../ui/components';
 import { Field, Form, SubmitButton, Switch, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
@@ -33,18 +33,15 @@ function ArchiveRestore({ file, destinationId, onStarted }: { file: string; dest
   const [dbUsers, setDbUsers] = useState<string[]>([]);
   const [dns, setDns] = useState(false);
   const [cron, setCron] = useState(false);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: error, run } = useAction();
 
   return (
     <Card title={`Restore from ${file}`} id="restore-archive">
       <Loaded loader={metadata} loadingLabel="Reading the archive's metadata…" failedTitle="The archive's metadata could not be read">
         {(meta) => {
           const username = meta.account?.username ?? '';
-          const submit = async () => {
-            setError('');
-            setBusy(true);
-            try {
+          const submit = () =>
+            run(async () => {
               const started = await startRestore({
                 destinationId,
                 username,
@@ -57,12 +54,7 @@ function ArchiveRestore({ file, destinationId, onStarted }: { file: string; dest
                 restoreCron: !full && cron,
               });
               onStarted(started.id);
-            } catch (failure) {
-              setError(describeError(failure));
-            } finally {
-              setBusy(false);
-            }
-          };
+            });
           return (
             <Form onSubmit={submit} error={error}>
               <p>
@@ -99,23 +91,17 @@ function RunRestore({ destinations, onStarted }: { destinations: BackupDestinati
   const [destinationId, setDestinationId] = useState(sftp[0]?.id ?? '');
   const [date, setDate] = useState('');
   const [time, setTime] = useState('');
-  const [error, setError] = useState('');
+  const { busy, message: error, setMessage: setError, run } = useAction();
   const [dateError, setDateError] = useState('');
-  const [busy, setBusy] = useState(false);
 
   const submit = async () => {
-    setError('');
+    setError(null);
     setDateError(/^\d{4}-\d{2}-\d{2}$/.test(date) ? '' : 'Enter the day as YYYY-MM-DD.');
     if (!/^\d{4}-\d{2}-\d{2}$/.test(date)) return;
-    setBusy(true);
-    try {
+    await run(async () => {
       const started = await startRestoreAll(destinationId, date, time.trim());
       onStarted(started.id);
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (

@@ -21,16 +21,17 @@ import {
   type HostingAccount,
   type RemoteArchive,
 } from '../api';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, PageHeader, sizeText, Time } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { Form, hasProblems, SelectField, SubmitButton, Switch, TextField, type SelectOption } from '../ui/forms';
+import { Form, FormActions, hasProblems, SelectField, Switch, TextField, type SelectOption } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { RunStatusBadge } from '../ui/restores';
 import { Link } from '../router';
 import { DataTable, LoadedTable, type Column } from '../ui/table';
-import { OutcomeNotice, useOutcomeActions, type Outcome } from './hosting';
+import { failedOutcome, OutcomeNotice, useOutcomeActions, type Outcome } from './hosting';
 import './backups.css';
 
 // How often the run list is read again while a run is going.
@@ -95,10 +96,11 @@ function checkDestination(draft: DestinationDraft, creating: boolean): Destinati
 
 function DestinationDialog({ destination, onClose, onSaved }: { destination: BackupDestination | null; onClose: () => void; onSaved: (message: string) => void }) {
   const [draft, setDraft] = useState<DestinationDraft>(() => destinationDraft(destination));
-  const [problems, setProblems] = useState<DestinationProblems>({});
-  const [busy, setBusy] = useState(false);
-  const [testing, setTesting] = useState(false);
-  const [tested, setTested] = useState<Outcome | null>(null);
+  const saving = useAction<DestinationProblems>();
+  const problems = saving.message ?? {};
+  const setProblems = saving.setMessage;
+  const testing = useAction<Outcome>();
+  const tested = testing.message;
   const local = draft.kind === 'local';
 
   const set = (key: keyof DestinationDraft) => (value: string) => {
@@ -122,43 +124,44 @@ function DestinationDialog({ destination, onClose, onSaved }: { destination: Bac
     if (trust) setDraft((current) => ({ ...current, hostKey: key }));
   };
 
-  const test = async () => {
-    setTesting(true);
-    setTested(null);
-    try {
-      const answer = await testBackupDestination({
-        id: draft.id || undefined,
-        host: local ? undefined : draft.host,
-        port: local ? undefined : Number(draft.port) || 0,
-        username: local ? undefined : draft.username,
-        password: draft.password || undefined,
-        remotePath: draft.remotePath,
-        kind: draft.kind,
-        auth: draft.auth,
-      });
-      setTested({ tone: 'success', title: answer.message });
-      if (answer.hostKey) await offerKey(answer.hostKey, false);
-    } catch (failure) {
-      setTested({ tone: 'error', title: 'The connection test failed', text: describeError(failure) });
-      const key = hostKeyOf(failure);
-      if (key !== '' && draft.hostKey !== '' && key !== draft.hostKey) await offerKey(key, true);
-    } finally {
-      setTesting(false);
-    }
-  };
+  // A refused test may still name the server's key, which is offered like that of a passed one;
+  // both outcomes are shown before a key is offered.
+  const test = () =>
+    testing.run(
+      async () => {
+        try {
+          const answer = await testBackupDestination({
+            id: draft.id || undefined,
+            host: local ? undefined : draft.host,
+            port: local ? undefined : Number(draft.port) || 0,
+            username: local ? undefined : draft.username,
+            password: draft.password || undefined,
+            remotePath: draft.remotePath,
+            kind: draft.kind,
+            auth: draft.auth,
+          });
+          testing.setMessage({ tone: 'success', title: answer.message });
+          if (answer.hostKey) await offerKey(answer.hostKey, false);
+        } catch (failure) {
+          testing.setMessage({ tone: 'error', title: 'The connection test failed', text: describeError(failure) });
+          const key = hostKeyOf(failure);
+          if (key !== '' && draft.hostKey !== '' && key !== draft.hostKey) await offerKey(key, true);
+        }
+      },
+      { failed: () => undefined },
+    );
 
   const save = async () => {
     const found = checkDestination(draft, draft.id === '');
     setProblems(found);
     if (hasProblems(found)) return;
-    setBusy(true);
-    try {
-      const saved = await saveBackupDestination(body());
-      onSaved(`Destination ${saved.name} saved`);
-    } catch (failure) {
-      setProblems({ form: describeError(failure) });
-      setBusy(false);
-    }
+    await saving.run(
+      async () => {
+        const saved = await saveBackupDestination(body());
+        onSaved(`Destination ${saved.name} saved`);
+      },
+      { failed: (failure) => ({ form: describeError(failure) }) },
+    );
   };
 
   return (
@@ -203,15 +206,11 @@ function DestinationDialog({ destination, onClose, onSaved }: { destination: Bac
           </p>
         )}
         <OutcomeNotice outcome={tested} />
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <Button variant="secondary" busy={testing} onClick={() => void test()}>
+        <FormActions onCancel={onClose} submit="Save destination" busy={saving.busy}>
+          <Button variant="secondary" busy={testing.busy} onClick={() => void test()}>
             Test connection
           </Button>
-          <SubmitButton busy={busy}>Save destination</SubmitButton>
-        </div>
+        </FormActions>
       </Form>
     </Modal>
   );
@@ -242,8 +241,8 @@ function JobDialog({
     dbInclude: job ? job.dbInclude === 1 : true,
     retentionCount: String(job?.retentionCount ?? 7),
   }));
-  const [problems, setProblems] = useState<JobProblems>({});
-  const [busy, setBusy] = useState(false);
+  const { busy, message, setMessage: setProblems, run } = useAction<JobProblems>();
+  const problems = message ?? {};
 
   const set = (key: keyof JobDraft) => (value: string | boolean) => {
     setDraft((current) => ({ ...current, [key]: value }));
@@ -266,14 +265,13 @@ function JobDialog({
       dbInclude: draft.dbInclude ? 1 : 0,
       retentionCount: Number(draft.retentionCount),
     };
-    setBusy(true);
-    try {
-      const saved = job ? await updateBackupJob(job.id, body) : await createBackupJob(body);
-      onSaved(`Backup job ${saved.name} saved`);
-    } catch (failure) {
-      setProblems({ form: describeError(failure) });
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const saved = job ? await updateBackupJob(job.id, body) : await createBackupJob(body);
+        onSaved(`Backup job ${saved.name} saved`);
+      },
+      { failed: (failure) => ({ form: describeError(failure) }) },
+    );
   };
 
   return (
@@ -307,12 +305,7 @@ function JobDialog({
           autocomplete="off"
         />
         <Switch label="Include databases" checked={draft.dbInclude} onChange={(checked) => set('dbInclude')(checked)} />
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>Save job</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit="Save job" busy={busy} />
       </Form>
     </Modal>
   );
@@ -326,8 +319,8 @@ function ArchivesCard({ destinations }: { destinations: BackupDestination[] }) {
   const sftp = destinations.filter((d) => d.kind === 'sftp');
   const [destinationId, setDestinationId] = useState(sftp[0]?.id ?? '');
   const archives = useLoad<RemoteArchive[]>(remoteArchivesPath(destinationId));
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [deleting, setDeleting] = useState('');
+  // The outcome of an earlier deletion stays until the next one's is known.
+  const { message: outcome, setMessage: setOutcome, run, isRunning } = useAction<Outcome>({ keepsMessage: true });
 
   const remove = async (archive: RemoteArchive) => {
     const sure = await confirmAction({
@@ -337,16 +330,14 @@ function ArchivesCard({ destinations }: { destinations: BackupDestination[] }) {
       danger: true,
     });
     if (!sure) return;
-    setDeleting(archive.fileName);
-    try {
-      const answer = await deleteRemoteArchive(archive.fileName, destinationId);
-      setOutcome({ tone: 'success', title: answer.message });
-      await archives.reload();
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: 'The archive was not deleted', text: describeError(failure) });
-    } finally {
-      setDeleting('');
-    }
+    await run(
+      async () => {
+        const answer = await deleteRemoteArchive(archive.fileName, destinationId);
+        setOutcome({ tone: 'success', title: answer.message });
+        await archives.reload();
+      },
+      { key: archive.fileName, failed: failedOutcome('The archive was not deleted') },
+    );
   };
 
   const columns: Column<RemoteArchive>[] = [
@@ -364,7 +355,7 @@ function ArchivesCard({ destinations }: { destinations: BackupDestination[] }) {
           <Link class="btn btn-secondary btn-small" href={restoreAddress(row.fileName, destinationId)} aria-label={`Restore ${row.fileName}`}>
             Restore
           </Link>
-          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.fileName}`} busy={deleting === row.fileName} onClick={() => void remove(row)}>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.fileName}`} busy={isRunning(row.fileName)} onClick={() => void remove(row)}>
             Delete
           </Button>
         </div>
@@ -420,7 +411,7 @@ export function BackupsScreen() {
   const [editingDestination, setEditingDestination] = useState<BackupDestination | 'new' | null>(null);
   const [editingJob, setEditingJob] = useState<BackupJob | 'new' | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const { working, act } = useOutcomeActions(setOutcome);
+  const { isWorking, act } = useOutcomeActions(setOutcome);
   // Set when a run was started here, so that the list is read until its row shows up.
   const [awaitingRun, setAwaitingRun] = useState(false);
 
@@ -511,7 +502,7 @@ export function BackupsScreen() {
           <Button variant="secondary" class="btn-small" aria-label={`Edit ${row.name}`} onClick={() => setEditingDestination(row)}>
             Edit
           </Button>
-          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.name}`} busy={working === `dest-${row.id}`} onClick={() => void removeDestination(row)}>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.name}`} busy={isWorking(`dest-${row.id}`)} onClick={() => void removeDestination(row)}>
             Delete
           </Button>
         </div>
@@ -532,13 +523,13 @@ export function BackupsScreen() {
       className: 'col-actions',
       render: (row) => (
         <div class="row-actions">
-          <Button class="btn-small" aria-label={`Run ${row.name} now`} busy={working === `run-${row.id}`} onClick={() => void run(row)}>
+          <Button class="btn-small" aria-label={`Run ${row.name} now`} busy={isWorking(`run-${row.id}`)} onClick={() => void run(row)}>
             Run now
           </Button>
           <Button variant="secondary" class="btn-small" aria-label={`Edit ${row.name}`} onClick={() => setEditingJob(row)}>
             Edit
           </Button>
-          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.name}`} busy={working === `job-${row.id}`} onClick={() => void removeJob(row)}>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.name}`} busy={isWorking(`job-${row.id}`)} onClick={() => void removeJob(row)}>
             Delete
           </Button>
         </div>

@@ -10,10 +10,11 @@ import {
   type HostingAccount,
 } from '../api';
 import { Link } from '../router';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, Notice, PageHeader } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { describedBy, Field, Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
+import { describedBy, Field, Form, FormActions, hasProblems, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { DataTable, type Column } from '../ui/table';
@@ -39,6 +40,8 @@ type CronDraft = CronFields & { command: string };
 type CronProblems = Partial<Record<keyof CronDraft | 'form', string>>;
 
 const CUSTOM_SCHEDULE = 'custom';
+// The page's own putting back of a lost job runs beside the rows' deletions, under this key.
+const RESTORE_KEY = 'restore';
 const PRESET_HINT = 'Fills in the fields below; change any field for another schedule.';
 
 function draftOf(job: ParsedCronLine | null): CronDraft {
@@ -134,11 +137,12 @@ interface JobDialogProps {
 
 function JobDialog({ path, job, copies, onClose, onSaved, onLost, onRestore }: JobDialogProps) {
   const [draft, setDraft] = useState<CronDraft>(() => draftOf(job));
-  const [problems, setProblems] = useState<CronProblems>({});
-  const [busy, setBusy] = useState(false);
+  const saving = useAction<CronProblems>();
+  const problems = saving.message ?? {};
+  const setProblems = saving.setMessage;
   // Set once the old line is gone: from then on saving creates the job afresh.
   const [lost, setLost] = useState(false);
-  const [restoring, setRestoring] = useState(false);
+  const restoring = useAction();
   const line = lineOf(draft, draft.command);
 
   const set = (key: keyof CronDraft) => (value: string) => {
@@ -146,15 +150,7 @@ function JobDialog({ path, job, copies, onClose, onSaved, onLost, onRestore }: J
     setProblems((current) => ({ ...current, [key]: undefined, form: undefined }));
   };
 
-  const create = async (): Promise<boolean> => {
-    try {
-      await addCronJob(path, scheduleOf(draft), draft.command);
-      return true;
-    } catch (failure) {
-      setProblems(placeRefusal(failure));
-      return false;
-    }
-  };
+  const create = () => addCronJob(path, scheduleOf(draft), draft.command);
 
   const save = async () => {
     const found = checkDraft(draft);
@@ -162,48 +158,48 @@ function JobDialog({ path, job, copies, onClose, onSaved, onLost, onRestore }: J
     if (hasProblems(found)) {
       return;
     }
-    setBusy(true);
-    if (!job || lost) {
-      if (await create()) {
-        onSaved({ tone: 'success', title: job ? 'Cron job updated' : 'Cron job added', text: line });
-        return;
-      }
-      setBusy(false);
-      return;
-    }
-    if (line === lineOf(job.fields, job.command)) {
-      onSaved({ tone: 'success', title: 'Nothing to change', text: line });
-      return;
-    }
-    // Changing a job is deleting its line and adding the new one.
-    try {
-      await deleteCronJob(path, job.line);
-    } catch (failure) {
-      const gone = failure instanceof ApiError && failure.status === 404;
-      setProblems({ form: gone ? 'This job is no longer in the crontab: it was changed or deleted elsewhere. Close this window to see the current jobs.' : describeError(failure) });
-      setBusy(false);
-      return;
-    }
-    if (await create()) {
-      onSaved({ tone: 'success', title: 'Cron job updated', text: line });
-      return;
-    }
-    setLost(true);
-    onLost(job);
-    setBusy(false);
+    await saving.run(
+      async () => {
+        if (!job || lost) {
+          await create();
+          onSaved({ tone: 'success', title: job ? 'Cron job updated' : 'Cron job added', text: line });
+          return undefined;
+        }
+        if (line === lineOf(job.fields, job.command)) {
+          onSaved({ tone: 'success', title: 'Nothing to change', text: line });
+          return undefined;
+        }
+        // Changing a job is deleting its line and adding the new one.
+        try {
+          await deleteCronJob(path, job.line);
+        } catch (failure) {
+          const gone = failure instanceof ApiError && failure.status === 404;
+          return { form: gone ? 'This job is no longer in the crontab: it was changed or deleted elsewhere. Close this window to see the current jobs.' : describeError(failure) };
+        }
+        try {
+          await create();
+        } catch (failure) {
+          setLost(true);
+          onLost(job);
+          return placeRefusal(failure);
+        }
+        onSaved({ tone: 'success', title: 'Cron job updated', text: line });
+        return undefined;
+      },
+      { failed: placeRefusal },
+    );
   };
 
-  const restore = async () => {
-    if (!job) {
-      return;
-    }
-    setRestoring(true);
-    const problem = await onRestore(job, copies);
-    if (problem) {
-      setProblems({ form: `The old job could not be put back: ${problem}` });
-      setRestoring(false);
-    }
-  };
+  const restore = () =>
+    restoring.run(async () => {
+      if (!job) {
+        return;
+      }
+      const problem = await onRestore(job, copies);
+      if (problem) {
+        setProblems({ form: `The old job could not be put back: ${problem}` });
+      }
+    });
 
   return (
     <Modal title={job ? 'Edit cron job' : 'New cron job'} description="Runs as the account's system user, in its home folder." onClose={onClose} wide>
@@ -212,7 +208,7 @@ function JobDialog({ path, job, copies, onClose, onSaved, onLost, onRestore }: J
           tone="warning"
           title="The old job was deleted, but the changed job was not saved"
           actions={
-            <Button variant="secondary" class="btn-small" busy={restoring} onClick={() => void restore()}>
+            <Button variant="secondary" class="btn-small" busy={restoring.busy} onClick={() => void restore()}>
               Put the old job back
             </Button>
           }
@@ -246,12 +242,7 @@ function JobDialog({ path, job, copies, onClose, onSaved, onLost, onRestore }: J
             {line}
           </code>
         </div>
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            {lost ? 'Close' : 'Cancel'}
-          </Button>
-          <SubmitButton busy={busy}>{job && !lost ? 'Save changes' : 'Add cron job'}</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} cancelLabel={lost ? 'Close' : 'Cancel'} submit={job && !lost ? 'Save changes' : 'Add cron job'} busy={saving.busy} />
       </Form>
     </Modal>
   );
@@ -296,11 +287,11 @@ function CronJobsCard({ path }: { path: string }) {
   // null: closed; 'new': adding; a job: changing it.
   const [editing, setEditing] = useState<ParsedCronLine | 'new' | null>(null);
   const [editingCopies, setEditingCopies] = useState(1);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const { message: outcome, setMessage: setOutcome, run, running, isRunning } = useAction<Outcome>();
   // A job whose lines were deleted for a change that was then refused.
   const [lostJob, setLostJob] = useState<{ job: ParsedCronLine; copies: number } | null>(null);
-  const [deleting, setDeleting] = useState('');
-  const [restoring, setRestoring] = useState(false);
+  // The row being deleted, by its key; '' when none.
+  const deleting = running.find((key) => key !== RESTORE_KEY) ?? '';
 
   const saved = (next: Outcome) => {
     setEditing(null);
@@ -327,13 +318,15 @@ function CronJobsCard({ path }: { path: string }) {
     return '';
   };
 
-  const restoreFromPage = async (job: ParsedCronLine, copies: number) => {
-    setRestoring(true);
-    const problem = await restore(job, copies);
-    if (problem) {
-      setOutcome({ tone: 'error', title: 'The old job could not be put back', text: problem });
-    }
-    setRestoring(false);
+  const restoreFromPage = (job: ParsedCronLine, copies: number) => {
+    const notPutBack = (text: string): Outcome => ({ tone: 'error', title: 'The old job could not be put back', text });
+    return run(
+      async () => {
+        const problem = await restore(job, copies);
+        return problem ? notPutBack(problem) : undefined;
+      },
+      { key: RESTORE_KEY, keepsMessage: true, failed: (failure) => notPutBack(describeError(failure)) },
+    );
   };
 
   const remove = async (row: CronRow, copies: number) => {
@@ -349,20 +342,23 @@ function CronJobsCard({ path }: { path: string }) {
     if (!sure) {
       return;
     }
-    setDeleting(row.key);
-    setOutcome(null);
-    try {
-      const answer = await deleteCronJob(path, row.line);
-      setOutcome({ tone: 'success', title: answer.message || 'Cron job deleted', text: row.line });
-      await crontab.reload();
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: 'The cron job was not deleted', text: describeError(failure) });
-      if (failure instanceof ApiError && failure.status === 404) {
-        await crontab.reload();
-      }
-    } finally {
-      setDeleting('');
-    }
+    // A job deleted elsewhere is read again with the button still busy, so the failure is
+    // handled inside.
+    await run(
+      async () => {
+        try {
+          const answer = await deleteCronJob(path, row.line);
+          setOutcome({ tone: 'success', title: answer.message || 'Cron job deleted', text: row.line });
+          await crontab.reload();
+        } catch (failure) {
+          setOutcome({ tone: 'error', title: 'The cron job was not deleted', text: describeError(failure) });
+          if (failure instanceof ApiError && failure.status === 404) {
+            await crontab.reload();
+          }
+        }
+      },
+      { key: row.key, failed: () => undefined },
+    );
   };
 
   const copiesOf = (line: string, rows: CronRow[]) => rows.filter((other) => other.line === line).length;
@@ -416,7 +412,7 @@ function CronJobsCard({ path }: { path: string }) {
             title="A changed cron job was not saved"
             actions={
               <>
-                <Button variant="secondary" class="btn-small" busy={restoring} onClick={() => void restoreFromPage(lostJob.job, lostJob.copies)}>
+                <Button variant="secondary" class="btn-small" busy={isRunning(RESTORE_KEY)} onClick={() => void restoreFromPage(lostJob.job, lostJob.copies)}>
                   Put the old job back
                 </Button>
                 <Button variant="ghost" class="btn-small" onClick={() => setLostJob(null)}>

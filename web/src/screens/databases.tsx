@@ -10,7 +10,6 @@ import {
   databasesPath,
   deleteDatabase,
   deleteDatabaseUser,
-  describeError,
   phpMyAdminSignOn,
   renameDatabase,
   type DatabaseList,
@@ -18,13 +17,14 @@ import {
   type DatabaseUserRow,
   type HostingAccount,
 } from '../api';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, PageHeader } from '../ui/components';
 import { confirmAction, promptText } from '../ui/dialogs';
 import { describedBy, Field, Form, SubmitButton, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { DataTable, type Column } from '../ui/table';
-import { OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
 
 const WHOLE_SERVER = 'admin';
 
@@ -56,50 +56,42 @@ function NewDatabaseForms({ admin, accountId, prefix, onDone }: { admin: boolean
   const [name, setName] = useState('');
   const [user, setUser] = useState('');
   const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState<'' | 'database' | 'user'>('');
-  const [error, setError] = useState('');
+  // The two forms share one refusal, shown once neither runs.
+  const { busy, message: error, run, isRunning } = useAction();
 
-  const addDatabase = async () => {
-    setBusy('database');
-    setError('');
-    try {
-      const made = await createDatabase(admin, accountId, name);
-      setName('');
-      onDone({ tone: 'success', title: `Database ${made.name} created` });
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setBusy('');
-    }
-  };
-  const addUser = async () => {
-    setBusy('user');
-    setError('');
-    try {
-      const made = await createDatabaseUser(admin, accountId, user, password);
-      setUser('');
-      setPassword('');
-      onDone({ tone: 'success', title: `Database user ${made.username} created` });
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setBusy('');
-    }
-  };
+  const addDatabase = () =>
+    run(
+      async () => {
+        const made = await createDatabase(admin, accountId, name);
+        setName('');
+        onDone({ tone: 'success', title: `Database ${made.name} created` });
+      },
+      { key: 'database' },
+    );
+  const addUser = () =>
+    run(
+      async () => {
+        const made = await createDatabaseUser(admin, accountId, user, password);
+        setUser('');
+        setPassword('');
+        onDone({ tone: 'success', title: `Database user ${made.username} created` });
+      },
+      { key: 'user' },
+    );
 
   return (
     <div class="field-pair">
       <Card title="New database">
-        <Form onSubmit={addDatabase} error={busy === '' && error ? error : undefined}>
+        <Form onSubmit={addDatabase} error={!busy && error ? error : undefined}>
           <TextField id="database-name" label="Database name" value={name} onValue={setName} hint={`Created as ${prefix}<name>.`} autocomplete="off" />
-          <SubmitButton busy={busy === 'database'}>Create database</SubmitButton>
+          <SubmitButton busy={isRunning('database')}>Create database</SubmitButton>
         </Form>
       </Card>
       <Card title="New database user">
         <Form onSubmit={addUser}>
           <TextField id="database-user" label="User name" value={user} onValue={setUser} hint={`Created as ${prefix}<name>.`} autocomplete="off" />
           <TextField id="database-password" label="Password" type="password" value={password} onValue={setPassword} hint="At least 10 characters." autocomplete="new-password" />
-          <SubmitButton busy={busy === 'user'}>Create user</SubmitButton>
+          <SubmitButton busy={isRunning('user')}>Create user</SubmitButton>
         </Form>
       </Card>
     </div>
@@ -110,22 +102,18 @@ export function DatabasesScreen() {
   const admin = window.location.pathname.startsWith('/admin/');
   const [accountId, setAccountId] = useState(admin ? WHOLE_SERVER : '');
   const list = useLoad<DatabaseList>(databasesPath(admin, accountId));
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [working, setWorking] = useState('');
+  const action = useAction<Outcome>();
+  const { message: outcome, setMessage: setOutcome, isRunning } = action;
   const wholeServer = admin && accountId === WHOLE_SERVER;
 
-  const run = async (key: string, step: () => Promise<string>, failedTitle: string) => {
-    setWorking(key);
-    setOutcome(null);
-    try {
-      setOutcome({ tone: 'success', title: await step() });
-      await list.reload();
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: failedTitle, text: describeError(failure) });
-    } finally {
-      setWorking('');
-    }
-  };
+  const run = (key: string, step: () => Promise<string>, failedTitle: string) =>
+    action.run(
+      async () => {
+        setOutcome({ tone: 'success', title: await step() });
+        await list.reload();
+      },
+      { key, failed: failedOutcome(failedTitle) },
+    );
 
   const rename = async (row: DatabaseRow) => {
     const newName = await promptText({ title: `Rename ${row.name}`, message: 'Tables move to the new name.', label: 'New name', confirmLabel: 'Rename' });
@@ -149,17 +137,15 @@ export function DatabasesScreen() {
       await run(`pw-${row.id}`, async () => (await changeDatabaseUserPassword(admin, accountId, row.id, password)).message, 'The password was not changed');
     }
   };
-  const openPhpMyAdmin = async () => {
-    setWorking('pma');
-    try {
-      const { url } = await phpMyAdminSignOn(admin && !wholeServer ? accountId : '');
-      window.open(url, '_blank', 'noopener');
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: 'phpMyAdmin could not be opened', text: describeError(failure) });
-    } finally {
-      setWorking('');
-    }
-  };
+  // Opening phpMyAdmin leaves the last outcome shown unless it fails.
+  const openPhpMyAdmin = () =>
+    action.run(
+      async () => {
+        const { url } = await phpMyAdminSignOn(admin && !wholeServer ? accountId : '');
+        window.open(url, '_blank', 'noopener');
+      },
+      { key: 'pma', keepsMessage: true, failed: failedOutcome('phpMyAdmin could not be opened') },
+    );
 
   const databaseColumns: Column<DatabaseRow>[] = [
     { key: 'name', header: 'Database', render: (row) => <strong>{row.name}</strong>, text: (row) => row.name },
@@ -169,10 +155,10 @@ export function DatabasesScreen() {
       className: 'col-actions',
       render: (row) => (
         <div class="row-actions">
-          <Button variant="secondary" class="btn-small" aria-label={`Rename ${row.name}`} busy={working === `rename-${row.id}`} onClick={() => void rename(row)}>
+          <Button variant="secondary" class="btn-small" aria-label={`Rename ${row.name}`} busy={isRunning(`rename-${row.id}`)} onClick={() => void rename(row)}>
             Rename
           </Button>
-          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.name}`} busy={working === `db-${row.id}`} onClick={() => void dropDatabase(row)}>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.name}`} busy={isRunning(`db-${row.id}`)} onClick={() => void dropDatabase(row)}>
             Delete
           </Button>
         </div>
@@ -187,10 +173,10 @@ export function DatabasesScreen() {
       className: 'col-actions',
       render: (row) => (
         <div class="row-actions">
-          <Button variant="secondary" class="btn-small" aria-label={`Change the password of ${row.username}`} busy={working === `pw-${row.id}`} onClick={() => void changePassword(row)}>
+          <Button variant="secondary" class="btn-small" aria-label={`Change the password of ${row.username}`} busy={isRunning(`pw-${row.id}`)} onClick={() => void changePassword(row)}>
             Password
           </Button>
-          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.username}`} busy={working === `user-${row.id}`} onClick={() => void dropUser(row)}>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.username}`} busy={isRunning(`user-${row.id}`)} onClick={() => void dropUser(row)}>
             Delete
           </Button>
         </div>
@@ -204,7 +190,7 @@ export function DatabasesScreen() {
         title="MySQL databases"
         description="Databases and database users are named after the hosting account; each user may use every database of its account."
         actions={
-          <Button variant="secondary" busy={working === 'pma'} onClick={() => void openPhpMyAdmin()}>
+          <Button variant="secondary" busy={isRunning('pma')} onClick={() => void openPhpMyAdmin()}>
             Open phpMyAdmin
           </Button>
         }

@@ -17,15 +17,16 @@ import {
   type DomainScope,
 } from '../api';
 import { Link } from '../router';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, EmptyState, Notice, PageHeader } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { describedBy, Field, Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
+import { describedBy, Field, Form, FormActions, hasProblems, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { DataTable, type Column } from '../ui/table';
 import { typeLabel } from './domains';
-import { OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
 import './domains.css';
 
 // ---- One record ----
@@ -132,8 +133,8 @@ function RecordDialog({
   onSaved: (outcome: Outcome) => void;
 }) {
   const [draft, setDraft] = useState<RecordDraft>(() => draftOf(record));
-  const [problems, setProblems] = useState<RecordProblems>({});
-  const [busy, setBusy] = useState(false);
+  const { busy, message, setMessage: setProblems, run } = useAction<RecordProblems>();
+  const problems = message ?? {};
 
   const set = (key: keyof RecordDraft) => (value: string) => {
     setDraft((current) => ({ ...current, [key]: value }));
@@ -146,19 +147,18 @@ function RecordDialog({
     if (!fields) {
       return;
     }
-    setBusy(true);
-    try {
-      if (record) {
-        const answer = await updateDnsRecord(scope, domain.id, record.id, fields);
-        onSaved({ tone: 'success', title: answer.message || 'DNS record updated' });
-      } else {
-        const added = await addDnsRecord(scope, domain.id, fields);
-        onSaved({ tone: 'success', title: `${added.type ?? fields.type} record ${added.name ?? fields.name} added` });
-      }
-    } catch (failure) {
-      setProblems({ form: failure instanceof ApiError ? failure.message : describeError(failure) });
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        if (record) {
+          const answer = await updateDnsRecord(scope, domain.id, record.id, fields);
+          onSaved({ tone: 'success', title: answer.message || 'DNS record updated' });
+        } else {
+          const added = await addDnsRecord(scope, domain.id, fields);
+          onSaved({ tone: 'success', title: `${added.type ?? fields.type} record ${added.name ?? fields.name} added` });
+        }
+      },
+      { failed: (failure) => ({ form: failure instanceof ApiError ? failure.message : describeError(failure) }) },
+    );
   };
 
   const typeId = 'record-type';
@@ -223,12 +223,7 @@ function RecordDialog({
             />
           )}
         </div>
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>{record ? 'Save record' : 'Add record'}</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit={record ? 'Save record' : 'Add record'} busy={busy} />
       </Form>
     </Modal>
   );
@@ -240,8 +235,7 @@ export function DnsZone({ scope, domain }: { scope: DomainScope; domain: DomainE
   const records = useLoad<DnsRecord[]>(dnsRecordsPath(scope, domain.id));
   // null: closed; 'new': adding; a record: editing it.
   const [editing, setEditing] = useState<DnsRecord | 'new' | null>(null);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [deleting, setDeleting] = useState('');
+  const { message: outcome, setMessage: setOutcome, run, isRunning } = useAction<Outcome>();
 
   const saved = (next: Outcome) => {
     setEditing(null);
@@ -259,17 +253,14 @@ export function DnsZone({ scope, domain }: { scope: DomainScope; domain: DomainE
     if (!sure) {
       return;
     }
-    setDeleting(record.id);
-    setOutcome(null);
-    try {
-      const answer = await deleteDnsRecord(scope, domain.id, record.id);
-      setOutcome({ tone: 'success', title: answer.message || 'DNS record deleted' });
-      await records.reload();
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: 'The record was not deleted', text: describeError(failure) });
-    } finally {
-      setDeleting('');
-    }
+    await run(
+      async () => {
+        const answer = await deleteDnsRecord(scope, domain.id, record.id);
+        setOutcome({ tone: 'success', title: answer.message || 'DNS record deleted' });
+        await records.reload();
+      },
+      { key: record.id, failed: failedOutcome('The record was not deleted') },
+    );
   };
 
   const columns: Column<DnsRecord>[] = [
@@ -296,7 +287,7 @@ export function DnsZone({ scope, domain }: { scope: DomainScope; domain: DomainE
             variant="danger"
             class="btn-small"
             aria-label={`Delete ${row.type} record ${row.name}`}
-            busy={deleting === row.id}
+            busy={isRunning(row.id)}
             onClick={() => void remove(row)}
           >
             Delete

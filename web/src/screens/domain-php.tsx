@@ -11,29 +11,22 @@ import {
   type DomainScope,
   type WordPressInstall,
 } from '../api';
-import { Button } from '../ui/button';
+import { useAction } from '../ui/action';
 import { confirmAction } from '../ui/dialogs';
-import { describedBy, Field, Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
+import { describedBy, Field, Form, FormActions, hasProblems, TextField } from '../ui/forms';
 import { Modal } from '../ui/modal';
 import type { Outcome } from './hosting';
 
 export function PhpVersionDialog({ scope, domain, onClose, onDone }: { scope: DomainScope; domain: DomainEntry; onClose: () => void; onDone: (outcome: Outcome) => void }) {
   const [version, setVersion] = useState(domain.phpVersion || 'default');
-  const [formError, setFormError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: formError, run } = useAction();
   const id = 'domain-php-version';
 
-  const save = async () => {
-    setFormError('');
-    setBusy(true);
-    try {
+  const save = () =>
+    run(async () => {
       const answer = await setPhpVersion(scope, domain.id, version);
       onDone({ tone: 'success', title: `${domain.name}: ${answer.message || 'PHP version changed'}` });
-    } catch (failure) {
-      setFormError(describeError(failure));
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <Modal title={`PHP version of ${domain.name}`} description="The site is served by the chosen version's PHP-FPM from now on." onClose={onClose}>
@@ -48,12 +41,7 @@ export function PhpVersionDialog({ scope, domain, onClose, onDone }: { scope: Do
             ))}
           </select>
         </Field>
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>Change version</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit="Change version" busy={busy} />
       </Form>
     </Modal>
   );
@@ -119,8 +107,8 @@ export function WordPressDialog({ scope, domain, onClose, onDone }: { scope: Dom
     adminPassword: '',
     adminEmail: '',
   });
-  const [problems, setProblems] = useState<WordPressProblems>({});
-  const [busy, setBusy] = useState(false);
+  const { busy, message, setMessage: setProblems, run } = useAction<WordPressProblems>();
+  const problems = message ?? {};
 
   const set = (key: keyof WordPressInstall) => (value: string) => {
     setFields((current) => ({ ...current, [key]: value }));
@@ -133,14 +121,13 @@ export function WordPressDialog({ scope, domain, onClose, onDone }: { scope: Dom
     if (hasProblems(found)) {
       return;
     }
-    setBusy(true);
-    try {
-      const answer = await installWordPress(scope, domain.id, { ...fields, dbName: fields.dbName.trim(), dbUser: fields.dbUser.trim() });
-      onDone({ tone: 'success', title: `${domain.name}: ${answer.message || 'WordPress installed'}` });
-    } catch (failure) {
-      setProblems(placeWordPressError(describeError(failure)));
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const answer = await installWordPress(scope, domain.id, { ...fields, dbName: fields.dbName.trim(), dbUser: fields.dbUser.trim() });
+        onDone({ tone: 'success', title: `${domain.name}: ${answer.message || 'WordPress installed'}` });
+      },
+      { failed: (failure) => placeWordPressError(describeError(failure)) },
+    );
   };
 
   return (
@@ -157,12 +144,7 @@ export function WordPressDialog({ scope, domain, onClose, onDone }: { scope: Dom
         <TextField id="wp-admin-user" label="Administrator user" value={fields.adminUser} onValue={set('adminUser')} error={problems.adminUser} autocomplete="off" spellcheck={false} />
         <TextField id="wp-admin-password" label="Administrator password" type="password" value={fields.adminPassword} onValue={set('adminPassword')} error={problems.adminPassword} autocomplete="new-password" hint="At least 12 characters." />
         <TextField id="wp-admin-email" label="Administrator e-mail" type="email" value={fields.adminEmail} onValue={set('adminEmail')} error={problems.adminEmail} autocomplete="off" />
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>Install WordPress</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit="Install WordPress" busy={busy} />
       </Form>
     </Modal>
   );

@@ -20,16 +20,17 @@ import {
   type HostingAccount,
 } from '../api';
 import { Link } from '../router';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Badge, Card, Notice, PageHeader } from '../ui/components';
 import { CodeEditor } from '../ui/code-editor';
 import { confirmAction } from '../ui/dialogs';
-import { describedBy, Field, Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
+import { describedBy, Field, Form, FormActions, hasProblems, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { DataTable, type Column } from '../ui/table';
 import { PhpVersionDialog, removeWordPress, WordPressDialog } from './domain-php';
-import { Day, OutcomeNotice, type Outcome } from './hosting';
+import { Day, failedOutcome, OutcomeNotice, type Outcome } from './hosting';
 import './domains.css';
 
 // ---- Shared pieces ----
@@ -159,8 +160,8 @@ function AccountSelect({ accounts, value, onValue, error }: { accounts: HostingA
 
 function AddDomainForm({ scope, accounts, onClose, onAdded }: { scope: DomainScope; accounts: HostingAccount[]; onClose: () => void; onAdded: (outcome: Outcome) => void }) {
   const [draft, setDraft] = useState<DomainDraft>({ name: '', type: 'addon', accountId: accounts[0]?.id ?? '' });
-  const [problems, setProblems] = useState<DomainProblems>({});
-  const [busy, setBusy] = useState(false);
+  const { busy, message, setMessage: setProblems, run } = useAction<DomainProblems>();
+  const problems = message ?? {};
 
   const set = (key: keyof DomainDraft) => (value: string) => {
     setDraft((current) => ({ ...current, [key]: value }));
@@ -176,22 +177,21 @@ function AddDomainForm({ scope, accounts, onClose, onAdded }: { scope: DomainSco
     if (hasProblems(found)) {
       return;
     }
-    setBusy(true);
-    try {
-      const added = await addDomain(scope, {
-        name: draft.name.trim(),
-        type: draft.type,
-        ...(scope === 'admin' ? { accountId: draft.accountId } : {}),
-      });
-      onAdded({
-        tone: 'success',
-        title: `${added.name || draft.name.trim()} added`,
-        text: 'Its folder and web-server site are ready. Point its DNS at this server, then request a certificate.',
-      });
-    } catch (failure) {
-      setProblems(failure instanceof ApiError && failure.status !== 0 ? placeDomainError(failure.message) : { form: describeError(failure) });
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const added = await addDomain(scope, {
+          name: draft.name.trim(),
+          type: draft.type,
+          ...(scope === 'admin' ? { accountId: draft.accountId } : {}),
+        });
+        onAdded({
+          tone: 'success',
+          title: `${added.name || draft.name.trim()} added`,
+          text: 'Its folder and web-server site are ready. Point its DNS at this server, then request a certificate.',
+        });
+      },
+      { failed: (failure) => (failure instanceof ApiError && failure.status !== 0 ? placeDomainError(failure.message) : { form: describeError(failure) }) },
+    );
   };
 
   const typeId = 'domain-type';
@@ -222,12 +222,7 @@ function AddDomainForm({ scope, accounts, onClose, onAdded }: { scope: DomainSco
           <option value="subdomain">Subdomain</option>
         </select>
       </Field>
-      <div class="form-actions">
-        <Button variant="secondary" onClick={onClose}>
-          Cancel
-        </Button>
-        <SubmitButton busy={busy}>Add domain</SubmitButton>
-      </div>
+      <FormActions onCancel={onClose} submit="Add domain" busy={busy} />
     </Form>
   );
 }
@@ -243,11 +238,7 @@ function AdminAddDomainDialog({ onClose, onAdded }: { onClose: () => void; onAdd
               <Notice tone="warning" title="No hosting account yet">
                 Domains belong to hosting accounts. <Link href="/admin/accounts/">Create an account</Link> first.
               </Notice>
-              <div class="form-actions">
-                <Button variant="secondary" onClick={onClose}>
-                  Close
-                </Button>
-              </div>
+              <FormActions onCancel={onClose} cancelLabel="Close" />
             </>
           ) : (
             <AddDomainForm scope="admin" accounts={rows} onClose={onClose} onAdded={onAdded} />
@@ -274,29 +265,32 @@ function AddDomainDialog({ scope, onClose, onAdded }: { scope: DomainScope; onCl
 function RenameDialog({ scope, domain, onClose, onDone }: { scope: DomainScope; domain: DomainEntry; onClose: () => void; onDone: (outcome: Outcome) => void }) {
   const [name, setName] = useState(domain.name);
   const [problem, setProblem] = useState('');
-  const [formError, setFormError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: formError, setMessage: setFormError, run } = useAction();
 
   const rename = async () => {
-    setFormError('');
+    setFormError(null);
     const found = domainNameProblem(name);
     setProblem(found);
     if (found) {
       return;
     }
-    setBusy(true);
-    try {
-      const answer = await renameDomain(scope, domain.id, name.trim());
-      onDone({ tone: 'success', title: `${domain.name}: ${answer.message || 'Domain renamed'}` });
-    } catch (failure) {
-      const message = describeError(failure);
-      if (failure instanceof ApiError && /domain name|already exists|overlaps|configuration for this name/i.test(message)) {
-        setProblem(message);
-      } else {
-        setFormError(message);
-      }
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const answer = await renameDomain(scope, domain.id, name.trim());
+        onDone({ tone: 'success', title: `${domain.name}: ${answer.message || 'Domain renamed'}` });
+      },
+      {
+        // A refused name goes next to the field; anything else above the form.
+        failed: (failure) => {
+          const message = describeError(failure);
+          if (failure instanceof ApiError && /domain name|already exists|overlaps|configuration for this name/i.test(message)) {
+            setProblem(message);
+            return undefined;
+          }
+          return message;
+        },
+      },
+    );
   };
 
   return (
@@ -319,12 +313,7 @@ function RenameDialog({ scope, domain, onClose, onDone }: { scope: DomainScope; 
           autocapitalize="none"
           spellcheck={false}
         />
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>Rename domain</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit="Rename domain" busy={busy} />
       </Form>
     </Modal>
   );
@@ -344,33 +333,36 @@ function domainFolder(domain: DomainEntry): string {
 function DocrootDialog({ scope, domain, onClose, onDone }: { scope: DomainScope; domain: DomainEntry; onClose: () => void; onDone: (outcome: Outcome) => void }) {
   const [subdir, setSubdir] = useState(domain.docrootSubdir ?? '');
   const [problem, setProblem] = useState('');
-  const [formError, setFormError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: formError, setMessage: setFormError, run } = useAction();
 
   const save = async () => {
-    setFormError('');
+    setFormError(null);
     const found = subdirProblem(subdir);
     setProblem(found);
     if (found) {
       return;
     }
-    setBusy(true);
-    try {
-      const answer = await setDocrootSubdir(scope, domain.id, cleanSubdir(subdir));
-      onDone({
-        tone: 'success',
-        title: `${domain.name}: ${answer.message || 'Document root updated'}`,
-        text: answer.documentRoot ? `The site is now served from ${answer.documentRoot}.` : undefined,
-      });
-    } catch (failure) {
-      const message = describeError(failure);
-      if (failure instanceof ApiError && failure.status === 400) {
-        setProblem(message);
-      } else {
-        setFormError(message);
-      }
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const answer = await setDocrootSubdir(scope, domain.id, cleanSubdir(subdir));
+        onDone({
+          tone: 'success',
+          title: `${domain.name}: ${answer.message || 'Document root updated'}`,
+          text: answer.documentRoot ? `The site is now served from ${answer.documentRoot}.` : undefined,
+        });
+      },
+      {
+        // A refused folder goes next to the field; anything else above the form.
+        failed: (failure) => {
+          const message = describeError(failure);
+          if (failure instanceof ApiError && failure.status === 400) {
+            setProblem(message);
+            return undefined;
+          }
+          return message;
+        },
+      },
+    );
   };
 
   return (
@@ -390,12 +382,7 @@ function DocrootDialog({ scope, domain, onClose, onDone }: { scope: DomainScope;
           autocapitalize="none"
           spellcheck={false}
         />
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>Save document root</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit="Save document root" busy={busy} />
       </Form>
     </Modal>
   );
@@ -407,11 +394,10 @@ const SITE_FILE_LIMIT = 200000;
 
 function SiteFileEditor({ domain, initial, onClose, onSaved }: { domain: DomainEntry; initial: string; onClose: () => void; onSaved: (outcome: Outcome) => void }) {
   const [text, setText] = useState(initial);
-  const [formError, setFormError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: formError, setMessage: setFormError, run } = useAction();
 
   const save = async () => {
-    setFormError('');
+    setFormError(null);
     const size = new TextEncoder().encode(text).length;
     if (text.trim() === '') {
       setFormError('The file cannot be empty');
@@ -421,30 +407,21 @@ function SiteFileEditor({ domain, initial, onClose, onSaved }: { domain: DomainE
       setFormError(`The file is ${size} bytes; at most ${SITE_FILE_LIMIT} bytes can be saved`);
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const answer = await saveSiteConfig(domain.id, text);
       onSaved({
         tone: 'success',
         title: `${domain.name}: ${answer.message || 'Configuration saved'}`,
         text: 'It stays in force until the panel next writes this site (rename, document root, PHP version or certificate).',
       });
-    } catch (failure) {
-      setFormError(describeError(failure));
-      setBusy(false);
-    }
+    });
   };
 
   return (
     <Form onSubmit={save} error={formError} class="site-file-form">
       <CodeEditor id="site-file" label={`Web-server file of ${domain.name}`} value={text} onValue={setText} language="nginx" />
       <p class="field-hint">The web server checks the file before it is put in place; a file it refuses is not saved.</p>
-      <div class="form-actions">
-        <Button variant="secondary" onClick={onClose}>
-          Cancel
-        </Button>
-        <SubmitButton busy={busy}>Save file</SubmitButton>
-      </div>
+      <FormActions onCancel={onClose} submit="Save file" busy={busy} />
     </Form>
   );
 }
@@ -456,13 +433,7 @@ function SiteFileDialog({ domain, onClose, onSaved }: { domain: DomainEntry; onC
       <Loaded loader={file} loadingLabel="Loading the site file…" failedTitle="The site file could not be read">
         {(answer) => <SiteFileEditor domain={domain} initial={typeof answer.config === 'string' ? answer.config : ''} onClose={onClose} onSaved={onSaved} />}
       </Loaded>
-      {file.state.status === 'failed' && (
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Close
-          </Button>
-        </div>
-      )}
+      {file.state.status === 'failed' && <FormActions onCancel={onClose} cancelLabel="Close" />}
     </Modal>
   );
 }
@@ -480,10 +451,11 @@ function dnsAddress(scope: DomainScope, domain: DomainEntry): string {
 function DomainList({ scope }: { scope: DomainScope }) {
   const domains = useLoad<DomainEntry[]>(domainsPath(scope));
   const [dialog, setDialog] = useState<Dialog | null>(null);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [working, setWorking] = useState<{ id: string; action: DomainAction } | null>(null);
+  const { message: outcome, setMessage: setOutcome, run, running, isRunning } = useAction<Outcome>();
 
-  const isWorking = (id: string, action: DomainAction) => working?.id === id && working.action === action;
+  // Each row's changes run under `${action}:${id}`.
+  const isWorking = (id: string, action: DomainAction) => isRunning(`${action}:${id}`);
+  const rowBusy = (id: string) => running.some((key) => key.endsWith(`:${id}`));
 
   const finished = (next: Outcome) => {
     setDialog(null);
@@ -491,14 +463,14 @@ function DomainList({ scope }: { scope: DomainScope }) {
     void domains.reload();
   };
 
-  const certify = async (domain: DomainEntry) => {
-    setWorking({ id: domain.id, action: 'ssl' });
-    setOutcome(null);
-    const next = await certificateOutcome(scope, domain);
-    setOutcome(next);
-    await domains.reload();
-    setWorking(null);
-  };
+  const certify = (domain: DomainEntry) =>
+    run(
+      async () => {
+        setOutcome(await certificateOutcome(scope, domain));
+        await domains.reload();
+      },
+      { key: `ssl:${domain.id}`, failed: failedOutcome(`No certificate for ${domain.name}`) },
+    );
 
   const remove = async (domain: DomainEntry) => {
     const sure = await confirmAction({
@@ -510,29 +482,27 @@ function DomainList({ scope }: { scope: DomainScope }) {
     if (!sure) {
       return;
     }
-    setWorking({ id: domain.id, action: 'delete' });
-    setOutcome(null);
-    try {
-      const answer = await deleteDomain(scope, domain.id);
-      setOutcome({ tone: 'success', title: `${domain.name}: ${answer.message || 'Domain deleted'}` });
-      await domains.reload();
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: `${domain.name} was not deleted`, text: describeError(failure) });
-    } finally {
-      setWorking(null);
-    }
+    await run(
+      async () => {
+        const answer = await deleteDomain(scope, domain.id);
+        setOutcome({ tone: 'success', title: `${domain.name}: ${answer.message || 'Domain deleted'}` });
+        await domains.reload();
+      },
+      { key: `delete:${domain.id}`, failed: failedOutcome(`${domain.name} was not deleted`) },
+    );
   };
 
-  const dropWordPress = async (domain: DomainEntry) => {
-    setWorking({ id: domain.id, action: 'wordpress' });
-    setOutcome(null);
-    const next = await removeWordPress(scope, domain);
-    if (next) {
-      setOutcome(next);
-      await domains.reload();
-    }
-    setWorking(null);
-  };
+  const dropWordPress = (domain: DomainEntry) =>
+    run(
+      async () => {
+        const next = await removeWordPress(scope, domain);
+        if (next) {
+          setOutcome(next);
+          await domains.reload();
+        }
+      },
+      { key: `wordpress:${domain.id}`, failed: failedOutcome(`WordPress was not removed from ${domain.name}`) },
+    );
 
   const columns: Column<DomainEntry>[] = [
     {
@@ -564,7 +534,7 @@ function DomainList({ scope }: { scope: DomainScope }) {
       header: 'Actions',
       className: 'col-domain-actions',
       render: (row) => {
-        const busy = working?.id === row.id;
+        const busy = rowBusy(row.id);
         return (
           <div class="row-actions">
             <Link class="btn btn-secondary btn-small" href={dnsAddress(scope, row)} aria-label={`DNS records of ${row.name}`}>

@@ -1,15 +1,16 @@
 // The file editor page of both areas: one text file of the account's home (the path in the page
 // address) in the code editor. The panel opens files of up to 2 MB; its refusal is shown as given.
 import { useEffect, useState } from 'preact/hooks';
-import { describeError, filesPath, saveFile, type FileContent, type FileScope } from '../api';
+import { filesPath, saveFile, type FileContent, type FileScope } from '../api';
 import { Link, navigate, usePath, useSearch } from '../router';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, Notice, PageHeader } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
 import { CodeEditor, languageForFile } from '../ui/code-editor';
 import { Loaded, useLoad } from '../ui/load';
 import { areaOf, baseName, folderPage, normalPath, parentOf, scopeOf, type FileArea } from './file-paths';
-import { OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
 import './files.css';
 
 interface EditorProps {
@@ -22,8 +23,7 @@ interface EditorProps {
 function Editor({ scope, path, initial, onChanged }: EditorProps) {
   const [text, setText] = useState(initial);
   const [saved, setSaved] = useState(initial);
-  const [busy, setBusy] = useState(false);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const { busy, message: outcome, run } = useAction<Outcome>();
   const changed = text !== saved;
 
   // Leaving the page (reload, another address) with changes not saved asks first.
@@ -40,19 +40,15 @@ function Editor({ scope, path, initial, onChanged }: EditorProps) {
     return () => window.removeEventListener('beforeunload', warn);
   }, [changed]);
 
-  const save = async () => {
-    setBusy(true);
-    setOutcome(null);
-    try {
-      const answer = await saveFile(scope, path, text);
-      setSaved(text);
-      setOutcome({ tone: 'success', title: answer.message || 'File saved successfully' });
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: 'The file was not saved', text: describeError(failure) });
-    } finally {
-      setBusy(false);
-    }
-  };
+  const save = () =>
+    run(
+      async () => {
+        const answer = await saveFile(scope, path, text);
+        setSaved(text);
+        return { tone: 'success', title: answer.message || 'File saved successfully' };
+      },
+      { failed: failedOutcome('The file was not saved') },
+    );
 
   return (
     <div
@@ -60,9 +56,8 @@ function Editor({ scope, path, initial, onChanged }: EditorProps) {
       onKeyDown={(event) => {
         if (event.key === 's' && (event.ctrlKey || event.metaKey)) {
           event.preventDefault();
-          if (!busy) {
-            void save();
-          }
+          // A save already running is not started again.
+          void save();
         }
       }}
     >

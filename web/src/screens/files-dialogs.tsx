@@ -11,8 +11,8 @@ import {
   type FileItem,
   type FileScope,
 } from '../api';
-import { Button } from '../ui/button';
-import { Form, SubmitButton, TextField } from '../ui/forms';
+import { useAction } from '../ui/action';
+import { Form, FormActions, TextField } from '../ui/forms';
 import { Modal } from '../ui/modal';
 import { ARCHIVE_ENDINGS, baseName, copyName, formatBytes, isArchiveName, joinPath, normalPath } from './file-paths';
 import type { Outcome } from './hosting';
@@ -45,25 +45,20 @@ function nameProblem(name: string): string {
 export function CreateDialog({ scope, folder, isDir, onClose, onDone }: DialogProps & { isDir: boolean }) {
   const [name, setName] = useState('');
   const [problem, setProblem] = useState('');
-  const [formError, setFormError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: formError, setMessage: setFormError, run } = useAction();
   const kind = isDir ? 'folder' : 'file';
 
   const create = async () => {
-    setFormError('');
+    setFormError(null);
     const found = nameProblem(name);
     setProblem(found);
     if (found) {
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const answer = await createEntry(scope, folder, name.trim(), isDir);
       onDone({ tone: 'success', title: `${name.trim()}: ${answer.message || 'Created successfully'}` });
-    } catch (failure) {
-      setFormError(describeError(failure));
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -82,12 +77,7 @@ export function CreateDialog({ scope, folder, isDir, onClose, onDone }: DialogPr
           autocapitalize="none"
           spellcheck={false}
         />
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>Create {kind}</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit={`Create ${kind}`} busy={busy} />
       </Form>
     </Modal>
   );
@@ -98,11 +88,10 @@ export function MoveDialog({ scope, folder, item, copy, onClose, onDone }: Dialo
   const source = joinPath(folder, item.name);
   const [target, setTarget] = useState(copy ? joinPath(folder, copyName(item.name, item.isDir)) : source);
   const [problem, setProblem] = useState('');
-  const [formError, setFormError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: formError, setMessage: setFormError, run } = useAction();
 
   const send = async () => {
-    setFormError('');
+    setFormError(null);
     const clean = normalPath(target.trim());
     if (clean === '') {
       setProblem('Enter a path inside the home folder, such as public_html/index.php');
@@ -112,14 +101,10 @@ export function MoveDialog({ scope, folder, item, copy, onClose, onDone }: Dialo
       setProblem(copy ? 'Choose a path other than the original' : 'Enter the new name or place');
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const answer = copy ? await copyEntry(scope, source, clean) : await renameEntry(scope, source, clean);
       onDone({ tone: 'success', title: `${item.name}: ${answer.message || (copy ? 'Copied successfully' : 'Renamed/moved successfully')}` });
-    } catch (failure) {
-      setFormError(describeError(failure));
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -147,12 +132,7 @@ export function MoveDialog({ scope, folder, item, copy, onClose, onDone }: Dialo
           autocapitalize="none"
           spellcheck={false}
         />
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>{copy ? 'Copy' : 'Rename'}</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit={copy ? 'Copy' : 'Rename'} busy={busy} />
       </Form>
     </Modal>
   );
@@ -161,11 +141,10 @@ export function MoveDialog({ scope, folder, item, copy, onClose, onDone }: Dialo
 export function ArchiveDialog({ scope, folder, names, onClose, onDone }: DialogProps & { names: string[] }) {
   const [name, setName] = useState(names.length === 1 ? `${names[0]}.zip` : 'archive.zip');
   const [problem, setProblem] = useState('');
-  const [formError, setFormError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: formError, setMessage: setFormError, run } = useAction();
 
   const pack = async () => {
-    setFormError('');
+    setFormError(null);
     const clean = name.trim();
     if (clean === '' || baseName(clean) === '') {
       setProblem('Enter the archive name, such as site.zip');
@@ -175,14 +154,10 @@ export function ArchiveDialog({ scope, folder, names, onClose, onDone }: DialogP
       setProblem(`The name must end in ${ARCHIVE_ENDINGS.join(', ')}`);
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const answer = await packEntries(scope, folder, names, clean);
       onDone({ tone: 'success', title: `${clean}: ${answer.message || 'Archive successfully compressed'}` });
-    } catch (failure) {
-      setFormError(describeError(failure));
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -207,12 +182,7 @@ export function ArchiveDialog({ scope, folder, names, onClose, onDone }: DialogP
             <li key={item}>{item}</li>
           ))}
         </ul>
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>Compress</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit="Compress" busy={busy} />
       </Form>
     </Modal>
   );
@@ -234,7 +204,7 @@ export function UploadDialog({ scope, folder, onClose, onDone }: DialogProps) {
   const [chosen, setChosen] = useState<File[]>([]);
   const [states, setStates] = useState<UploadState[]>([]);
   const [problem, setProblem] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, run } = useAction();
 
   const update = (index: number, change: Partial<UploadState>) =>
     setStates((current) => current.map((state, at) => (at === index ? { ...state, ...change } : state)));
@@ -244,23 +214,27 @@ export function UploadDialog({ scope, folder, onClose, onDone }: DialogProps) {
       setProblem('Choose one or more files');
       return;
     }
-    setBusy(true);
-    setStates(chosen.map((file) => ({ name: file.name, size: file.size, share: 0, status: 'waiting' })));
     let sent = 0;
     const failed: string[] = [];
-    for (const [index, file] of chosen.entries()) {
-      update(index, { status: 'sending' });
-      try {
-        await uploadFile(scope, folder, file, (share) => update(index, { share }));
-        update(index, { status: 'done', share: 1 });
-        sent += 1;
-      } catch (failure) {
-        const message = describeError(failure);
-        update(index, { status: 'failed', error: message });
-        failed.push(`${file.name}: ${message}`);
+    // Each file's failure is shown next to it, so the run itself does not fail.
+    const end = await run(async () => {
+      setStates(chosen.map((file) => ({ name: file.name, size: file.size, share: 0, status: 'waiting' })));
+      for (const [index, file] of chosen.entries()) {
+        update(index, { status: 'sending' });
+        try {
+          await uploadFile(scope, folder, file, (share) => update(index, { share }));
+          update(index, { status: 'done', share: 1 });
+          sent += 1;
+        } catch (failure) {
+          const message = describeError(failure);
+          update(index, { status: 'failed', error: message });
+          failed.push(`${file.name}: ${message}`);
+        }
       }
+    });
+    if (end === 'skipped') {
+      return;
     }
-    setBusy(false);
     setChosen([]);
     if (input.current) {
       input.current.value = '';
@@ -321,12 +295,7 @@ export function UploadDialog({ scope, folder, onClose, onDone }: DialogProps) {
             ))}
           </ul>
         )}
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose} disabled={busy}>
-            {states.length > 0 ? 'Close' : 'Cancel'}
-          </Button>
-          <SubmitButton busy={busy}>Upload</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} cancelLabel={states.length > 0 ? 'Close' : 'Cancel'} cancelDisabled={busy} submit="Upload" busy={busy} />
       </Form>
     </Modal>
   );

@@ -14,9 +14,10 @@ import {
   type GitAnswer,
   type GitCredentials,
 } from '../api';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, LoadingBlock, Notice } from '../ui/components';
-import { Field, Form, SubmitButton, TextField } from '../ui/forms';
+import { Field, Form, FormActions, TextField } from '../ui/forms';
 import type { FileArea } from './file-paths';
 
 const MASKED_TOKEN = '****';
@@ -76,9 +77,8 @@ function CredentialsForm({ area, accountId, folder }: { area: FileArea; accountI
   const [saved, setSaved] = useState<GitCredentials | null>(null);
   const [loadError, setLoadError] = useState('');
   const [draft, setDraft] = useState<GitCredentials>({ repoUrl: '', gitUser: '', gitToken: '' });
-  const [formError, setFormError] = useState('');
+  const { busy, message: formError, setMessage: setFormError, run } = useAction();
   const [message, setMessage] = useState('');
-  const [busy, setBusy] = useState(false);
 
   useEffect(() => {
     let current = true;
@@ -101,10 +101,9 @@ function CredentialsForm({ area, accountId, folder }: { area: FileArea; accountI
   };
 
   const save = async () => {
-    setFormError('');
+    setFormError(null);
     setMessage('');
-    setBusy(true);
-    try {
+    await run(async () => {
       const answer = await saveGitCredentials(area, accountId, folder, {
         repoUrl: draft.repoUrl.trim(),
         gitUser: draft.gitUser.trim(),
@@ -114,11 +113,7 @@ function CredentialsForm({ area, accountId, folder }: { area: FileArea; accountI
       setSaved(refreshed);
       setDraft({ repoUrl: refreshed.repoUrl ?? '', gitUser: refreshed.gitUser ?? '', gitToken: refreshed.gitToken ?? '' });
       setMessage(answer.message || 'Git credentials saved successfully');
-    } catch (failure) {
-      setFormError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   if (loadError) {
@@ -156,30 +151,20 @@ function CredentialsForm({ area, accountId, folder }: { area: FileArea; accountI
         autocomplete="new-password"
         spellcheck={false}
       />
-      <div class="form-actions">
-        <SubmitButton busy={busy}>Save credentials</SubmitButton>
-      </div>
+      <FormActions submit="Save credentials" busy={busy} />
     </Form>
   );
 }
 
 function DeployKeyBox({ area, accountId, folder }: { area: FileArea; accountId: string; folder: string }) {
   const [key, setKey] = useState<DeployKey | null>(null);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: error, run } = useAction();
   const [copied, setCopied] = useState('');
 
-  const fetchKey = async () => {
-    setBusy(true);
-    setError('');
-    try {
+  const fetchKey = () =>
+    run(async () => {
       setKey(await deployKey(area, accountId, folder));
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
 
   const copy = async () => {
     if (!key) {
@@ -227,9 +212,10 @@ export function GitPanel({ area, accountId, folder, onChanged }: GitPanelProps) 
   const [repoUrl, setRepoUrl] = useState('');
   const [command, setCommand] = useState('');
   const [commandProblem, setCommandProblem] = useState('');
-  const [running, setRunning] = useState('');
+  // Each git button runs under its own key; the others are disabled while one runs.
+  const git = useAction();
+  const running = git.running[0] ?? '';
   const [run, setRun] = useState<Run | null>(null);
-  const [error, setError] = useState('');
   const where = folder === '' ? 'the home folder' : `/${folder}`;
 
   if (accountId === '') {
@@ -240,20 +226,16 @@ export function GitPanel({ area, accountId, folder, onChanged }: GitPanelProps) 
     );
   }
 
-  const start = async (key: string, title: string, request: GitActionRequest) => {
-    setRunning(key);
-    setError('');
-    try {
-      const answer = await runGit(area, accountId, request);
-      setRun({ title, answer });
-      // Clone, pull, checkout and commands change files in the folder shown.
-      onChanged();
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setRunning('');
-    }
-  };
+  const start = (key: string, title: string, request: GitActionRequest) =>
+    git.run(
+      async () => {
+        const answer = await runGit(area, accountId, request);
+        setRun({ title, answer });
+        // Clone, pull, checkout and commands change files in the folder shown.
+        onChanged();
+      },
+      { key },
+    );
 
   const action = (button: ActionButton) => {
     const request: GitActionRequest = { action: button.action, path: folder };
@@ -300,7 +282,7 @@ export function GitPanel({ area, accountId, folder, onChanged }: GitPanelProps) 
               key={button.action}
               variant="secondary"
               class="btn-small"
-              busy={running === button.action}
+              busy={git.isRunning(button.action)}
               disabled={running !== '' && running !== button.action}
               onClick={() => action(button)}
             >
@@ -335,14 +317,10 @@ export function GitPanel({ area, accountId, folder, onChanged }: GitPanelProps) 
               }}
             />
           </Field>
-          <div class="form-actions">
-            <SubmitButton busy={running === 'terminal'} disabled={running !== '' && running !== 'terminal'}>
-              Run command
-            </SubmitButton>
-          </div>
+          <FormActions submit="Run command" busy={git.isRunning('terminal')} disabled={running !== '' && running !== 'terminal'} />
         </Form>
       </section>
-      {error && <Notice tone="error">{error}</Notice>}
+      {git.message && <Notice tone="error">{git.message}</Notice>}
       {run && <RunOutput run={run} />}
       <section class="git-section" aria-labelledby="git-credentials-title">
         <h3 id="git-credentials-title" class="git-section-title">

@@ -2,15 +2,16 @@
 // search found. The server stops at 100 hits and leaves hidden files, node_modules, vendor,
 // archives, media and files over 1.5 MB out of content searches.
 import { useState } from 'preact/hooks';
-import { describeError, replaceInFiles, searchFiles, type FileScope, type SearchHit } from '../api';
+import { replaceInFiles, searchFiles, type FileScope, type SearchHit } from '../api';
 import { Link } from '../router';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, EmptyState, Notice } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { Form, SubmitButton, TextField } from '../ui/forms';
+import { Form, FormActions, TextField } from '../ui/forms';
 import { DataTable, type Column } from '../ui/table';
 import { editorPage, folderPage, type FileArea } from './file-paths';
-import { OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
 
 const HIT_LIMIT = 100;
 
@@ -37,32 +38,27 @@ export function SearchPanel({ area, scope, accountId, folder, onChanged }: Searc
   const [query, setQuery] = useState('');
   const [byName, setByName] = useState(false);
   const [problem, setProblem] = useState('');
-  const [searchError, setSearchError] = useState('');
-  const [searching, setSearching] = useState(false);
+  const searching = useAction();
   const [found, setFound] = useState<Found | null>(null);
   const [replacement, setReplacement] = useState('');
-  const [replacing, setReplacing] = useState(false);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const replacing = useAction<Outcome>();
+  const outcome = replacing.message;
+  const setOutcome = replacing.setMessage;
   // "path: occurrences" of each file the last replacement changed.
   const [replaced, setReplaced] = useState<string[]>([]);
 
   const search = async () => {
-    setSearchError('');
+    searching.setMessage(null);
     setOutcome(null);
     setReplaced([]);
     if (query === '') {
       setProblem('Enter the text to look for');
       return;
     }
-    setSearching(true);
-    try {
+    await searching.run(async () => {
       const hits = await searchFiles(scope, folder, query, byName);
       setFound({ query, byName, hits: Array.isArray(hits) ? hits : [] });
-    } catch (failure) {
-      setSearchError(describeError(failure));
-    } finally {
-      setSearching(false);
-    }
+    });
   };
 
   // Into every file the search found, or into the one file of a chosen hit.
@@ -79,24 +75,21 @@ export function SearchPanel({ area, scope, accountId, folder, onChanged }: Searc
     if (!sure) {
       return;
     }
-    setReplacing(true);
-    setOutcome(null);
-    try {
-      const answer = await replaceInFiles(scope, folder, found.query, replacement, files);
-      const affected = answer.affected ?? [];
-      setOutcome({
-        tone: affected.length > 0 ? 'success' : 'warning',
-        title: answer.message || `Successfully processed ${affected.length} files`,
-        text: `${answer.totalReplacements} ${answer.totalReplacements === 1 ? 'replacement' : 'replacements'}.`,
-      });
-      setFound({ ...found, hits: [] });
-      setReplaced(affected.map((item) => `${item.path}: ${item.occurrences}`));
-      onChanged();
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: 'Nothing was replaced', text: describeError(failure) });
-    } finally {
-      setReplacing(false);
-    }
+    await replacing.run(
+      async () => {
+        const answer = await replaceInFiles(scope, folder, found.query, replacement, files);
+        const affected = answer.affected ?? [];
+        setOutcome({
+          tone: affected.length > 0 ? 'success' : 'warning',
+          title: answer.message || `Successfully processed ${affected.length} files`,
+          text: `${answer.totalReplacements} ${answer.totalReplacements === 1 ? 'replacement' : 'replacements'}.`,
+        });
+        setFound({ ...found, hits: [] });
+        setReplaced(affected.map((item) => `${item.path}: ${item.occurrences}`));
+        onChanged();
+      },
+      { failed: failedOutcome('Nothing was replaced') },
+    );
   };
 
   const columns: Column<SearchHit>[] = [
@@ -120,7 +113,7 @@ export function SearchPanel({ area, scope, accountId, folder, onChanged }: Searc
       key: 'replace',
       header: 'Replace',
       render: (hit) => (
-        <Button variant="secondary" class="btn-small" aria-label={`Replace in ${hit.path} only`} disabled={replacing} onClick={() => void replace([hit.path])}>
+        <Button variant="secondary" class="btn-small" aria-label={`Replace in ${hit.path} only`} disabled={replacing.busy} onClick={() => void replace([hit.path])}>
           This file only
         </Button>
       ),
@@ -132,7 +125,7 @@ export function SearchPanel({ area, scope, accountId, folder, onChanged }: Searc
 
   return (
     <Card title="Search and replace" id="files-search">
-      <Form onSubmit={search} error={searchError} class="files-search-form">
+      <Form onSubmit={search} error={searching.message} class="files-search-form">
         <div class="files-search-row">
           <TextField
             id="files-search-query"
@@ -157,9 +150,7 @@ export function SearchPanel({ area, scope, accountId, folder, onChanged }: Searc
             </label>
           </fieldset>
         </div>
-        <div class="form-actions">
-          <SubmitButton busy={searching}>Search</SubmitButton>
-        </div>
+        <FormActions submit="Search" busy={searching.busy} />
       </Form>
       <OutcomeNotice outcome={outcome} />
       {replaced.length > 0 && (
@@ -190,11 +181,7 @@ export function SearchPanel({ area, scope, accountId, folder, onChanged }: Searc
                 autocomplete="off"
                 spellcheck={false}
               />
-              <div class="form-actions">
-                <SubmitButton busy={replacing} variant="danger">
-                  {`Replace in ${files.length} ${files.length === 1 ? 'file' : 'files'}`}
-                </SubmitButton>
-              </div>
+              <FormActions submit={`Replace in ${files.length} ${files.length === 1 ? 'file' : 'files'}`} variant="danger" busy={replacing.busy} />
             </Form>
           )}
         </div>

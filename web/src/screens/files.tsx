@@ -5,7 +5,6 @@ import { useEffect, useState } from 'preact/hooks';
 import {
   ACCOUNTS_PATH,
   deleteEntry,
-  describeError,
   filesPath,
   readFile,
   unzipFile,
@@ -15,6 +14,7 @@ import {
 } from '../api';
 import { Link, navigate, usePath, useSearch } from '../router';
 import { useMe } from '../session';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, EmptyState, LoadingBlock, Notice, PageHeader, Time } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
@@ -25,7 +25,7 @@ import { areaOf, baseName, editorPage, folderPage, formatBytes, isZipName, joinP
 import { ArchiveDialog, CreateDialog, MoveDialog, UploadDialog } from './files-dialogs';
 import { GitPanel } from './files-git';
 import { SearchPanel } from './files-search';
-import { OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
 import './files.css';
 
 function Breadcrumbs({ area, accountId, folder }: { area: FileArea; accountId: string; folder: string }) {
@@ -95,8 +95,8 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
   const [selected, setSelected] = useState<string[]>([]);
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [panel, setPanel] = useState<Panel>(null);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [working, setWorking] = useState('');
+  const action = useAction<Outcome>();
+  const { message: outcome, setMessage: setOutcome, running, isRunning } = action;
   const linkAccount = area === 'admin' ? accountId : undefined;
 
   useEffect(() => {
@@ -119,21 +119,19 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
   const toggle = (name: string, on: boolean) =>
     setSelected((current) => (on ? [...current.filter((item) => item !== name), name] : current.filter((item) => item !== name)));
 
-  const run = async (key: string, failTitle: string, work: () => Promise<Outcome | null>) => {
-    setWorking(key);
-    setOutcome(null);
-    try {
-      const next = await work();
-      if (next) {
-        await listing.reload();
-        setOutcome(next);
-      }
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: failTitle, text: describeError(failure) });
-    } finally {
-      setWorking('');
-    }
-  };
+  // A row's change runs under `${kind}:${name}`; the list is read again before its outcome shows.
+  const run = (key: string, failTitle: string, work: () => Promise<Outcome | null>) =>
+    action.run(
+      async () => {
+        const next = await work();
+        if (next) {
+          await listing.reload();
+          return next;
+        }
+        return undefined;
+      },
+      { key, failed: failedOutcome(failTitle) },
+    );
 
   const remove = (item: FileItem) =>
     run(`delete:${item.name}`, `${item.name} was not deleted`, async () => {
@@ -211,7 +209,7 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
       header: 'Actions',
       className: 'col-files-actions',
       render: (row) => {
-        const busy = working.endsWith(`:${row.name}`);
+        const busy = running.some((key) => key.endsWith(`:${row.name}`));
         return (
           <div class="row-actions">
             <Button variant="secondary" class="btn-small" aria-label={`Rename ${row.name}`} disabled={busy} onClick={() => setDialog({ kind: 'move', item: row, copy: false })}>
@@ -225,8 +223,8 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
                 variant="secondary"
                 class="btn-small"
                 aria-label={`Download ${row.name}`}
-                busy={working === `download:${row.name}`}
-                disabled={busy && working !== `download:${row.name}`}
+                busy={isRunning(`download:${row.name}`)}
+                disabled={busy && !isRunning(`download:${row.name}`)}
                 onClick={() => void download(row)}
               >
                 Download
@@ -237,8 +235,8 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
                 variant="secondary"
                 class="btn-small"
                 aria-label={`Unzip ${row.name}`}
-                busy={working === `unzip:${row.name}`}
-                disabled={busy && working !== `unzip:${row.name}`}
+                busy={isRunning(`unzip:${row.name}`)}
+                disabled={busy && !isRunning(`unzip:${row.name}`)}
                 onClick={() => void unzip(row)}
               >
                 Unzip
@@ -248,8 +246,8 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
               variant="danger"
               class="btn-small"
               aria-label={`Delete ${row.name}`}
-              busy={working === `delete:${row.name}`}
-              disabled={busy && working !== `delete:${row.name}`}
+              busy={isRunning(`delete:${row.name}`)}
+              disabled={busy && !isRunning(`delete:${row.name}`)}
               onClick={() => void remove(row)}
             >
               Delete

@@ -1,6 +1,6 @@
 // Pieces the hosting screens (accounts, packages, the client's dashboard) share.
-import { useState } from 'preact/hooks';
 import { describeError } from '../api';
+import { useAction } from '../ui/action';
 import { Badge, formatTime, Notice } from '../ui/components';
 import './hosting.css';
 
@@ -60,20 +60,29 @@ export function OutcomeNotice({ outcome }: { outcome: Outcome | null }) {
   );
 }
 
-// Changes started from a screen's buttons: `working` names the one running (its button shows
-// busy), and its message, or the failure under `failedTitle`, becomes the screen's outcome.
+// The outcome of a change that failed: what did not happen, and the reason.
+export function failedOutcome(title: string) {
+  return (failure: unknown): Outcome => ({ tone: 'error', title, text: describeError(failure) });
+}
+
+// Changes started from a screen's buttons: each runs under a key that names its button (shown
+// busy while it runs), and its message, or the failure under `failedTitle`, becomes the screen's
+// outcome.
 export function useOutcomeActions(setOutcome: (outcome: Outcome | null) => void) {
-  const [working, setWorking] = useState('');
-  const act = async (key: string, failedTitle: string, work: () => Promise<string>) => {
-    setWorking(key);
-    setOutcome(null);
-    try {
-      setOutcome({ tone: 'success', title: await work() });
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: failedTitle, text: describeError(failure) });
-    } finally {
-      setWorking('');
-    }
-  };
-  return { working, act };
+  const { run, isRunning } = useAction();
+  const act = (key: string, failedTitle: string, work: () => Promise<string>) =>
+    run(
+      async () => {
+        setOutcome(null);
+        setOutcome({ tone: 'success', title: await work() });
+      },
+      {
+        key,
+        failed: (failure) => {
+          setOutcome(failedOutcome(failedTitle)(failure));
+          return undefined;
+        },
+      },
+    );
+  return { isWorking: isRunning, act };
 }

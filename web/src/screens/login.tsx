@@ -3,6 +3,7 @@ import { api, ApiError, describeError, otpRequired } from '../api';
 import { readLoginContext } from '../login-return';
 import { navigate } from '../router';
 import { forgetMe, homeFor, loadMe, type LoginUser } from '../session';
+import { useAction } from '../ui/action';
 import { AuthFrame } from '../ui/brand';
 import { LoadingBlock, Notice } from '../ui/components';
 import { CodeField, Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
@@ -27,8 +28,7 @@ function LoginForm({ next, sessionEnded }: { next: string | null; sessionEnded: 
   const [password, setPassword] = useState('');
   const [otp, setOtp] = useState('');
   const [askCode, setAskCode] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, message: error, setMessage: setError, run } = useAction();
   const [problems, setProblems] = useState<Problems>({});
   const codeInput = useRef<HTMLInputElement>(null);
   const userInput = useRef<HTMLInputElement>(null);
@@ -55,32 +55,35 @@ function LoginForm({ next, sessionEnded }: { next: string | null; sessionEnded: 
       found.otp = 'Enter the six digits shown in your authenticator app';
     }
     setProblems(found);
-    setError('');
+    setError(null);
     if (hasProblems(found)) {
       return;
     }
-    setBusy(true);
-    try {
-      const answer = await api<{ user: LoginUser }>('/auth/login', {
-        method: 'POST',
-        body: { username, password, otp: askCode ? otp.trim() : '' },
-      });
-      forgetMe();
-      navigate(destination(answer.user, next), { replace: true });
-    } catch (failure) {
-      if (failure instanceof ApiError && otpRequired(failure.body)) {
-        if (askCode) {
-          setProblems({ otp: failure.message });
-          setOtp('');
-        } else {
-          setAskCode(true);
-        }
-      } else {
-        setError(describeError(failure));
-      }
-    } finally {
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const answer = await api<{ user: LoginUser }>('/auth/login', {
+          method: 'POST',
+          body: { username, password, otp: askCode ? otp.trim() : '' },
+        });
+        forgetMe();
+        navigate(destination(answer.user, next), { replace: true });
+      },
+      {
+        // A password accepted for an account with two-factor login asks for the code next.
+        failed: (failure) => {
+          if (failure instanceof ApiError && otpRequired(failure.body)) {
+            if (askCode) {
+              setProblems({ otp: failure.message });
+              setOtp('');
+            } else {
+              setAskCode(true);
+            }
+            return undefined;
+          }
+          return describeError(failure);
+        },
+      },
+    );
   };
 
   const startOver = () => {
@@ -88,7 +91,7 @@ function LoginForm({ next, sessionEnded }: { next: string | null; sessionEnded: 
     setOtp('');
     setPassword('');
     setProblems({});
-    setError('');
+    setError(null);
   };
 
   return (

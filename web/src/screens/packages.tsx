@@ -8,15 +8,16 @@ import {
   type HostingPackage,
   type PackageFields,
 } from '../api';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, PageHeader } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
+import { Form, FormActions, hasProblems, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { DataTable, type Column } from '../ui/table';
 import { formatMB } from '../ui/usage';
-import { OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
 
 // Domains and subdomains treat 0 or less as no limit; the other counts are only shown, and the
 // defaults use -1 for "no limit" there too.
@@ -97,8 +98,8 @@ function readDraft(draft: Draft): { fields?: PackageFields; problems: Problems }
 
 function PackageDialog({ pkg, onClose, onSaved }: { pkg: HostingPackage | null; onClose: () => void; onSaved: (message: string) => void }) {
   const [draft, setDraft] = useState<Draft>(() => draftOf(pkg));
-  const [problems, setProblems] = useState<Problems>({});
-  const [busy, setBusy] = useState(false);
+  const { busy, message, setMessage: setProblems, run } = useAction<Problems>();
+  const problems = message ?? {};
 
   const set = (key: keyof PackageFields) => (value: string) => {
     setDraft((current) => ({ ...current, [key]: value }));
@@ -111,19 +112,18 @@ function PackageDialog({ pkg, onClose, onSaved }: { pkg: HostingPackage | null; 
     if (!fields) {
       return;
     }
-    setBusy(true);
-    try {
-      if (pkg) {
-        const answer = await updatePackage(pkg.id, fields);
-        onSaved(answer.message || `Package ${fields.name} updated`);
-      } else {
-        const created = await createPackage(fields);
-        onSaved(`Package ${created.name ?? fields.name} created`);
-      }
-    } catch (failure) {
-      setProblems({ form: describeError(failure) });
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        if (pkg) {
+          const answer = await updatePackage(pkg.id, fields);
+          onSaved(answer.message || `Package ${fields.name} updated`);
+        } else {
+          const created = await createPackage(fields);
+          onSaved(`Package ${created.name ?? fields.name} created`);
+        }
+      },
+      { failed: (failure) => ({ form: describeError(failure) }) },
+    );
   };
 
   return (
@@ -145,12 +145,7 @@ function PackageDialog({ pkg, onClose, onSaved }: { pkg: HostingPackage | null; 
             />
           ))}
         </div>
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>{pkg ? 'Save package' : 'Create package'}</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit={pkg ? 'Save package' : 'Create package'} busy={busy} />
       </Form>
     </Modal>
   );
@@ -160,8 +155,7 @@ export function PackagesScreen() {
   const packages = useLoad<HostingPackage[]>(PACKAGES_PATH);
   // null: closed; 'new': creating; a package: editing it.
   const [editing, setEditing] = useState<HostingPackage | 'new' | null>(null);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [deleting, setDeleting] = useState('');
+  const { message: outcome, setMessage: setOutcome, run, isRunning } = useAction<Outcome>();
 
   const saved = (message: string) => {
     setEditing(null);
@@ -183,17 +177,14 @@ export function PackagesScreen() {
     if (!sure) {
       return;
     }
-    setDeleting(pkg.id);
-    setOutcome(null);
-    try {
-      const answer = await deletePackage(pkg.id);
-      setOutcome({ tone: 'success', title: answer.message || `Package ${pkg.name} deleted` });
-      await packages.reload();
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: `The package ${pkg.name} was not deleted`, text: describeError(failure) });
-    } finally {
-      setDeleting('');
-    }
+    await run(
+      async () => {
+        const answer = await deletePackage(pkg.id);
+        setOutcome({ tone: 'success', title: answer.message || `Package ${pkg.name} deleted` });
+        await packages.reload();
+      },
+      { key: pkg.id, failed: failedOutcome(`The package ${pkg.name} was not deleted`) },
+    );
   };
 
   const columns: Column<HostingPackage>[] = [
@@ -219,7 +210,7 @@ export function PackagesScreen() {
             variant="danger"
             class="btn-small"
             aria-label={`Delete ${row.name}`}
-            busy={deleting === row.id}
+            busy={isRunning(row.id)}
             onClick={() => void remove(row)}
           >
             Delete

@@ -1,8 +1,9 @@
 import { useState } from 'preact/hooks';
 import { api, ApiError, describeError } from '../api';
 import { useCurrentMe } from '../layout';
+import { useAction } from '../ui/action';
 import { Card, Notice, PageHeader } from '../ui/components';
-import { Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
+import { Form, FormActions, hasProblems, TextField } from '../ui/forms';
 
 const MIN_LENGTH = 12;
 
@@ -29,9 +30,9 @@ export function ChangePasswordScreen() {
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
   const [repeat, setRepeat] = useState('');
-  const [errors, setErrors] = useState<Errors>({});
+  const { busy, message, setMessage: setErrors, run } = useAction<Errors>();
+  const errors = message ?? {};
   const [done, setDone] = useState('');
-  const [busy, setBusy] = useState(false);
 
   const submit = async () => {
     setDone('');
@@ -52,21 +53,19 @@ export function ChangePasswordScreen() {
     if (hasProblems(problems)) {
       return;
     }
-    setBusy(true);
-    try {
-      const answer = await api<{ message?: string }>('/auth/password', {
-        method: 'PUT',
-        body: { currentPassword: current, newPassword: next },
-      });
-      setCurrent('');
-      setNext('');
-      setRepeat('');
-      setDone(answer.message ?? 'Password updated successfully');
-    } catch (failure) {
-      setErrors(failure instanceof ApiError ? placeServerError(failure.message) : { form: describeError(failure) });
-    } finally {
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const answer = await api<{ message?: string }>('/auth/password', {
+          method: 'PUT',
+          body: { currentPassword: current, newPassword: next },
+        });
+        setCurrent('');
+        setNext('');
+        setRepeat('');
+        setDone(answer.message ?? 'Password updated successfully');
+      },
+      { failed: (failure) => (failure instanceof ApiError ? placeServerError(failure.message) : { form: describeError(failure) }) },
+    );
   };
 
   const hint = `At least ${MIN_LENGTH} characters. A long phrase is easier to remember and harder to guess.`;
@@ -85,9 +84,7 @@ export function ChangePasswordScreen() {
           <TextField id="pw-current" label="Current password" type="password" autocomplete="current-password" value={current} onValue={setCurrent} error={errors.current} />
           <TextField id="pw-new" label="New password" type="password" autocomplete="new-password" value={next} onValue={setNext} error={errors.next} hint={hint} />
           <TextField id="pw-repeat" label="Repeat the new password" type="password" autocomplete="new-password" value={repeat} onValue={setRepeat} error={errors.repeat} />
-          <div class="form-actions">
-            <SubmitButton busy={busy}>Change password</SubmitButton>
-          </div>
+          <FormActions submit="Change password" busy={busy} />
         </Form>
       </Card>
     </>

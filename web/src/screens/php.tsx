@@ -2,14 +2,15 @@
 // the background (the list is read again every few seconds while one installs, and a failed
 // installer's output is shown), and the host's one php.ini in the code editor.
 import { useEffect, useState } from 'preact/hooks';
-import { describeError, installPhpVersion, PHP_INI_PATH, PHP_VERSIONS_PATH, savePhpIni, type PhpVersionInfo } from '../api';
+import { installPhpVersion, PHP_INI_PATH, PHP_VERSIONS_PATH, savePhpIni, type PhpVersionInfo } from '../api';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Badge, Card, PageHeader } from '../ui/components';
 import { CodeEditor } from '../ui/code-editor';
-import { Form, SubmitButton } from '../ui/forms';
+import { Form, FormActions } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { DataTable, type Column } from '../ui/table';
-import { OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
 import './php.css';
 
 const POLL_MS = 4000;
@@ -30,8 +31,9 @@ function VersionStatus({ status }: { status: string }) {
 
 export function PhpVersionsScreen() {
   const versions = useLoad<PhpVersionInfo[]>(PHP_VERSIONS_PATH);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [starting, setStarting] = useState('');
+  const { message: outcome, run, running, isRunning } = useAction<Outcome>();
+  // The version whose installation is being started; '' when none.
+  const starting = running[0] ?? '';
 
   const installing = versions.state.status === 'ready' && versions.state.data.some((entry) => entry.status === 'installing');
   useEffect(() => {
@@ -43,15 +45,15 @@ export function PhpVersionsScreen() {
   }, [installing, versions.reload]);
 
   const install = async (version: string) => {
-    setStarting(version);
-    setOutcome(null);
-    try {
-      const answer = await installPhpVersion(version);
-      setOutcome({ tone: 'success', title: `PHP ${version}: ${answer.message || 'Installation started'}` });
-    } catch (failure) {
-      setOutcome({ tone: 'error', title: `PHP ${version} was not installed`, text: describeError(failure) });
-    } finally {
-      setStarting('');
+    const end = await run(
+      async () => {
+        const answer = await installPhpVersion(version);
+        return { tone: 'success', title: `PHP ${version}: ${answer.message || 'Installation started'}` };
+      },
+      { key: version, failed: failedOutcome(`PHP ${version} was not installed`) },
+    );
+    // Started or refused, the list shows what the server now says of the version.
+    if (end !== 'skipped') {
       await versions.reload();
     }
   };
@@ -69,7 +71,7 @@ export function PhpVersionsScreen() {
             variant="secondary"
             class="btn-small"
             aria-label={`Install PHP ${row.version}`}
-            busy={starting === row.version}
+            busy={isRunning(row.version)}
             disabled={starting !== '' && starting !== row.version}
             onClick={() => void install(row.version)}
           >
@@ -109,12 +111,11 @@ export function PhpVersionsScreen() {
 
 function PhpIniEditor({ initial }: { initial: string }) {
   const [text, setText] = useState(initial);
-  const [formError, setFormError] = useState('');
+  const { busy, message: formError, setMessage: setFormError, run } = useAction();
   const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [busy, setBusy] = useState(false);
 
   const save = async () => {
-    setFormError('');
+    setFormError(null);
     setOutcome(null);
     const size = new TextEncoder().encode(text).length;
     if (text === '') {
@@ -125,15 +126,10 @@ function PhpIniEditor({ initial }: { initial: string }) {
       setFormError(`The file is ${size} bytes; at most ${PHP_INI_LIMIT} bytes can be saved`);
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const answer = await savePhpIni(text);
       setOutcome({ tone: 'success', title: answer.message || 'php.ini saved' });
-    } catch (failure) {
-      setFormError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -142,9 +138,7 @@ function PhpIniEditor({ initial }: { initial: string }) {
       <Form onSubmit={save} error={formError} class="php-ini-form">
         <CodeEditor id="php-ini" label="php.ini" value={text} onValue={setText} language="ini" />
         <p class="field-hint">PHP checks the file before PHP-FPM restarts with it; a file it refuses is put back as it was.</p>
-        <div class="form-actions">
-          <SubmitButton busy={busy}>Save and restart PHP-FPM</SubmitButton>
-        </div>
+        <FormActions submit="Save and restart PHP-FPM" busy={busy} />
       </Form>
     </>
   );

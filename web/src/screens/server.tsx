@@ -17,25 +17,29 @@ import {
   type SystemStats,
   type TelemetryPoint,
 } from '../api';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Badge, Card, LoadingBlock, Notice, PageHeader } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { Form, SubmitButton, TextField } from '../ui/forms';
+import { Form, FormActions, TextField } from '../ui/forms';
 import { formatMB } from '../ui/usage';
 import './server.css';
 
-type Flash = { tone: 'success' | 'error'; text: string } | null;
+type Flash = { tone: 'success' | 'error'; text: string };
 
-function useFlash(): [Flash, (tone: 'success' | 'error', text: string) => void] {
-  const [flash, setFlash] = useState<Flash>(null);
-  return [flash, (tone, text) => setFlash({ tone, text })];
+// A card's changes, each under its button's key; the last one's message stays shown until the
+// next one has its own.
+function useCardAction() {
+  const action = useAction<Flash>({ keepsMessage: true });
+  const say = (tone: Flash['tone'], text: string) => action.setMessage({ tone, text });
+  const failed = (failure: unknown): Flash => ({ tone: 'error', text: describeError(failure) });
+  return { ...action, flash: action.message, say, failed };
 }
 
 function ServicesCard() {
   const [services, setServices] = useState<ServiceStatus[] | null>(null);
   const [loadError, setLoadError] = useState('');
-  const [busy, setBusy] = useState('');
-  const [flash, say] = useFlash();
+  const { flash, say, failed, run, isRunning } = useCardAction();
 
   const load = () =>
     listServices()
@@ -60,15 +64,13 @@ function ServicesCard() {
         return;
       }
     }
-    setBusy(`${service.name}:${action}`);
-    try {
-      say('success', (await controlService(service.name, action)).message);
-      await load();
-    } catch (failure) {
-      say('error', describeError(failure));
-    } finally {
-      setBusy('');
-    }
+    await run(
+      async () => {
+        say('success', (await controlService(service.name, action)).message);
+        await load();
+      },
+      { key: `${service.name}:${action}`, failed },
+    );
   };
 
   return (
@@ -95,7 +97,7 @@ function ServicesCard() {
                     <Button
                       key={action}
                       variant={action === 'stop' ? 'danger' : 'secondary'}
-                      busy={busy === `${service.name}:${action}`}
+                      busy={isRunning(`${service.name}:${action}`)}
                       aria-label={`${action[0].toUpperCase()}${action.slice(1)} ${service.label}`}
                       onClick={() => void act(service, action)}
                     >
@@ -116,8 +118,7 @@ function SecurityCard() {
   const [status, setStatus] = useState<SecurityStatus | null>(null);
   const [loadError, setLoadError] = useState('');
   const [port, setPort] = useState('');
-  const [busy, setBusy] = useState('');
-  const [flash, say] = useFlash();
+  const { flash, say, failed, run, isRunning } = useCardAction();
 
   const load = () =>
     securityStatus()
@@ -146,28 +147,23 @@ function SecurityCard() {
     if (!sure) {
       return;
     }
-    setBusy('port');
-    try {
-      say('success', (await changeSSHPort(wanted)).message);
-      await load();
-    } catch (failure) {
-      say('error', describeError(failure));
-    } finally {
-      setBusy('');
-    }
+    await run(
+      async () => {
+        say('success', (await changeSSHPort(wanted)).message);
+        await load();
+      },
+      { key: 'port', failed },
+    );
   };
 
-  const selinux = async (mode: 'enforcing' | 'permissive') => {
-    setBusy(mode);
-    try {
-      say('success', (await setSELinux(mode)).message);
-      await load();
-    } catch (failure) {
-      say('error', describeError(failure));
-    } finally {
-      setBusy('');
-    }
-  };
+  const selinux = (mode: 'enforcing' | 'permissive') =>
+    run(
+      async () => {
+        say('success', (await setSELinux(mode)).message);
+        await load();
+      },
+      { key: mode, failed },
+    );
 
   return (
     <Card title="Security" id="security">
@@ -186,15 +182,13 @@ function SecurityCard() {
           </dl>
           <Form onSubmit={savePort}>
             <TextField id="ssh-port" label="SSH port" type="number" value={port} onValue={setPort} min={1} max={65535} />
-            <div class="form-actions">
-              <SubmitButton busy={busy === 'port'}>Change SSH port</SubmitButton>
-            </div>
+            <FormActions submit="Change SSH port" busy={isRunning('port')} />
           </Form>
           <div class="form-actions">
-            <Button variant="secondary" busy={busy === 'enforcing'} onClick={() => void selinux('enforcing')}>
+            <Button variant="secondary" busy={isRunning('enforcing')} onClick={() => void selinux('enforcing')}>
               SELinux enforcing
             </Button>
-            <Button variant="secondary" busy={busy === 'permissive'} onClick={() => void selinux('permissive')}>
+            <Button variant="secondary" busy={isRunning('permissive')} onClick={() => void selinux('permissive')}>
               SELinux permissive
             </Button>
           </div>
@@ -298,10 +292,9 @@ function TelemetryCard() {
 }
 
 function MaintenanceCard() {
-  const [busy, setBusy] = useState('');
-  const [flash, say] = useFlash();
+  const { flash, say, failed, run, isRunning } = useCardAction();
 
-  const run = async (what: string, action: () => Promise<{ message: string }>) => {
+  const start = async (what: string, action: () => Promise<{ message: string }>) => {
     if (what === 'redis') {
       const sure = await confirmAction({
         title: 'Flush the Redis cache?',
@@ -313,24 +306,17 @@ function MaintenanceCard() {
         return;
       }
     }
-    setBusy(what);
-    try {
-      say('success', (await action()).message);
-    } catch (failure) {
-      say('error', describeError(failure));
-    } finally {
-      setBusy('');
-    }
+    await run(async () => say('success', (await action()).message), { key: what, failed });
   };
 
   return (
     <Card title="Maintenance" id="maintenance">
       {flash && <Notice tone={flash.tone}>{flash.text}</Notice>}
       <div class="form-actions">
-        <Button variant="secondary" busy={busy === 'nginx'} onClick={() => void run('nginx', restartNginx)}>
+        <Button variant="secondary" busy={isRunning('nginx')} onClick={() => void start('nginx', restartNginx)}>
           Restart nginx
         </Button>
-        <Button variant="danger" busy={busy === 'redis'} onClick={() => void run('redis', flushRedis)}>
+        <Button variant="danger" busy={isRunning('redis')} onClick={() => void start('redis', flushRedis)}>
           Flush Redis cache
         </Button>
       </div>

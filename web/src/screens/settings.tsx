@@ -1,9 +1,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api, describeError, saveTimezoneSettings, timezoneSettings, type TimezoneSettings } from '../api';
 import { refreshMe } from '../session';
+import { useAction } from '../ui/action';
 import { Badge, Card, LoadingBlock, Notice, PageHeader, Time } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { Form, SubmitButton, Switch, TextField } from '../ui/forms';
+import { Form, FormActions, Switch, TextField } from '../ui/forms';
 import './settings.css';
 
 interface Policy {
@@ -14,9 +15,8 @@ function TwoFactorPolicyCard() {
   const [stored, setStored] = useState<boolean | null>(null);
   const [wanted, setWanted] = useState(false);
   const [loadError, setLoadError] = useState('');
-  const [saveError, setSaveError] = useState('');
+  const { busy, message: saveError, setMessage: setSaveError, run } = useAction();
   const [saved, setSaved] = useState('');
-  const [busy, setBusy] = useState(false);
 
   useEffect(() => {
     api<Policy>('/admin/security/2fa-policy')
@@ -28,7 +28,7 @@ function TwoFactorPolicyCard() {
   }, []);
 
   const save = async () => {
-    setSaveError('');
+    setSaveError(null);
     setSaved('');
     if (stored && !wanted) {
       const sure = await confirmAction({
@@ -41,8 +41,7 @@ function TwoFactorPolicyCard() {
         return;
       }
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const policy = await api<Policy>('/admin/security/2fa-policy', {
         method: 'POST',
         body: { requireAdmin2FA: wanted },
@@ -52,11 +51,7 @@ function TwoFactorPolicyCard() {
       setSaved(policy.requireAdmin2FA ? 'Two-factor login is now required for administrators.' : 'Two-factor login is now optional for administrators.');
       // The logged-in user's own description carries the requirement; every screen reads it.
       await refreshMe();
-    } catch (failure) {
-      setSaveError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -75,11 +70,7 @@ function TwoFactorPolicyCard() {
         <Form onSubmit={save} error={saveError}>
           {saved && <Notice tone="success">{saved}</Notice>}
           <Switch label="Require two-factor login for administrators" checked={wanted} onChange={setWanted} />
-          <div class="form-actions">
-            <SubmitButton busy={busy} disabled={wanted === stored}>
-              Save
-            </SubmitButton>
-          </div>
+          <FormActions submit="Save" busy={busy} disabled={wanted === stored} />
         </Form>
       )}
     </Card>
@@ -133,9 +124,8 @@ function PanelCertificateCard() {
   const [loadError, setLoadError] = useState('');
   const [hostname, setHostname] = useState('');
   const [email, setEmail] = useState('');
-  const [requestError, setRequestError] = useState('');
+  const { busy, message: requestError, setMessage: setRequestError, run } = useAction();
   const [done, setDone] = useState('');
-  const [busy, setBusy] = useState(false);
 
   const load = () =>
     api<PanelSSLStatus>('/admin/panel-ssl')
@@ -150,25 +140,20 @@ function PanelCertificateCard() {
   }, []);
 
   const request = async () => {
-    setRequestError('');
+    setRequestError(null);
     setDone('');
     if (!hostname.trim()) {
       setRequestError('Enter the host name the panel is reached at.');
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const answer = await api<{ message: string; cert: PanelCert | null }>('/admin/panel-ssl', {
         method: 'POST',
         body: { hostname, email },
       });
       setDone(answer.message);
       await load();
-    } catch (failure) {
-      setRequestError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -192,9 +177,7 @@ function PanelCertificateCard() {
           </p>
           <TextField id="panel-ssl-hostname" label="Panel host name" value={hostname} onValue={setHostname} placeholder="panel.example.com" autocomplete="off" />
           <TextField id="panel-ssl-email" label="E-mail for expiry notices (optional)" type="email" value={email} onValue={setEmail} autocomplete="email" />
-          <div class="form-actions">
-            <SubmitButton busy={busy}>Request certificate</SubmitButton>
-          </div>
+          <FormActions submit="Request certificate" busy={busy} />
         </Form>
       )}
     </Card>
@@ -219,9 +202,8 @@ type ServerSettings = ReturnType<typeof useServerSettings>;
 function TimezoneCard({ shared }: { shared: ServerSettings }) {
   const { settings, setSettings, loadError } = shared;
   const [zone, setZone] = useState('');
-  const [error, setError] = useState('');
+  const { busy, message: error, setMessage: setError, run } = useAction();
   const [saved, setSaved] = useState('');
-  const [busy, setBusy] = useState(false);
   useEffect(() => {
     if (settings) {
       setZone(settings.timezone);
@@ -229,22 +211,17 @@ function TimezoneCard({ shared }: { shared: ServerSettings }) {
   }, [settings?.timezone]);
 
   const save = async () => {
-    setError('');
+    setError(null);
     setSaved('');
     if (!settings) {
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const next = { ...settings, timezone: zone.trim() };
       const { totalRamGb: _unused, ...body } = next;
       setSaved((await saveTimezoneSettings(body)).message);
       setSettings(next);
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -256,11 +233,7 @@ function TimezoneCard({ shared }: { shared: ServerSettings }) {
         <Form onSubmit={save} error={error}>
           {saved && <Notice tone="success">{saved}</Notice>}
           <TextField id="timezone-name" label="Time zone" value={zone} onValue={setZone} placeholder="Europe/Berlin" hint="An IANA zone name such as UTC, Europe/Berlin or America/New_York." autocomplete="off" />
-          <div class="form-actions">
-            <SubmitButton busy={busy} disabled={zone.trim() === settings.timezone}>
-              Save time zone
-            </SubmitButton>
-          </div>
+          <FormActions submit="Save time zone" busy={busy} disabled={zone.trim() === settings.timezone} />
         </Form>
       )}
     </Card>
@@ -272,9 +245,8 @@ function MariaDBCard({ shared }: { shared: ServerSettings }) {
   const [strict, setStrict] = useState(false);
   const [pool, setPool] = useState('');
   const [connections, setConnections] = useState('');
-  const [error, setError] = useState('');
+  const { busy, message: error, setMessage: setError, run } = useAction();
   const [saved, setSaved] = useState('');
-  const [busy, setBusy] = useState(false);
   useEffect(() => {
     if (settings) {
       setStrict(settings.strictMode);
@@ -284,7 +256,7 @@ function MariaDBCard({ shared }: { shared: ServerSettings }) {
   }, [settings]);
 
   const save = async () => {
-    setError('');
+    setError(null);
     setSaved('');
     if (!settings) {
       return;
@@ -298,17 +270,12 @@ function MariaDBCard({ shared }: { shared: ServerSettings }) {
       setError('Buffer pool size must look like 512M or 4G.');
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const next = { ...settings, strictMode: strict, bufferPoolSize: pool, maxConnections: limit };
       const { totalRamGb: _unused, ...body } = next;
       setSaved((await saveTimezoneSettings(body)).message);
       setSettings(next);
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -322,9 +289,7 @@ function MariaDBCard({ shared }: { shared: ServerSettings }) {
           <Switch label="Strict SQL mode" checked={strict} onChange={setStrict} />
           <TextField id="mariadb-pool" label="InnoDB buffer pool size" value={pool} onValue={setPool} placeholder="auto" hint={`"auto", or a size such as 512M or 4G. This server has ${settings.totalRamGb} GB of memory.`} autocomplete="off" />
           <TextField id="mariadb-connections" label="Max connections" type="number" value={connections} onValue={setConnections} min={0} max={10000} hint="0 leaves the current limit." />
-          <div class="form-actions">
-            <SubmitButton busy={busy}>Save MariaDB settings</SubmitButton>
-          </div>
+          <FormActions submit="Save MariaDB settings" busy={busy} />
         </Form>
       )}
     </Card>

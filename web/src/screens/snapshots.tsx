@@ -26,10 +26,11 @@ import {
   type SnapshotRun,
   type SnapshotSchedule,
 } from '../api';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, PageHeader, sizeText, Time } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { Field, Form, hasProblems, SelectField, SubmitButton, Switch, TextField } from '../ui/forms';
+import { Field, Form, FormActions, hasProblems, SelectField, Switch, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { RunStatusBadge, toggled } from '../ui/restores';
@@ -95,8 +96,8 @@ function ScheduleDialog({
     keepMonthly: String(schedule?.keepMonthly ?? 3),
     enabled: schedule?.enabled ?? true,
   }));
-  const [problems, setProblems] = useState<ScheduleProblems>({});
-  const [busy, setBusy] = useState(false);
+  const { busy, message, setMessage: setProblems, run } = useAction<ScheduleProblems>();
+  const problems = message ?? {};
   const set = <K extends keyof ScheduleDraft>(key: K) => (value: ScheduleDraft[K]) => setDraft((current) => ({ ...current, [key]: value }));
 
   const save = async () => {
@@ -108,26 +109,25 @@ function ScheduleDialog({
     if (counts.some((count) => !/^\d{1,4}$/.test(count.trim()))) found.keep = 'Enter whole numbers from 0 to 3650';
     setProblems(found);
     if (hasProblems(found)) return;
-    setBusy(true);
-    try {
-      const saved = await saveSnapshotSchedule({
-        id: schedule?.id,
-        name: draft.name,
-        destinationId: draft.destinationId,
-        accountIds: draft.accountIds,
-        schedule: draft.schedule.trim(),
-        includeServer: draft.includeServer,
-        keepLast: Number(draft.keepLast),
-        keepDaily: Number(draft.keepDaily),
-        keepWeekly: Number(draft.keepWeekly),
-        keepMonthly: Number(draft.keepMonthly),
-        enabled: draft.enabled,
-      });
-      onSaved(`Schedule ${saved.name} saved`);
-    } catch (failure) {
-      setProblems({ form: describeError(failure) });
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const saved = await saveSnapshotSchedule({
+          id: schedule?.id,
+          name: draft.name,
+          destinationId: draft.destinationId,
+          accountIds: draft.accountIds,
+          schedule: draft.schedule.trim(),
+          includeServer: draft.includeServer,
+          keepLast: Number(draft.keepLast),
+          keepDaily: Number(draft.keepDaily),
+          keepWeekly: Number(draft.keepWeekly),
+          keepMonthly: Number(draft.keepMonthly),
+          enabled: draft.enabled,
+        });
+        onSaved(`Schedule ${saved.name} saved`);
+      },
+      { failed: (failure) => ({ form: describeError(failure) }) },
+    );
   };
 
   return (
@@ -147,12 +147,7 @@ function ScheduleDialog({
           </div>
         </Field>
         <Switch label="Enabled" checked={draft.enabled} onChange={set('enabled')} />
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>Save schedule</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit="Save schedule" busy={busy} />
       </Form>
     </Modal>
   );
@@ -163,19 +158,14 @@ function RunDialog({ accounts, destinations, onClose, onStarted }: { accounts: H
   const [all, setAll] = useState(true);
   const [chosen, setChosen] = useState<string[]>([]);
   const [includeServer, setIncludeServer] = useState(false);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  // A refusal stays shown while the next attempt runs.
+  const { busy, message: error, run } = useAction({ keepsMessage: true });
 
-  const start = async () => {
-    setBusy(true);
-    try {
+  const start = () =>
+    run(async () => {
       const answer = await startSnapshotRun({ destinationId, accountIds: all ? [] : chosen, all, includeServer });
       onStarted(answer.message);
-    } catch (failure) {
-      setError(describeError(failure));
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <Modal title="Start a snapshot run" onClose={onClose} wide>
@@ -186,12 +176,7 @@ function RunDialog({ accounts, destinations, onClose, onStarted }: { accounts: H
           <AccountChoices legend="Accounts" accounts={accounts} chosen={chosen} onChange={setChosen} />
         )}
         <Switch label="Also snapshot the panel server" checked={includeServer} onChange={setIncludeServer} />
-        <div class="form-actions">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <SubmitButton busy={busy}>Start run</SubmitButton>
-        </div>
+        <FormActions onCancel={onClose} submit="Start run" busy={busy} />
       </Form>
     </Modal>
   );
@@ -212,11 +197,7 @@ function BrowseDialog({ destinationId, username, snapshot, onClose }: { destinat
         restore={(choice) => startSnapshotRestore({ destinationId, username, snapshotId: snapshot.id, ...choice })}
         readRestore={restorationLog}
       />
-      <div class="form-actions">
-        <Button variant="secondary" onClick={onClose}>
-          Close
-        </Button>
-      </div>
+      <FormActions onCancel={onClose} cancelLabel="Close" />
     </Modal>
   );
 }
@@ -227,7 +208,7 @@ function SnapshotsCard({ destinations, onOutcome }: { destinations: BackupDestin
   const [destinationId, setDestinationId] = useState(destinations[0]?.id ?? '');
   const listing = useLoad<SnapshotListing>(snapshotListPath(destinationId));
   const [browsing, setBrowsing] = useState<ListedSnapshot | null>(null);
-  const { working, act } = useOutcomeActions(onOutcome);
+  const { isWorking, act } = useOutcomeActions(onOutcome);
 
   const refresh = () =>
     act('refresh', 'The destination could not be read', async () => {
@@ -278,7 +259,7 @@ function SnapshotsCard({ destinations, onOutcome }: { destinations: BackupDestin
               Browse
             </Button>
           )}
-          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.owner || 'server'} ${row.id}`} busy={working === `del-${row.kind}-${row.owner}-${row.id}`} onClick={() => void remove(row)}>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.owner || 'server'} ${row.id}`} busy={isWorking(`del-${row.kind}-${row.owner}-${row.id}`)} onClick={() => void remove(row)}>
             Delete
           </Button>
         </div>
@@ -292,10 +273,10 @@ function SnapshotsCard({ destinations, onOutcome }: { destinations: BackupDestin
       id="snapshot-list"
       actions={
         <>
-          <Button variant="secondary" busy={working === 'refresh'} disabled={destinationId === ''} onClick={() => void refresh()}>
+          <Button variant="secondary" busy={isWorking('refresh')} disabled={destinationId === ''} onClick={() => void refresh()}>
             Read the destination again
           </Button>
-          <Button variant="secondary" busy={working === 'cleanup'} disabled={destinationId === ''} onClick={() => void cleanup()}>
+          <Button variant="secondary" busy={isWorking('cleanup')} disabled={destinationId === ''} onClick={() => void cleanup()}>
             Clean up
           </Button>
         </>
@@ -318,19 +299,16 @@ function SnapshotsCard({ destinations, onOutcome }: { destinations: BackupDestin
 
 function KeysCard({ onOutcome }: { onOutcome: (outcome: Outcome) => void }) {
   const sshKey = useLoad<{ publicKey: string; serverId: string }>(SNAPSHOT_SSH_KEY_PATH);
-  const [recovery, setRecovery] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: recovery, run } = useAction<string>();
 
-  const reveal = async () => {
-    setBusy(true);
-    try {
-      setRecovery((await recoveryKey()).recoveryKey);
-    } catch (failure) {
-      onOutcome({ tone: 'error', title: 'The recovery key could not be shown', text: describeError(failure) });
-    } finally {
-      setBusy(false);
-    }
-  };
+  // The key is the message; a failure goes to the screen's outcome.
+  const reveal = () =>
+    run(async () => (await recoveryKey()).recoveryKey, {
+      failed: (failure) => {
+        onOutcome({ tone: 'error', title: 'The recovery key could not be shown', text: describeError(failure) });
+        return undefined;
+      },
+    });
 
   return (
     <Card title="Keys" id="snapshot-keys">
@@ -346,7 +324,7 @@ function KeysCard({ onOutcome }: { onOutcome: (outcome: Outcome) => void }) {
           </>
         )}
       </Loaded>
-      {recovery === '' ? (
+      {!recovery ? (
         <Button variant="secondary" busy={busy} onClick={() => void reveal()}>
           Show the recovery key
         </Button>
@@ -367,7 +345,7 @@ export function SnapshotsScreen() {
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [editing, setEditing] = useState<SnapshotSchedule | 'new' | null>(null);
   const [starting, setStarting] = useState(false);
-  const { working, act } = useOutcomeActions(setOutcome);
+  const { isWorking, act } = useOutcomeActions(setOutcome);
   // Set when a run was started here, so that the list is read until its row shows up.
   const [awaitingRun, setAwaitingRun] = useState(false);
 
@@ -423,13 +401,13 @@ export function SnapshotsScreen() {
       className: 'col-actions',
       render: (row) => (
         <div class="row-actions">
-          <Button class="btn-small" aria-label={`Run ${row.name} now`} busy={working === `run-${row.id}`} onClick={() => void runNow(row)}>
+          <Button class="btn-small" aria-label={`Run ${row.name} now`} busy={isWorking(`run-${row.id}`)} onClick={() => void runNow(row)}>
             Run now
           </Button>
           <Button variant="secondary" class="btn-small" aria-label={`Edit ${row.name}`} onClick={() => setEditing(row)}>
             Edit
           </Button>
-          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.name}`} busy={working === `del-${row.id}`} onClick={() => void removeSchedule(row)}>
+          <Button variant="danger" class="btn-small" aria-label={`Delete ${row.name}`} busy={isWorking(`del-${row.id}`)} onClick={() => void removeSchedule(row)}>
             Delete
           </Button>
         </div>

@@ -1,14 +1,14 @@
 // The administrator's SSL certificates: every site's certificate as the panel finds it on the
 // server when the page loads, and a request for a new one.
-import { useState } from 'preact/hooks';
 import { domainsPath, type DomainEntry } from '../api';
 import { Link } from '../router';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Card, PageHeader } from '../ui/components';
 import { Loaded, useLoad } from '../ui/load';
 import { DataTable, type Column } from '../ui/table';
 import { CertificateBadge, certificateOutcome, typeLabel } from './domains';
-import { Day, OutcomeNotice, type Outcome } from './hosting';
+import { Day, failedOutcome, OutcomeNotice, type Outcome } from './hosting';
 import './domains.css';
 
 function summary(rows: DomainEntry[]): string {
@@ -21,17 +21,18 @@ function summary(rows: DomainEntry[]): string {
 
 export function SslScreen() {
   const domains = useLoad<DomainEntry[]>(domainsPath('admin'));
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const [working, setWorking] = useState('');
+  const { message: outcome, setMessage: setOutcome, run, running, isRunning } = useAction<Outcome>();
+  // The domain whose certificate is being requested; '' when none.
+  const working = running[0] ?? '';
 
-  const certify = async (domain: DomainEntry) => {
-    setWorking(domain.id);
-    setOutcome(null);
-    const next = await certificateOutcome('admin', domain);
-    setOutcome(next);
-    await domains.reload();
-    setWorking('');
-  };
+  const certify = (domain: DomainEntry) =>
+    run(
+      async () => {
+        setOutcome(await certificateOutcome('admin', domain));
+        await domains.reload();
+      },
+      { key: domain.id, failed: failedOutcome(`No certificate for ${domain.name}`) },
+    );
 
   const columns: Column<DomainEntry>[] = [
     {
@@ -59,7 +60,7 @@ export function SslScreen() {
             variant="secondary"
             class="btn-small"
             aria-label={`Request a certificate for ${row.name}`}
-            busy={working === row.id}
+            busy={isRunning(row.id)}
             disabled={working !== '' && working !== row.id}
             onClick={() => void certify(row)}
           >

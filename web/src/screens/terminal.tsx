@@ -1,9 +1,10 @@
 // The root terminal: one shell command at a time, run as root on the server, with a transcript
 // of the commands run on this page.
 import { useState } from 'preact/hooks';
-import { describeError, runRootCommand } from '../api';
+import { runRootCommand } from '../api';
+import { useAction } from '../ui/action';
 import { Notice, PageHeader, Card } from '../ui/components';
-import { Form, SubmitButton, TextField } from '../ui/forms';
+import { Form, FormActions, TextField } from '../ui/forms';
 import './server.css';
 
 const COMMAND_LIMIT = 8000;
@@ -17,12 +18,11 @@ interface Entry {
 export function TerminalScreen() {
   const [command, setCommand] = useState('');
   const [cwd, setCwd] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [problem, setProblem] = useState('');
+  const { busy, message: problem, setMessage: setProblem, run: start } = useAction();
   const [entries, setEntries] = useState<Entry[]>([]);
 
   const run = async () => {
-    setProblem('');
+    setProblem(null);
     if (command.trim() === '') {
       setProblem('Type a command.');
       return;
@@ -31,16 +31,11 @@ export function TerminalScreen() {
       setProblem(`A command may have at most ${COMMAND_LIMIT} bytes.`);
       return;
     }
-    setBusy(true);
-    try {
+    await start(async () => {
       const result = await runRootCommand(command, cwd.trim());
       setEntries((list) => [...list, { command, output: result.output, error: result.error }]);
       setCommand('');
-    } catch (failure) {
-      setProblem(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -52,9 +47,7 @@ export function TerminalScreen() {
           <Form onSubmit={run} error={problem}>
             <TextField id="terminal-command-input" label="Command" value={command} onValue={setCommand} inputClass="terminal-input" autocomplete="off" spellcheck={false} />
             <TextField id="terminal-cwd" label="Working folder (optional)" value={cwd} onValue={setCwd} placeholder="/root" autocomplete="off" />
-            <div class="form-actions">
-              <SubmitButton busy={busy}>Run</SubmitButton>
-            </div>
+            <FormActions submit="Run" busy={busy} />
           </Form>
         </Card>
         <Card title="Output" id="terminal-output">

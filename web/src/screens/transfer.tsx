@@ -19,9 +19,10 @@ import {
   type TransferSource,
   type TransferSourceType,
 } from '../api';
+import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
 import { Badge, Card, Notice, PageHeader } from '../ui/components';
-import { Field, Form, Switch, SubmitButton, TextField } from '../ui/forms';
+import { Field, Form, FormActions, Switch, TextField } from '../ui/forms';
 import './transfer.css';
 
 const POLL_MS = 2000;
@@ -101,32 +102,34 @@ function stateTone(status: string): 'neutral' | 'success' | 'warning' | 'danger'
 }
 
 function SourceForm({ draft, onDraft, onConnected }: { draft: SourceDraft; onDraft: (draft: SourceDraft) => void; onConnected: (key: string, message: string) => void }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, message: error, setMessage: setError, run } = useAction();
   const [seenKey, setSeenKey] = useState('');
   const set = <K extends keyof SourceDraft>(key: K) => (value: SourceDraft[K]) => onDraft({ ...draft, [key]: value });
   const whm = draft.sourceType === 'whm';
 
   const connect = async () => {
-    setError('');
+    setError(null);
     setSeenKey('');
     if (draft.hostname.trim() === '') {
       setError('Enter the source server’s host name');
       return;
     }
-    setBusy(true);
-    try {
-      const answer = await connectTransferSource(sourceOf(draft, ''));
-      onConnected(answer.sshHostKey, answer.message);
-    } catch (failure) {
-      setError(describeError(failure));
-      const body = failure instanceof ApiError ? (failure.body as { sshHostKey?: unknown }) : undefined;
-      if (body && typeof body.sshHostKey === 'string') {
-        setSeenKey(body.sshHostKey);
-      }
-    } finally {
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        const answer = await connectTransferSource(sourceOf(draft, ''));
+        onConnected(answer.sshHostKey, answer.message);
+      },
+      {
+        // A refused connection still shows the host key the source presented.
+        failed: (failure) => {
+          const body = failure instanceof ApiError ? (failure.body as { sshHostKey?: unknown }) : undefined;
+          if (body && typeof body.sshHostKey === 'string') {
+            setSeenKey(body.sshHostKey);
+          }
+          return describeError(failure);
+        },
+      },
+    );
   };
 
   return (
@@ -176,9 +179,7 @@ function SourceForm({ draft, onDraft, onConnected }: { draft: SourceDraft; onDra
           Host key shown: <code>{seenKey}</code>
         </p>
       )}
-      <div class="form-actions">
-        <SubmitButton busy={busy}>Connect</SubmitButton>
-      </div>
+      <FormActions submit="Connect" busy={busy} />
     </Form>
   );
 }
@@ -321,8 +322,7 @@ function TargetForm({ selection, source, onStarted }: { selection: Selection; so
   const [targetPassword, setTargetPassword] = useState('');
   const [targetAccount, setTargetAccount] = useState('');
   const [accounts, setAccounts] = useState<HostingAccount[] | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, message: error, setMessage: setError, run } = useAction();
 
   useEffect(() => {
     if (targetType === 'existing' && accounts === null) {
@@ -337,7 +337,7 @@ function TargetForm({ selection, source, onStarted }: { selection: Selection; so
 
   const chosen = Object.values(selection.chosen);
   const start = async () => {
-    setError('');
+    setError(null);
     if (chosen.length === 0) {
       setError('Select at least one account to transfer');
       return;
@@ -346,8 +346,7 @@ function TargetForm({ selection, source, onStarted }: { selection: Selection; so
       setError('Choose the account that receives the domains');
       return;
     }
-    setBusy(true);
-    try {
+    await run(async () => {
       const answer = await startTransfer({
         ...source,
         accounts: chosen,
@@ -356,11 +355,7 @@ function TargetForm({ selection, source, onStarted }: { selection: Selection; so
         targetPassword: targetType === 'new' ? targetPassword : '',
       });
       onStarted(answer.jobId, answer.message);
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -397,9 +392,7 @@ function TargetForm({ selection, source, onStarted }: { selection: Selection; so
           </select>
         </Field>
       )}
-      <div class="form-actions">
-        <SubmitButton busy={busy}>{`Transfer ${chosen.length} ${chosen.length === 1 ? 'account' : 'accounts'}`}</SubmitButton>
-      </div>
+      <FormActions submit={`Transfer ${chosen.length} ${chosen.length === 1 ? 'account' : 'accounts'}`} busy={busy} />
     </Form>
   );
 }

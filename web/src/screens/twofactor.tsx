@@ -3,11 +3,12 @@ import { api, describeError } from '../api';
 import { setFlash } from '../flash';
 import { Link, navigate } from '../router';
 import { homeFor, logout, refreshMe, useMe, type Me } from '../session';
+import { useAction } from '../ui/action';
 import { AuthFrame } from '../ui/brand';
 import { Button } from '../ui/button';
 import { Badge, LoadingBlock, Notice } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
-import { CodeField, Form, hasProblems, SubmitButton, TextField } from '../ui/forms';
+import { CodeField, Form, FormActions, hasProblems, SubmitButton, TextField } from '../ui/forms';
 import './twofactor.css';
 
 interface Enrolment {
@@ -39,28 +40,22 @@ function SecretGroups({ secret }: { secret: string }) {
 
 function EnrolPanel({ me, onEnabled }: { me: Me; onEnabled: () => void }) {
   const [enrolment, setEnrolment] = useState<Enrolment | null>(null);
-  const [starting, setStarting] = useState(false);
-  const [startError, setStartError] = useState('');
+  const starting = useAction();
+  const startError = starting.message;
   const [code, setCode] = useState('');
-  const [codeError, setCodeError] = useState('');
-  const [enabling, setEnabling] = useState(false);
+  const enabling = useAction();
+  const codeError = enabling.message ?? '';
+  const setCodeError = enabling.setMessage;
   const [copied, setCopied] = useState(false);
   const codeRef = useRef<HTMLInputElement>(null);
 
-  const start = async () => {
-    setStarting(true);
-    setStartError('');
-    try {
+  const start = () =>
+    starting.run(async () => {
       const answer = await api<Enrolment>('/auth/2fa/setup', { method: 'POST' });
       setEnrolment(answer);
       setCode('');
-      setCodeError('');
-    } catch (failure) {
-      setStartError(describeError(failure));
-    } finally {
-      setStarting(false);
-    }
-  };
+      setCodeError(null);
+    });
 
   useEffect(() => {
     if (me.twoFactorSetupRequired) {
@@ -79,17 +74,19 @@ function EnrolPanel({ me, onEnabled }: { me: Me; onEnabled: () => void }) {
       setCodeError('Enter the six digits shown in your authenticator app');
       return;
     }
-    setEnabling(true);
-    setCodeError('');
-    try {
-      await api('/auth/2fa/enable', { method: 'POST', body: { otp: code.trim() } });
-      onEnabled();
-    } catch (failure) {
-      setCodeError(describeError(failure));
-      setCode('');
-    } finally {
-      setEnabling(false);
-    }
+    await enabling.run(
+      async () => {
+        await api('/auth/2fa/enable', { method: 'POST', body: { otp: code.trim() } });
+        onEnabled();
+      },
+      {
+        // A refused code is cleared for the next one.
+        failed: (failure) => {
+          setCode('');
+          return describeError(failure);
+        },
+      },
+    );
   };
 
   const copySecret = async () => {
@@ -115,7 +112,7 @@ function EnrolPanel({ me, onEnabled }: { me: Me; onEnabled: () => void }) {
           (for example Aegis, Google Authenticator or 1Password). Someone who learns your password still cannot log in.
         </p>
         {startError && <Notice tone="error">{startError}</Notice>}
-        {starting ? (
+        {starting.busy ? (
           <LoadingBlock label="Preparing your secret…" />
         ) : (
           <Button onClick={() => void start()}>Set up two-factor login</Button>
@@ -158,15 +155,15 @@ function EnrolPanel({ me, onEnabled }: { me: Me; onEnabled: () => void }) {
           value={code}
           onValue={(v) => {
             setCode(v);
-            setCodeError('');
+            setCodeError(null);
           }}
           error={codeError}
           hint={CODE_HINT}
           inputRef={codeRef}
         />
         <div class="form-actions">
-          <SubmitButton busy={enabling}>Turn on two-factor login</SubmitButton>
-          <Button variant="ghost" onClick={() => void start()} disabled={starting}>
+          <SubmitButton busy={enabling.busy}>Turn on two-factor login</SubmitButton>
+          <Button variant="ghost" onClick={() => void start()} disabled={starting.busy}>
             Start again with a new key
           </Button>
         </div>
@@ -177,26 +174,19 @@ function EnrolPanel({ me, onEnabled }: { me: Me; onEnabled: () => void }) {
 
 function SkipPanel() {
   const [password, setPassword] = useState('');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
+  const { busy, message: error, setMessage: setError, run } = useAction();
 
   const skip = async () => {
     if (password === '') {
       setError('Enter your password to skip');
       return;
     }
-    setBusy(true);
-    setError('');
-    try {
+    await run(async () => {
       const answer = await api<{ message?: string }>('/auth/2fa/skip', { method: 'POST', body: { password } });
       setFlash({ tone: 'info', text: answer.message ?? 'Two-factor login skipped.' });
       await refreshMe();
       navigate('/admin/', { replace: true });
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
@@ -217,15 +207,11 @@ function SkipPanel() {
           value={password}
           onValue={(v) => {
             setPassword(v);
-            setError('');
+            setError(null);
           }}
-          error={error}
+          error={error ?? undefined}
         />
-        <div class="form-actions">
-          <SubmitButton variant="secondary" busy={busy}>
-            Skip for now
-          </SubmitButton>
-        </div>
+        <FormActions submit="Skip for now" variant="secondary" busy={busy} />
       </Form>
     </section>
   );
@@ -234,8 +220,8 @@ function SkipPanel() {
 function DisablePanel({ me, onDisabled }: { me: Me; onDisabled: () => void }) {
   const [password, setPassword] = useState('');
   const [code, setCode] = useState('');
-  const [errors, setErrors] = useState<{ password?: string; code?: string; form?: string }>({});
-  const [busy, setBusy] = useState(false);
+  const { busy, message, setMessage: setErrors, run } = useAction<{ password?: string; code?: string; form?: string }>();
+  const errors = message ?? {};
 
   const disable = async () => {
     const problems: typeof errors = {};
@@ -258,18 +244,20 @@ function DisablePanel({ me, onDisabled }: { me: Me; onDisabled: () => void }) {
     if (!sure) {
       return;
     }
-    setBusy(true);
-    try {
-      await api('/auth/2fa/disable', { method: 'POST', body: { password, otp: code.trim() } });
-      setPassword('');
-      setCode('');
-      onDisabled();
-    } catch (failure) {
-      setErrors({ form: describeError(failure) });
-      setCode('');
-    } finally {
-      setBusy(false);
-    }
+    await run(
+      async () => {
+        await api('/auth/2fa/disable', { method: 'POST', body: { password, otp: code.trim() } });
+        setPassword('');
+        setCode('');
+        onDisabled();
+      },
+      {
+        failed: (failure) => {
+          setCode('');
+          return { form: describeError(failure) };
+        },
+      },
+    );
   };
 
   return (
@@ -285,11 +273,7 @@ function DisablePanel({ me, onDisabled }: { me: Me; onDisabled: () => void }) {
       <Form onSubmit={disable} error={errors.form}>
         <TextField id="tf-disable-password" label="Password" type="password" autocomplete="current-password" value={password} onValue={setPassword} error={errors.password} />
         <CodeField id="tf-disable-code" value={code} onValue={setCode} error={errors.code} hint={CODE_HINT} />
-        <div class="form-actions">
-          <SubmitButton variant="danger" busy={busy}>
-            Turn off two-factor login
-          </SubmitButton>
-        </div>
+        <FormActions submit="Turn off two-factor login" variant="danger" busy={busy} />
       </Form>
     </section>
   );

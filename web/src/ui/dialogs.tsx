@@ -1,6 +1,7 @@
 // In-page modal dialogs: prompts, confirmations and messages, each answered through a promise.
 // One host element renders the queue, so any module (the API client included) can ask.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { FormActions } from './forms';
 import './dialogs.css';
 
 interface PromptRequest {
@@ -199,16 +200,14 @@ function DialogBox({ pending }: { pending: Pending }) {
               )}
             </div>
           )}
-          <div class="modal-actions">
-            {request.kind !== 'message' && (
-              <button type="button" ref={cancelButton} class="btn btn-secondary" onClick={cancel}>
-                Cancel
-              </button>
-            )}
-            <button type="submit" ref={primary} class={`btn ${isDanger ? 'btn-danger' : 'btn-primary'}`}>
-              {confirmLabel}
-            </button>
-          </div>
+          <FormActions
+            class="modal-actions"
+            submit={confirmLabel}
+            variant={isDanger ? 'danger' : 'primary'}
+            submitRef={primary}
+            onCancel={request.kind !== 'message' ? cancel : undefined}
+            cancelRef={cancelButton}
+          />
         </form>
       </div>
     </div>

@@ -1,6 +1,7 @@
 // The form building blocks every screen uses: a labelled field with its hint and error, the
-// switch, the submit button, and the form that moves focus to the first problem after a submit.
-import type { ComponentChildren, InputHTMLAttributes, RefObject } from 'preact';
+// switch, the submit button with the row of Cancel and submit, and the form that moves focus to
+// the first problem after a submit.
+import type { ComponentChildren, InputHTMLAttributes, Ref, RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button } from './button';
 import { Notice } from './components';
@@ -139,6 +140,60 @@ export function SubmitButton({ busy, disabled, variant, class: extra, children }
   );
 }
 
+interface FormActionsProps {
+  // The submit button's text; without it the row only closes (a dialog that shows, not asks).
+  submit?: ComponentChildren;
+  // While the form's change runs the submit button is marked busy and ignores clicks; it shows
+  // `busyLabel` then, where one is given.
+  busy?: boolean;
+  busyLabel?: ComponentChildren;
+  disabled?: boolean;
+  // 'danger' for a change that destroys something.
+  variant?: 'primary' | 'secondary' | 'danger';
+  // A Cancel button that closes without the change; before the submit button.
+  onCancel?: () => void;
+  cancelLabel?: string;
+  cancelDisabled?: boolean;
+  cancelRef?: Ref<HTMLButtonElement>;
+  submitRef?: Ref<HTMLButtonElement>;
+  // The row's class: a form's row by default, or the short questions' own.
+  class?: string;
+  // Further buttons, between Cancel and submit.
+  children?: ComponentChildren;
+}
+
+// The row that ends a form or a dialog: Cancel, any further buttons, then submit.
+export function FormActions({
+  submit,
+  busy = false,
+  busyLabel,
+  disabled,
+  variant,
+  onCancel,
+  cancelLabel = 'Cancel',
+  cancelDisabled,
+  cancelRef,
+  submitRef,
+  class: rowClass = 'form-actions',
+  children,
+}: FormActionsProps) {
+  return (
+    <div class={rowClass}>
+      {onCancel && (
+        <Button variant="secondary" buttonRef={cancelRef} disabled={cancelDisabled} onClick={onCancel}>
+          {cancelLabel}
+        </Button>
+      )}
+      {children}
+      {submit !== undefined && (
+        <Button type="submit" variant={variant} busy={busy} disabled={disabled} buttonRef={submitRef}>
+          {busy && busyLabel !== undefined ? busyLabel : submit}
+        </Button>
+      )}
+    </div>
+  );
+}
+
 const FIELDS = 'input:not([type="hidden"]):not([hidden]):not([disabled]), select:not([disabled]), textarea:not([disabled])';
 
 // Where focus belongs once a submit has been handled: the first field marked invalid; failing
@@ -164,7 +219,7 @@ interface FormProps {
   // Checks and sends; sets the field errors and `error` it finds. Runs once at a time.
   onSubmit: () => void | Promise<unknown>;
   // A refusal of the whole form (wrong password, server down), announced as an alert.
-  error?: string;
+  error?: string | null;
   class?: string;
   children: ComponentChildren;
 }

@@ -4,7 +4,8 @@
 // crontab (the whole account and the DNS records only where the screen allows it), followed
 // until it ends. The screen passes the addresses and calls of its own routes.
 import { useState } from 'preact/hooks';
-import { describeError, type RestoreStarted, type SnapshotBrowse, type SnapshotItem, type SnapshotRestoreRequest, type SnapshotRow } from '../api';
+import type { RestoreStarted, SnapshotBrowse, SnapshotItem, SnapshotRestoreRequest, SnapshotRow } from '../api';
+import { useAction } from './action';
 import { Button } from './button';
 import { Badge, formatTime, Notice, sizeText, Time } from './components';
 import { confirmAction } from './dialogs';
@@ -110,8 +111,7 @@ export function SnapshotBrowser({ addresses, wholeAccountOf, restore, readRestor
   const [cron, setCron] = useState(false);
   const [dns, setDns] = useState(false);
   const [toFolder, setToFolder] = useState(true);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
+  const { busy, message: error, run } = useAction();
   const [restoreId, setRestoreId] = useState(followRestore);
   const nothing = chosen.length === 0 && databases.length === 0 && dbUsers.length === 0 && !cron && !dns;
 
@@ -135,9 +135,7 @@ export function SnapshotBrowser({ addresses, wholeAccountOf, restore, readRestor
           },
     );
     if (!sure) return;
-    setBusy(true);
-    setError('');
-    try {
+    await run(async () => {
       const answer = await restore(
         full
           ? { full: true, paths: [], toFolder: false, databases: [], dbUsers: [], cron: false, dns: false }
@@ -145,11 +143,7 @@ export function SnapshotBrowser({ addresses, wholeAccountOf, restore, readRestor
       );
       setRestoreId(answer.id);
       onRestoreStarted?.(answer.id);
-    } catch (failure) {
-      setError(describeError(failure));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
 
   return (
