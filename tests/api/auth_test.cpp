@@ -22,6 +22,7 @@
 #include "support/api_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel {
@@ -588,12 +589,8 @@ TEST(AuthApiTest, BadInputIsRefusedWithTheRoutesOwnTextAndChangesNothing) {
 // ---- the seeded administrator ----
 
 struct DataDir {
-  fs::path root = testing::makeTempDir("korvel-seed-");
-  ~DataDir() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path data() const { return root / "data"; }
+  testing::TempDir root{"korvel-seed-"};
+  fs::path data() const { return root.path() / "data"; }
   PanelProcess::Options options() const {
     return policy(false, {{"TERVANE_DB_PATH", (data() / "tervane.db").string()}});
   }
@@ -639,7 +636,7 @@ TEST(AuthApiTest, SeedingWritesTheFirstAdministratorsPasswordOnce) {
 TEST(AuthApiTest, SeedingDoesNotFollowALinkPlantedAtThePasswordFile) {
   DataDir dir;
   fs::create_directories(dir.data());
-  const fs::path target = dir.root / "elsewhere";
+  const fs::path target = dir.root.path() / "elsewhere";
   { std::ofstream(target) << "precious\n"; }
   fs::create_symlink(target, dir.data() / "initial_admin_password");
 

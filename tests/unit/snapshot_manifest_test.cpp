@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/snapshot_repo.h"
 
@@ -245,8 +246,7 @@ TEST(SnapshotManifestLookups, SelectAndChildren) {
 class SnapshotManifestStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-manifest-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = testing::TempDir("korvel-manifest-");
     auto local = NewLocalStore(dir_.string());
     ASSERT_TRUE(local);
     store_ = std::shared_ptr<Store>(std::move(*local));
@@ -254,7 +254,6 @@ class SnapshotManifestStoreTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message();
     repo_ = std::move(*opened);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static Manifest account(std::string user, std::string id) {
     Manifest m;
@@ -265,7 +264,7 @@ class SnapshotManifestStoreTest : public ::testing::Test {
     return m;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::shared_ptr<Store> store_;
   std::unique_ptr<Repo> repo_;
 };
@@ -276,7 +275,7 @@ TEST_F(SnapshotManifestStoreTest, SaveLoadListDelete) {
   ASSERT_TRUE(repo_->SaveManifest(m));
   ASSERT_TRUE(repo_->SaveManifest(account("alice", "20261130T030000Z")));
   ASSERT_TRUE(repo_->SaveManifest(account("bob", "20261201T030000Z-00aa")));
-  const fs::path folder = dir_ / "korvel-snapshots/web1/snapshots/accounts/alice";
+  const fs::path folder = dir_.path() / "korvel-snapshots/web1/snapshots/accounts/alice";
   testing::writeText(folder / "notes.txt", "not a manifest");
   testing::writeText(folder / "2026.json.enc", "bad id");
   fs::create_directories(folder / "20261101T000000Z.json.enc");  // a folder
@@ -344,7 +343,7 @@ TEST_F(SnapshotManifestStoreTest, RefusedReferencesAndUnreadableManifests) {
 }
 
 TEST_F(SnapshotManifestStoreTest, AManifestIsWrittenOnlyAfterTheBlobsStoredForIt) {
-  const fs::path blobs = dir_ / "korvel-snapshots" / "web1" / "blobs";
+  const fs::path blobs = dir_.path() / "korvel-snapshots" / "web1" / "blobs";
   const auto store = [&](const std::string& content) {
     StringReader forId(content);
     const std::string id = repo_->BlobID(forId).value().first;

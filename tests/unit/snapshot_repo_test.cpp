@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/backup_stream.h"
 #include "system/snapshot_seal.h"
@@ -86,19 +87,17 @@ class RepoCountingReader final : public ByteReader {
 class SnapshotRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-repo-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = testing::TempDir("korvel-repo-");
     auto local = NewLocalStore(dir_.string());
     ASSERT_TRUE(local);
     store_ = std::make_shared<RepoFlakyStore>(std::move(*local));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Result<std::unique_ptr<Repo>> open(const std::array<unsigned char, 32>& key, bool create,
                                      std::string_view server = "web1-a1b2c3") {
     return OpenRepo(store_, key, server, "web1.example.com", create);
   }
-  fs::path repoDir(std::string_view server = "web1-a1b2c3") const { return dir_ / "korvel-snapshots" / server; }
+  fs::path repoDir(std::string_view server = "web1-a1b2c3") const { return dir_.path() / "korvel-snapshots" / server; }
 
   std::string putBlob(Repo& repo, const std::string& content) {
     StringReader forId(content);
@@ -116,7 +115,7 @@ class SnapshotRepoTest : public ::testing::Test {
     return out.take();
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::shared_ptr<RepoFlakyStore> store_;
 };
 
@@ -220,7 +219,7 @@ TEST_F(SnapshotRepoTest, ServerIdsAreCheckedBeforeTheStoreIsTouched) {
       EXPECT_TRUE(opened.error().message().starts_with("invalid server id \"")) << opened.error().message();
     }
   }
-  EXPECT_FALSE(fs::exists(dir_ / "korvel-snapshots"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "korvel-snapshots"));
   const std::array<unsigned char, 31> shortKey{};
   const auto bad = OpenRepo(store_, shortKey, "web1", "h", true);
   ASSERT_FALSE(bad);
