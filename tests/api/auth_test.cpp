@@ -263,8 +263,7 @@ TEST(AuthApiTest, ParallelWrongPasswordsCannotOutrunTheLock) {
 // success, never "not found".
 TEST(AuthApiTest, ADatabaseFailureInARouteIsA500WithItsSentence) {
   PanelProcess panel(policy(false));
-  ApiClient admin(panel.port());
-  ASSERT_EQ(admin.login("admin", testing::initialAdminPassword(panel)).status, 200);
+  ApiClient admin = testing::loginAdmin(panel);
   auto db = testing::openPanelDb(panel);
   ASSERT_TRUE(
       db->exec("CREATE TRIGGER refuse_pending BEFORE UPDATE OF totp_pending ON users "
@@ -415,8 +414,7 @@ TEST(AuthApiTest, ImpersonationStartStopAndWhatMeShows) {
   auto db = testing::openPanelDb(panel);
   addPeople(*db);
   const std::string password = testing::initialAdminPassword(panel);
-  ApiClient admin(panel.port());
-  ASSERT_EQ(admin.login("admin", password).status, 200);
+  ApiClient admin = testing::loginAdmin(panel);
   const std::string adminSession = admin.cookies().at("korvel_session");
 
   HttpReply missing = admin.post("/api/admin/accounts/acc-none/impersonate");
@@ -537,8 +535,7 @@ TEST(AuthApiTest, AuditListing) {
 TEST(AuthApiTest, BadInputIsRefusedWithTheRoutesOwnTextAndChangesNothing) {
   PanelProcess panel(policy(false));
   auto db = testing::openPanelDb(panel);
-  ApiClient admin(panel.port());
-  ASSERT_EQ(admin.login("admin", testing::initialAdminPassword(panel)).status, 200);
+  ApiClient admin = testing::loginAdmin(panel);
 
   const std::string huge = R"({"username":"admin","password":")" + std::string(100 * 1024, 'a') + R"("})";
   const std::string nul = std::string(R"({"username":"adm)") + '\0' + R"(in","password":"x"})";

@@ -31,10 +31,7 @@ using testing::PanelProcess;
 
 TEST(PanelSslApi, RequestRefusalsWithoutTls) {
   PanelProcess panel(PanelProcess::Options::withAdmin2FA(false));
-  ApiClient admin(panel.port());
-  const std::string password = testing::initialAdminPassword(panel);
-  ASSERT_EQ(admin.login("admin", password).status, 200);
-  ASSERT_EQ(admin.post("/api/auth/reauth", nlohmann::json{{"password", password}}.dump()).status, 200);
+  ApiClient admin = testing::loginAdmin(panel, testing::Reauth::yes);
 
   EXPECT_EQ(jsonOf(admin.get("/api/admin/panel-ssl")), nlohmann::json({{"tls", false}}));
   struct Case {

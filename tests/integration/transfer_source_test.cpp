@@ -226,8 +226,7 @@ class TransferRoutesTest : public TransferSourceTest {
     TransferSourceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     panel_ = std::make_unique<testing::PanelProcess>(testing::PanelProcess::Options::withAdmin2FA(false));
-    admin_ = std::make_unique<testing::ApiClient>(panel_->port());
-    ASSERT_EQ(admin_->login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+    admin_ = std::make_unique<testing::ApiClient>(testing::loginAdmin(*panel_));
   }
   void TearDown() override {
     admin_.reset();
