@@ -146,15 +146,18 @@ Result<std::vector<std::string>> AccountHandler::deleteAccount(std::string_view 
     if (!step) warnings.push_back(label + ": " + step.error().message());
   };
 
-  for (const std::string& domain : database::DomainStore(db_).NamesOfAccount(id).value_or(std::vector<std::string>{})) {
+  // What the panel database says is read whole before the first host object goes: a failed read
+  // must not leave another account's names looking like this one's.
+  const std::vector<std::string> domains = TRY(database::DomainStore(db_).NamesOfAccount(id));
+  const std::vector<std::string> usernames = TRY(database::AccountStore(db_).Usernames());
+  std::vector<std::string> dbUsers = TRY(database::AccountStore(db_).DatabaseUsernames(id));
+  for (const std::string& domain : domains) {
     warn("remove vhost " + domain, system::RemoveNginxConfig(domain, cfg_.NginxConfigDir));
     system::DeleteCertificate(domain);
   }
   for (const std::string& failure : system::DropAccountPMAUsers(db_, id)) warnings.push_back(failure);
   // The server's names with this account's prefix that are not another account's: bob's
   // deletion leaves bob_x_shop to the account bob_x.
-  const std::vector<std::string> usernames =
-      database::AccountStore(db_).Usernames().value_or(std::vector<std::string>{user});
   auto ownName = [&](const std::string& name) { return system::owningAccount(name, usernames) == user; };
   if (auto databases = system::ListDatabasesWithPrefix(user)) {
     for (const std::string& name : *databases) {
@@ -163,8 +166,6 @@ Result<std::vector<std::string>> AccountHandler::deleteAccount(std::string_view 
       }
     }
   }
-  std::vector<std::string> dbUsers =
-      database::AccountStore(db_).DatabaseUsernames(id).value_or(std::vector<std::string>{});
   if (auto prefixed = system::ListUsersWithPrefix(user)) {
     for (const std::string& name : *prefixed) {
       if (ownName(name)) dbUsers.push_back(name);

@@ -118,7 +118,7 @@ ProvisionLock::~ProvisionLock() {
 Result<std::string> provisionAccount(database::DB& db, const config::Config& cfg, std::string_view username,
                                      std::string_view email, std::string_view domain, std::string_view password,
                                      std::string packageID, const ProvisionHost& host) {
-  if (packageID.empty()) packageID = database::PackageStore(db).CheapestID().value_or(std::nullopt).value_or("");
+  if (packageID.empty()) packageID = TRY(database::PackageStore(db).CheapestID()).value_or("");
   const std::string user(username);
   const std::string site(domain);
   const std::string nginxDir = cfg.NginxConfigDir;
@@ -236,14 +236,13 @@ Result<void> AccountHandler::Create(http::Context& ctx) {
   if (!system::ValidDomain(domain)) return badInput("Invalid domain name");
   if (!system::ValidEmail(email)) return badInput("Invalid e-mail address");
   if (std::string policy = auth::PasswordPolicy(password); !policy.empty()) return badInput(policy);
-  if (!database::PackageStore(db_).Exists(packageID).value_or(false)) return badInput("Package not found");
+  if (!TRY(database::PackageStore(db_).Exists(packageID))) return badInput("Package not found");
 
   // From the domain check to the commit no other creation may run: it could take the same name
   // or domain, and its undo steps would then remove host objects of this one.
   auto lock = ProvisionLock::Acquire();
   if (!lock) return internal("Failed to create account: " + lock.error().message());
-  if (database::DomainStore(db_).NameExists(domain).value_or(false) ||
-      system::VhostExists(domain, cfg_.NginxConfigDir)) {
+  if (TRY(database::DomainStore(db_).NameExists(domain)) || system::VhostExists(domain, cfg_.NginxConfigDir)) {
     return conflict("Domain already exists");
   }
   const std::string user = generateUniqueUsername(domain, username);
@@ -284,7 +283,9 @@ CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config
 
   auto lock = ProvisionLock::Acquire();
   if (!lock) return {.Username = {}, .Password = {}, .Failure = lock.error()};
-  if (database::DomainStore(db).NameExists(domain).value_or(false) || system::VhostExists(domain, cfg.NginxConfigDir)) {
+  const Result<bool> domainTaken = database::DomainStore(db).NameExists(domain);
+  if (!domainTaken) return {.Username = {}, .Password = {}, .Failure = domainTaken.error()};
+  if (*domainTaken || system::VhostExists(domain, cfg.NginxConfigDir)) {
     return failed(fmt::format("domain {} already exists", domain));
   }
   auto password = system::RandomPassword(24);

@@ -87,7 +87,8 @@ Result<void> RestoreHandler::GetRemoteBackups(http::Context& ctx) {
   const std::string accountID = ctx.request().query("accountId").value_or("");
   std::string username;
   if (!accountID.empty() && accountID != "all") {
-    username = database::AccountStore(db_).Username(accountID).value_or(std::nullopt).value_or("");
+    username = TRY(database::AccountStore(db_).Username(accountID)).value_or("");
+    if (username.empty()) return notFound("Account not found");
   }
   auto target = backup::loadRestoreDestination(db_, ctx.request().query("destinationId").value_or(""));
   if (!target) return notFound(target.error().message());
@@ -96,13 +97,14 @@ Result<void> RestoreHandler::GetRemoteBackups(http::Context& ctx) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   database::AccountStore accounts(db_);
   for (const backup::BackupFileInfo& file : *listed.result) {
+    const bool exists = TRY(accounts.UsernameTaken(file.Username));
     out.push_back({{"fileName", file.FileName},
                    {"username", file.Username},
                    {"jobName", file.JobName},
                    {"timestamp", rfc3339Local(file.Timestamp)},
                    {"size", file.Size},
                    {"encrypted", file.Encrypted},
-                   {"accountExists", accounts.UsernameTaken(file.Username).value_or(false)}});
+                   {"accountExists", exists}});
   }
   ctx.json(200, out);
   return {};

@@ -171,8 +171,8 @@ Result<void> DBHandler::List(http::Context& ctx) {
     syncAccount(s);
   }
   database::DatabaseStore store(db_);
-  const auto databases = store.Databases(s.accountID).value_or(std::vector<database::DBObjectRow>{});
-  const auto users = store.Users(s.accountID).value_or(std::vector<database::DBObjectRow>{});
+  const std::vector<database::DBObjectRow> databases = TRY(store.Databases(s.accountID));
+  const std::vector<database::DBObjectRow> users = TRY(store.Users(s.accountID));
   ctx.json(200, nlohmann::ordered_json{{"databases", databasesRowsJson(databases, "name")},
                                        {"users", databasesRowsJson(users, "username")},
                                        {"prefix", s.admin ? std::string() : s.username + "_"}});

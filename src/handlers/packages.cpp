@@ -118,7 +118,7 @@ Result<void> PackageHandler::Delete(http::Context& ctx) {
 
 Result<void> PackageHandler::Seed() {
   database::PackageStore store(db_);
-  if (store.Count().value_or(0) > 0) return {};
+  if (TRY(store.Count()) > 0) return {};
   for (const DefaultPackage& d : kDefaultPackages) {
     database::PackageRecord p;
     p.ID = database::newUUID();

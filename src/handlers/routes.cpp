@@ -20,14 +20,15 @@
 //   files        the file manager: files, archives, search and replace (files*.cpp)
 //   databases    an account's MariaDB databases and users, phpMyAdmin sign-on (databases.cpp)
 //   transfers    accounts moved here from other servers: the source's key, its account list and
-//                the transfer jobs (transfer.cpp, transfer_worker.cpp)
+//                the transfer jobs (transfer.cpp; the jobs themselves in backup/transfer.cpp)
 //   backups      backup destinations, jobs, runs and their logs (backup_destinations.cpp,
-//                backup_jobs.cpp; the run itself in backup_run.cpp)
+//                backup_jobs.cpp; the run itself in backup/run.cpp)
 //   restores     remote backup archives, their metadata, restores of one or all accounts and
-//                the restoration log (backup_restore.cpp, account_restore.cpp)
+//                the restoration log (backup_restore.cpp; the restores in backup/restore.cpp)
 //   snapshots    snapshot listings, browsing, downloads, restores, deletion, cleanup, the
 //                recovery and SSH keys, manual runs and schedules (snapshots.cpp,
-//                snapshot_browse.cpp, snapshot_schedules.cpp)
+//                snapshot_browse.cpp, snapshot_schedules.cpp); a client's own snapshots
+//                (snapshot_client.cpp); the engine, restores and recovery in snapshot/
 //   php          the global php.ini, the PHP version list and installer (php.cpp; a domain's
 //                version and WordPress are domain routes: php.cpp, wordpress.cpp)
 #include "handlers/routes.h"

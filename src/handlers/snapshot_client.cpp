@@ -28,7 +28,7 @@ struct SnapClientAccount {
 Result<SnapClientAccount> snapClientAccount(database::DB& db, const http::Context& ctx) {
   const std::string id(ctx.text(http::ctxkey::accountId));
   if (id.empty()) return forbidden(std::string(kSnapClientNoAccount));
-  const std::string username = database::AccountStore(db).Username(id).value_or(std::nullopt).value_or("");
+  const std::string username = TRY(database::AccountStore(db).Username(id)).value_or("");
   if (username.empty() || !system::CheckUsername(username)) return forbidden(std::string(kSnapClientNoAccount));
   return SnapClientAccount{id, username};
 }
@@ -62,7 +62,7 @@ Result<void> snapClientRestore(database::DB& db, const config::Config& cfg, http
 Result<void> snapClientRestoreStatus(database::DB& db, http::Context& ctx) {
   const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
   const std::string id = ctx.request().query("id").value_or("");
-  const std::optional<database::RestorationLogRow> row = database::RestoreStore(db).Log(id).value_or(std::nullopt);
+  const std::optional<database::RestorationLogRow> row = TRY(database::RestoreStore(db).Log(id));
   if (!row.has_value() || row->RestoreType != snapshot::kRestoreClientSnapshot || row->Target != account.username) {
     return notFound("Restore not found");
   }

@@ -148,10 +148,10 @@ Result<void> SnapshotHandler::List(http::Context& ctx) {
   nlohmann::ordered_json accounts = nlohmann::ordered_json::array();
   database::AccountStore accountStore(db_);
   for (auto& [name, snapshots] : byAccount) {
-    auto found = accountStore.FindIDByUsername(name);
+    const std::optional<std::string> found = TRY(accountStore.FindIDByUsername(name));
     nlohmann::ordered_json entry;
     entry["username"] = name;
-    entry["accountId"] = found ? found->value_or(std::string()) : std::string();
+    entry["accountId"] = found.value_or(std::string());
     entry["snapshots"] = std::move(snapshots);
     accounts.push_back(std::move(entry));
   }

@@ -35,15 +35,6 @@ PanelProcess::Options noAdmin2FA() {
   return options;
 }
 
-// A logged-in administrator with fresh authentication.
-ApiClient adminOf(PanelProcess& panel) {
-  ApiClient admin(panel.port());
-  const std::string password = testing::initialAdminPassword(panel);
-  EXPECT_EQ(admin.login("admin", password).status, 200);
-  EXPECT_EQ(admin.post("/api/auth/reauth", nlohmann::json{{"password", password}}.dump()).status, 200);
-  return admin;
-}
-
 std::string packageIdNamed(ApiClient& admin, const std::string& name) {
   for (const auto& p : jsonOf(admin.get("/api/admin/packages"))) {
     if (p["name"] == name) return p["id"].get<std::string>();
@@ -72,7 +63,7 @@ std::int64_t rows(PanelProcess& panel, std::string_view sql) {
 
 TEST(PackagesApiTest, DefaultsListCreateUpdateDelete) {
   PanelProcess panel(noAdmin2FA());
-  ApiClient admin = adminOf(panel);
+  ApiClient admin = testing::loginAdmin(panel, testing::Reauth::yes);
 
   nlohmann::json listed = jsonOf(admin.get("/api/admin/packages"));
   ASSERT_EQ(listed.size(), 3U) << listed.dump();
@@ -148,7 +139,7 @@ TEST(PackagesApiTest, DefaultsListCreateUpdateDelete) {
 
 TEST(AccountsApiTest, CreationChecksNamesAndUndo) {
   PanelProcess panel(noAdmin2FA());
-  ApiClient admin = adminOf(panel);
+  ApiClient admin = testing::loginAdmin(panel, testing::Reauth::yes);
   const std::string starter = packageIdNamed(admin, "Starter");
   ASSERT_FALSE(starter.empty());
 
@@ -241,7 +232,7 @@ TEST(AccountsApiTest, CreationChecksNamesAndUndo) {
 
 TEST(AccountsApiTest, SuspensionPasswordOwnAccountAndDeletion) {
   PanelProcess panel(noAdmin2FA());
-  ApiClient admin = adminOf(panel);
+  ApiClient admin = testing::loginAdmin(panel, testing::Reauth::yes);
   const std::string starter = packageIdNamed(admin, "Starter");
   HttpReply made = admin.post("/api/admin/accounts", accountBody("client.example", starter).dump());
   ASSERT_EQ(made.status, 201) << made.body;
@@ -326,7 +317,7 @@ TEST(AccountsApiTest, SuspensionPasswordOwnAccountAndDeletion) {
 
 TEST(AccountsApiTest, UsageIsMeasuredOnRequest) {
   PanelProcess panel(noAdmin2FA());
-  ApiClient admin = adminOf(panel);
+  ApiClient admin = testing::loginAdmin(panel, testing::Reauth::yes);
   HttpReply made =
       admin.post("/api/admin/accounts", accountBody("usage.example", packageIdNamed(admin, "Starter")).dump());
   ASSERT_EQ(made.status, 201) << made.body;

@@ -22,6 +22,7 @@
 #include "support/api_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel {
@@ -262,8 +263,7 @@ TEST(AuthApiTest, ParallelWrongPasswordsCannotOutrunTheLock) {
 // success, never "not found".
 TEST(AuthApiTest, ADatabaseFailureInARouteIsA500WithItsSentence) {
   PanelProcess panel(policy(false));
-  ApiClient admin(panel.port());
-  ASSERT_EQ(admin.login("admin", testing::initialAdminPassword(panel)).status, 200);
+  ApiClient admin = testing::loginAdmin(panel);
   auto db = testing::openPanelDb(panel);
   ASSERT_TRUE(
       db->exec("CREATE TRIGGER refuse_pending BEFORE UPDATE OF totp_pending ON users "
@@ -414,8 +414,7 @@ TEST(AuthApiTest, ImpersonationStartStopAndWhatMeShows) {
   auto db = testing::openPanelDb(panel);
   addPeople(*db);
   const std::string password = testing::initialAdminPassword(panel);
-  ApiClient admin(panel.port());
-  ASSERT_EQ(admin.login("admin", password).status, 200);
+  ApiClient admin = testing::loginAdmin(panel);
   const std::string adminSession = admin.cookies().at("korvel_session");
 
   HttpReply missing = admin.post("/api/admin/accounts/acc-none/impersonate");
@@ -536,8 +535,7 @@ TEST(AuthApiTest, AuditListing) {
 TEST(AuthApiTest, BadInputIsRefusedWithTheRoutesOwnTextAndChangesNothing) {
   PanelProcess panel(policy(false));
   auto db = testing::openPanelDb(panel);
-  ApiClient admin(panel.port());
-  ASSERT_EQ(admin.login("admin", testing::initialAdminPassword(panel)).status, 200);
+  ApiClient admin = testing::loginAdmin(panel);
 
   const std::string huge = R"({"username":"admin","password":")" + std::string(100 * 1024, 'a') + R"("})";
   const std::string nul = std::string(R"({"username":"adm)") + '\0' + R"(in","password":"x"})";
@@ -588,12 +586,8 @@ TEST(AuthApiTest, BadInputIsRefusedWithTheRoutesOwnTextAndChangesNothing) {
 // ---- the seeded administrator ----
 
 struct DataDir {
-  fs::path root = testing::makeTempDir("korvel-seed-");
-  ~DataDir() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-  fs::path data() const { return root / "data"; }
+  testing::TempDir root{"korvel-seed-"};
+  fs::path data() const { return root.path() / "data"; }
   PanelProcess::Options options() const {
     return policy(false, {{"TERVANE_DB_PATH", (data() / "tervane.db").string()}});
   }
@@ -639,7 +633,7 @@ TEST(AuthApiTest, SeedingWritesTheFirstAdministratorsPasswordOnce) {
 TEST(AuthApiTest, SeedingDoesNotFollowALinkPlantedAtThePasswordFile) {
   DataDir dir;
   fs::create_directories(dir.data());
-  const fs::path target = dir.root / "elsewhere";
+  const fs::path target = dir.root.path() / "elsewhere";
   { std::ofstream(target) << "precious\n"; }
   fs::create_symlink(target, dir.data() / "initial_admin_password");
 

@@ -42,8 +42,7 @@ class BackupsApiTest : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(options);
     db_ = testing::openPanelDb(*panel_);
     ASSERT_TRUE(db_);
-    admin_ = std::make_unique<ApiClient>(panel_->port());
-    ASSERT_EQ(admin_->login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+    admin_ = std::make_unique<ApiClient>(testing::loginAdmin(*panel_));
   }
 
   HttpReply saveDestination(const nlohmann::json& body) {

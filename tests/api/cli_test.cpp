@@ -22,6 +22,7 @@
 #include "snapshot/repo.h"
 #include "snapshot/store.h"
 #include "support/panel.h"
+#include "support/temp_dir.h"
 #include "system/process.h"
 
 namespace korvel {
@@ -59,22 +60,18 @@ std::vector<std::string> lines(const std::string& text) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::makeTempDir("korvel-cli-");
-    fs::create_directories(dir_ / "bin");
-    dbPath_ = (dir_ / "data" / "tervane.db").string();
+    dir_ = testing::TempDir("korvel-cli-");
+    fs::create_directories(dir_.path() / "bin");
+    dbPath_ = (dir_.path() / "data" / "tervane.db").string();
     // The service manager as a command-line run meets it: prints the unit's Environment
     // property from unit.env, or fails when systemctl.fail exists.
-    const fs::path script = dir_ / "bin" / "systemctl";
+    const fs::path script = dir_.path() / "bin" / "systemctl";
     std::ofstream(script) << "#!/bin/sh\n"
-                          << "echo \"$@\" >> '" << (dir_ / "systemctl.args").string() << "'\n"
-                          << "[ -f '" << (dir_ / "systemctl.fail").string() << "' ] && exit 1\n"
-                          << "cat '" << (dir_ / "unit.env").string() << "' 2>/dev/null\n"
+                          << "echo \"$@\" >> '" << (dir_.path() / "systemctl.args").string() << "'\n"
+                          << "[ -f '" << (dir_.path() / "systemctl.fail").string() << "' ] && exit 1\n"
+                          << "cat '" << (dir_.path() / "unit.env").string() << "' 2>/dev/null\n"
                           << "exit 0\n";
     fs::permissions(script, fs::perms::owner_all);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static void createDatabase(const std::string& path) {
@@ -86,7 +83,7 @@ class CliTest : public ::testing::Test {
   // the variable of that name.
   CliRun korvel(std::vector<std::string> args, const std::vector<std::string>& env = {},
                 const std::string& input = {}) {
-    std::vector<std::string> base = {"PATH=" + (dir_ / "bin").string() + ":" + std::string(system::kCleanPath),
+    std::vector<std::string> base = {"PATH=" + (dir_.path() / "bin").string() + ":" + std::string(system::kCleanPath),
                                      "TERVANE_DEV_MODE=1", "TERVANE_DB_PATH=" + dbPath_, "TERVANE_HOST=127.0.0.1",
                                      "TERVANE_PORT=" + std::to_string(testing::freePort())};
     for (const std::string& entry : env) {
@@ -131,7 +128,7 @@ class CliTest : public ::testing::Test {
     return text.str();
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::string dbPath_;
 };
 
@@ -197,7 +194,7 @@ TEST_F(CliTest, CommandsOtherThanDisasterRecoveryNeedThePanelDatabase) {
     EXPECT_EQ(run.status, 1) << word;
     EXPECT_THAT(run.err, HasSubstr("panel database not found at " + dbPath_ + " (run as root on the panel server)"));
   }
-  EXPECT_FALSE(fs::exists(dir_ / "data")) << "the data directory must stay untouched";
+  EXPECT_FALSE(fs::exists(dir_.path() / "data")) << "the data directory must stay untouched";
 }
 
 TEST_F(CliTest, DisasterRecoveryRunsWithoutAPanelDatabase) {
@@ -245,27 +242,28 @@ TEST_F(CliTest, DisasterRecoveryAsksThenStopsAndStartsTheService) {
   };
   for (const Case& c : cases) {
     std::error_code ec;
-    fs::remove(dir_ / "systemctl.args", ec);
-    if (c.startFails) std::ofstream(dir_ / "start.fail") << "";
-    const fs::path script = dir_ / "bin" / "systemctl";
+    fs::remove(dir_.path() / "systemctl.args", ec);
+    if (c.startFails) std::ofstream(dir_.path() / "start.fail") << "";
+    const fs::path script = dir_.path() / "bin" / "systemctl";
     std::ofstream(script) << "#!/bin/sh\n"
-                          << "echo \"$@\" >> '" << (dir_ / "systemctl.args").string() << "'\n"
-                          << "if [ \"$1\" = start ] && [ -f '" << (dir_ / "start.fail").string()
+                          << "echo \"$@\" >> '" << (dir_.path() / "systemctl.args").string() << "'\n"
+                          << "if [ \"$1\" = start ] && [ -f '" << (dir_.path() / "start.fail").string()
                           << "' ]; then echo ' unit korvel failed '; exit 1; fi\n"
                           << "exit 0\n";
-    std::vector<std::string> args = {"dr-restore", "--key", (dir_ / "recovery.key").string(), "--local", dir_.string()};
+    std::vector<std::string> args = {"dr-restore", "--key", (dir_.path() / "recovery.key").string(), "--local",
+                                     dir_.string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const CliRun run = korvel(args, {}, c.input);
     EXPECT_EQ(run.status, c.status) << c.name;
     EXPECT_EQ(run.out, c.out) << c.name;
-    std::vector<std::string> calls = lines(read(dir_ / "systemctl.args"));
+    std::vector<std::string> calls = lines(read(dir_.path() / "systemctl.args"));
     std::erase_if(calls, [](const std::string& call) { return call.starts_with("show "); });
     if (c.serviceCycled) {
       EXPECT_THAT(calls, ElementsAre("stop korvel", "start korvel")) << c.name;
     } else {
       EXPECT_THAT(calls, IsEmpty()) << c.name;
     }
-    fs::remove(dir_ / "start.fail", ec);
+    fs::remove(dir_.path() / "start.fail", ec);
   }
 }
 
@@ -275,7 +273,8 @@ TEST_F(CliTest, DisasterRecoveryRefusesATimeItCannotRead) {
     EXPECT_EQ(run.status, 2) << at;
     EXPECT_THAT(run.err, HasSubstr("--at: use 2026-12-12 or 2026-12-12T15:04:05+05:30\n")) << at;
     EXPECT_EQ(run.out, "") << at;
-    EXPECT_FALSE(fs::exists(dir_ / "systemctl.args") && read(dir_ / "systemctl.args").find("stop") != std::string::npos)
+    EXPECT_FALSE(fs::exists(dir_.path() / "systemctl.args") &&
+                 read(dir_.path() / "systemctl.args").find("stop") != std::string::npos)
         << "the service is never stopped for a bad value";
   }
 }
@@ -286,15 +285,16 @@ TEST_F(CliTest, DisasterRecoveryRefusesPanelOnlyWithAccountOnly) {
   EXPECT_THAT(run.err, HasSubstr("--panel-only and --account-only cannot be used together\n"));
   EXPECT_THAT(run.err, HasSubstr("Usage: korvel dr-restore"));
   EXPECT_EQ(run.out, "");
-  EXPECT_FALSE(fs::exists(dir_ / "systemctl.args") && read(dir_ / "systemctl.args").find("stop") != std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_.path() / "systemctl.args") &&
+               read(dir_.path() / "systemctl.args").find("stop") != std::string::npos);
 }
 
 TEST_F(CliTest, ServiceSettingsFillOnlyWhatTheRunLacks) {
   // The unit's database sits in a folder with a blank, which systemctl prints in quotes.
-  const std::string unitDb = (dir_ / "unit data" / "tervane.db").string();
+  const std::string unitDb = (dir_.path() / "unit data" / "tervane.db").string();
   createDatabase(unitDb);
   createDatabase(dbPath_);
-  std::ofstream(dir_ / "unit.env") << "TERVANE_MAX_UPLOAD_MB=64 \"TERVANE_DB_PATH=" << unitDb << "\"\n";
+  std::ofstream(dir_.path() / "unit.env") << "TERVANE_MAX_UPLOAD_MB=64 \"TERVANE_DB_PATH=" << unitDb << "\"\n";
 
   CliRun run = korvel({"restore-cpmove", "unset.tar.gz"}, {"TERVANE_DB_PATH"});
   EXPECT_EQ(run.status, 1) << run.err;
@@ -310,7 +310,7 @@ TEST_F(CliTest, ServiceSettingsFillOnlyWhatTheRunLacks) {
   for (const AuditRow& row : auditRows(dbPath_)) ownTargets.push_back(row.targetId);
   EXPECT_THAT(ownTargets, ElementsAre("own.tar.gz"));
 
-  EXPECT_EQ(read(dir_ / "systemctl.args"),
+  EXPECT_EQ(read(dir_.path() / "systemctl.args"),
             "show -p Environment --value korvel\n"
             "show -p Environment --value korvel\n"
             "show -p Environment --value korvel\n");
@@ -318,24 +318,24 @@ TEST_F(CliTest, ServiceSettingsFillOnlyWhatTheRunLacks) {
 
 TEST_F(CliTest, AFailingServiceManagerLeavesTheRunToItsOwnSettings) {
   createDatabase(dbPath_);
-  std::ofstream(dir_ / "unit.env") << "TERVANE_DB_PATH=/nonexistent/tervane.db\n";
-  std::ofstream(dir_ / "systemctl.fail") << "";
+  std::ofstream(dir_.path() / "unit.env") << "TERVANE_DB_PATH=/nonexistent/tervane.db\n";
+  std::ofstream(dir_.path() / "systemctl.fail") << "";
   const CliRun run = korvel({"restore-cpmove", "a.tar.gz"}, {"TERVANE_DB_PATH="});
   // Without a database path of its own the run takes the default ./data/tervane.db of its
   // working directory, which is this test's database.
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_THAT(run.out, HasSubstr("error: restores only run on the server"));
   ASSERT_EQ(auditRows(dbPath_).size(), 1U);
-  EXPECT_EQ(read(dir_ / "systemctl.args"), "show -p Environment --value korvel\n");
+  EXPECT_EQ(read(dir_.path() / "systemctl.args"), "show -p Environment --value korvel\n");
 }
 
 TEST_F(CliTest, TheServiceItselfDoesNotAskTheServiceManager) {
-  std::ofstream(dir_ / "unit.env") << "TERVANE_HOST=0.0.0.0\n";
+  std::ofstream(dir_.path() / "unit.env") << "TERVANE_HOST=0.0.0.0\n";
   testing::PanelProcess::Options options;
-  options.env.emplace_back("PATH", (dir_ / "bin").string() + ":" + std::string(system::kCleanPath));
+  options.env.emplace_back("PATH", (dir_.path() / "bin").string() + ":" + std::string(system::kCleanPath));
   testing::PanelProcess panel(options);
   EXPECT_EQ(testing::httpGet(panel.port(), "/api/health").status, 200);
-  EXPECT_FALSE(fs::exists(dir_ / "systemctl.args"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "systemctl.args"));
 }
 
 }  // namespace
@@ -364,7 +364,7 @@ class CliAccountTest : public CliTest {
 };
 
 TEST_F(CliAccountTest, CreatesWithAGeneratedPasswordInARootOnlyFile) {
-  const fs::path file = dir_ / "secret.pw";
+  const fs::path file = dir_.path() / "secret.pw";
   std::ofstream(file) << "old";
   fs::permissions(file,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -382,7 +382,7 @@ TEST_F(CliAccountTest, CreatesWithAGeneratedPasswordInARootOnlyFile) {
   EXPECT_EQ(info.st_mode & 0777, 0600U);
   EXPECT_EQ(column("SELECT package_id FROM accounts"), "p-dear");
   EXPECT_EQ(column("SELECT docroot_subdir FROM domains WHERE name = 'shop.example'"), "public");
-  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "home" / "shopexampl" / "public_html" / "public"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "home" / "shopexampl" / "public_html" / "public"));
   const std::vector<AuditRow> rows = auditRows(dbPath_);
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].action, "CLI account create");
@@ -391,19 +391,19 @@ TEST_F(CliAccountTest, CreatesWithAGeneratedPasswordInARootOnlyFile) {
 
   // Without a package option the cheapest one is taken.
   EXPECT_EQ(korvel({"account", "create", "--domain", "two.example", "--email", "t@two.example", "--password-file",
-                    (dir_ / "two.pw").string()})
+                    (dir_.path() / "two.pw").string()})
                 .status,
             0);
   EXPECT_EQ(column("SELECT package_id FROM accounts WHERE domain = 'two.example'"), "p-cheap");
 }
 
 TEST_F(CliAccountTest, APasswordFileThatIsNotAPlainFileIsRefusedAndLeftAlone) {
-  const fs::path target = dir_ / "elsewhere";
+  const fs::path target = dir_.path() / "elsewhere";
   std::ofstream(target) << "keep";
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  fs::create_symlink(target, dir_ / "link.pw");
-  ASSERT_EQ(::mkfifo((dir_ / "fifo.pw").c_str(), 0600), 0);
-  fs::create_directory(dir_ / "dir.pw");
+  fs::create_symlink(target, dir_.path() / "link.pw");
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo.pw").c_str(), 0600), 0);
+  fs::create_directory(dir_.path() / "dir.pw");
   struct Case {
     std::string file;
     std::string domain;
@@ -414,7 +414,7 @@ TEST_F(CliAccountTest, APasswordFileThatIsNotAPlainFileIsRefusedAndLeftAlone) {
       {"dir.pw", "three.example"},
   };
   for (const Case& c : cases) {
-    const std::string path = (dir_ / c.file).string();
+    const std::string path = (dir_.path() / c.file).string();
     const CliRun run =
         korvel({"account", "create", "--domain", c.domain, "--email", "o@" + c.domain, "--password-file", path});
     EXPECT_EQ(run.status, 1) << c.file;
@@ -425,7 +425,7 @@ TEST_F(CliAccountTest, APasswordFileThatIsNotAPlainFileIsRefusedAndLeftAlone) {
   struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0604U);
-  EXPECT_TRUE(fs::is_symlink(dir_ / "link.pw"));
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "link.pw"));
   // The accounts exist; only their passwords could not be kept.
   EXPECT_EQ(column("SELECT COUNT(*) FROM accounts"), "3");
 }
@@ -471,7 +471,7 @@ class CliBackupTest : public CliAccountTest {
     ASSERT_TRUE(
         (*db)->exec("INSERT INTO backup_destinations (id, name, host, port, username, password, remote_path, kind) "
                     "VALUES ('d-1', 'Disk', '', 0, '', '', ?, 'local')",
-                    (dir_ / "repo").string()));
+                    (dir_.path() / "repo").string()));
   }
   // A destination "Broken" (id d-bad) whose folder cannot be made.
   void addBrokenDestination() {
@@ -563,9 +563,10 @@ TEST_F(CliBackupTest, ARunPrintsItsOutcomeAndIsAudited) {
 TEST_F(CliBackupTest, AListRefreshesTheIndexAndPrintsOneLinePerSnapshot) {
   std::array<unsigned char, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(0x40 + i);
-  fs::create_directories(dir_ / "data");
-  std::ofstream(dir_ / "data" / "backup.key") << std::string(reinterpret_cast<const char*>(key.data()), key.size());
-  fs::permissions(dir_ / "data" / "backup.key", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(dir_.path() / "data");
+  std::ofstream(dir_.path() / "data" / "backup.key")
+      << std::string(reinterpret_cast<const char*>(key.data()), key.size());
+  fs::permissions(dir_.path() / "data" / "backup.key", fs::perms::owner_read | fs::perms::owner_write);
   {
     auto db = database::DB::New(dbPath_);
     ASSERT_TRUE(db);
@@ -585,7 +586,7 @@ TEST_F(CliBackupTest, AListRefreshesTheIndexAndPrintsOneLinePerSnapshot) {
       {"account", "bob", "20261202T010000Z", "partial", 7, 123456789, 52428800},
   };
   {
-    auto store = snapshot::NewLocalStore((dir_ / "repo").string());
+    auto store = snapshot::NewLocalStore((dir_.path() / "repo").string());
     ASSERT_TRUE(store);
     std::shared_ptr<snapshot::Store> shared(std::move(*store));
     auto repo = snapshot::OpenRepo(shared, key, "list-server", "list.example", true);
@@ -654,7 +655,7 @@ TEST_F(CliBackupTest, TheRecoveryKeyIsTheBackupKeyAsText) {
             std::string::npos);
   EXPECT_EQ(out[2], "Store this somewhere safe and separate from the server and its backups.");
   // The key is the one the panel seals with: kept once, shown the same each time.
-  EXPECT_EQ(fs::file_size(dir_ / "data" / "backup.key"), 32U);
+  EXPECT_EQ(fs::file_size(dir_.path() / "data" / "backup.key"), 32U);
   const CliRun second = korvel({"backup", "recovery-key"});
   EXPECT_EQ(lines(second.out).at(1), out[1]);
   const std::vector<AuditRow> rows = auditRows(dbPath_);
@@ -746,7 +747,7 @@ class CliRecoveryRunTest : public CliTest {
 
 TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) {
   // The old server's panel: one account.
-  const fs::path old = dir_ / "old.db";
+  const fs::path old = dir_.path() / "old.db";
   {
     auto db = database::DB::New(old.string());
     ASSERT_TRUE(db);
@@ -755,7 +756,7 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
   std::array<unsigned char, 32> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i + 1);
   {
-    auto store = snapshot::NewLocalStore((dir_ / "disk").string());
+    auto store = snapshot::NewLocalStore((dir_.path() / "disk").string());
     ASSERT_TRUE(store);
     std::shared_ptr<snapshot::Store> shared(std::move(*store));
     auto repo = snapshot::OpenRepo(shared, key, "old-server", "old.example", true);
@@ -785,12 +786,12 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
   }
   // The fresh panel on this server.
   createDatabase(dbPath_);
-  std::ofstream(dir_ / "data" / "secret.key") << "fresh";
-  std::ofstream(dir_ / "recovery.key") << snapshot::FormatRecoveryKey(key) << "\n";
+  std::ofstream(dir_.path() / "data" / "secret.key") << "fresh";
+  std::ofstream(dir_.path() / "recovery.key") << snapshot::FormatRecoveryKey(key) << "\n";
 
   const std::vector<std::string> onServer = {"TERVANE_DEV_MODE"};
-  const std::vector<std::string> base = {"dr-restore", "--key", (dir_ / "recovery.key").string(), "--local",
-                                         (dir_ / "disk").string()};
+  const std::vector<std::string> base = {"dr-restore", "--key", (dir_.path() / "recovery.key").string(), "--local",
+                                         (dir_.path() / "disk").string()};
   std::vector<std::string> args = base;
   args.emplace_back("--list");
   CliRun run = korvel(args, onServer);
@@ -831,19 +832,19 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
   EXPECT_THAT(run.out, HasSubstr("restore them from the snapshot screens):\n  newbie\n"));
   EXPECT_EQ(read(dbPath_), read(old));
   EXPECT_FALSE(fs::exists(dbPath_ + "-wal")) << "a stale log must not replay onto the restored file";
-  EXPECT_EQ(read(dir_ / "data" / "secret.key"), std::string(32, 's'));
-  const std::string backupKey = read(dir_ / "data" / "backup.key");
+  EXPECT_EQ(read(dir_.path() / "data" / "secret.key"), std::string(32, 's'));
+  const std::string backupKey = read(dir_.path() / "data" / "backup.key");
   EXPECT_EQ(backupKey, std::string(reinterpret_cast<const char*>(key.data()), key.size()));
   std::vector<std::string> kept;
-  for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "data")) {
     const std::string name = entry.path().filename().string();
     if (name.find(".pre-dr-") != std::string::npos) kept.push_back(name.substr(0, name.find(".pre-dr-")));
   }
   std::sort(kept.begin(), kept.end());
   EXPECT_THAT(kept, ::testing::IsSupersetOf({"secret.key", "tervane.db", "tervane.db-wal"}));
   EXPECT_FALSE(fs::exists("/etc/passwd-korvel-test"));
-  EXPECT_FALSE(fs::exists(dir_ / "escape"));
-  EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
   auto restored = database::DB::New(dbPath_);
   ASSERT_TRUE(restored);
   auto row = (*restored)->queryRow("SELECT name FROM packages WHERE id = 'p-1'");

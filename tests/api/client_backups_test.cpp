@@ -26,9 +26,7 @@ TEST(ClientBackupsApiTest, OwnAccountOnlyAndRestoreStatus) {
   PanelProcess::Options options;
   options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", "0");
   PanelProcess panel(options);
-  ApiClient admin(panel.port());
-  const std::string password = testing::initialAdminPassword(panel);
-  ASSERT_EQ(admin.login("admin", password).status, 200);
+  ApiClient admin = testing::loginAdmin(panel);
   const nlohmann::json packages = jsonOf(admin.get("/api/admin/packages"));
   HttpReply made = admin.post("/api/admin/accounts", nlohmann::json{{"email", "owner@shop.test"},
                                                                     {"password", kClientBackupsPassword},
@@ -45,7 +43,7 @@ TEST(ClientBackupsApiTest, OwnAccountOnlyAndRestoreStatus) {
 
   const nlohmann::json nothing{
       {"destinationId", "d"}, {"snapshotId", "20261201T030000Z"}, {"full", true}, {"dns", true}};
-  ASSERT_EQ(client.post("/api/auth/reauth", nlohmann::json{{"password", kClientBackupsPassword}}.dump()).status, 200);
+  ASSERT_EQ(client.reauth(kClientBackupsPassword).status, 200);
   struct ClientBackupsBadCase {
     nlohmann::json body;
     std::string error;
@@ -86,7 +84,7 @@ TEST(ClientBackupsApiTest, OwnAccountOnlyAndRestoreStatus) {
   EXPECT_EQ(status["currentStep"], "Destination");
 
   // The account gone: every route answers 403.
-  ASSERT_EQ(admin.post("/api/auth/reauth", nlohmann::json{{"password", password}}.dump()).status, 200);
+  ASSERT_EQ(admin.reauth(testing::initialAdminPassword(panel)).status, 200);
   ASSERT_EQ(admin.request("DELETE", "/api/admin/accounts/" + jsonOf(made)["id"].get<std::string>(), "").status, 200);
   for (const char* path : {"/api/my-backups", "/api/my-backups/browse", "/api/my-backups/download",
                            "/api/my-backups/restore-status?id=x"}) {

@@ -37,8 +37,7 @@ class CronApiTest : public ::testing::Test {
     testing::addUser(*db, "u-acc1", "client1", "client", auth::HashPassword(kCronClientPassword).value(), "acc1");
     client_ = std::make_unique<ApiClient>(panel_->port());
     ASSERT_EQ(client_->login("client1", kCronClientPassword).status, 200);
-    admin_ = std::make_unique<ApiClient>(panel_->port());
-    ASSERT_EQ(admin_->login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+    admin_ = std::make_unique<ApiClient>(testing::loginAdmin(*panel_));
   }
   std::vector<std::string> jobs(ApiClient& who, const std::string& path) {
     HttpReply reply = who.get(path);

@@ -48,8 +48,7 @@ class DatabasesApiTest : public ::testing::Test {
     testing::addUser(*db_, "u-bob", "bob", "client", hash, "bob");
     alice_ = std::make_unique<ApiClient>(panel_->port());
     ASSERT_EQ(alice_->login("alice", kDatabasesClientPassword).status, 200);
-    admin_ = std::make_unique<ApiClient>(panel_->port());
-    ASSERT_EQ(admin_->login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+    admin_ = std::make_unique<ApiClient>(testing::loginAdmin(*panel_));
   }
 
   nlohmann::json list(ApiClient& who, const std::string& path) {

@@ -32,8 +32,7 @@ class DnsApi : public ::testing::Test {
     PanelProcess::Options options;
     options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", "0");
     panel_ = std::make_unique<PanelProcess>(options);
-    ApiClient admin(panel_->port());
-    ASSERT_EQ(admin.login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+    ApiClient admin = testing::loginAdmin(*panel_);
     std::string business;
     for (const auto& p : jsonOf(admin.get("/api/admin/packages"))) {
       if (p["name"] == "Business") business = p["id"];

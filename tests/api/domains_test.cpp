@@ -38,10 +38,7 @@ class DomainsApi : public ::testing::Test {
     PanelProcess::Options options;
     options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", "0");
     panel_ = std::make_unique<PanelProcess>(options);
-    admin_ = std::make_unique<ApiClient>(panel_->port());
-    const std::string password = testing::initialAdminPassword(*panel_);
-    ASSERT_EQ(admin_->login("admin", password).status, 200);
-    ASSERT_EQ(admin_->post("/api/auth/reauth", nlohmann::json{{"password", password}}.dump()).status, 200);
+    admin_ = std::make_unique<ApiClient>(testing::loginAdmin(*panel_, testing::Reauth::yes));
     std::map<std::string, std::string> packages;
     for (const auto& p : jsonOf(admin_->get("/api/admin/packages"))) packages[p["name"]] = p["id"];
     for (const auto& [domain, package] : {std::pair{"alpha.example", "Starter"}, {"beta.example", "Business"}}) {

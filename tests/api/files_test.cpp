@@ -76,8 +76,7 @@ class FilesApiTest : public ::testing::Test {
     fs::create_directories(home_);
     client_ = std::make_unique<ApiClient>(panel_->port());
     ASSERT_EQ(client_->login("client1", kFilesClientPassword).status, 200);
-    admin_ = std::make_unique<ApiClient>(panel_->port());
-    ASSERT_EQ(admin_->login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+    admin_ = std::make_unique<ApiClient>(testing::loginAdmin(*panel_));
   }
 
   std::vector<std::string> names(const std::string& query) {

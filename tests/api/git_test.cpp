@@ -43,8 +43,7 @@ class GitApiTest : public ::testing::Test {
     db_ = std::move(db);
     client_ = std::make_unique<ApiClient>(panel_->port());
     ASSERT_EQ(client_->login("client1", kGitClientPassword).status, 200);
-    admin_ = std::make_unique<ApiClient>(panel_->port());
-    ASSERT_EQ(admin_->login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+    admin_ = std::make_unique<ApiClient>(testing::loginAdmin(*panel_));
     // The development form's home of acc1, where its checkouts live.
     home_ = panel_->dir() / "data" / "home" / "acc1";
     std::filesystem::create_directories(home_);

@@ -28,8 +28,7 @@ struct Victim {
 };
 
 Victim loggedInVictim(const PanelProcess& panel) {
-  Victim victim{ApiClient(panel.port()), {}};
-  EXPECT_EQ(victim.client.login("admin", testing::initialAdminPassword(panel)).status, 200);
+  Victim victim{testing::loginAdmin(panel), {}};
   EXPECT_EQ(victim.client.get("/api/auth/me").status, 200);
   victim.hiddenLogout = fmt::format(
       "POST /api/auth/logout HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: korvel_session={}\r\n"

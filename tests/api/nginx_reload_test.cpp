@@ -29,8 +29,7 @@ PanelProcess::Options withoutAdmin2FA() {
 
 TEST(NginxReloadApiTest, AdministratorReloadsAndTheCallIsAudited) {
   PanelProcess panel(withoutAdmin2FA());
-  ApiClient admin(panel.port());
-  ASSERT_EQ(admin.login("admin", testing::initialAdminPassword(panel)).status, 200);
+  ApiClient admin = testing::loginAdmin(panel);
 
   HttpReply reply = admin.post(kReloadPath);
   EXPECT_EQ(reply.status, 200) << reply.body;
@@ -69,8 +68,7 @@ TEST(NginxReloadApiTest, OnlyAnAdministratorReaches) {
   }
 
   // The CSRF header is required even of an administrator.
-  ApiClient admin(panel.port());
-  ASSERT_EQ(admin.login("admin", testing::initialAdminPassword(panel)).status, 200);
+  ApiClient admin = testing::loginAdmin(panel);
   std::string cookies;
   for (const auto& [name, value] : admin.cookies()) cookies += name + "=" + value + "; ";
   HttpReply noHeader = testing::httpRequest(panel.port(), "POST", kReloadPath, {{"Cookie", cookies}});

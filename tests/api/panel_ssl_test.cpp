@@ -14,6 +14,7 @@
 #include "support/api_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
+#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/text_files.h"
 #include "system/process.h"
@@ -30,10 +31,7 @@ using testing::PanelProcess;
 
 TEST(PanelSslApi, RequestRefusalsWithoutTls) {
   PanelProcess panel(PanelProcess::Options::withAdmin2FA(false));
-  ApiClient admin(panel.port());
-  const std::string password = testing::initialAdminPassword(panel);
-  ASSERT_EQ(admin.login("admin", password).status, 200);
-  ASSERT_EQ(admin.post("/api/auth/reauth", nlohmann::json{{"password", password}}.dump()).status, 200);
+  ApiClient admin = testing::loginAdmin(panel, testing::Reauth::yes);
 
   EXPECT_EQ(jsonOf(admin.get("/api/admin/panel-ssl")), nlohmann::json({{"tls", false}}));
   struct Case {
@@ -62,19 +60,16 @@ TEST(PanelSslApi, RequestRefusalsWithoutTls) {
 class PanelTlsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::makeTempDir("korvel-paneltls-");
+    dir_ = testing::TempDir("korvel-paneltls-");
     install("first panel");
     PanelProcess::Options options = PanelProcess::Options::withAdmin2FA(false);
     options.env.emplace_back("TERVANE_TLS_CERT", cert().string());
     options.env.emplace_back("TERVANE_TLS_KEY", key().string());
     panel_ = std::make_unique<PanelProcess>(options);
   }
-  void TearDown() override {
-    panel_.reset();
-    fs::remove_all(dir_);
-  }
-  fs::path cert() const { return dir_ / "cert.pem"; }
-  fs::path key() const { return dir_ / "key.pem"; }
+  void TearDown() override { panel_.reset(); }
+  fs::path cert() const { return dir_.path() / "cert.pem"; }
+  fs::path key() const { return dir_.path() / "key.pem"; }
 
   testing::PemPair install(const std::string& commonName) {
     testing::CertificateSpec spec;
@@ -104,7 +99,7 @@ class PanelTlsFiles : public ::testing::Test {
   // An administrator's GET through curl (the API client speaks plain HTTP only).
   nlohmann::json statusAsAdmin() const {
     const std::string base = "https://127.0.0.1:" + std::to_string(panel_->port());
-    const std::string jar = (dir_ / "cookies").string();
+    const std::string jar = (dir_.path() / "cookies").string();
     const std::string password = testing::initialAdminPassword(*panel_);
     system::Command login;
     login.program = "curl";
@@ -128,7 +123,7 @@ class PanelTlsFiles : public ::testing::Test {
     return nlohmann::json::parse(system::runProcess(get).stdoutText, nullptr, false);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::unique_ptr<PanelProcess> panel_;
 };
 

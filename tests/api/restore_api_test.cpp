@@ -35,8 +35,7 @@ class RestoreApiTest : public ::testing::Test {
     panel_ = std::make_unique<PanelProcess>(options);
     db_ = testing::openPanelDb(*panel_);
     ASSERT_TRUE(db_);
-    admin_ = std::make_unique<ApiClient>(panel_->port());
-    ASSERT_EQ(admin_->login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+    admin_ = std::make_unique<ApiClient>(testing::loginAdmin(*panel_));
   }
 
   std::unique_ptr<PanelProcess> panel_;

@@ -37,8 +37,7 @@ class ServerApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     panel_ = std::make_unique<PanelProcess>(PanelProcess::Options::withAdmin2FA(false));
-    admin_ = std::make_unique<ApiClient>(panel_->port());
-    ASSERT_EQ(admin_->login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+    admin_ = std::make_unique<ApiClient>(testing::loginAdmin(*panel_));
   }
 
   void runCases(const std::vector<ServerApiCase>& cases) {

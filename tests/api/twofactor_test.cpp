@@ -68,8 +68,7 @@ std::string otpBody(const std::string& otp, const std::string& password = {}) {
 TEST(TwoFactorApiTest, EnrolLogInWithCodesAndRemoveThem) {
   PanelProcess panel(policy(false));
   const std::string password = testing::initialAdminPassword(panel);
-  ApiClient admin(panel.port());
-  ASSERT_EQ(admin.login("admin", password).status, 200);
+  ApiClient admin = testing::loginAdmin(panel);
 
   HttpReply early = admin.post("/api/auth/2fa/enable", otpBody("123456"));
   EXPECT_EQ(early.status, 400);

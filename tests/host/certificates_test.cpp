@@ -10,6 +10,7 @@
 #include "support/acme_server.h"
 #include "support/host_tier.h"
 #include "support/panel_db.h"
+#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/text_files.h"
 
@@ -125,10 +126,10 @@ void certsPanelJourney(const fs::path& tls) {
 }
 
 TEST(HostCertificates, ThePanelsOwnCertificateIsServedByItsListenerWithoutARestart) {
-  const fs::path tls = testing::makeTempDir("korvel-host-tls-");
-  certsPanelJourney(tls);
-  std::error_code ignored;
-  fs::remove_all(tls, ignored);
+  {
+    const testing::TempDir tls("korvel-host-tls-");
+    certsPanelJourney(tls.path());
+  }
   // The panel served its phpMyAdmin site with the pair just removed: a panel without TLS puts the
   // host's site back as it was.
   HostPanel plain;

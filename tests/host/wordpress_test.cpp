@@ -10,6 +10,7 @@
 
 #include "support/host_tier.h"
 #include "support/spawned_process.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel {
@@ -25,7 +26,7 @@ using testing::visit;
 // over HTTPS by openssl's s_server from a folder of the test's own.
 class WordPressReleaseHost {
  public:
-  WordPressReleaseHost() : dir_(testing::makeTempDir("korvel-wp-release-")), port_(testing::freePort()) {
+  WordPressReleaseHost() : dir_("korvel-wp-release-"), port_(testing::freePort()) {
     int code = 0;
     const std::string made = testing::hostRun(
         {"sh", "-c",
@@ -42,7 +43,7 @@ class WordPressReleaseHost {
         {"/bin/sh", "-c",
          "cd '" + dir_.string() + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(port_) +
              " -cert ca.pem -key key.pem"},
-        dir_ / "server.log");
+        dir_.path() / "server.log");
     if (!server) throw std::runtime_error("s_server: " + server.error().message());
     server_ = std::move(*server);
     const bool up = testing::waitFor(
@@ -54,21 +55,16 @@ class WordPressReleaseHost {
           return answered == 0;
         },
         std::chrono::seconds(20));
-    if (!up) throw std::runtime_error("s_server did not answer: " + testing::readText(dir_ / "server.log"));
-  }
-  ~WordPressReleaseHost() {
-    server_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    if (!up) throw std::runtime_error("s_server did not answer: " + testing::readText(dir_.path() / "server.log"));
   }
   WordPressReleaseHost(const WordPressReleaseHost&) = delete;
   WordPressReleaseHost& operator=(const WordPressReleaseHost&) = delete;
 
   std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string caFile() const { return (dir_ / "ca.pem").string(); }
+  std::string caFile() const { return (dir_.path() / "ca.pem").string(); }
 
  private:
-  fs::path dir_;
+  testing::TempDir dir_;  // outlives server_, which serves from it
   std::uint16_t port_;
   std::unique_ptr<testing::SpawnedProcess> server_;
 };

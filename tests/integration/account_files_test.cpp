@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/temp_dir.h"
 #include "system/account_files.h"
 #include "system/file_archive.h"
 #include "system/file_search.h"
@@ -89,13 +90,12 @@ class FilesHostTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as an account user needs root";
     setDevModeForTesting(false);
     previousHomeBase_ = config::homeBase();
-    std::string pattern = (fs::temp_directory_path() / "korvel-fmhost-XXXXXX").string();
-    base_ = ::mkdtemp(pattern.data());
-    fs::permissions(base_, fs::perms(0755));
+    base_ = testing::TempDir("korvel-fmhost-");
+    fs::permissions(base_.path(), fs::perms(0755));
     config::setHomeBase(base_.string());
     std::random_device device;
     user_ = "kvfm" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-    home_ = base_ / user_;
+    home_ = base_.path() / user_;
     ProcessResult added =
         fmHostTool("useradd", {"--create-home", "--home-dir", home_.string(), "--shell", "/usr/sbin/nologin", user_});
     ASSERT_TRUE(added.ok()) << added.output;
@@ -104,14 +104,12 @@ class FilesHostTest : public ::testing::Test {
     ASSERT_NE(entry, nullptr);
     uid_ = entry->pw_uid;
     gid_ = entry->pw_gid;
-    secret_ = base_ / "root-only.txt";
+    secret_ = base_.path() / "root-only.txt";
     fmHostWrite(secret_, kFmHostSecret, 0600);
   }
   void TearDown() override {
     if (made_) fmHostTool("userdel", {user_});
-    std::error_code ignored;
-    if (!base_.empty()) {
-      fs::remove_all(base_, ignored);
+    if (!base_.path().empty()) {
       config::setHomeBase(previousHomeBase_);
     }
     decideHostForm();
@@ -149,7 +147,7 @@ class FilesHostTest : public ::testing::Test {
   }
 
   std::string previousHomeBase_;
-  fs::path base_;
+  testing::TempDir base_;
   fs::path home_;
   fs::path secret_;
   std::string user_;

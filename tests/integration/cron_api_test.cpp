@@ -16,6 +16,7 @@
 #include "http/context.h"
 #include "support/nginx_server.h"
 #include "support/requests.h"
+#include "support/temp_dir.h"
 #include "system/crontab.h"
 #include "system/host_form.h"
 
@@ -29,8 +30,7 @@ class CronOnHost : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "crontab -u needs root";
     system::setDevModeForTesting(false);
-    std::string pattern = (fs::temp_directory_path() / "korvel-cronapi-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = testing::TempDir("korvel-cronapi-");
     previousData_ = config::dataDir();
     config::setDataDir(dir_.string());
     std::random_device device;
@@ -38,7 +38,7 @@ class CronOnHost : public ::testing::Test {
     auto made = testing::runUserTool("useradd", {"-M", "-U", "-s", "/usr/sbin/nologin", user_});
     ASSERT_TRUE(made) << made.error().message();
     userMade_ = true;
-    auto db = database::DB::New((dir_ / "panel.db").string());
+    auto db = database::DB::New((dir_.path() / "panel.db").string());
     ASSERT_TRUE(db);
     db_ = std::move(*db);
     ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
@@ -52,8 +52,6 @@ class CronOnHost : public ::testing::Test {
     }
     db_.reset();
     if (!previousData_.empty()) config::setDataDir(previousData_);
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
   // One request through the handler as the account's client.
@@ -75,7 +73,7 @@ class CronOnHost : public ::testing::Test {
     return out ? *out : "<none>";
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::string previousData_;
   std::string user_;
   bool userMade_ = false;
@@ -100,7 +98,7 @@ TEST_F(CronOnHost, AFailingCrontabFailsTheRequestAndChangesNothing) {
   using H = handlers::CronHandler;
   ASSERT_TRUE(system::saveCrontab(user_, "0 3 * * * /usr/bin/true"));
   // A crontab program that cannot read: the add must not take that for "no jobs" and write.
-  const fs::path fake = dir_ / "crontab";
+  const fs::path fake = dir_.path() / "crontab";
   std::ofstream(fake) << "#!/bin/sh\necho 'crontab: cannot open spool' >&2\nexit 1\n";
   fs::permissions(fake, fs::perms::owner_all);
   system::CrontabSettings previous = system::crontabSettings();

@@ -13,6 +13,7 @@
 
 #include "config/paths.h"
 #include "support/nginx_server.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 
@@ -34,8 +35,7 @@ class HostCrontab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "crontab -u needs root";
-    std::string pattern = (fs::temp_directory_path() / "korvel-crontab-XXXXXX").string();
-    dataDir_ = ::mkdtemp(pattern.data());
+    dataDir_ = testing::TempDir("korvel-crontab-");
     config::setDataDir(dataDir_.string());
     setDevModeForTesting(false);
     user_ = "kvc" + cronUserSuffix();
@@ -49,13 +49,12 @@ class HostCrontab : public ::testing::Test {
       (void)testing::runUserTool("userdel", {user_});
     }
     config::setDataDir("./data");
-    if (!dataDir_.empty()) fs::remove_all(dataDir_);
   }
 
   // What crontab itself says the user's crontab is, independent of the code under test.
   Result<std::string> crontabList() const { return testing::runTool("crontab", {"-l", "-u", user_}); }
 
-  fs::path dataDir_;
+  testing::TempDir dataDir_;
   std::string user_;
   bool userMade_ = false;
 };
@@ -94,7 +93,7 @@ TEST_F(HostCrontab, SuspensionTakesTheCrontabOutOfServiceAndResumeBringsItBack) 
   EXPECT_FALSE(crontabList());
   // Readers see the kept text; what they save meanwhile stays out of service too.
   EXPECT_EQ(readCrontab(user_).value_or("?"), text);
-  const fs::path kept = dataDir_ / "crontabs-suspended" / user_;
+  const fs::path kept = dataDir_.path() / "crontabs-suspended" / user_;
   EXPECT_EQ(testing::readText(kept), text);
   struct stat info {};
   ASSERT_EQ(::stat(kept.c_str(), &info), 0);

@@ -13,6 +13,7 @@
 
 #include "database/db.h"
 #include "database/uuid.h"
+#include "support/temp_dir.h"
 
 namespace korvel::database {
 namespace {
@@ -56,9 +57,8 @@ namespace fs = std::filesystem;
 }
 
 TEST(DatabaseCrash, RowsCommittedBeforeSIGKILLSurvive) {
-  std::string pattern = (fs::temp_directory_path() / "korvel-crash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const testing::TempDir temp("korvel-crash-");
+  const fs::path& dir = temp.path();
   const std::string path = (dir / "panel.db").string();
   {
     auto db = DB::New(path);
@@ -127,8 +127,6 @@ TEST(DatabaseCrash, RowsCommittedBeforeSIGKILLSurvive) {
   // The database takes new writes after the crashes.
   EXPECT_TRUE((*db)->exec("INSERT INTO burst (id) VALUES (?)", newUUID()));
   db->reset();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

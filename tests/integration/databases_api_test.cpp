@@ -21,6 +21,7 @@
 #include "support/mariadb_server.h"
 #include "support/nginx_server.h"
 #include "support/requests.h"
+#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -48,20 +49,18 @@ class DatabasesOnMariaDB : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "MariaDB test server did not start";
-    std::string pattern = (fs::temp_directory_path() / "korvel-dbapi-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testing::TempDir("korvel-dbapi-");
     previousData_ = config::dataDir();
-    config::setDataDir((dir_ / "data").string());
+    config::setDataDir((dir_.path() / "data").string());
     previousDev_ = system::devMode();
     system::setDevModeForTesting(false);
     previousPMA_ = system::pmaSettings();
     system::PMASettings pma = previousPMA_;
-    pma.signonDir = (dir_ / "signon").string();
+    pma.signonDir = (dir_.path() / "signon").string();
     pma.poolUser = "korvel-no-such-pool-user";
     system::setPMASettings(pma);
     system::SetMySQLClient({.connectionArgs = server_->clientArgs()});
-    auto db = database::DB::New((dir_ / "data" / "panel.db").string());
+    auto db = database::DB::New((dir_.path() / "data" / "panel.db").string());
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     ASSERT_TRUE(system::SetupMariaDBAdmin());
@@ -75,8 +74,6 @@ class DatabasesOnMariaDB : public ::testing::Test {
     system::setDevModeForTesting(previousDev_);
     db_.reset();
     config::setDataDir(previousData_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   void addAccount(const std::string& name) {
@@ -114,7 +111,7 @@ class DatabasesOnMariaDB : public ::testing::Test {
   }
 
   static testing::MariaDBServer* server_;
-  fs::path dir_;
+  testing::TempDir dir_;
   std::string previousData_;
   bool previousDev_ = false;
   system::PMASettings previousPMA_;
@@ -194,15 +191,15 @@ TEST_F(DatabasesOnMariaDB, SignOnScriptTemporaryUserAndItsEnd) {
 
   auto token = system::CreatePMASignon(user->name, user->password);
   ASSERT_TRUE(token);
-  const fs::path script = dir_ / "sso.php";
-  const fs::path sessions = dir_ / "sessions";
+  const fs::path script = dir_.path() / "sso.php";
+  const fs::path sessions = dir_.path() / "sessions";
   fs::create_directories(sessions);
-  { std::ofstream(script) << system::pmaSignonScript((dir_ / "signon").string()); }
+  { std::ofstream(script) << system::pmaSignonScript((dir_.path() / "signon").string()); }
   const std::string refusal = "This sign-on link is invalid or has expired.";
   system::ProcessResult first = runSignOnScript(script, sessions, *token);
   EXPECT_TRUE(first.ok()) << first.output;
   EXPECT_THAT(first.output, ::testing::Not(::testing::HasSubstr(refusal)));
-  EXPECT_FALSE(fs::exists(dir_ / "signon" / (*token + ".json")));
+  EXPECT_FALSE(fs::exists(dir_.path() / "signon" / (*token + ".json")));
   std::string session;
   for (const auto& entry : fs::directory_iterator(sessions)) session += testing::readText(entry.path());
   EXPECT_THAT(session, ::testing::HasSubstr(user->name));
@@ -214,7 +211,7 @@ TEST_F(DatabasesOnMariaDB, SignOnScriptTemporaryUserAndItsEnd) {
   // An expired file is refused too, and consumed.
   auto expired = system::CreatePMASignon(user->name, user->password);
   ASSERT_TRUE(expired);
-  const fs::path expiredFile = dir_ / "signon" / (*expired + ".json");
+  const fs::path expiredFile = dir_.path() / "signon" / (*expired + ".json");
   std::ofstream(expiredFile, std::ios::trunc) << R"({"db_pass":"x","db_user":"y","expires_at":1})";
   EXPECT_THAT(runSignOnScript(script, sessions, *expired).output, ::testing::HasSubstr(refusal));
 
@@ -255,20 +252,20 @@ TEST_F(DatabasesOnMariaDB, SignOnSetsUpAPhpMyAdminInstalledAfterStart) {
   ns.reloadCommand = {"true"};
   system::setNginxSettings(ns);
   system::PHPFPMSettings php;
-  php.hostRoot = (dir_ / "host").string();
+  php.hostRoot = (dir_.path() / "host").string();
   php.host = {"/etc/php/8.2/fpm/pool.d", "/run/php", "php8.2-fpm", "php-fpm8.2"};
   php.testCommand = {"true"};
   php.reloadCommand = {"true"};
   php.socketWait = std::chrono::milliseconds::zero();
   system::setPHPFPMSettings(php);
-  const fs::path pools = dir_ / "host" / "etc" / "php" / "8.2" / "fpm" / "pool.d";
+  const fs::path pools = dir_.path() / "host" / "etc" / "php" / "8.2" / "fpm" / "pool.d";
   fs::create_directories(pools);
   system::PMASettings pma = system::pmaSettings();
-  pma.phpMyAdminRoot = (dir_ / "pma").string();
+  pma.phpMyAdminRoot = (dir_.path() / "pma").string();
   pma.nginxConf = (*nginx)->confDir() + "/phpmyadmin.conf";
-  pma.phpMyAdminConfDir = (dir_ / "pma-conf").string();
-  pma.scriptDir = (dir_ / "pma-script").string();
-  pma.stateDir = (dir_ / "pma-state").string();
+  pma.phpMyAdminConfDir = (dir_.path() / "pma-conf").string();
+  pma.scriptDir = (dir_.path() / "pma-script").string();
+  pma.stateDir = (dir_.path() / "pma-state").string();
   pma.poolUser = "www-data";
   system::setPMASettings(pma);
   ASSERT_TRUE(system::SetupPhpMyAdmin("", "")) << "start-up without phpMyAdmin goes on";
@@ -280,17 +277,18 @@ TEST_F(DatabasesOnMariaDB, SignOnSetsUpAPhpMyAdminInstalledAfterStart) {
   EXPECT_EQ(names("SELECT db_user FROM phpmyadmin_sessions"), "");
   EXPECT_FALSE(fs::exists(pma.nginxConf));
 
-  testing::writeText(dir_ / "pma" / "index.php", "<?php\n");
+  testing::writeText(dir_.path() / "pma" / "index.php", "<?php\n");
   http::Response opened = call(&H::PhpMyAdminSSO, "POST", "bob", "{}");
   ASSERT_EQ(opened.status, 200) << testing::bodyOf(opened);
   EXPECT_THAT(nlohmann::json::parse(testing::bodyOf(opened))["url"].get<std::string>(),
               ::testing::MatchesRegex("http://[^/]+:8090/sso\\.php\\?token=[0-9a-f]{64}"));
-  const std::string socket = (dir_ / "host" / "run" / "php" / "korvel-phpmyadmin.sock").string();
+  const std::string socket = (dir_.path() / "host" / "run" / "php" / "korvel-phpmyadmin.sock").string();
   const fs::path poolFile = pools / "korvel-phpmyadmin.conf";
   EXPECT_THAT(testing::readText(poolFile), ::testing::HasSubstr("listen = " + socket + "\n"));
   EXPECT_THAT(testing::readText(pma.nginxConf), ::testing::HasSubstr("fastcgi_pass unix:" + socket + ";"));
-  EXPECT_THAT(testing::readText(dir_ / "pma-script" / "sso.php"), ::testing::HasSubstr((dir_ / "signon").string()));
-  EXPECT_TRUE(fs::exists(dir_ / "pma-conf" / "korvel-signon.php"));
+  EXPECT_THAT(testing::readText(dir_.path() / "pma-script" / "sso.php"),
+              ::testing::HasSubstr((dir_.path() / "signon").string()));
+  EXPECT_TRUE(fs::exists(dir_.path() / "pma-conf" / "korvel-signon.php"));
   auto checked = (*nginx)->test();
   EXPECT_TRUE(checked) << (checked ? "" : checked.error().message());
 

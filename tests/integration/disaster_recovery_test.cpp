@@ -43,6 +43,7 @@
 #include "support/panel.h"
 #include "support/panel_db.h"
 #include "support/sshd_server.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/crontab.h"
 #include "system/host_form.h"
@@ -76,13 +77,11 @@ class DisasterRecoveryTest : public ::testing::Test {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().string().find(".pre-dr-") != std::string::npos) setAsideBefore_.insert(it->path().string());
     }
-    std::string pattern = (fs::temp_directory_path() / "korvel-dr-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::chmod(root_.c_str(), 0755);
+    root_ = testing::TempDir("korvel-dr-");
+    ::chmod(root_.path().c_str(), 0755);
     prepared_ = true;
 
-    auto nginx = testing::startTestNginx(root_);
+    auto nginx = testing::startTestNginx(root_.string());
     ASSERT_TRUE(nginx) << nginx.error().message();
     nginx_ = std::move(*nginx);
     httpPort_ = system::nginxSettings().httpPort;
@@ -92,17 +91,18 @@ class DisasterRecoveryTest : public ::testing::Test {
     mariadb_ = std::move(*mariadb);
     system::SetMySQLClient({.connectionArgs = mariadb_->clientArgs()});
 
-    testing::useTestPHPLayout(root_);
+    testing::useTestPHPLayout(root_.string());
 
-    config::setHomeBase(root_ + "/home");
-    fs::create_directories(root_ + "/home");
+    config::setHomeBase(root_.string() + "/home");
+    fs::create_directories(root_.string() + "/home");
     cfg_.NginxConfigDir = nginx_->confDir();
 
     // A stand-in service manager first on the search path records every call.
-    fs::create_directories(root_ + "/bin");
-    testing::writeText(root_ + "/bin/systemctl", "#!/bin/sh\necho \"$@\" >> '" + root_ + "/systemctl.calls'\nexit 0\n");
-    ::chmod((root_ + "/bin/systemctl").c_str(), 0755);
-    ::setenv("PATH", (root_ + "/bin:" + previousPath_).c_str(), 1);
+    fs::create_directories(root_.string() + "/bin");
+    testing::writeText(root_.string() + "/bin/systemctl",
+                       "#!/bin/sh\necho \"$@\" >> '" + root_.string() + "/systemctl.calls'\nexit 0\n");
+    ::chmod((root_.string() + "/bin/systemctl").c_str(), 0755);
+    ::setenv("PATH", (root_.string() + "/bin:" + previousPath_).c_str(), 1);
 
     std::random_device device;
     domain_ = "dr" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device)) + ".test";
@@ -123,8 +123,6 @@ class DisasterRecoveryTest : public ::testing::Test {
     config::setDataDir(previousData_);
     backup::forgetBackupKeyForTesting();
     system::forgetSecretKeyForTesting();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // The recovery sets this machine's own certificate-store files aside (".pre-dr-<time>") before
@@ -156,7 +154,7 @@ class DisasterRecoveryTest : public ::testing::Test {
   }
 
   bool prepared_ = false;
-  std::string root_;
+  testing::TempDir root_;
   std::string domain_;
   std::string user_;
   std::string pausedUser_;
@@ -175,8 +173,8 @@ class DisasterRecoveryTest : public ::testing::Test {
 };
 
 TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData) {
-  const std::string oldData = root_ + "/old/data";
-  const std::string disk = root_ + "/disk";
+  const std::string oldData = root_.string() + "/old/data";
+  const std::string disk = root_.string() + "/disk";
   std::string accountID;
   std::string accountPassword;
   std::string recoveryKey;
@@ -266,16 +264,16 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   ASSERT_EQ(::getpwnam(user_.c_str()), nullptr);
 
   // A freshly installed panel on the new server.
-  const std::string newData = root_ + "/new/data";
+  const std::string newData = root_.string() + "/new/data";
   useDataDir(newData);
   ASSERT_TRUE(system::SetupMariaDBAdmin());
   ASSERT_TRUE(database::DB::New(newData + "/tervane.db"));
-  testing::writeText(root_ + "/recovery.key", recoveryKey + "\n");
-  ::chmod((root_ + "/recovery.key").c_str(), 0600);
+  testing::writeText(root_.string() + "/recovery.key", recoveryKey + "\n");
+  ::chmod((root_.string() + "/recovery.key").c_str(), 0600);
 
   config::Config cfg = cfg_;
   cfg.DBPath = newData + "/tervane.db";
-  const std::vector<std::string> args = {"--local", disk, "--key", root_ + "/recovery.key", "--yes"};
+  const std::vector<std::string> args = {"--local", disk, "--key", root_.string() + "/recovery.key", "--yes"};
   ::testing::internal::CaptureStdout();
   const int status = cli::cliDR(cfg, args);
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -283,7 +281,7 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   EXPECT_THAT(out, HasSubstr("Restoring " + user_ + " from "));
   EXPECT_THAT(out,
               HasSubstr("Done. Point your domains' DNS at this server, then log in with the old panel credentials.\n"));
-  const std::string calls = testing::readText(root_ + "/systemctl.calls");
+  const std::string calls = testing::readText(root_.string() + "/systemctl.calls");
   EXPECT_EQ(calls.substr(0, calls.find('\n')), "stop korvel");
   EXPECT_TRUE(calls.ends_with("start korvel\n")) << calls;
 
@@ -333,7 +331,7 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   // is not installed.
   ASSERT_TRUE(system::saveCrontab(user_, ""));
   snapshot::DROptions again;
-  again.KeyFile = root_ + "/recovery.key";
+  again.KeyFile = root_.string() + "/recovery.key";
   again.Local = disk;
   again.Accounts = {user_};
   again.AccountOnly = true;
@@ -341,18 +339,18 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   again.Yes = true;
   again.DBPath = cfg.DBPath;
   again.NginxConfigDir = cfg.NginxConfigDir;
-  again.CrontabFolder = root_ + "/crontabs";
+  again.CrontabFolder = root_.string() + "/crontabs";
   std::string printed;
   const Result<void> tested = snapshot::DisasterRecovery(again, [&](std::string_view line) {
     printed += line;
     printed += "\n";
   });
   ASSERT_TRUE(tested) << tested.error().message() << "\n" << printed;
-  EXPECT_EQ(testing::readText(root_ + "/crontabs/" + user_), cron);
+  EXPECT_EQ(testing::readText(root_.string() + "/crontabs/" + user_), cron);
   struct stat kept {};
-  ASSERT_EQ(::stat((root_ + "/crontabs/" + user_).c_str(), &kept), 0);
+  ASSERT_EQ(::stat((root_.string() + "/crontabs/" + user_).c_str(), &kept), 0);
   EXPECT_EQ(kept.st_mode & 0777, 0600U);
-  ASSERT_EQ(::stat((root_ + "/crontabs").c_str(), &kept), 0);
+  ASSERT_EQ(::stat((root_.string() + "/crontabs").c_str(), &kept), 0);
   EXPECT_EQ(kept.st_mode & 0777, 0700U);
   EXPECT_THAT(system::readCrontab(user_).value_or("unreadable"), Not(HasSubstr("dr-marker")));
   testing::ApiClient client(panel.port());
@@ -369,11 +367,9 @@ class DisasterRecoverySftpTest : public ::testing::Test {
     system::setDevModeForTesting(false);
     std::random_device device;
     user_ = "kdr" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-    std::string pattern = (fs::temp_directory_path() / "korvel-drsftp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    ::chmod(base_.c_str(), 0755);
-    home_ = base_ / "home";
+    base_ = testing::TempDir("korvel-drsftp-");
+    ::chmod(base_.path().c_str(), 0755);
+    home_ = base_.path() / "home";
     auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", home_.string(), "-s", "/bin/sh", user_});
     ASSERT_TRUE(added) << added.error().message();
     userMade_ = true;
@@ -395,7 +391,7 @@ class DisasterRecoverySftpTest : public ::testing::Test {
       (void)shared->Close();
     }
     ASSERT_TRUE(testing::runUserTool("chown", {"-R", user_ + ":" + user_, home_.string()}));
-    testing::writeText(base_ / "recovery.key", snapshot::FormatRecoveryKey(key) + "\n");
+    testing::writeText(base_.path() / "recovery.key", snapshot::FormatRecoveryKey(key) + "\n");
 
     auto started = testing::SshdServer::Start();
     ASSERT_TRUE(started) << started.error().message();
@@ -405,8 +401,6 @@ class DisasterRecoverySftpTest : public ::testing::Test {
   void TearDown() override {
     sshd_.reset();
     if (userMade_) (void)testing::runUserTool("userdel", {user_});
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
   }
 
   static std::string drSftpKeyLine(const fs::path& pub) {
@@ -415,7 +409,7 @@ class DisasterRecoverySftpTest : public ::testing::Test {
   }
 
   std::string user_;
-  fs::path base_;
+  testing::TempDir base_;
   fs::path home_;
   bool userMade_ = false;
   std::unique_ptr<testing::SshdServer> sshd_;
@@ -455,7 +449,7 @@ TEST_F(DisasterRecoverySftpTest, TheServerKeyIsTrustedOnlyWhenListedOrConfirmed)
       {"listed for port 22 only", "127.0.0.1 " + hostKey + "\n", false, true, true, false, "is not in"},
   };
   for (const DrSftpCase& c : cases) {
-    const fs::path knownHosts = base_ / "known_hosts";
+    const fs::path knownHosts = base_.path() / "known_hosts";
     testing::writeText(knownHosts, c.knownHosts);
     if (c.hashed) {
       system::Command hash;
@@ -466,7 +460,7 @@ TEST_F(DisasterRecoverySftpTest, TheServerKeyIsTrustedOnlyWhenListedOrConfirmed)
     }
     std::vector<std::string> questions;
     snapshot::DROptions options;
-    options.KeyFile = (base_ / "recovery.key").string();
+    options.KeyFile = (base_.path() / "recovery.key").string();
     options.Host = "127.0.0.1";
     options.Port = sshd_->port();
     options.User = user_;

@@ -29,6 +29,7 @@
 #include "support/requests.h"
 #include "support/spawned_process.h"
 #include "support/sshd_server.h"
+#include "support/temp_dir.h"
 #include "system/git.h"
 #include "system/host_form.h"
 #include "system/linux_user.h"
@@ -41,11 +42,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string gitHostTempDir(const char* what) {
-  std::string pattern = (fs::temp_directory_path() / fmt::format("korvel-{}-XXXXXX", what)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return "";
-  ::chmod(pattern.c_str(), 0755);
-  return pattern;
+testing::TempDir gitHostTempDir(const char* what) {
+  testing::TempDir dir(fmt::format("korvel-{}-", what));
+  ::chmod(dir.path().c_str(), 0755);
+  return dir;
 }
 
 // git as root in a repository the test owns: its own identity, no global configuration.
@@ -89,9 +89,8 @@ class GitOnHost : public ::testing::Test {
     base_ = gitHostTempDir("githomes");
     data_ = gitHostTempDir("gitdata");
     server_ = gitHostTempDir("gitserver");
-    ASSERT_FALSE(base_.empty() || data_.empty() || server_.empty());
-    config::setHomeBase(base_);
-    config::setDataDir(data_);
+    config::setHomeBase(base_.string());
+    config::setDataDir(data_.string());
     system::forgetSecretKeyForTesting();
     std::random_device device;
     user_ = "kg" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
@@ -106,7 +105,7 @@ class GitOnHost : public ::testing::Test {
     pw.stdinData = user_ + ":$6$korveltest$notarealhash\n";
     ASSERT_TRUE(system::runProcess(pw).ok());
 
-    auto db = database::DB::New(data_ + "/panel.db");
+    auto db = database::DB::New(data_.string() + "/panel.db");
     ASSERT_TRUE(db);
     db_ = std::move(*db);
     ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
@@ -124,20 +123,16 @@ class GitOnHost : public ::testing::Test {
     if (!previousHomeBase_.empty()) config::setHomeBase(previousHomeBase_);
     if (!previousData_.empty()) config::setDataDir(previousData_);
     system::forgetSecretKeyForTesting();
-    std::error_code ignored;
-    for (const std::string& dir : {base_, data_, server_}) {
-      if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
     system::decideHostForm();
   }
 
   // A bare repository with main ("first", a.txt) and dev (dev.txt), owned by the account user so
   // that its ssh log-ins may read and write it; work_ is root's checkout of it.
   void makeOrigin() {
-    origin_ = server_ + "/origin.git";
-    work_ = server_ + "/work";
-    gitAsRoot(server_, {"init", "-q", "--bare", origin_});
-    gitAsRoot(server_, {"clone", "-q", origin_, work_});
+    origin_ = server_.string() + "/origin.git";
+    work_ = server_.string() + "/work";
+    gitAsRoot(server_.string(), {"init", "-q", "--bare", origin_});
+    gitAsRoot(server_.string(), {"clone", "-q", origin_, work_});
     std::ofstream(work_ + "/a.txt") << "a\n";
     gitAsRoot(work_, {"add", "a.txt"});
     gitAsRoot(work_, {"commit", "-q", "-m", "first"});
@@ -172,7 +167,8 @@ class GitOnHost : public ::testing::Test {
   }
 
   std::string previousHomeBase_, previousData_;
-  std::string base_, data_, server_, user_, home_, origin_, work_;
+  testing::TempDir base_, data_, server_;
+  std::string user_, home_, origin_, work_;
   bool userMade_ = false;
   std::unique_ptr<database::DB> db_;
   std::unique_ptr<handlers::GitHandler> handler_;
@@ -250,8 +246,8 @@ TEST_F(GitOnHost, AStoredTokenReachesGitOnlyAndNeverTheTerminal) {
   const std::string token = "tok-Secret-9";
   // A TLS endpoint that prints what git sends: its certificate is trusted through the user's own
   // git configuration, written as the user would.
-  const std::string cert = server_ + "/cert.pem";
-  const std::string pkey = server_ + "/key.pem";
+  const std::string cert = server_.string() + "/cert.pem";
+  const std::string pkey = server_.string() + "/key.pem";
   ASSERT_TRUE(testing::runTool(
       "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", pkey, "-out", cert}));
@@ -267,14 +263,14 @@ TEST_F(GitOnHost, AStoredTokenReachesGitOnlyAndNeverTheTerminal) {
   auto tls = testing::SpawnedProcess::Start(
       {"sh", "-c",
        fmt::format("sleep 300 | exec openssl s_server -accept 127.0.0.1:{} -cert {} -key {}", port, cert, pkey)},
-      server_ + "/s_server.log");
+      server_.string() + "/s_server.log");
   ASSERT_TRUE(tls) << tls.error().message();
   // The harness stops the shell alone; its pipeline lives in the same process group.
   struct GitGroupStop {
     pid_t group;
     ~GitGroupStop() { ::kill(-group, SIGKILL); }
   } stopTls{(*tls)->pid()};
-  for (int i = 0; i < 500 && readGitFile(server_ + "/s_server.log").find("ACCEPT") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && readGitFile(server_.string() + "/s_server.log").find("ACCEPT") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string url = fmt::format("https://127.0.0.1:{}/o/r.git", port);
@@ -295,7 +291,7 @@ TEST_F(GitOnHost, AStoredTokenReachesGitOnlyAndNeverTheTerminal) {
   answers += cloned.dump();
   EXPECT_THAT(cloned["error"].get<std::string>(), ::testing::HasSubstr("timed out")) << cloned["output"];
   const std::string basic = system::EncodeBase64("x-access-token:" + token);
-  EXPECT_THAT(readGitFile(server_ + "/s_server.log"), ::testing::HasSubstr("Authorization: Basic " + basic));
+  EXPECT_THAT(readGitFile(server_.string() + "/s_server.log"), ::testing::HasSubstr("Authorization: Basic " + basic));
 
   http::Response listed = call(&H::GetGitCredentials, "GET", "/api/git/credentials?accountId=a1&path=pull", nullptr);
   answers += testing::bodyOf(listed);

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "http/server.h"
+#include "support/temp_dir.h"
 
 namespace korvel::http {
 namespace {
@@ -223,19 +224,9 @@ class Client {
 
 // ---- Fixture ----
 
-std::filesystem::path makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvel-http-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = makeTempDir(); }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   ServerOptions defaultOptions() {
     ServerOptions options;
@@ -245,7 +236,7 @@ class HttpServerTest : public ::testing::Test {
     options.workerThreads = 4;
     options.maxHeaderBytes = 8 * 1024;
     options.memoryBodyLimit = 4096;
-    options.spoolDir = dir_ / "spool";
+    options.spoolDir = dir_.path() / "spool";
     std::filesystem::create_directory(options.spoolDir);
     return options;
   }
@@ -262,7 +253,7 @@ class HttpServerTest : public ::testing::Test {
 
   std::size_t spoolFileCount() const {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_ / "spool")) ++count;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path() / "spool")) ++count;
     return count;
   }
 
@@ -275,7 +266,7 @@ class HttpServerTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"korvel-http-test-"};
   TestApp app_;
   std::unique_ptr<Server> server_;
 };
@@ -362,7 +353,7 @@ TEST_F(HttpServerTest, ResponseHeadersCannotBeSplit) {
 // ---- Bodies of answers ----
 
 TEST_F(HttpServerTest, HeadStatesTheLengthAndSendsNoBody) {
-  std::filesystem::path file = dir_ / "file.bin";
+  std::filesystem::path file = dir_.path() / "file.bin";
   std::ofstream(file, std::ios::binary) << pattern(0, 5000);
   static constexpr std::string_view kEmbedded = "embedded bytes";
   std::atomic<int> producerRuns{0};
@@ -398,7 +389,7 @@ TEST_F(HttpServerTest, HeadStatesTheLengthAndSendsNoBody) {
 }
 
 TEST_F(HttpServerTest, FileBodyMissingFileAnswers404) {
-  app_.handler = [&](Request&, Response& response) { response.body = FileBody{dir_ / "absent", 0, 10}; };
+  app_.handler = [&](Request&, Response& response) { response.body = FileBody{dir_.path() / "absent", 0, 10}; };
   start();
   Client client(port());
   EXPECT_EQ(client.request("GET", "/").status, 404);

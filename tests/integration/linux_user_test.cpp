@@ -23,6 +23,7 @@
 
 #include "config/paths.h"
 #include "support/sshd_server.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/nginx.h"
@@ -73,11 +74,10 @@ long hostShadowExpiry(const std::string& name) {
   return entry != nullptr ? entry->sp_expire : -2;
 }
 
-std::string makeHostTempDir(mode_t mode) {
-  std::string pattern = (fs::temp_directory_path() / "korvel-users-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return "";
-  ::chmod(pattern.c_str(), mode);
-  return pattern;
+testing::TempDir makeHostTempDir(mode_t mode) {
+  testing::TempDir dir("korvel-users-");
+  ::chmod(dir.path().c_str(), mode);
+  return dir;
 }
 
 struct NodeInfo {
@@ -126,17 +126,16 @@ class HostUsers : public ::testing::Test {
     logs_ = makeHostTempDir(0755);
     phpRoot_ = makeHostTempDir(0755);
     outside_ = makeHostTempDir(0700);
-    ASSERT_FALSE(base_.empty() || logs_.empty() || phpRoot_.empty() || outside_.empty());
-    config::setHomeBase(base_);
+    config::setHomeBase(base_.string());
     NginxSettings nginx = previousNginx_;
-    nginx.siteLogBase = logs_;
+    nginx.siteLogBase = logs_.string();
     setNginxSettings(nginx);
     PHPFPMSettings php = previousPHP_;
-    php.hostRoot = phpRoot_;  // no pool folders: the removal of pools finds nothing to do
+    php.hostRoot = phpRoot_.string();  // no pool folders: the removal of pools finds nothing to do
     setPHPFPMSettings(php);
     setLinuxUserSettings({});
     name_ = hostAccountName();
-    home_ = base_ + "/" + name_;
+    home_ = base_.string() + "/" + name_;
     prepared_ = true;
   }
 
@@ -149,7 +148,6 @@ class HostUsers : public ::testing::Test {
     (void)runHostTool("userdel", {name_});
     (void)runHostTool("groupdel", {name_});
     std::error_code ignored;
-    for (const std::string& dir : {base_, logs_, phpRoot_, outside_}) fs::remove_all(dir, ignored);
     fs::remove("/var/spool/cron/crontabs/" + name_, ignored);
     config::setHomeBase(previousHomeBase_);
     setNginxSettings(previousNginx_);
@@ -167,10 +165,10 @@ class HostUsers : public ::testing::Test {
   NginxSettings previousNginx_;
   PHPFPMSettings previousPHP_;
   LinuxUserSettings previousUsers_;
-  std::string base_;
-  std::string logs_;
-  std::string phpRoot_;
-  std::string outside_;  // root's, 0700: what no account may reach
+  testing::TempDir base_;
+  testing::TempDir logs_;
+  testing::TempDir phpRoot_;
+  testing::TempDir outside_;  // root's, 0700: what no account may reach
   std::string name_;
   std::string home_;
   std::vector<std::string> leftovers_;  // other users and groups a test made
@@ -210,7 +208,8 @@ TEST_F(HostUsers, CreationMakesTheUserWithAnIsolatedHomeAndPublicHtml) {
 // an id of another user, of root or outside the accounts' range is never taken over.
 TEST_F(HostUsers, OldIdsAreKeptOnlyWhereFreeAndInTheAccountsRange) {
   const std::string other = hostAccountName();
-  ASSERT_TRUE(runHostTool("useradd", {"--no-create-home", "--home-dir", outside_, "--user-group", other}).ok());
+  ASSERT_TRUE(
+      runHostTool("useradd", {"--no-create-home", "--home-dir", outside_.string(), "--user-group", other}).ok());
   leftovers_.push_back(other);
   const passwd taken = *hostPasswd(other);
   // An id no user and no group has, high in the accounts' range.
@@ -266,19 +265,19 @@ TEST_F(HostUsers, CreationRefusesANameThatIsTakenAndChangesNothing) {
     std::vector<std::vector<std::string>> prepare;  // commands run first
     std::string error;
   };
-  const std::string elsewhere = outside_ + "/elsewhere";
+  const std::string elsewhere = outside_.string() + "/elsewhere";
   const std::vector<Case> cases = {
       {"user",
        {{"useradd", "--no-user-group", "--gid", "users", "--no-create-home", "--home-dir", elsewhere, "NAME"}},
        "system user \"NAME\" already exists"},
       {"group", {{"groupadd", "NAME"}}, "group \"NAME\" already exists"},
       {"home folder", {{"mkdir", "HOME"}, {"touch", "HOME/kept"}}, "home folder HOME already exists"},
-      {"link at the home", {{"ln", "-s", outside_, "HOME"}}, "home folder HOME already exists"},
+      {"link at the home", {{"ln", "-s", outside_.string(), "HOME"}}, "home folder HOME already exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = hostAccountName();
-    const std::string home = base_ + "/" + name;
+    const std::string home = base_.string() + "/" + name;
     leftovers_.push_back(name);
     auto fill = [&](std::string text) {
       for (const auto& [from, to] : {std::pair{std::string("NAME"), name}, std::pair{std::string("HOME"), home}}) {
@@ -297,7 +296,7 @@ TEST_F(HostUsers, CreationRefusesANameThatIsTakenAndChangesNothing) {
     const std::optional<passwd> userBefore = hostPasswd(name);
     const bool groupBefore = hostGroupExists(name);
     const NodeInfo homeBefore = nodeInfo(home);
-    const NodeInfo outsideBefore = nodeInfo(outside_);
+    const NodeInfo outsideBefore = nodeInfo(outside_.string());
 
     const Result<void> created = CreateLinuxUser(name);
     ASSERT_FALSE(created.has_value());
@@ -314,8 +313,8 @@ TEST_F(HostUsers, CreationRefusesANameThatIsTakenAndChangesNothing) {
     EXPECT_EQ(homeAfter.exists, homeBefore.exists);
     EXPECT_EQ(homeAfter.uid, homeBefore.uid);
     EXPECT_EQ(homeAfter.mode, homeBefore.mode);
-    EXPECT_EQ(nodeInfo(outside_).mode, outsideBefore.mode);
-    EXPECT_EQ(nodeInfo(outside_).uid, 0U);
+    EXPECT_EQ(nodeInfo(outside_.string()).mode, outsideBefore.mode);
+    EXPECT_EQ(nodeInfo(outside_.string()).uid, 0U);
     if (c.what == "home folder") {
       EXPECT_TRUE(fs::exists(home + "/kept"));
     }
@@ -334,12 +333,12 @@ TEST_F(HostUsers, ACreationThatFailsAfterUseraddLeavesNothingBehind) {
 
 TEST_F(HostUsers, IsolatingAHomeReplacedByALinkLeavesTheLinksTargetAlone) {
   ASSERT_TRUE(CreateLinuxUser(name_));
-  fs::rename(home_, base_ + "/moved-away");
-  fs::create_directory_symlink(outside_, home_);
+  fs::rename(home_, base_.string() + "/moved-away");
+  fs::create_directory_symlink(outside_.string(), home_);
 
   const Result<void> isolated = IsolateHome(name_);
   ASSERT_FALSE(isolated.has_value());
-  const NodeInfo target = nodeInfo(outside_);
+  const NodeInfo target = nodeInfo(outside_.string());
   EXPECT_EQ(target.uid, 0U);
   EXPECT_EQ(target.gid, 0U);
   EXPECT_EQ(target.mode, 0700);
@@ -358,15 +357,15 @@ TEST_F(HostUsers, DomainDirectoriesAreMadeAsTheUserInsideTheHomeOnly) {
     EXPECT_EQ(info.mode, mode) << made;
   }
   // A link the user planted leads the creation only where the user may write anyway.
-  fs::create_directory_symlink(outside_, home_ + "/to-outside");
+  fs::create_directory_symlink(outside_.string(), home_ + "/to-outside");
   const Result<void> through = ConfigureDomainDirectory(name_, home_ + "/to-outside/site");
   ASSERT_FALSE(through.has_value());
-  EXPECT_FALSE(fs::exists(outside_ + "/site"));
+  EXPECT_FALSE(fs::exists(outside_.string() + "/site"));
 
-  const Result<void> outside = ConfigureDomainDirectory(name_, base_ + "/other/site");
+  const Result<void> outside = ConfigureDomainDirectory(name_, base_.string() + "/other/site");
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().message(), "document root outside account home");
-  EXPECT_FALSE(fs::exists(base_ + "/other"));
+  EXPECT_FALSE(fs::exists(base_.string() + "/other"));
 }
 
 // A key log-in of the account's user over a real sshd: refused while locked, accepted again
@@ -415,21 +414,21 @@ TEST_F(HostUsers, DeletionEndsProcessesAndRemovesEverythingWithoutFollowingLinks
   const passwd entry = *hostPasswd(name_);
 
   // Outside the home: a folder and files the account's links point at.
-  testing::writeText(outside_ + "/keep.txt", "precious");
-  fs::create_directories(outside_ + "/dir/sub");
-  testing::writeText(outside_ + "/dir/sub/deep.txt", "deep");
+  testing::writeText(outside_.string() + "/keep.txt", "precious");
+  fs::create_directories(outside_.string() + "/dir/sub");
+  testing::writeText(outside_.string() + "/dir/sub/deep.txt", "deep");
   // Inside: a tree with links out of it at several depths, a hard link and a link loop.
   ASSERT_TRUE(AsUser(name_, [&]() -> Result<void> {
     fs::create_directories(home_ + "/public_html/a/b/c");
     testing::writeText(home_ + "/public_html/index.php", "<?php");
     testing::writeText(home_ + "/public_html/a/b/c/file", "x");
-    fs::create_directory_symlink(outside_, home_ + "/etc-link");
-    fs::create_directory_symlink(outside_ + "/dir", home_ + "/public_html/a/b/dir-link");
-    fs::create_symlink(outside_ + "/keep.txt", home_ + "/public_html/a/file-link");
+    fs::create_directory_symlink(outside_.string(), home_ + "/etc-link");
+    fs::create_directory_symlink(outside_.string() + "/dir", home_ + "/public_html/a/b/dir-link");
+    fs::create_symlink(outside_.string() + "/keep.txt", home_ + "/public_html/a/file-link");
     fs::create_directory_symlink(home_, home_ + "/public_html/loop");
     return {};
   }));
-  fs::create_hard_link(outside_ + "/keep.txt", home_ + "/hard-link");
+  fs::create_hard_link(outside_.string() + "/keep.txt", home_ + "/hard-link");
   const ProcessResult crontab = runHostTool("crontab", {"-u", name_, "-"}, "@daily true\n");
   ASSERT_TRUE(crontab.ok()) << crontab.errorMessage() << crontab.output;
   fs::create_directories(SiteLogDir(name_));
@@ -464,10 +463,10 @@ TEST_F(HostUsers, DeletionEndsProcessesAndRemovesEverythingWithoutFollowingLinks
   EXPECT_FALSE(nodeInfo(home_).exists);
   EXPECT_FALSE(nodeInfo(SiteLogDir(name_)).exists);
   EXPECT_FALSE(nodeInfo("/var/spool/cron/crontabs/" + name_).exists) << "the crontab";
-  EXPECT_EQ(testing::readText(outside_ + "/keep.txt"), "precious");
-  EXPECT_EQ(testing::readText(outside_ + "/dir/sub/deep.txt"), "deep");
-  EXPECT_EQ(nodeInfo(outside_).mode, 0700);
-  EXPECT_EQ(nodeInfo(outside_).uid, 0U);
+  EXPECT_EQ(testing::readText(outside_.string() + "/keep.txt"), "precious");
+  EXPECT_EQ(testing::readText(outside_.string() + "/dir/sub/deep.txt"), "deep");
+  EXPECT_EQ(nodeInfo(outside_.string()).mode, 0700);
+  EXPECT_EQ(nodeInfo(outside_.string()).uid, 0U);
 
   // Once more: nothing is left, and nothing fails.
   const Result<void> again = DeleteLinuxUser(name_);
@@ -500,31 +499,31 @@ TEST_F(HostUsers, DeletionRemovesATreeDeeperThanAPathCanName) {
 
 TEST_F(HostUsers, DeletionLeavesAHomeThatIsALinkAndItsTarget) {
   ASSERT_TRUE(CreateLinuxUser(name_));
-  fs::rename(home_, base_ + "/moved-away");
-  testing::writeText(outside_ + "/keep.txt", "precious");
-  fs::create_directory_symlink(outside_, home_);
+  fs::rename(home_, base_.string() + "/moved-away");
+  testing::writeText(outside_.string() + "/keep.txt", "precious");
+  fs::create_directory_symlink(outside_.string(), home_);
 
   const Result<void> deleted = DeleteLinuxUser(name_);
   ASSERT_FALSE(deleted.has_value());
   EXPECT_THAT(deleted.error().message(), HasSubstr("symbolic link"));
   EXPECT_TRUE(nodeInfo(home_).link) << "the link stays";
-  EXPECT_EQ(testing::readText(outside_ + "/keep.txt"), "precious");
+  EXPECT_EQ(testing::readText(outside_.string() + "/keep.txt"), "precious");
   EXPECT_FALSE(hostPasswd(name_).has_value()) << "the other steps ran";
 }
 
 TEST_F(HostUsers, DeletionRefusesAUserThatIsNoPanelAccount) {
   // A service's user of the host (uid below 1000, home elsewhere) under an account-like name.
   const ProcessResult added =
-      runHostTool("useradd", {"--system", "--no-create-home", "--home-dir", outside_, "--user-group", name_});
+      runHostTool("useradd", {"--system", "--no-create-home", "--home-dir", outside_.string(), "--user-group", name_});
   ASSERT_TRUE(added.ok()) << added.errorMessage() << added.output;
-  testing::writeText(outside_ + "/keep.txt", "precious");
+  testing::writeText(outside_.string() + "/keep.txt", "precious");
 
   const Result<void> deleted = DeleteLinuxUser(name_);
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(deleted.error().message(), "user \"" + name_ + "\" is not a panel account's user");
   EXPECT_TRUE(hostPasswd(name_).has_value());
   EXPECT_TRUE(hostGroupExists(name_));
-  EXPECT_EQ(testing::readText(outside_ + "/keep.txt"), "precious");
+  EXPECT_EQ(testing::readText(outside_.string() + "/keep.txt"), "precious");
   EXPECT_FALSE(SetLinuxUserLocked(name_, true).has_value());
   EXPECT_EQ(hostShadowExpiry(name_), -1);
 }
@@ -540,7 +539,7 @@ TEST_F(HostUsers, NamesInUseOnTheHostAreTaken) {
   EXPECT_TRUE(NameTakenOnHost(groupOnly));
 
   const std::string homeOnly = hostAccountName();
-  fs::create_directory(base_ + "/" + homeOnly);
+  fs::create_directory(base_.string() + "/" + homeOnly);
   EXPECT_TRUE(NameTakenOnHost(homeOnly));
 
   ASSERT_TRUE(CreateLinuxUser(name_));

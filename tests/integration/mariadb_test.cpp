@@ -15,6 +15,7 @@
 
 #include "config/paths.h"
 #include "support/mariadb_server.h"
+#include "support/temp_dir.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/process.h"
@@ -46,9 +47,7 @@ class MariaDBLayer : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "MariaDB test server did not start: " << *startError_;
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-mariadb-data-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dataDir_ = pattern;
+    dataDir_ = testing::TempDir("korvel-mariadb-data-");
     previousDataDir_ = config::dataDir();
     config::setDataDir(dataDir_.string());
     previousDevMode_ = devMode();
@@ -63,8 +62,6 @@ class MariaDBLayer : public ::testing::Test {
     SetMySQLClient({});
     setDevModeForTesting(previousDevMode_);
     config::setDataDir(previousDataDir_);
-    std::error_code ignored;
-    std::filesystem::remove_all(dataDir_, ignored);
   }
 
   static std::string root(std::string_view sql) {
@@ -82,7 +79,7 @@ class MariaDBLayer : public ::testing::Test {
 
   static testing::MariaDBServer* server_;
   static std::string* startError_;
-  std::filesystem::path dataDir_;
+  testing::TempDir dataDir_;
   std::string previousDataDir_;
   bool previousDevMode_ = false;
   std::string adminPassword_;

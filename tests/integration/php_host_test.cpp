@@ -14,6 +14,7 @@
 #include "database/domain_store.h"
 #include "database/php_install_store.h"
 #include "handlers/php.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/php_host.h"
@@ -30,21 +31,19 @@ using ::testing::HasSubstr;
 class PhpHostTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-phphost-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testing::TempDir("korvel-phphost-");
     system::setDevModeForTesting(false);
     previousFpm_ = system::phpFPMSettings();
     previousInstaller_ = system::phpInstallerSettings();
     system::PHPFPMSettings s = previousFpm_;
-    s.hostRoot = (dir_ / "host").string();
+    s.hostRoot = (dir_.path() / "host").string();
     s.host = {"/etc/php/8.2/fpm/pool.d", "/run/php", "php8.2-fpm", "php-fpm8.2"};
-    s.reloadCommand = {"/bin/sh", "-c", "echo \"$0\" >> " + (dir_ / "restarts").string()};
+    s.reloadCommand = {"/bin/sh", "-c", "echo \"$0\" >> " + (dir_.path() / "restarts").string()};
     system::setPHPFPMSettings(s);
-    fs::create_directories(dir_ / "host" / "etc" / "php" / "8.2" / "fpm" / "pool.d");
-    ini_ = dir_ / "host" / "etc" / "php" / "8.2" / "fpm" / "php.ini";
+    fs::create_directories(dir_.path() / "host" / "etc" / "php" / "8.2" / "fpm" / "pool.d");
+    ini_ = dir_.path() / "host" / "etc" / "php" / "8.2" / "fpm" / "php.ini";
     testing::writeText(ini_, "memory_limit = 128M\n");
-    auto db = database::DB::New((dir_ / "panel.db").string());
+    auto db = database::DB::New((dir_.path() / "panel.db").string());
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
   }
@@ -54,11 +53,9 @@ class PhpHostTree : public ::testing::Test {
     system::setPHPInstallerSettings(previousInstaller_);
     system::decideHostForm();
     db_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path ini_;
   system::PHPFPMSettings previousFpm_;
   system::PHPInstallerSettings previousInstaller_;
@@ -105,7 +102,7 @@ TEST_F(PhpHostTree, PhpIniSaveIsCheckedAndRestartedOrPutBack) {
     ASSERT_TRUE(read) << c.what;
     EXPECT_EQ(*read, current) << c.what;
   }
-  EXPECT_EQ(testing::readText(dir_ / "restarts"), "php8.2-fpm\n") << "restarted for the good file only";
+  EXPECT_EQ(testing::readText(dir_.path() / "restarts"), "php8.2-fpm\n") << "restarted for the good file only";
 }
 
 struct PhpHostInstallCase {
@@ -117,7 +114,7 @@ struct PhpHostInstallCase {
 };
 
 TEST_F(PhpHostTree, InstallerRecordsEveryEndInTheVersionsRow) {
-  const std::string remi = (dir_ / "host" / "etc" / "opt" / "remi").string();
+  const std::string remi = (dir_.path() / "host" / "etc" / "opt" / "remi").string();
   std::vector<PhpHostInstallCase> cases = {
       {"packages not found",
        "8.3",
@@ -179,8 +176,8 @@ TEST_F(PhpHostTree, InstallerRecordsEveryEndInTheVersionsRow) {
 // A version installed after sites chose it: its service starts at boot, and every account with a
 // site on it gets its pool there, so those sites answer without being switched again.
 TEST_F(PhpHostTree, AnInstalledVersionStartsAtBootAndServesTheSitesThatChoseIt) {
-  const fs::path calls = dir_ / "service-calls";
-  const fs::path tool = dir_ / "update-rc.d";
+  const fs::path calls = dir_.path() / "service-calls";
+  const fs::path tool = dir_.path() / "update-rc.d";
   testing::writeText(tool, "#!/bin/sh\necho \"$@\" >> " + calls.string() + "\n");
   fs::permissions(tool, fs::perms(0755));
   system::ServiceManagerSettings manager;
@@ -203,7 +200,7 @@ TEST_F(PhpHostTree, AnInstalledVersionStartsAtBootAndServesTheSitesThatChoseIt) 
         {"d-" + user, "id-" + user, user + ".test", "primary", "/home/" + user + "/x", database::now()}));
     ASSERT_TRUE(domains.SetPHPVersion("d-" + user, version, database::now()));
   }
-  const std::string remi = (dir_ / "host" / "etc" / "opt" / "remi").string();
+  const std::string remi = (dir_.path() / "host" / "etc" / "opt" / "remi").string();
   system::setPHPInstallerSettings({.command = {"/bin/sh", "-c", "mkdir -p " + remi + "/php{v}/php-fpm.d"}});
   database::PHPInstallStore store(*db_);
   ASSERT_TRUE(store.ClaimInstall("7.4", database::now()));
@@ -218,7 +215,7 @@ TEST_F(PhpHostTree, AnInstalledVersionStartsAtBootAndServesTheSitesThatChoseIt) 
   EXPECT_TRUE(fs::exists(pools / "korvel-alice.conf"));
   EXPECT_TRUE(fs::exists(pools / "korvel-carol.conf"));
   EXPECT_FALSE(fs::exists(pools / "korvel-bob.conf"));
-  EXPECT_FALSE(fs::exists(dir_ / "host" / "etc" / "php" / "8.2" / "fpm" / "pool.d" / "korvel-alice.conf"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "host" / "etc" / "php" / "8.2" / "fpm" / "pool.d" / "korvel-alice.conf"));
 }
 
 }  // namespace

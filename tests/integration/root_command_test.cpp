@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "system/root_command.h"
 
 namespace korvel::system {
@@ -21,18 +22,9 @@ using ::testing::HasSubstr;
 
 class RootCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-rootcmd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   pid_t pidIn(const std::string& name) {
     pid_t pid = 0;
-    std::ifstream(dir_ / name) >> pid;
+    std::ifstream(dir_.path() / name) >> pid;
     return pid;
   }
   // Ended: no such process, or only its exit status left for a parent (a zombie runs nothing).
@@ -48,7 +40,7 @@ class RootCommandTest : public ::testing::Test {
     }
     return false;
   }
-  fs::path dir_;
+  testing::TempDir dir_{"korvel-rootcmd-"};
 };
 
 TEST_F(RootCommandTest, NothingOfTheCommandOutlivesIt) {
@@ -81,7 +73,7 @@ TEST_F(RootCommandTest, OutputIsCappedAndCancellationStopsTheCommand) {
   EXPECT_THAT(cancelled.error, HasSubstr("cancelled"));
   EXPECT_TRUE(ended(pidIn("c.pid")));
 
-  EXPECT_NE(RunRootCommand("true", (dir_ / "missing").string(), std::chrono::seconds(5)).error, "");
+  EXPECT_NE(RunRootCommand("true", (dir_.path() / "missing").string(), std::chrono::seconds(5)).error, "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "config/paths.h"
 #include "support/mariadb_server.h"
 #include "support/spawned_process.h"
+#include "support/temp_dir.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/process.h"
@@ -51,18 +52,16 @@ TimezoneSettings serverHostZone(std::string zone, bool strict, std::string pool,
 class ServerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-server-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    dir_ = testing::TempDir("korvel-server-host-");
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     previous_ = serverAdminSettings();
     previousDev_ = devMode();
     setDevModeForTesting(false);
     // A stand-in for each service manager: records its arguments, fails when told to.
     for (const std::string tool : {"systemctl", "service"}) {
-      serverHostWrite(dir_ / tool, "#!/bin/sh\necho \"$@\" >> " + (dir_ / (tool + ".log")).string() + "\nif [ -e " +
-                                       (dir_ / "fail").string() +
-                                       " ]; then echo \"Job for $2 failed\" >&2; exit 1; fi\n");
+      serverHostWrite(dir_.path() / tool, "#!/bin/sh\necho \"$@\" >> " + (dir_.path() / (tool + ".log")).string() +
+                                              "\nif [ -e " + (dir_.path() / "fail").string() +
+                                              " ]; then echo \"Job for $2 failed\" >&2; exit 1; fi\n");
     }
     previousManager_ = serviceManagerSettings();
     useServiceManager(true);
@@ -75,19 +74,17 @@ class ServerHostTest : public ::testing::Test {
     setServerAdminSettings(previous_);
     setServiceManagerSettings(previousManager_);
     setDevModeForTesting(previousDev_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
-  std::string log(const std::string& tool) { return serverHostRead(dir_ / (tool + ".log")); }
+  std::string log(const std::string& tool) { return serverHostRead(dir_.path() / (tool + ".log")); }
   void useServiceManager(bool systemd) {
     ServiceManagerSettings m;
     m.systemd = systemd;
-    m.systemctl = (dir_ / "systemctl").string();
-    m.serviceTool = (dir_ / "service").string();
+    m.systemctl = (dir_.path() / "systemctl").string();
+    m.serviceTool = (dir_.path() / "service").string();
     setServiceManagerSettings(m);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   ServerAdminSettings settings_;
   ServerAdminSettings previous_;
   ServiceManagerSettings previousManager_;
@@ -110,7 +107,7 @@ TEST_F(ServerHostTest, ServiceManagerGetsTheHostUnitNames) {
   EXPECT_EQ(log("service"), "nginx stop\n");
 
   // A refusal is an error carrying the tool's words.
-  serverHostWrite(dir_ / "fail", "");
+  serverHostWrite(dir_.path() / "fail", "");
   auto refused = ControlService("memcached", "start");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("Job for start failed"));
@@ -123,19 +120,19 @@ TEST_F(ServerHostTest, ServiceManagerGetsTheHostUnitNames) {
 
 TEST_F(ServerHostTest, SSHPortDropInIsCheckedAndWins) {
   ::mkdir("/run/sshd", 0755);
-  const fs::path key = dir_ / "host_key";
+  const fs::path key = dir_.path() / "host_key";
   Command keygen;
   keygen.program = "ssh-keygen";
   keygen.args = {"-q", "-t", "ed25519", "-N", "", "-f", key.string()};
   ProcessResult made = runProcess(keygen);
   ASSERT_TRUE(made.ok()) << made.output;
-  fs::create_directories(dir_ / "sshd_config.d");
-  const std::string main = "Include " + (dir_ / "sshd_config.d").string() + "/*.conf\nPort 22\nHostKey " +
-                           key.string() + "\nPidFile " + (dir_ / "sshd.pid").string() + "\nUsePAM no\n";
-  serverHostWrite(dir_ / "sshd_config", main, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(dir_.path() / "sshd_config.d");
+  const std::string main = "Include " + (dir_.path() / "sshd_config.d").string() + "/*.conf\nPort 22\nHostKey " +
+                           key.string() + "\nPidFile " + (dir_.path() / "sshd.pid").string() + "\nUsePAM no\n";
+  serverHostWrite(dir_.path() / "sshd_config", main, fs::perms::owner_read | fs::perms::owner_write);
   ServerAdminSettings s = settings_;
-  s.sshdConfig = (dir_ / "sshd_config").string();
-  s.sshdPortDropIn = (dir_ / "sshd_config.d" / "00-korvel-port.conf").string();
+  s.sshdConfig = (dir_.path() / "sshd_config").string();
+  s.sshdPortDropIn = (dir_.path() / "sshd_config.d" / "00-korvel-port.conf").string();
   setServerAdminSettings(s);
 
   auto before = SecurityStatus();
@@ -154,14 +151,15 @@ TEST_F(ServerHostTest, SSHPortDropInIsCheckedAndWins) {
 
   // A reload that fails puts the previous files back.
   const std::string mainBefore = serverHostRead(s.sshdConfig);
-  serverHostWrite(dir_ / "fail", "");
+  serverHostWrite(dir_.path() / "fail", "");
   EXPECT_FALSE(ChangeSSHPort(2300));
   EXPECT_THAT(serverHostRead(s.sshdPortDropIn), HasSubstr("Port 2222\n"));
   EXPECT_EQ(serverHostRead(s.sshdConfig), mainBefore);
-  fs::remove(dir_ / "fail");
+  fs::remove(dir_.path() / "fail");
 
   // A configuration that sshd -t refuses is never kept.
-  serverHostWrite(dir_ / "sshd_config", main + "NoSuchKeyword yes\n", fs::perms::owner_read | fs::perms::owner_write);
+  serverHostWrite(dir_.path() / "sshd_config", main + "NoSuchKeyword yes\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
   const std::string broken = serverHostRead(s.sshdConfig);
   auto refused = ChangeSSHPort(2400);
   ASSERT_FALSE(refused);
@@ -171,10 +169,10 @@ TEST_F(ServerHostTest, SSHPortDropInIsCheckedAndWins) {
 }
 
 TEST_F(ServerHostTest, RedisFlushEmptiesAPrivateServer) {
-  const fs::path socket = dir_ / "redis.sock";
+  const fs::path socket = dir_.path() / "redis.sock";
   auto redis = testing::SpawnedProcess::Start({"redis-server", "--port", "0", "--unixsocket", socket.string(), "--dir",
                                                dir_.string(), "--save", "", "--daemonize", "no"},
-                                              dir_ / "redis.log");
+                                              dir_.path() / "redis.log");
   ASSERT_TRUE(redis) << redis.error().message();
   auto cli = [&](std::vector<std::string> args) {
     std::vector<std::string> all = {"-s", socket.string()};
@@ -205,19 +203,19 @@ TEST_F(ServerHostTest, TimezoneAndMariaDBSettingsApply) {
   auto server = testing::MariaDBServer::Start();
   ASSERT_TRUE(server) << server.error().message();
   const std::string previousData = config::dataDir();
-  fs::create_directories(dir_ / "data");
-  config::setDataDir((dir_ / "data").string());
+  fs::create_directories(dir_.path() / "data");
+  config::setDataDir((dir_.path() / "data").string());
   MySQLClient client;
   client.connectionArgs = (*server)->clientArgs();
   SetMySQLClient(client);
   ASSERT_TRUE(SetupMariaDBAdmin());
 
   ServerAdminSettings s = settings_;
-  s.localtime = (dir_ / "localtime").string();
-  s.timezoneFile = (dir_ / "timezone").string();
-  s.mariadbConfig = (dir_ / "mariadb.conf.d" / "99-korvel.cnf").string();
-  serverHostWrite(dir_ / "meminfo", "MemTotal:        4194304 kB\nMemAvailable: 1000 kB\n");
-  s.meminfo = (dir_ / "meminfo").string();
+  s.localtime = (dir_.path() / "localtime").string();
+  s.timezoneFile = (dir_.path() / "timezone").string();
+  s.mariadbConfig = (dir_.path() / "mariadb.conf.d" / "99-korvel.cnf").string();
+  serverHostWrite(dir_.path() / "meminfo", "MemTotal:        4194304 kB\nMemAvailable: 1000 kB\n");
+  s.meminfo = (dir_.path() / "meminfo").string();
   setServerAdminSettings(s);
   useServiceManager(false);
 

@@ -17,6 +17,7 @@
 
 #include "snapshot/repo.h"
 #include "support/snapshot_check.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel::system {
@@ -49,17 +50,6 @@ std::string checkContent(std::size_t size, std::uint64_t seed) {
   return text;
 }
 
-struct CheckTempDir {
-  CheckTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvel-repocheck-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~CheckTempDir() { fs::remove_all(path); }
-  CheckTempDir(const CheckTempDir&) = delete;
-  CheckTempDir& operator=(const CheckTempDir&) = delete;
-  fs::path path;
-};
-
 Result<std::unique_ptr<snapshot::Repo>> checkOpen(const fs::path& dir, bool create) {
   std::shared_ptr<snapshot::Store> store = TRY(snapshot::NewLocalStore(dir.string()));
   return snapshot::OpenRepo(store, checkTestKey(), kCheckServer, "web1.example.com", create);
@@ -85,8 +75,8 @@ Result<void> checkReadAll(snapshot::Repo& repo, const snapshot::Manifest& m) {
 }
 
 TEST(SnapshotIndependentReader, ReadsEveryBlobAndManifestThePanelWrote) {
-  CheckTempDir dir;
-  auto repo = checkOpen(dir.path, true);
+  const testing::TempDir dir("korvel-repocheck-");
+  auto repo = checkOpen(dir.path(), true);
   ASSERT_TRUE(repo) << repo.error().message();
   snapshot::Manifest m;
   m.Kind = "account";
@@ -104,7 +94,7 @@ TEST(SnapshotIndependentReader, ReadsEveryBlobAndManifestThePanelWrote) {
   m.Databases.push_back({"alice_wp", dump->Blob, dump->Size});
   ASSERT_TRUE((*repo)->SaveManifest(m));
 
-  const fs::path root = dir.path / "korvel-snapshots" / kCheckServer;
+  const fs::path root = dir.path() / "korvel-snapshots" / kCheckServer;
   const auto checked = testing::checkSnapshotRepository(root, checkTestKey());
   ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_EQ(*checked, "ok 6 blobs 1 manifests");
@@ -214,16 +204,16 @@ std::vector<std::string> checkRunAndKill(const std::function<void(int)>& child, 
 }
 
 TEST(SnapshotCrash, KilledWritesAndCollectionsLoseNothingReferenced) {
-  CheckTempDir dir;
-  ASSERT_TRUE(checkOpen(dir.path, true));
+  const testing::TempDir dir("korvel-repocheck-");
+  ASSERT_TRUE(checkOpen(dir.path(), true));
   std::vector<std::string> saved;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool collecting = round % 2 == 1;
     const std::vector<std::string> lines = checkRunAndKill(
         [&](int fd) {
-          if (collecting) checkCollectUntilKilled(dir.path, round, fd);
-          checkWriteUntilKilled(dir.path, round, fd);
+          if (collecting) checkCollectUntilKilled(dir.path(), round, fd);
+          checkWriteUntilKilled(dir.path(), round, fd);
         },
         collecting ? 2 + round : 3 + round);
     for (const std::string& line : lines) {
@@ -232,7 +222,7 @@ TEST(SnapshotCrash, KilledWritesAndCollectionsLoseNothingReferenced) {
     }
   }
 
-  auto repo = checkOpen(dir.path, false);
+  auto repo = checkOpen(dir.path(), false);
   ASSERT_TRUE(repo) << repo.error().message();
   const auto listed = (*repo)->ListSnapshots("account", "alice");
   ASSERT_TRUE(listed);
@@ -250,7 +240,7 @@ TEST(SnapshotCrash, KilledWritesAndCollectionsLoseNothingReferenced) {
   snapshot::GCResult result;
   ASSERT_TRUE((*repo)->GC(24h, result));
   EXPECT_EQ(result.Missing, 0);
-  const auto checked = testing::checkSnapshotRepository(dir.path / "korvel-snapshots" / kCheckServer, checkTestKey());
+  const auto checked = testing::checkSnapshotRepository(dir.path() / "korvel-snapshots" / kCheckServer, checkTestKey());
   EXPECT_TRUE(checked) << checked.error().message();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "system/secretbox.h"
 #include "system/totp.h"
 
@@ -79,29 +80,19 @@ TEST(TOTPTools, OathtoolComputesTheSameCodes) {
 
 class QRReadBack : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-qr-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // What a phone camera would read from the image of the data URL.
   std::string readBack(const std::string& dataUrl) {
     const std::string prefix = "data:image/png;base64,";
     EXPECT_TRUE(dataUrl.starts_with(prefix));
     const std::string png = DecodeBase64(dataUrl.substr(prefix.size())).value();
-    const fs::path file = dir_ / "qr.png";
+    const fs::path file = dir_.path() / "qr.png";
     std::ofstream(file, std::ios::binary) << png;
     const RunResult read = run({"zbarimg", "--nodbus", "--raw", "-q", file.string()});
     EXPECT_EQ(read.status, 0);
     return read.out;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"korvel-qr-"};
 };
 
 TEST_F(QRReadBack, ZbarReadsTheExactUri) {

@@ -30,6 +30,7 @@
 #include "support/mariadb_server.h"
 #include "support/nginx_server.h"
 #include "support/sshd_server.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/crontab.h"
 #include "system/host_form.h"
@@ -105,10 +106,8 @@ class TransferAccountTest : public ::testing::Test {
     previousHome_ = config::homeBase();
     previousData_ = config::dataDir();
     previousClient_ = system::mysqlClient();
-    std::string pattern = (fs::temp_directory_path() / "korvel-transfer-job-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::chmod(root_.c_str(), 0755);
+    root_ = testing::TempDir("korvel-transfer-job-");
+    ::chmod(root_.path().c_str(), 0755);
     prepared_ = true;
     std::random_device device;
     const std::string suffix = std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
@@ -116,20 +115,20 @@ class TransferAccountTest : public ::testing::Test {
     sshUser_ = "ktsrc" + suffix;
 
     // This server: nginx, MariaDB, PHP-FPM pools in a private folder, home base and data directory.
-    auto nginx = testing::startTestNginx(root_);
+    auto nginx = testing::startTestNginx(root_.string());
     ASSERT_TRUE(nginx) << nginx.error().message();
     nginx_ = std::move(*nginx);
     auto mariadb = testing::MariaDBServer::Start();
     ASSERT_TRUE(mariadb) << mariadb.error().message();
     mariadb_ = std::move(*mariadb);
     system::SetMySQLClient({.connectionArgs = mariadb_->clientArgs()});
-    testing::useTestPHPLayout(root_);
-    config::setHomeBase(root_ + "/home");
-    fs::create_directories(root_ + "/home");
-    config::setDataDir(root_ + "/data");
+    testing::useTestPHPLayout(root_.string());
+    config::setHomeBase(root_.string() + "/home");
+    fs::create_directories(root_.string() + "/home");
+    config::setDataDir(root_.string() + "/data");
     fs::create_directories(scratch());
     ASSERT_TRUE(system::SetupMariaDBAdmin());
-    auto db = database::DB::New(root_ + "/data/panel.db");
+    auto db = database::DB::New(root_.string() + "/data/panel.db");
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p1', 'basic')"));
@@ -167,12 +166,10 @@ class TransferAccountTest : public ::testing::Test {
     system::setPHPFPMSettings(previousPHP_);
     config::setHomeBase(previousHome_);
     config::setDataDir(previousData_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
-  fs::path remote() const { return fs::path(root_) / "remote"; }
-  std::string scratch() const { return root_ + "/data/tmp/transfer-job"; }
+  fs::path remote() const { return root_.path() / "remote"; }
+  std::string scratch() const { return root_.string() + "/data/tmp/transfer-job"; }
 
   // The canned answer to one exact command (the output read from a file, so bytes of any kind).
   void answerFile(const std::string& command, const fs::path& output, int rc = 0) {
@@ -183,7 +180,7 @@ class TransferAccountTest : public ::testing::Test {
     ASSERT_TRUE(testing::runUserTool("chown", {"-R", sshUser_ + ":" + sshUser_, remote().string()}));
   }
   void answer(const std::string& command, const std::string& output, int rc = 0) {
-    const fs::path file = fs::path(root_) / ("answer-" + std::to_string(answers_));
+    const fs::path file = root_.path() / ("answer-" + std::to_string(answers_));
     testing::writeText(file, output);
     answerFile(command, file, rc);
   }
@@ -201,7 +198,7 @@ class TransferAccountTest : public ::testing::Test {
   void answerKorvelAccount(const std::string& user, const std::string& domain,
                            const std::vector<TransferJobTarEntry>& home, const std::string& databases,
                            const std::string& users, const std::string& dns) {
-    const fs::path tar = fs::path(root_) / ("home-" + user + ".tar");
+    const fs::path tar = root_.path() / ("home-" + user + ".tar");
     transferJobWriteTar(tar.string(), home, false);
     answerFile("tar -C '/home/" + user + "' -cf - .", tar);
     answer("mysql -N -e 'SHOW DATABASES LIKE '\\''" + user + "\\\\_%'\\'''", databases);
@@ -270,7 +267,7 @@ class TransferAccountTest : public ::testing::Test {
   bool prepared_ = false;
   bool sshUserMade_ = false;
   int answers_ = 0;
-  std::string root_;
+  testing::TempDir root_;
   std::string name_;
   std::string sshUser_;
   std::string sshPassword_ = "Source-Shell-Pass-2231";
@@ -291,7 +288,7 @@ TEST_F(TransferAccountTest, CpanelAccountIsPackedFetchedAndRestored) {
   const std::string folder = "/root/korvel-transfer.Qx7Lm2Zp";
   const std::string appHash = nativeHash("Cpanel-App-Pass-77");
   const std::string top = "cpmove-" + name_;
-  const fs::path archive = fs::path(root_) / "built.tar.gz";
+  const fs::path archive = root_.path() / "built.tar.gz";
   transferJobWriteTar(
       archive.string(),
       {{top + "/", ""},
@@ -421,7 +418,7 @@ TEST_F(TransferAccountTest, CentminSiteBringsTheUsersOfItsDatabase) {
       "'@'localhost';"));
   testing::writeText(remote() / ".my.cnf", "[client]\nsocket=" + (*sourceDb)->socketPath() + "\n");
   const std::string domain = name_ + ".test";
-  const fs::path site = fs::path(root_) / "site.tar";
+  const fs::path site = root_.path() / "site.tar";
   transferJobWriteTar(site.string(), {{"index.html", "centmin site"}}, false);
   answerFile("tar -C '/home/nginx/domains/" + domain + "/public' -cf - .", site);
 
@@ -439,7 +436,7 @@ TEST_F(TransferAccountTest, CentminSiteBringsTheUsersOfItsDatabase) {
 
 TEST_F(TransferAccountTest, HomeStreamStopsAtThePackageQuota) {
   ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 1"));
-  const fs::path big = fs::path(root_) / "big.tar";
+  const fs::path big = root_.path() / "big.tar";
   testing::writeText(big, std::string((std::size_t{3} << 20) / 2, 'x'));
   answerFile("tar -C '/home/" + name_ + "' -cf - .", big);
 
@@ -459,7 +456,7 @@ TEST_F(TransferAccountTest, HomeStreamStopsAtThePackageQuota) {
 TEST_F(TransferAccountTest, ArchiveThatUnpacksPastTheQuotaIsRefused) {
   ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 1"));
   const std::string top = "cpmove-" + name_;
-  const fs::path archive = fs::path(root_) / "bomb.tar.gz";
+  const fs::path archive = root_.path() / "bomb.tar.gz";
   transferJobWriteTar(archive.string(),
                       {{top + "/cp/" + name_, "DNS=" + name_ + ".test\n"},
                        {top + "/homedir/public_html/index.html", "small"},

@@ -21,6 +21,7 @@
 #include "support/panel.h"
 #include "support/panel_db.h"
 #include "support/sshd_server.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/process.h"
 #include "system/remote_ssh.h"
@@ -71,14 +72,14 @@ class TransferSourceTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a system user";
     std::random_device device;
     user_ = "kvm" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-    std::string pattern = (fs::temp_directory_path() / "korvel-transfer-XXXXXX").string();
-    base_ = ::mkdtemp(pattern.data());
-    ::chmod(base_.c_str(), 0755);
-    fs::create_directories(base_ / "home");
-    fs::create_directories(base_ / "remote");
-    ::chmod((base_ / "remote").c_str(), 0755);
-    testing::writeText(base_ / "remote" / "answer.sh", kTransferAnswerScript);
-    auto added = testing::runUserTool("useradd", {"-M", "-U", "-d", (base_ / "home").string(), "-s", "/bin/sh", user_});
+    base_ = testing::TempDir("korvel-transfer-");
+    ::chmod(base_.path().c_str(), 0755);
+    fs::create_directories(base_.path() / "home");
+    fs::create_directories(base_.path() / "remote");
+    ::chmod((base_.path() / "remote").c_str(), 0755);
+    testing::writeText(base_.path() / "remote" / "answer.sh", kTransferAnswerScript);
+    auto added =
+        testing::runUserTool("useradd", {"-M", "-U", "-d", (base_.path() / "home").string(), "-s", "/bin/sh", user_});
     ASSERT_TRUE(added) << added.error().message();
     userMade_ = true;
     Command chpasswd;
@@ -88,7 +89,7 @@ class TransferSourceTest : public ::testing::Test {
     ASSERT_TRUE(runProcess(chpasswd).ok());
     testing::SshdServer::Options options;
     options.passwordAuth = true;
-    options.extraConfig = "ForceCommand /bin/sh " + (base_ / "remote" / "answer.sh").string();
+    options.extraConfig = "ForceCommand /bin/sh " + (base_.path() / "remote" / "answer.sh").string();
     auto started = testing::SshdServer::Start(options);
     ASSERT_TRUE(started) << started.error().message();
     sshd_ = std::move(*started);
@@ -96,12 +97,11 @@ class TransferSourceTest : public ::testing::Test {
   void TearDown() override {
     sshd_.reset();
     if (userMade_) (void)testing::runUserTool("userdel", {user_});
-    if (!base_.empty()) fs::remove_all(base_);
   }
 
   // The canned answer to one exact command.
   void answer(const std::string& command, const std::string& out, const std::string& err = "", int rc = 0) {
-    const fs::path b = base_ / "remote" / std::to_string(answers_++);
+    const fs::path b = base_.path() / "remote" / std::to_string(answers_++);
     testing::writeText(b.string() + ".cmd", command);
     testing::writeText(b.string() + ".out", out);
     testing::writeText(b.string() + ".rc", std::to_string(rc));
@@ -139,7 +139,7 @@ class TransferSourceTest : public ::testing::Test {
 
   std::string user_;
   std::string password_ = "Transfer-Pass-7319";
-  fs::path base_;
+  testing::TempDir base_;
   bool userMade_ = false;
   int answers_ = 0;
   std::unique_ptr<testing::SshdServer> sshd_;
@@ -212,7 +212,7 @@ TEST_F(TransferSourceTest, CommandsRunExactlyAndFailuresCarryStandardError) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "remote command failed: exit status 97 unexpected command: ls -la /home/x");
 
-  const fs::path file = base_ / "streamed";
+  const fs::path file = base_.path() / "streamed";
   ASSERT_TRUE(source(key).StreamToFile(quoted, file.string()));
   EXPECT_EQ(testing::readText(file), "listing\n");
   EXPECT_FALSE(source(key).StreamToFile(quoted, file.string())) << "an existing file is never written over";
@@ -226,8 +226,7 @@ class TransferRoutesTest : public TransferSourceTest {
     TransferSourceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     panel_ = std::make_unique<testing::PanelProcess>(testing::PanelProcess::Options::withAdmin2FA(false));
-    admin_ = std::make_unique<testing::ApiClient>(panel_->port());
-    ASSERT_EQ(admin_->login("admin", testing::initialAdminPassword(*panel_)).status, 200);
+    admin_ = std::make_unique<testing::ApiClient>(testing::loginAdmin(*panel_));
   }
   void TearDown() override {
     admin_.reset();

@@ -14,6 +14,7 @@
 #include "auth/password.h"
 #include "config/paths.h"
 #include "database/db.h"
+#include "support/temp_dir.h"
 #include "system/host_form.h"
 #include "system/secretbox.h"
 #include "upgrade/upgrade.h"
@@ -34,15 +35,13 @@ std::string upgradeTestRead(const fs::path& path) {
 class UpgradeStepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-upgrade-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testing::TempDir("korvel-upgrade-");
     previousData_ = config::dataDir();
     config::setDataDir(dir_.string());
     system::forgetSecretKeyForTesting();
     previousDev_ = system::devMode();
     system::setDevModeForTesting(true);
-    auto opened = database::DB::New((dir_ / "panel.db").string());
+    auto opened = database::DB::New((dir_.path() / "panel.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
     ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p1', 'basic')"));
@@ -53,8 +52,6 @@ class UpgradeStepsTest : public ::testing::Test {
     setUpgradeHostForTesting({});
     config::setDataDir(previousData_);
     system::forgetSecretKeyForTesting();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void account(const std::string& id, const std::string& username, const std::string& email,
@@ -86,7 +83,7 @@ class UpgradeStepsTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::string previousData_;
   bool previousDev_ = true;
   config::Config cfg_;
@@ -116,7 +113,7 @@ TEST_F(UpgradeStepsTest, FirstStartRunsEveryStepOnceInOrder) {
     at = found;
   }
   EXPECT_THAT(out, ::testing::Not(HasSubstr("failed")));
-  const std::string file = (dir_ / "initial_admin_password").string();
+  const std::string file = (dir_.path() / "initial_admin_password").string();
   EXPECT_THAT(
       out, HasSubstr("[UPGRADE] 'admin' still used the default password; a new one is in " + file + " (root-only)\n"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(steps().size()));
@@ -153,15 +150,15 @@ TEST_F(UpgradeStepsTest, FirstStartRunsEveryStepOnceInOrder) {
 TEST_F(UpgradeStepsTest, EveryRotatedAdministratorKeepsALineAndLinksAreRefused) {
   user("admin", "superadmin", std::string(kOldDefaultPassword));
   user("second", "superadmin", std::string(kOldDefaultPassword));
-  const fs::path file = dir_ / "initial_admin_password";
+  const fs::path file = dir_.path() / "initial_admin_password";
   // A link planted at the file's place: nothing is written through it and nothing rotates.
-  fs::create_symlink(dir_ / "elsewhere", file);
+  fs::create_symlink(dir_.path() / "elsewhere", file);
   const auto named = std::find_if(steps().begin(), steps().end(),
                                   [](const Step& step) { return step.name == "2026-12-08-rotate-default-admin"; });
   ASSERT_NE(named, steps().end());
   const Step rotate = *named;
   EXPECT_THAT(runCaptured({rotate}), HasSubstr("failed (will retry on next start)"));
-  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
   EXPECT_TRUE(auth::CheckPassword(text("SELECT password_hash FROM users WHERE id = 'admin'"), kOldDefaultPassword));
 
   fs::remove(file);
@@ -221,7 +218,7 @@ TEST_F(UpgradeStepsTest, ScrubRuleForCredentialFiles) {
 
 TEST_F(UpgradeStepsTest, RootGitCredentialsInATemporaryHome) {
   system::setDevModeForTesting(false);
-  const fs::path home = dir_ / "root-home";
+  const fs::path home = dir_.path() / "root-home";
   fs::create_directories(home);
   setUpgradeHostForTesting({.rootHome = home.string()});
   ASSERT_TRUE(db_->exec("INSERT INTO git_credentials (id, account_id, path, git_token) VALUES ('g1', 'a1', 'x', ?)",
@@ -237,10 +234,10 @@ TEST_F(UpgradeStepsTest, RootGitCredentialsInATemporaryHome) {
 
   // A link in the file's place is not followed.
   fs::remove(home / ".git-credentials");
-  std::ofstream(dir_ / "target") << "https://me:sekrit@git.example\n";
-  fs::create_symlink(dir_ / "target", home / ".git-credentials");
+  std::ofstream(dir_.path() / "target") << "https://me:sekrit@git.example\n";
+  fs::create_symlink(dir_.path() / "target", home / ".git-credentials");
   ASSERT_TRUE(git.run(*db_, cfg_));
-  EXPECT_EQ(upgradeTestRead(dir_ / "target"), "https://me:sekrit@git.example\n");
+  EXPECT_EQ(upgradeTestRead(dir_.path() / "target"), "https://me:sekrit@git.example\n");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/temp_dir.h"
 #include "system/host_form.h"
 #include "system/process.h"
 
@@ -61,11 +62,6 @@ struct UserRemover {
   UserRemover& operator=(const UserRemover&) = delete;
   ~UserRemover() { runUserToolProcess("userdel", {name}); }
 };
-
-std::string makeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvel-asuser-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
 
 struct Owner {
   uid_t uid;
@@ -121,11 +117,11 @@ class AccountUserTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     setDevModeForTesting(false);
     previousHomeBase_ = config::homeBase();
-    base_ = makeTempDir();
-    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
-    config::setHomeBase(base_);
+    base_ = testing::TempDir("korvel-asuser-");
+    ASSERT_EQ(::chmod(base_.path().c_str(), 0755), 0);
+    config::setHomeBase(base_.string());
     name_ = "korveltest" + randomUserSuffix();
-    dir_ = base_ + "/" + name_;
+    dir_ = base_.string() + "/" + name_;
     ProcessResult added = runUserToolProcess(
         "useradd", {"--create-home", "--home-dir", dir_, "--shell", "/usr/sbin/nologin", "--groups", "users", name_});
     ASSERT_TRUE(added.ok()) << added.errorMessage() << ": " << added.output;
@@ -135,29 +131,26 @@ class AccountUserTest : public ::testing::Test {
     uid_ = entry->pw_uid;
     gid_ = entry->pw_gid;
     ASSERT_GE(uid_, 1000U);
-    rootOnly_ = makeTempDir();  // 0700, root's
-    rootFile_ = base_ + "/root-only";
+    rootOnly_ = testing::TempDir("korvel-asuser-");  // 0700, root's
+    rootFile_ = base_.string() + "/root-only";
     const int fd = ::open(rootFile_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
   void TearDown() override {
     if (created_) runUserToolProcess("userdel", {name_});
-    std::error_code ignored;
-    if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
-    if (!rootOnly_.empty()) std::filesystem::remove_all(rootOnly_, ignored);
-    if (!base_.empty()) config::setHomeBase(previousHomeBase_);
+    if (!base_.path().empty()) config::setHomeBase(previousHomeBase_);
     decideHostForm();
   }
 
   std::string previousHomeBase_;
-  std::string base_;
+  testing::TempDir base_;
   std::string name_;
   bool created_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::string dir_;
-  std::string rootOnly_;
+  testing::TempDir rootOnly_;
   std::string rootFile_;
 };
 
@@ -168,7 +161,7 @@ TEST_F(AccountUserTest, FileWorkRunsAsTheUserWhileOtherThreadsStayRoot) {
   std::thread other([&] {
     workStarted.get_future().wait();
     otherFsuid = threadFsuid();
-    createFile(rootOnly_ + "/by-other-thread");
+    createFile(rootOnly_.string() + "/by-other-thread");
     otherChecked.set_value();
   });
 
@@ -185,7 +178,7 @@ TEST_F(AccountUserTest, FileWorkRunsAsTheUserWhileOtherThreadsStayRoot) {
     workGroups = threadGroups();
     if (!createFile(dir_ + "/by-work")) return internal("create failed: " + errnoText(errno));
     std::filesystem::create_directories(dir_ + "/a/b");
-    if (!createFile(rootOnly_ + "/by-work")) outsideRightsErrno = errno;
+    if (!createFile(rootOnly_.string() + "/by-work")) outsideRightsErrno = errno;
     const int fd = ::open(rootFile_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
     rootFileErrno = fd < 0 ? errno : 0;
@@ -205,7 +198,7 @@ TEST_F(AccountUserTest, FileWorkRunsAsTheUserWhileOtherThreadsStayRoot) {
     EXPECT_EQ(owner.uid, uid_) << path;
     EXPECT_EQ(owner.gid, gid_) << path;
   }
-  EXPECT_EQ(ownerOf(rootOnly_ + "/by-other-thread").uid, 0U);
+  EXPECT_EQ(ownerOf(rootOnly_.string() + "/by-other-thread").uid, 0U);
 }
 
 // What a process of the user gets when it tries to reach the panel through one of its threads.
@@ -287,11 +280,11 @@ TEST_F(AccountUserTest, AProcessOfTheUserCannotSignalThePanelOrChangeItsLimits) 
 
 TEST_F(AccountUserTest, UsersThatAreNoPanelAccountsAreRefused) {
   const std::string elsewhere = "korveltesto" + randomUserSuffix();
-  const std::string elsewhereHome = rootOnly_ + "/" + elsewhere;
+  const std::string elsewhereHome = rootOnly_.string() + "/" + elsewhere;
   ProcessResult added = runUserToolProcess("useradd", {"--no-create-home", "--home-dir", elsewhereHome, elsewhere});
   ASSERT_TRUE(added.ok()) << added.errorMessage() << ": " << added.output;
   const UserRemover remover(elsewhere);
-  const std::string marker = rootOnly_ + "/ran";
+  const std::string marker = rootOnly_.string() + "/ran";
   for (const std::string& name : {std::string("www-data"), std::string("nobody"), elsewhere}) {
     bool ran = false;
     Result<void> r = AsUser(name, [&] {
@@ -412,13 +405,14 @@ TEST_F(AccountUserTest, OutputAsUserFailureKeepsTheOutput) {
 }
 
 TEST_F(AccountUserTest, OutputAsUserCannotEnterAFolderTheUserMayNot) {
-  ProcessResult r = OutputAsUser(name_, rootOnly_, {}, "pwd", "", {});
+  ProcessResult r = OutputAsUser(name_, rootOnly_.string(), {}, "pwd", "", {});
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.errorMessage(), HasSubstr("chdir " + rootOnly_ + ": Permission denied"));
+  EXPECT_THAT(r.errorMessage(), HasSubstr("chdir " + rootOnly_.string() + ": Permission denied"));
 }
 
 TEST(OutputAsUser, BadNameRunsNothing) {
-  const std::string marker = makeTempDir() + "/ran";
+  const testing::TempDir dir("korvel-asuser-");
+  const std::string marker = dir.string() + "/ran";
   for (bool dev : {false, true}) {
     setDevModeForTesting(dev);
     ProcessResult r = OutputAsUser("bad name", "/", {}, "touch", "", {marker});
@@ -429,7 +423,6 @@ TEST(OutputAsUser, BadNameRunsNothing) {
     EXPECT_FALSE(RunAsUser("9lives", "/", {}, "touch", "", {marker}).has_value());
   }
   decideHostForm();
-  std::filesystem::remove(std::filesystem::path(marker).parent_path());
 }
 
 // The development form: the panel's identity and environment; env and stdin are not applied.
@@ -464,11 +457,11 @@ TEST_F(DevelopmentFormTest, AsUserRunsTheWorkOnTheCallingThreadInThePanelsIdenti
 
 TEST_F(DevelopmentFormTest, OutputAsUserKeepsThePanelsEnvironmentAndFeedsNothing) {
   ::setenv("KORVEL_DEV_PROBE", "panel", 1);
-  const std::string dir = makeTempDir();
+  const testing::TempDir temp("korvel-asuser-");
+  const std::string dir = temp.string();
   ProcessResult r = OutputAsUser("nosuchuser", dir, {"EXTRA=ignored"}, "sh", "typed input",
                                  {"-c", "echo \"[$KORVEL_DEV_PROBE][$EXTRA]\"; cat; id -u; pwd"});
   ::unsetenv("KORVEL_DEV_PROBE");
-  std::filesystem::remove(dir);
   ASSERT_TRUE(r.ok()) << r.errorMessage() << r.output;
   EXPECT_EQ(r.output, "[panel][]\n" + std::to_string(::geteuid()) + "\n" + dir + "\n");
 

@@ -32,6 +32,7 @@
 #include "support/panel_db.h"
 #include "support/requests.h"
 #include "support/spawned_process.h"
+#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -143,21 +144,19 @@ class WordPressInstallHost : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as an account user needs root";
     ASSERT_NE(mariadb_, nullptr) << "MariaDB test server did not start";
-    std::string pattern = (fs::temp_directory_path() / "korvel-wpinst-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::permissions(dir_, fs::perms(0755));
+    dir_ = testing::TempDir("korvel-wpinst-");
+    fs::permissions(dir_.path(), fs::perms(0755));
     previousData_ = config::dataDir();
     previousHomeBase_ = config::homeBase();
-    config::setDataDir((dir_ / "data").string());
-    fs::create_directories(dir_ / "homes");
-    config::setHomeBase((dir_ / "homes").string());
+    config::setDataDir((dir_.path() / "data").string());
+    fs::create_directories(dir_.path() / "homes");
+    config::setHomeBase((dir_.path() / "homes").string());
     system::setDevModeForTesting(false);
     previousWp_ = system::wordPressSettings();
 
     std::random_device device;
     user_ = "kvwp" + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-    home_ = dir_ / "homes" / user_;
+    home_ = dir_.path() / "homes" / user_;
     system::ProcessResult added = wpInstallTool(
         "useradd", {"--create-home", "--home-dir", home_.string(), "--shell", "/usr/sbin/nologin", user_});
     ASSERT_TRUE(added.ok()) << added.output;
@@ -168,7 +167,7 @@ class WordPressInstallHost : public ::testing::Test {
     root_ = home_ / "public_html";
 
     system::SetMySQLClient({.connectionArgs = mariadb_->clientArgs()});
-    auto db = database::DB::New((dir_ / "data" / "panel.db").string());
+    auto db = database::DB::New((dir_.path() / "data" / "panel.db").string());
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     ASSERT_TRUE(system::SetupMariaDBAdmin());
@@ -183,14 +182,14 @@ class WordPressInstallHost : public ::testing::Test {
                   root_.string()));
 
     startServer();
-    fs::create_directories(dir_ / "bin" / "record");
-    fs::permissions(dir_ / "bin" / "record", fs::perms::all);
-    testing::writeText(dir_ / "bin" / "wp", std::string(kWpInstallStandIn));
-    fs::permissions(dir_ / "bin" / "wp", fs::perms(0755));
+    fs::create_directories(dir_.path() / "bin" / "record");
+    fs::permissions(dir_.path() / "bin" / "record", fs::perms::all);
+    testing::writeText(dir_.path() / "bin" / "wp", std::string(kWpInstallStandIn));
+    fs::permissions(dir_.path() / "bin" / "wp", fs::perms(0755));
     system::WordPressSettings wp;
     wp.baseURL = "https://localhost:" + port_;
-    wp.caFile = (dir_ / "ca.pem").string();
-    wp.wpProgram = (dir_ / "bin" / "wp").string();
+    wp.caFile = (dir_.path() / "ca.pem").string();
+    wp.wpProgram = (dir_.path() / "bin" / "wp").string();
     system::setWordPressSettings(wp);
   }
 
@@ -209,37 +208,35 @@ class WordPressInstallHost : public ::testing::Test {
     config::setDataDir(previousData_);
     config::setHomeBase(previousHomeBase_);
     system::decideHostForm();
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
   void startServer() {
     const testing::PemPair pem = testing::makeCertificate({.dnsNames = {"localhost"}});
-    testing::writeText(dir_ / "ca.pem", pem.certificate);
-    testing::writeText(dir_ / "key.pem", pem.privateKey);
-    testing::writeText(dir_ / "server.py", std::string(kWpInstallServerScript));
-    testing::writeText(dir_ / "archive.py", std::string(kWpInstallArchiveScript));
-    fs::create_directories(dir_ / "www");
+    testing::writeText(dir_.path() / "ca.pem", pem.certificate);
+    testing::writeText(dir_.path() / "key.pem", pem.privateKey);
+    testing::writeText(dir_.path() / "server.py", std::string(kWpInstallServerScript));
+    testing::writeText(dir_.path() / "archive.py", std::string(kWpInstallArchiveScript));
+    fs::create_directories(dir_.path() / "www");
     auto started = testing::SpawnedProcess::Start(
-        {"/usr/bin/python3", (dir_ / "server.py").string(), (dir_ / "www").string(), (dir_ / "ca.pem").string(),
-         (dir_ / "key.pem").string(), (dir_ / "port").string()},
-        dir_ / "server.log");
+        {"/usr/bin/python3", (dir_.path() / "server.py").string(), (dir_.path() / "www").string(),
+         (dir_.path() / "ca.pem").string(), (dir_.path() / "key.pem").string(), (dir_.path() / "port").string()},
+        dir_.path() / "server.log");
     ASSERT_TRUE(started) << started.error().message();
     server_ = std::move(*started);
-    for (int i = 0; i < 600 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(50ms);
-    port_ = testing::readText(dir_ / "port");
-    ASSERT_FALSE(port_.empty()) << testing::readText(dir_ / "server.log");
+    for (int i = 0; i < 600 && !fs::exists(dir_.path() / "port"); ++i) std::this_thread::sleep_for(50ms);
+    port_ = testing::readText(dir_.path() / "port");
+    ASSERT_FALSE(port_.empty()) << testing::readText(dir_.path() / "server.log");
   }
 
   // Publishes a fixture release of that kind with its checksum (or a wrong one).
   void publish(const std::string& kind, bool rightSum = true) {
     system::Command c;
     c.program = "/usr/bin/python3";
-    c.args = {(dir_ / "archive.py").string(), kind, (dir_ / "www" / "latest.tar.gz").string()};
+    c.args = {(dir_.path() / "archive.py").string(), kind, (dir_.path() / "www" / "latest.tar.gz").string()};
     system::ProcessResult made = system::runProcess(c);
     ASSERT_TRUE(made.ok()) << made.output;
-    const std::string bytes = testing::readText(dir_ / "www" / "latest.tar.gz");
-    testing::writeText(dir_ / "www" / "latest.tar.gz.sha1",
+    const std::string bytes = testing::readText(dir_.path() / "www" / "latest.tar.gz");
+    testing::writeText(dir_.path() / "www" / "latest.tar.gz.sha1",
                        rightSum ? system::sha1Hex(bytes) : system::sha1Hex(bytes + "x"));
   }
 
@@ -294,7 +291,7 @@ class WordPressInstallHost : public ::testing::Test {
   }
 
   static testing::MariaDBServer* mariadb_;
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path home_;
   fs::path root_;
   std::string user_;
@@ -361,13 +358,13 @@ TEST_F(WordPressInstallHost, InstallsTheCheckedReleaseAsTheUserAndUninstallRemov
   EXPECT_TRUE(login) << (login ? "" : login.error().message());
   EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM databases WHERE account_id = 'acc'"), 1);
 
-  const std::string calls = testing::readText(dir_ / "bin" / "record" / "calls");
+  const std::string calls = testing::readText(dir_.path() / "bin" / "record" / "calls");
   EXPECT_EQ(calls, fmt::format("core install --url=https://wp.test --title=Shop 'n' more --admin_user=boss "
                                "--admin_email=boss@wp.test --skip-email --prompt=admin_password --path={0}\n"
                                "plugin activate korvel-page-cache --path={0}\n"
                                "plugin activate korvel-spa-plugin --path={0}\n",
                                root_.string()));
-  EXPECT_EQ(testing::readText(dir_ / "bin" / "record" / "stdin"), std::string(kWpInstallAdminPassword) + "\n");
+  EXPECT_EQ(testing::readText(dir_.path() / "bin" / "record" / "stdin"), std::string(kWpInstallAdminPassword) + "\n");
   for (const char* slug : {"korvel-page-cache", "korvel-spa-plugin"}) {
     struct stat plugin {};
     ASSERT_EQ(::lstat((root_ / "wp-content" / "plugins" / slug).c_str(), &plugin), 0) << slug;
@@ -419,7 +416,7 @@ TEST_F(WordPressInstallHost, BadDownloadsAndHostileArchivesStopTheInstallInsideT
     EXPECT_THAT(testing::errorOf(reply), ::testing::StartsWith(c.error)) << c.what;
     EXPECT_FALSE(fs::exists(root_ / "wp-config.php")) << c.what;
     EXPECT_FALSE(fs::exists(home_ / "escaped.txt")) << c.what;
-    EXPECT_FALSE(fs::exists(dir_ / "homes" / "escaped.txt")) << c.what;
+    EXPECT_FALSE(fs::exists(dir_.path() / "homes" / "escaped.txt")) << c.what;
     // Whatever was unpacked before the refusal stays, as for any failure after the database step.
     fs::remove(root_ / "index.php");
   }

@@ -17,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/panel.h"
 #include "support/spawned_process.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/process.h"
 #include "system/wp_plugins.h"
@@ -84,7 +85,8 @@ TEST(WpPageCacheConfigFile, SetsWpCacheWhereWordPressReadsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = testing::makeTempDir("korvel-wp-config-");
+    const testing::TempDir temp("korvel-wp-config-");
+    const fs::path& dir = temp.path();
     const fs::path site = dir / "site";
     fs::create_directories(site / "wp-content" / "plugins");
     ASSERT_TRUE(ExtractPlugins((site / "wp-content" / "plugins").string()));
@@ -105,14 +107,14 @@ TEST(WpPageCacheConfigFile, SetsWpCacheWhereWordPressReadsIt) {
     EXPECT_EQ(after.st_ino == before.st_ino, std::string(c.before) == c.after);
     // The file keeps its private mode.
     EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms(0600));
-    fs::remove_all(dir);
   }
 }
 
 // The in-page router's plugin on a public page: its style and footer script with the version, and
 // the settings as typed JSON whose text cannot end the script element it is written into.
 TEST(WpSpaPluginAssets, PublicPagesGetTheRouterWithItsSettings) {
-  const fs::path dir = testing::makeTempDir("korvel-wp-spa-");
+  const testing::TempDir temp("korvel-wp-spa-");
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "wp-content" / "plugins");
   ASSERT_TRUE(ExtractPlugins((dir / "wp-content" / "plugins").string()));
   auto enqueued = [&](const std::vector<std::string>& options) {
@@ -139,7 +141,6 @@ TEST(WpSpaPluginAssets, PublicPagesGetTheRouterWithItsSettings) {
   EXPECT_NE(saved.find(R"("enablePrefetch":false,"adCompatibility":true,"excludedPaths":["\/shop\/","\/basket\/"])"),
             std::string::npos)
       << saved;
-  fs::remove_all(dir);
 }
 
 struct WpCacheClient {
@@ -152,10 +153,10 @@ void PrintTo(const WpCacheClient& client, std::ostream* out) { *out << client.na
 class WpPageCache : public ::testing::TestWithParam<WpCacheClient> {
  protected:
   void SetUp() override {
-    dir_ = testing::makeTempDir("korvel-wp-cache-");
-    site_ = dir_ / "site";
+    dir_ = testing::TempDir("korvel-wp-cache-");
+    site_ = dir_.path() / "site";
     content_ = site_ / "wp-content";
-    socket_ = (dir_ / "redis.sock").string();
+    socket_ = (dir_.path() / "redis.sock").string();
     fs::create_directories(content_ / "plugins");
     auto copied = ExtractPlugins((content_ / "plugins").string());
     ASSERT_TRUE(copied) << copied.error().message();
@@ -173,10 +174,11 @@ class WpPageCache : public ::testing::TestWithParam<WpCacheClient> {
                                                  // KEYS blocks the server on a large key space: the
                                                  // plugin must get by with SCAN.
                                                  "--rename-command", "KEYS", ""},
-                                                dir_ / "redis.log");
+                                                dir_.path() / "redis.log");
     ASSERT_TRUE(redis) << redis.error().message();
     redis_ = std::move(*redis);
-    ASSERT_TRUE(awaitReady([&] { return redisCli({"PING"}) == "PONG"; })) << testing::readText(dir_ / "redis.log");
+    ASSERT_TRUE(awaitReady([&] { return redisCli({"PING"}) == "PONG"; }))
+        << testing::readText(dir_.path() / "redis.log");
 
     plugin({"activate"});
     plugin({"set", "wp_redis_cache_host", socket_});
@@ -193,7 +195,7 @@ class WpPageCache : public ::testing::TestWithParam<WpCacheClient> {
                                                              site_.string(), (site_ / "index.php").string()}) {
         argv.push_back(arg);
       }
-      auto web = testing::SpawnedProcess::Start(argv, dir_ / "php.log");
+      auto web = testing::SpawnedProcess::Start(argv, dir_.path() / "php.log");
       ASSERT_TRUE(web) << web.error().message();
       const bool ours = awaitReady([&] {
                           const testing::HttpReply reply = testing::httpGet(port_, "/whoami");
@@ -202,14 +204,13 @@ class WpPageCache : public ::testing::TestWithParam<WpCacheClient> {
                         (*web)->running() && testing::httpGet(port_, "/whoami").body == self;
       if (ours) web_ = std::move(*web);
     }
-    ASSERT_TRUE(web_) << testing::readText(dir_ / "php.log");
+    ASSERT_TRUE(web_) << testing::readText(dir_.path() / "php.log");
     fs::remove(site_ / "renders");
   }
 
   void TearDown() override {
     web_.reset();
     redis_.reset();
-    fs::remove_all(dir_);
   }
 
   static bool awaitReady(const std::function<bool()>& ready) {
@@ -267,7 +268,8 @@ class WpPageCache : public ::testing::TestWithParam<WpCacheClient> {
 
   static std::string cacheHeader(const testing::HttpReply& reply) { return reply.header("X-WP-Cache").value_or(""); }
 
-  fs::path dir_, site_, content_;
+  testing::TempDir dir_;
+  fs::path site_, content_;
   std::string socket_;
   std::string prefix_;
   std::vector<std::string> phpFlags_;
@@ -406,7 +408,7 @@ TEST_P(WpPageCache, FileStoreServesFreshPagesAndDropsExpiredOnes) {
 }
 
 TEST_P(WpPageCache, AnUnreachableRedisServesEveryPageUncached) {
-  plugin({"set", "wp_redis_cache_host", (dir_ / "no-redis.sock").string()});
+  plugin({"set", "wp_redis_cache_host", (dir_.path() / "no-redis.sock").string()});
   for (int round = 1; round <= 2; ++round) {
     testing::HttpReply reply = testing::httpGet(port_, "/");
     EXPECT_EQ(reply.status, 200);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/spawned_process.h"
+#include "support/temp_dir.h"
 
 namespace korvel::testing {
 
@@ -25,13 +26,13 @@ class AcmeServer {
   // https://127.0.0.1:<port>/dir
   std::string directory() const;
   // The CA bundle that pebble's own listener is signed by (for certbot's REQUESTS_CA_BUNDLE).
-  std::string listenerCA() const { return (dir_ / "ca.pem").string(); }
+  std::string listenerCA() const { return (dir_.path() / "ca.pem").string(); }
   // The root that signs the certificates pebble issues (fetched from its management port), for a
   // visitor that checks a site's certificate; written to a file once asked for.
   std::string issuedRoot();
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::uint16_t acmePort_ = 0;
   std::uint16_t managementPort_ = 0;
   std::uint16_t dnsPort_ = 0;

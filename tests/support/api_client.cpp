@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <stdexcept>
+
+#include "support/panel_db.h"
+
 namespace korvel::testing {
 namespace {
 
@@ -93,6 +97,26 @@ HttpReply ApiClient::login(std::string_view username, std::string_view password,
   nlohmann::json body = {{"username", std::string(username)}, {"password", std::string(password)}};
   if (!otp.empty()) body["otp"] = std::string(otp);
   return post("/api/auth/login", body.dump());
+}
+
+HttpReply ApiClient::reauth(std::string_view password, std::string_view otp) {
+  nlohmann::json body = {{"password", std::string(password)}};
+  if (!otp.empty()) body["otp"] = std::string(otp);
+  return post("/api/auth/reauth", body.dump());
+}
+
+ApiClient loginAdmin(const PanelProcess& panel, Reauth reauth) {
+  ApiClient admin(panel.port());
+  const std::string password = initialAdminPassword(panel);
+  const auto refused = [](std::string_view step, const HttpReply& reply) {
+    return std::runtime_error("the administrator's " + std::string(step) +
+                              " was refused: " + std::to_string(reply.status) + " " + reply.body);
+  };
+  if (HttpReply in = admin.login("admin", password); in.status != 200) throw refused("log-in", in);
+  if (reauth == Reauth::yes) {
+    if (HttpReply fresh = admin.reauth(password); fresh.status != 200) throw refused("re-authentication", fresh);
+  }
+  return admin;
 }
 
 }  // namespace korvel::testing

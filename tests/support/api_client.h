@@ -1,8 +1,7 @@
 // A browser-like client for the API tests: keeps the cookies the panel sets, sends the CSRF
 // header on every call, and reads JSON answers.
 //
-//   korvel::testing::ApiClient admin(panel.port());
-//   auto reply = admin.post("/api/auth/login", R"({"username":"admin","password":"..."})");
+//   korvel::testing::ApiClient admin = korvel::testing::loginAdmin(panel, korvel::testing::Reauth::yes);
 //   EXPECT_EQ(admin.get("/api/auth/me").status, 200);
 #pragma once
 
@@ -46,6 +45,8 @@ class ApiClient {
 
   // POST /api/auth/login with these values (otp left out when empty).
   HttpReply login(std::string_view username, std::string_view password, std::string_view otp = {});
+  // POST /api/auth/reauth (fresh authentication) with these values (otp left out when empty).
+  HttpReply reauth(std::string_view password, std::string_view otp = {});
 
   // Cookies held now (a cookie set with Max-Age=0 is dropped).
   const std::map<std::string, std::string>& cookies() const { return cookies_; }
@@ -56,5 +57,15 @@ class ApiClient {
   std::uint16_t port_;
   std::map<std::string, std::string> cookies_;
 };
+
+// Whether loginAdmin also authenticates afresh, as the routes that change accounts, sites,
+// certificates or secrets ask.
+enum class Reauth { no, yes };
+
+// The administrator the panel seeds on its first start ("admin", with the password it left in
+// <data dir>/initial_admin_password), logged in on a client of its own; the panel must not ask
+// administrators for two-factor codes. Throws std::runtime_error with the panel's answer when a
+// step is refused, so a fixture's set-up stops there.
+ApiClient loginAdmin(const PanelProcess& panel, Reauth reauth = Reauth::no);
 
 }  // namespace korvel::testing

@@ -18,6 +18,7 @@
 #include "http/embedded.h"
 #include "http/router.h"
 #include "support/requests.h"
+#include "support/temp_dir.h"
 
 namespace korvel::testing {
 
@@ -35,19 +36,12 @@ inline const http::EmbeddedTree& pageTree() {
 class PanelDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-auth-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto opened = database::DB::New((dir_ / "panel.db").string());
+    auto opened = database::DB::New((dir_.path() / "panel.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     db = std::move(*opened);
     ASSERT_TRUE(db->exec("INSERT INTO packages (id, name) VALUES ('p1', 'basic')"));
   }
-  void TearDown() override {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { db.reset(); }
 
   void addAccount(const std::string& id, const std::string& status) {
     ASSERT_TRUE(
@@ -83,7 +77,7 @@ class PanelDbTest : public ::testing::Test {
     return rowOf("SELECT COUNT(*) FROM sessions WHERE id = ?", id).int64(0) == 1;
   }
 
-  std::filesystem::path dir_;
+  TempDir dir_{"korvel-auth-"};
   std::unique_ptr<database::DB> db;
   auth::ManualClock clock{kStart};
 };

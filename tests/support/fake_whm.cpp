@@ -85,36 +85,30 @@ bool fakeWhmAnswers(std::uint16_t port) {
 
 Result<std::unique_ptr<FakeWhmServer>> FakeWhmServer::Start(const std::string& accountsDocument) {
   std::unique_ptr<FakeWhmServer> server(new FakeWhmServer());
-  std::string pattern = (fs::temp_directory_path() / "korvel-whm-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return internal("mkdtemp: " + errnoText(errno));
-  server->dir_ = pattern;
+  server->dir_ = TempDir("korvel-whm-");
+  const fs::path& dir = server->dir_.path();
   const PemPair pem = makeCertificate({.dnsNames = {"localhost"}});
-  writeText(server->dir_ / "cert.pem", pem.certificate);
-  writeText(server->dir_ / "key.pem", pem.privateKey);
-  writeText(server->dir_ / "whm.py", kFakeWhmScript);
-  writeText(server->dir_ / "accounts.json", accountsDocument);
-  writeText(server->dir_ / "requests.log", "");
+  writeText(dir / "cert.pem", pem.certificate);
+  writeText(dir / "key.pem", pem.privateKey);
+  writeText(dir / "whm.py", kFakeWhmScript);
+  writeText(dir / "accounts.json", accountsDocument);
+  writeText(dir / "requests.log", "");
   server->port_ = freePort();
-  server->process_ =
-      TRY(SpawnedProcess::Start({"/usr/bin/python3", (server->dir_ / "whm.py").string(), std::to_string(server->port_),
-                                 (server->dir_ / "cert.pem").string(), (server->dir_ / "key.pem").string(),
-                                 (server->dir_ / "requests.log").string(), (server->dir_ / "accounts.json").string()},
-                                server->dir_ / "server.log"));
+  server->process_ = TRY(SpawnedProcess::Start(
+      {"/usr/bin/python3", (dir / "whm.py").string(), std::to_string(server->port_), (dir / "cert.pem").string(),
+       (dir / "key.pem").string(), (dir / "requests.log").string(), (dir / "accounts.json").string()},
+      dir / "server.log"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fakeWhmAnswers(server->port_)) {
-    if (!server->process_->running()) return internal("fake WHM ended: " + readText(server->dir_ / "server.log"));
+    if (!server->process_->running()) return internal("fake WHM ended: " + readText(dir / "server.log"));
     if (std::chrono::steady_clock::now() >= deadline) return internal("fake WHM did not answer in time");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return server;
 }
 
-FakeWhmServer::~FakeWhmServer() {
-  process_.reset();
-  std::error_code ignored;
-  if (!dir_.empty()) fs::remove_all(dir_, ignored);
-}
+FakeWhmServer::~FakeWhmServer() { process_.reset(); }
 
-std::string FakeWhmServer::requests() const { return readText(dir_ / "requests.log"); }
+std::string FakeWhmServer::requests() const { return readText(dir_.path() / "requests.log"); }
 
 }  // namespace korvel::testing

@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "support/spawned_process.h"
+#include "support/temp_dir.h"
 
 namespace korvel::testing {
 
@@ -31,7 +32,7 @@ class FakeWhmServer {
 
  private:
   FakeWhmServer() = default;
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<SpawnedProcess> process_;
 };

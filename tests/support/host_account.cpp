@@ -69,9 +69,8 @@ void HostAccountTest::SetUp() {
   previousHome_ = config::homeBase();
   previousData_ = config::dataDir();
   previousClient_ = system::mysqlClient();
-  std::string pattern = (fs::temp_directory_path() / "korvel-host-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  root_ = pattern;
+  rootDir_ = TempDir("korvel-host-");
+  root_ = rootDir_.string();
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   prepared_ = true;
 
@@ -124,8 +123,6 @@ void HostAccountTest::TearDown() {
   config::setDataDir(previousData_);
   backup::forgetBackupKeyForTesting();
   system::decideHostForm();
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 Result<std::string> HostAccountTest::provision() {

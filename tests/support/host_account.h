@@ -28,6 +28,7 @@
 #include "database/db.h"
 #include "support/mariadb_server.h"
 #include "support/nginx_server.h"
+#include "support/temp_dir.h"
 #include "system/mariadb.h"
 #include "system/nginx.h"
 #include "system/phpfpm.h"
@@ -84,7 +85,8 @@ class HostAccountTest : public ::testing::Test {
   HostAccountOptions options_;
   bool prepared_ = false;
   bool userMade_ = false;
-  std::string root_;
+  TempDir rootDir_;
+  std::string root_;  // rootDir_'s path
   std::string name_;
   std::string domain_;
   MariaDBServer* mariadb_ = nullptr;

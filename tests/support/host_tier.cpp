@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/panel_db.h"
 #include "system/process.h"
 
 namespace korvel::testing {
@@ -61,18 +60,12 @@ HostPanel::HostPanel(std::vector<std::pair<std::string, std::string>> extraEnv) 
   process_ = std::make_unique<PanelProcess>(std::move(options));
 }
 
-ApiClient HostPanel::admin() {
-  ApiClient admin(port());
-  const std::string password = initialAdminPassword(*process_);
-  EXPECT_EQ(admin.login("admin", password).status, 200);
-  EXPECT_EQ(admin.post("/api/auth/reauth", nlohmann::json{{"password", password}}.dump()).status, 200);
-  return admin;
-}
+ApiClient HostPanel::admin() { return loginAdmin(*process_, Reauth::yes); }
 
 ApiClient HostPanel::client(const std::string& username) {
   ApiClient client(port());
   EXPECT_EQ(client.login(username, kHostClientPassword).status, 200);
-  EXPECT_EQ(client.post("/api/auth/reauth", nlohmann::json{{"password", kHostClientPassword}}.dump()).status, 200);
+  EXPECT_EQ(client.reauth(kHostClientPassword).status, 200);
   return client;
 }
 

@@ -14,17 +14,13 @@ namespace fs = std::filesystem;
 
 LoginUser::~LoginUser() {
   if (made_) (void)runUserTool("userdel", {"-f", name_});  // even while an sshd child still exits
-  std::error_code ignored;
-  if (!base_.empty()) fs::remove_all(base_, ignored);
 }
 
 Result<void> LoginUser::make(std::string_view prefix, std::string_view folderTag, const std::string& password) {
   std::random_device device;
   name_ = std::string(prefix) + std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(device));
-  std::string pattern = (fs::temp_directory_path() / (std::string(folderTag) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return internal("mkdtemp failed");
-  base_ = pattern;
-  ::chmod(base_.c_str(), 0755);
+  base_ = TempDir(std::string(folderTag) + "-");
+  ::chmod(base_.path().c_str(), 0755);
   TRY_VOID(runUserTool("useradd", {"-M", "-U", "-d", home().string(), "-s", "/bin/sh", name_}));
   made_ = true;
   fs::create_directories(home());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "support/temp_dir.h"
 
 namespace korvel::testing {
 
@@ -23,12 +24,12 @@ class LoginUser {
   Result<void> make(std::string_view prefix, std::string_view folderTag, const std::string& password);
 
   const std::string& name() const { return name_; }
-  const std::filesystem::path& base() const { return base_; }
-  std::filesystem::path home() const { return base_ / "home"; }
+  const std::filesystem::path& base() const { return base_.path(); }
+  std::filesystem::path home() const { return base_.path() / "home"; }
 
  private:
   std::string name_;
-  std::filesystem::path base_;
+  TempDir base_;
   bool made_ = false;
 };
 

@@ -55,12 +55,11 @@ Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() { return Start(Opt
 Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(Options options) {
   std::unique_ptr<MariaDBServer> server(new MariaDBServer());
   server->options_ = options;
-  std::string pattern = "/tmp/korvel-mariadb-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return internal("mkdtemp: " + errnoText(errno));
-  server->dir_ = pattern;
-  std::filesystem::create_directories(server->dir_ / "run");
+  // Under /tmp itself, whatever TMPDIR says: the socket's path must fit in sun_path.
+  server->dir_ = TempDir("korvel-mariadb-", "/tmp");
+  std::filesystem::create_directories(server->dir_.path() / "run");
   // A private scratch folder: parallel servers sharing /tmp clash over their temporary tables.
-  std::filesystem::create_directories(server->dir_ / "tmp");
+  std::filesystem::create_directories(server->dir_.path() / "tmp");
   TRY_VOID(server->install());
   TRY_VOID(server->launch());
   if (auto ready = server->awaitReady(); !ready) {
@@ -71,23 +70,20 @@ Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start(Options options) {
   return server;
 }
 
-MariaDBServer::~MariaDBServer() {
-  stop();
-  std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-}
+MariaDBServer::~MariaDBServer() { stop(); }
 
-std::string MariaDBServer::socketPath() const { return (dir_ / "run" / "mysqld.sock").string(); }
+std::string MariaDBServer::socketPath() const { return (dir_.path() / "run" / "mysqld.sock").string(); }
 
 std::vector<std::string> MariaDBServer::clientArgs() const { return {"--socket=" + socketPath()}; }
 
-std::string MariaDBServer::errorLog() const { return readText(dir_ / "err.log"); }
+std::string MariaDBServer::errorLog() const { return readText(dir_.path() / "err.log"); }
 
 Result<void> MariaDBServer::install() {
   system::Command command;
   command.program = "mariadb-install-db";
-  command.args = {"--no-defaults",  "--datadir=" + (dir_ / "data").string(),    "--user=root",
-                  "--skip-test-db", "--auth-root-authentication-method=socket", "--tmpdir=" + (dir_ / "tmp").string()};
+  command.args = {
+      "--no-defaults",  "--datadir=" + (dir_.path() / "data").string(), "--user=root",
+      "--skip-test-db", "--auth-root-authentication-method=socket",     "--tmpdir=" + (dir_.path() / "tmp").string()};
   command.timeout = std::chrono::minutes(3);
   const system::ProcessResult result = system::runProcess(command);
   if (!result.ok()) return internal(fmt::format("mariadb-install-db: {}\n{}", result.errorMessage(), result.output));
@@ -98,15 +94,15 @@ Result<void> MariaDBServer::launch() {
   const std::string program = findProgram("mariadbd");
   std::vector<std::string> args = {program,
                                    "--no-defaults",
-                                   "--datadir=" + (dir_ / "data").string(),
+                                   "--datadir=" + (dir_.path() / "data").string(),
                                    "--socket=" + socketPath(),
-                                   "--pid-file=" + (dir_ / "run" / "mysqld.pid").string(),
+                                   "--pid-file=" + (dir_.path() / "run" / "mysqld.pid").string(),
                                    "--user=root",
                                    "--skip-networking",
-                                   "--log-error=" + (dir_ / "err.log").string(),
+                                   "--log-error=" + (dir_.path() / "err.log").string(),
                                    "--innodb-buffer-pool-size=64M",
-                                   "--tmpdir=" + (dir_ / "tmp").string()};
-  auto process = SpawnedProcess::Start(args, dir_ / "mariadbd.out");
+                                   "--tmpdir=" + (dir_.path() / "tmp").string()};
+  auto process = SpawnedProcess::Start(args, dir_.path() / "mariadbd.out");
   if (!process) return std::unexpected(process.error());
   process_ = std::move(*process);
   return {};
@@ -147,7 +143,7 @@ Result<std::string> MariaDBServer::rootSQL(std::string_view sql) const {
 
 Result<std::string> MariaDBServer::loginSQL(std::string_view user, std::string_view password,
                                             std::string_view sql) const {
-  const std::filesystem::path file = dir_ / fmt::format("login-{}.cnf", ++optionFiles_);
+  const std::filesystem::path file = dir_.path() / fmt::format("login-{}.cnf", ++optionFiles_);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return internal("create option file: " + errnoText(errno));
   const std::string text = fmt::format("[client]\nuser={}\npassword={}\n", user, optionValue(password));

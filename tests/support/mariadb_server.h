@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "support/spawned_process.h"
+#include "support/temp_dir.h"
 
 namespace korvel::testing {
 
@@ -38,7 +39,7 @@ class MariaDBServer {
   MariaDBServer(const MariaDBServer&) = delete;
   MariaDBServer& operator=(const MariaDBServer&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   std::string socketPath() const;
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // What a client needs to reach this server: {"--socket=<socket>"}.
@@ -63,7 +64,7 @@ class MariaDBServer {
   Result<std::string> runClient(std::vector<std::string> args, std::string_view sql) const;
 
   Options options_;
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::unique_ptr<SpawnedProcess> process_;
   mutable int optionFiles_ = 0;
 };

@@ -34,11 +34,9 @@ using Clock = std::chrono::steady_clock;
 // --- NginxServer ---
 
 Result<std::unique_ptr<NginxServer>> NginxServer::Create() {
-  std::string pattern = (fs::temp_directory_path() / "korvel-nginx-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return internal("mkdtemp: " + errnoText(errno));
   std::unique_ptr<NginxServer> server(new NginxServer());
-  server->prefix_ = pattern;
-  const fs::path& s = server->prefix_;
+  server->prefix_ = TempDir("korvel-nginx-");
+  const fs::path& s = server->prefix_.path();
   ::chmod(s.c_str(), 0755);
   std::error_code ec;
   for (const char* sub : {"logs", "conf.d", "temp"}) fs::create_directories(s / sub, ec);
@@ -69,19 +67,15 @@ Result<std::unique_ptr<NginxServer>> NginxServer::Create() {
   return server;
 }
 
-NginxServer::~NginxServer() {
-  stop();
-  std::error_code ignored;
-  if (!prefix_.empty()) fs::remove_all(prefix_, ignored);
-}
+NginxServer::~NginxServer() { stop(); }
 
-std::string NginxServer::confDir() const { return (prefix_ / "conf.d").string(); }
+std::string NginxServer::confDir() const { return (prefix_.path() / "conf.d").string(); }
 
-std::string NginxServer::errorLog() const { return readText(prefix_ / "logs" / "error.log"); }
+std::string NginxServer::errorLog() const { return readText(prefix_.path() / "logs" / "error.log"); }
 
 std::vector<std::string> NginxServer::baseArgs() const {
-  return {"-c", (prefix_ / "nginx.conf").string(),        "-p", prefix_.string() + "/",
-          "-e", (prefix_ / "logs" / "error.log").string()};
+  return {"-c", (prefix_.path() / "nginx.conf").string(),        "-p", prefix_.string() + "/",
+          "-e", (prefix_.path() / "logs" / "error.log").string()};
 }
 
 system::NginxSettings NginxServer::settings() const {
@@ -91,7 +85,7 @@ system::NginxSettings NginxServer::settings() const {
   s.reloadCommand = {s.binary};
   s.reloadCommand.insert(s.reloadCommand.end(), s.args.begin(), s.args.end());
   s.reloadCommand.insert(s.reloadCommand.end(), {"-s", "reload"});
-  s.pidFile = (prefix_ / "nginx.pid").string();
+  s.pidFile = (prefix_.path() / "nginx.pid").string();
   return s;
 }
 
@@ -106,15 +100,15 @@ Result<void> NginxServer::start() {
   std::vector<std::string> argv{"nginx"};
   std::vector<std::string> args = baseArgs();
   argv.insert(argv.end(), args.begin(), args.end());
-  process_ = TRY(SpawnedProcess::Start(argv, prefix_ / "logs" / "stderr.log"));
+  process_ = TRY(SpawnedProcess::Start(argv, prefix_.path() / "logs" / "stderr.log"));
   const std::string expected = std::to_string(process_->pid());
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
-    std::string pidText = readText(prefix_ / "nginx.pid");
+    std::string pidText = readText(prefix_.path() / "nginx.pid");
     if (!pidText.empty() && pidText.back() == '\n') pidText.pop_back();
     if (pidText == expected) return {};
     if (!process_->running()) {
-      std::string out = readText(prefix_ / "logs" / "stderr.log");
+      std::string out = readText(prefix_.path() / "logs" / "stderr.log");
       process_.reset();
       return internal("nginx ended during start-up: " + out + errorLog());
     }

@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "support/http_client.h"
 #include "support/spawned_process.h"
+#include "support/temp_dir.h"
 #include "system/nginx.h"
 
 namespace korvel::testing {
@@ -37,7 +38,7 @@ class NginxServer {
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
-  const std::filesystem::path& prefix() const { return prefix_; }
+  const std::filesystem::path& prefix() const { return prefix_.path(); }
   // The folder the site operations write to (their nginxDir).
   std::string confDir() const;
   // Settings that aim the panel's nginx operations at this prefix: the same binary with -c, -p
@@ -63,7 +64,7 @@ class NginxServer {
   NginxServer() = default;
   std::vector<std::string> baseArgs() const;
 
-  std::filesystem::path prefix_;
+  TempDir prefix_;
   std::unique_ptr<SpawnedProcess> process_;
 };
 

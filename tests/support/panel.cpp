@@ -6,9 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -17,22 +15,16 @@ extern char** environ;
 
 namespace korvel::testing {
 
-std::filesystem::path makeTempDir(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  return pattern;
-}
-
 // ---- PanelProcess ----
 
 PanelProcess::PanelProcess() : PanelProcess(Options()) {}
 
-PanelProcess::PanelProcess(Options options) : dir_(makeTempDir()), port_(freePort()) {
+PanelProcess::PanelProcess(Options options) : dir_("korvel-api-"), port_(freePort()) {
   std::vector<std::pair<std::string, std::string>> env = {
       {"TERVANE_DEV_MODE", "1"},
       {"TERVANE_HOST", "127.0.0.1"},
       {"TERVANE_PORT", std::to_string(port_)},
-      {"TERVANE_DB_PATH", (dir_ / "data" / "tervane.db").string()},
+      {"TERVANE_DB_PATH", (dir_.path() / "data" / "tervane.db").string()},
   };
   for (auto& [name, value] : options.env) {
     std::erase_if(env, [&name](const auto& entry) { return entry.first == name; });
@@ -56,8 +48,8 @@ PanelProcess::PanelProcess(Options options) : dir_(makeTempDir()), port_(freePor
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  std::string outPath = (dir_ / "stdout.log").string();
-  std::string errPath = (dir_ / "stderr.log").string();
+  std::string outPath = (dir_.path() / "stdout.log").string();
+  std::string errPath = (dir_.path() / "stderr.log").string();
   std::string workDir = dir_.string();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -95,8 +87,6 @@ PanelProcess::~PanelProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 bool PanelProcess::running() {
@@ -117,7 +107,7 @@ std::optional<int> PanelProcess::waitForExit(std::chrono::seconds timeout) {
   return exitStatus_;
 }
 
-std::string PanelProcess::stdoutText() const { return readText(dir_ / "stdout.log"); }
-std::string PanelProcess::stderrText() const { return readText(dir_ / "stderr.log"); }
+std::string PanelProcess::stdoutText() const { return readText(dir_.path() / "stdout.log"); }
+std::string PanelProcess::stderrText() const { return readText(dir_.path() / "stderr.log"); }
 
 }  // namespace korvel::testing

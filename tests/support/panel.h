@@ -19,11 +19,9 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace korvel::testing {
-
-// A fresh temporary directory (mkdtemp); removed by the owner.
-std::filesystem::path makeTempDir(std::string_view prefix = "korvel-api-");
 
 class PanelProcess {
  public:
@@ -56,8 +54,8 @@ class PanelProcess {
 
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path dataDir() const { return dir_ / "data"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path dataDir() const { return dir_.path() / "data"; }
   std::string stdoutText() const;
   std::string stderrText() const;
 
@@ -66,7 +64,7 @@ class PanelProcess {
   bool running();
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;

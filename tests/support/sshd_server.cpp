@@ -55,16 +55,14 @@ Result<std::unique_ptr<SshdServer>> SshdServer::Start(Options options) {
 }
 
 Result<void> SshdServer::start(const Options& options) {
-  std::string pattern = (fs::temp_directory_path() / "korvel-sshd-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return internal("mkdtemp: " + errnoText(errno));
-  dir_ = pattern;
-  ::chmod(dir_.c_str(), 0755);
+  dir_ = TempDir("korvel-sshd-");
+  ::chmod(dir_.path().c_str(), 0755);
   std::error_code ec;
-  fs::create_directories(dir_ / "authorized_keys", ec);
-  ::chmod((dir_ / "authorized_keys").c_str(), 0755);
+  fs::create_directories(dir_.path() / "authorized_keys", ec);
+  ::chmod((dir_.path() / "authorized_keys").c_str(), 0755);
   // sshd's privilege separation folder; a host without a running sshd may lack it.
   fs::create_directories("/run/sshd", ec);
-  TRY_VOID(makeSshKey(dir_ / "host_key"));
+  TRY_VOID(makeSshKey(dir_.path() / "host_key"));
   TRY_VOID(makeSshKey(clientKey()));
 
   port_ = freePort();
@@ -86,9 +84,10 @@ Result<void> SshdServer::start(const Options& options) {
       fmt::arg("port", port_), fmt::arg("d", dir_.string()), fmt::arg("pam", options.usePam ? "yes" : "no"),
       fmt::arg("password", options.passwordAuth ? "yes" : "no"), fmt::arg("sftpFlags", options.sftpFlags),
       fmt::arg("extra", options.extraConfig));
-  writeText(dir_ / "sshd_config", config);
+  writeText(dir_.path() / "sshd_config", config);
 
-  process_ = TRY(SpawnedProcess::Start({"sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log"));
+  process_ = TRY(SpawnedProcess::Start({"sshd", "-D", "-e", "-f", (dir_.path() / "sshd_config").string()},
+                                       dir_.path() / "sshd.log"));
   const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
   while (!sshdPortAnswers(port_)) {
     if (!process_->running()) {
@@ -101,23 +100,19 @@ Result<void> SshdServer::start(const Options& options) {
   return {};
 }
 
-SshdServer::~SshdServer() {
-  stop();
-  std::error_code ignored;
-  if (!dir_.empty()) fs::remove_all(dir_, ignored);
-}
+SshdServer::~SshdServer() { stop(); }
 
 void SshdServer::stop() {
   if (process_) process_->stop(std::chrono::seconds(5));
   process_.reset();
 }
 
-std::string SshdServer::log() const { return readText(dir_ / "sshd.log"); }
+std::string SshdServer::log() const { return readText(dir_.path() / "sshd.log"); }
 
-std::string SshdServer::clientPublicKey() const { return readText(dir_ / "client_key.pub"); }
+std::string SshdServer::clientPublicKey() const { return readText(dir_.path() / "client_key.pub"); }
 
 Result<void> SshdServer::authorize(std::string_view user) const {
-  const fs::path file = dir_ / "authorized_keys" / std::string(user);
+  const fs::path file = dir_.path() / "authorized_keys" / std::string(user);
   writeText(file, clientPublicKey());
   if (::chmod(file.c_str(), 0644) != 0) return internal(fmt::format("chmod {}: {}", file.string(), errnoText(errno)));
   return {};

@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "support/spawned_process.h"
+#include "support/temp_dir.h"
 
 namespace korvel::testing {
 
@@ -46,11 +47,11 @@ class SshdServer {
   SshdServer(const SshdServer&) = delete;
   SshdServer& operator=(const SshdServer&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   // The client's private key (ed25519, no passphrase, 0600); its public half is clientKey().pub.
-  std::filesystem::path clientKey() const { return dir_ / "client_key"; }
+  std::filesystem::path clientKey() const { return dir_.path() / "client_key"; }
   std::string clientPublicKey() const;
   // Lets the client key log in as user: sshd reads <dir>/authorized_keys/<user>.
   Result<void> authorize(std::string_view user) const;
@@ -67,7 +68,7 @@ class SshdServer {
   SshdServer() = default;
   Result<void> start(const Options& options);
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<SpawnedProcess> process_;
 };

@@ -14,6 +14,7 @@
 
 #include "config/paths.h"
 #include "database/db.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
@@ -27,12 +28,10 @@ using ::testing::HasSubstr;
 class AccountMetadataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-metadata-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    config::setDataDir((dir_ / "data").string());
+    dir_ = testing::TempDir("korvel-metadata-");
+    config::setDataDir((dir_.path() / "data").string());
     setDevModeForTesting(true);
-    auto opened = database::DB::New((dir_ / "data" / "panel.db").string());
+    auto opened = database::DB::New((dir_.path() / "data" / "panel.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
     // MariaDB answers by user: a stored hash, no such user (empty answer), or a failure.
@@ -47,8 +46,6 @@ class AccountMetadataTest : public ::testing::Test {
     setMySQLRunnerForTesting({});
     db_.reset();
     config::setDataDir("./data");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void exec(const std::string& sql) { ASSERT_TRUE(db_->exec(sql)) << sql; }
@@ -59,7 +56,7 @@ class AccountMetadataTest : public ::testing::Test {
                   id, username, email));
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::unique_ptr<database::DB> db_;
 };
 
@@ -92,7 +89,7 @@ TEST_F(AccountMetadataTest, DocumentMatchesTheGoldenBytes) {
       "('du2', 'acc1', 'alice_gone', '2024-05-01 13:04:05'), "
       "('du3', 'acc1', 'alice-bad!', '2024-05-01 13:04:05'), "
       "('du4', 'acc1', 'alice_down', '2024-05-01 13:04:05')");
-  testing::writeText(dir_ / "data" / "crontabs" / "alice",
+  testing::writeText(dir_.path() / "data" / "crontabs" / "alice",
                      "# jobs\n*/5 * * * * php cron.php > /dev/null 2>&1 && echo \xFF\xFE ok\n");
 
   auto document = backup::buildMetadata(*db_, "acc1", "alice", {"alice_shop", "alice_blog"});

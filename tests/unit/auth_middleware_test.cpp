@@ -310,7 +310,7 @@ TEST_F(AccessTest, SessionOwnersThatMayNotActAreRefused) {
   // A session whose user row is gone can only exist in a database written without foreign keys.
   auto ghost = addSession("admin2");
   {
-    SQLite::Database raw((dir_ / "panel.db").string(), SQLite::OPEN_READWRITE);
+    SQLite::Database raw((dir_.path() / "panel.db").string(), SQLite::OPEN_READWRITE);
     raw.exec("PRAGMA foreign_keys = OFF");
     raw.exec("DELETE FROM users WHERE id = 'admin2'");
   }

@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "support/backup_archive_reader.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 
@@ -69,10 +70,8 @@ void backupTestSocket(const fs::path& path) {
 class BackupBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-build-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    config::setDataDir((dir_ / "data").string());
+    dir_ = testing::TempDir("korvel-build-");
+    config::setDataDir((dir_.path() / "data").string());
     backup::forgetBackupKeyForTesting();
     setDevModeForTesting(true);
     backup::setBackupBuildWorkers(3);
@@ -81,11 +80,9 @@ class BackupBuildTest : public ::testing::Test {
     backup::setBackupBuildWorkers(0);
     backup::forgetBackupKeyForTesting();
     config::setDataDir("./data");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  fs::path scratch() const { return dir_ / "data" / "tmp"; }
+  fs::path scratch() const { return dir_.path() / "data" / "tmp"; }
   std::vector<std::string> scratchNames() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(scratch())) names.push_back(entry.path().filename().string());
@@ -103,10 +100,10 @@ class BackupBuildTest : public ::testing::Test {
     struct stat info {};
     EXPECT_EQ(::stat(built->archivePath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777U, 0600U);
-    const fs::path plainMeta = dir_ / "meta.plain";
+    const fs::path plainMeta = dir_.path() / "meta.plain";
     EXPECT_TRUE(testing::decryptBackupFile(built->metadataPath, plainMeta));
     EXPECT_EQ(testing::readText(plainMeta), kBackupTestMetadata);
-    const fs::path plain = dir_ / "archive.zip";
+    const fs::path plain = dir_.path() / "archive.zip";
     auto decrypted = testing::decryptBackupFile(built->archivePath, plain);
     EXPECT_TRUE(decrypted) << decrypted.error().message();
     auto read = testing::readZipWithPython(plain, source);
@@ -126,7 +123,7 @@ class BackupBuildTest : public ::testing::Test {
     return read ? *read : nlohmann::json();
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(BackupBuildTest, WalkTakesFoldersAndRegularFilesOnly) {
@@ -174,7 +171,7 @@ TEST_F(BackupBuildTest, WalkTakesFoldersAndRegularFilesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = dir_ / "home";
+    const fs::path root = dir_.path() / "home";
     fs::remove_all(root);
     const fs::path source = root / "site";
     fs::create_directories(source);
@@ -197,7 +194,7 @@ TEST_F(BackupBuildTest, WalkTakesFoldersAndRegularFilesOnly) {
 }
 
 TEST_F(BackupBuildTest, MoreThan65535EntriesUseZip64Records) {
-  const fs::path source = dir_ / "many";
+  const fs::path source = dir_.path() / "many";
   constexpr int kFolders = 10;
   constexpr int kPerFolder = 6600;
   for (int f = 0; f < kFolders; ++f) {
@@ -221,7 +218,7 @@ TEST_F(BackupBuildTest, MoreThan65535EntriesUseZip64Records) {
 // Several GB of data: run only when asked for (KORVEL_ZIP_LARGE=1).
 TEST_F(BackupBuildTest, EntryLargerThan4GiBReadsBackWhole) {
   if (std::getenv("KORVEL_ZIP_LARGE") == nullptr) GTEST_SKIP() << "set KORVEL_ZIP_LARGE=1 to run";
-  const fs::path source = dir_ / "large";
+  const fs::path source = dir_.path() / "large";
   fs::create_directories(source);
   {
     const std::string block = backupTestBytes(std::size_t{1} << 24, 3);
@@ -239,7 +236,7 @@ TEST_F(BackupBuildTest, EntryLargerThan4GiBReadsBackWhole) {
 }
 
 TEST_F(BackupBuildTest, RefusedInputAndFailedBuildsLeaveNothingBehind) {
-  const fs::path source = dir_ / "site";
+  const fs::path source = dir_.path() / "site";
   testing::writeText(source / "f", "f");
   struct Case {
     std::string user;
@@ -264,7 +261,7 @@ TEST_F(BackupBuildTest, RefusedInputAndFailedBuildsLeaveNothingBehind) {
 // A write that fails half-way (here a file size limit, as a full disk would) stops the walk,
 // fails the build with the write's error and leaves no scratch file.
 TEST_F(BackupBuildTest, FailedWriteFailsTheBuildAndLeavesNothing) {
-  const fs::path source = dir_ / "site";
+  const fs::path source = dir_.path() / "site";
   testing::writeText(source / "media.bin", backupTestBytes(std::size_t{8} << 20, 5));
   fs::create_directories(scratch());
   rlimit before{};

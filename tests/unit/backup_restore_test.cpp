@@ -16,10 +16,12 @@
 
 #include "backup/account_restore.h"
 #include "backup/archive_restore.h"
+#include "backup/restore.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "handlers/backup_restore.h"
 #include "support/auth_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_zip.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -221,33 +223,27 @@ TEST(RestoreRules, LogTimesAndMetadataOwners) {
 class RestoreExtractTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-restore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testing::TempDir("korvel-restore-");
     system::setDevModeForTesting(true);
-    target_ = dir_ / "home" / "bob";
+    target_ = dir_.path() / "home" / "bob";
     fs::create_directories(target_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string zipOf(const std::vector<Entry>& entries, const std::string& name = "b.zip") {
-    const std::string path = (dir_ / name).string();
+    const std::string path = (dir_.path() / name).string();
     const Result<void> written = testing::writeTestZip(path, entries);
     EXPECT_TRUE(written) << restoreErrorText(written);
     return path;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path target_;
 };
 
 TEST_F(RestoreExtractTest, EntriesStayInsideTheHomeWithTheirModesAndLinksAreNeverMade) {
-  testing::writeText(dir_ / "outside.txt", "outside");
+  testing::writeText(dir_.path() / "outside.txt", "outside");
   fs::create_directories(target_ / "public_html");
-  fs::create_symlink(dir_ / "outside.txt", target_ / "public_html" / "planted.txt");
+  fs::create_symlink(dir_.path() / "outside.txt", target_ / "public_html" / "planted.txt");
   testing::writeText(target_ / "public_html" / "keep.txt", "old");
   ::chmod((target_ / "public_html" / "keep.txt").c_str(), 0600);
   const std::string zip = zipOf({
@@ -274,10 +270,10 @@ TEST_F(RestoreExtractTest, EntriesStayInsideTheHomeWithTheirModesAndLinksAreNeve
   EXPECT_EQ(restoreModeOf(target_ / "public_html" / "zero.txt"), 0644U);
   EXPECT_EQ(testing::readText(target_ / "public_html" / "keep.txt"), "new");
   EXPECT_EQ(restoreModeOf(target_ / "public_html" / "keep.txt"), 0600U);
-  EXPECT_EQ(testing::readText(dir_ / "outside.txt"), "outside");
+  EXPECT_EQ(testing::readText(dir_.path() / "outside.txt"), "outside");
   EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "public_html" / "link")));
-  EXPECT_FALSE(fs::exists(dir_ / "escaped.txt"));
-  EXPECT_FALSE(fs::exists(dir_ / "home" / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "home" / "escaped.txt"));
   EXPECT_FALSE(fs::exists(target_ / "abs.txt"));
   EXPECT_FALSE(fs::exists("/abs.txt"));
   EXPECT_FALSE(fs::exists(target_ / "metadata.json"));
@@ -318,8 +314,8 @@ TEST_F(RestoreExtractTest, GranularRestoresTakeOnlyWhatWasChosen) {
   const std::string all = restoreErrorText(
       backup::ExtractAndRestoreGranularBackupZip(zip, target_.string(), "bob", {}, {}, domains, false, true));
   EXPECT_EQ(all, "restore finished with problems: invalid database name in backup: \"bob_bad-name\"");
-  EXPECT_EQ(restoreErrorText(
-                backup::ExtractAndRestoreBackupZip((dir_ / "none.zip").string(), target_.string(), "bob", true, true))
+  EXPECT_EQ(restoreErrorText(backup::ExtractAndRestoreBackupZip((dir_.path() / "none.zip").string(), target_.string(),
+                                                                "bob", true, true))
                 .rfind("failed to open backup: ", 0),
             0U);
   EXPECT_THAT(restoreErrorText(backup::ExtractAndRestoreBackupZip(zip, target_.string(), "Bob!", true, true)),
@@ -344,8 +340,8 @@ TEST_F(RestoreExtractTest, ArchivesAreCheckedWholeBeforeAFullRestore) {
               HasSubstr("no metadata.json"));
   std::string bytes = testing::readText(good);
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
-  testing::writeText(dir_ / "bad.zip", bytes);
-  EXPECT_FALSE(backup::VerifyBackupZip((dir_ / "bad.zip").string(), {"bob_shop"}));
+  testing::writeText(dir_.path() / "bad.zip", bytes);
+  EXPECT_FALSE(backup::VerifyBackupZip((dir_.path() / "bad.zip").string(), {"bob_shop"}));
   const auto dumps = backup::BackupDumps(good);
   ASSERT_TRUE(dumps);
   EXPECT_EQ(dumps->size(), 1U);
@@ -354,7 +350,7 @@ TEST_F(RestoreExtractTest, ArchivesAreCheckedWholeBeforeAFullRestore) {
 
 TEST_F(RestoreExtractTest, StartUpRemovesOnlyTheDecryptedCopiesAKilledRestoreLeft) {
   const std::string previous = config::dataDir();
-  config::setDataDir((dir_ / "data").string());
+  config::setDataDir((dir_.path() / "data").string());
   const fs::path tmp = config::PrivateTmpDir();
   testing::writeText(tmp / "restore-a1b2c3.zip", "plain archive");
   testing::writeText(tmp / "build-x.zip", "not a restore's");

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "config/paths.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/process.h"
 
@@ -386,16 +387,6 @@ else:
 
 class BackupStreamCrossCheck : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-stream-xcheck-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // Debian's interpreter, where Debian's python3-cryptography is installed (another python3 may
   // come first on PATH).
   ProcessResult python(const std::string& mode, const fs::path& source, const fs::path& target = {}) {
@@ -414,21 +405,21 @@ class BackupStreamCrossCheck : public ::testing::Test {
     return runProcess(command).stdoutText.substr(0, 64);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"korvel-stream-xcheck-"};
 };
 
 TEST_F(BackupStreamCrossCheck, PythonReadsOurStreamsAndWeReadItsStreams) {
   const auto key = testKey();
   for (const std::size_t size : {std::size_t{0}, std::size_t{5}, kMiB, 2 * kMiB + 3}) {
     const std::string plain = patternedBytes(size);
-    const fs::path ours = dir_ / fmt::format("ours-{}", size);
+    const fs::path ours = dir_.path() / fmt::format("ours-{}", size);
     korvel::testing::writeText(ours, sealWith(key, plain).value());
     const ProcessResult read = python("read", ours);
     ASSERT_TRUE(read.ok()) << read.output;
     EXPECT_EQ(read.output.substr(0, 64), sha256Hex(plain)) << "size " << size;
 
-    const fs::path plainFile = dir_ / fmt::format("plain-{}", size);
-    const fs::path theirs = dir_ / fmt::format("theirs-{}", size);
+    const fs::path plainFile = dir_.path() / fmt::format("plain-{}", size);
+    const fs::path theirs = dir_.path() / fmt::format("theirs-{}", size);
     korvel::testing::writeText(plainFile, plain);
     const ProcessResult written = python("write", plainFile, theirs);
     ASSERT_TRUE(written.ok()) << written.output;
@@ -441,22 +432,16 @@ TEST_F(BackupStreamCrossCheck, PythonReadsOurStreamsAndWeReadItsStreams) {
 class BackupKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-backupkey-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dataDir_ = pattern;
+    dataDir_ = testing::TempDir("korvel-backupkey-");
     config::setDataDir(dataDir_.string());
     backup::forgetBackupKeyForTesting();
   }
-  void TearDown() override {
-    backup::forgetBackupKeyForTesting();
-    std::error_code ignored;
-    fs::remove_all(dataDir_, ignored);
-  }
+  void TearDown() override { backup::forgetBackupKeyForTesting(); }
 
-  fs::path keyPath() const { return dataDir_ / "backup.key"; }
+  fs::path keyPath() const { return dataDir_.path() / "backup.key"; }
   std::vector<std::string> dataDirNames() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dataDir_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dataDir_.path())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -484,7 +469,7 @@ class BackupKeyTest : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
   }
 
-  fs::path dataDir_;
+  testing::TempDir dataDir_;
 };
 
 TEST_F(BackupKeyTest, MissingKeyIsCreatedOnceWithMode0600) {
@@ -539,7 +524,7 @@ TEST_F(BackupKeyTest, AFailedLoadIsRememberedUntilRestart) {
 }
 
 TEST_F(BackupKeyTest, ALinkInPlaceOfTheKeyIsNotFollowed) {
-  const fs::path elsewhere = dataDir_ / "elsewhere";
+  const fs::path elsewhere = dataDir_.path() / "elsewhere";
   korvel::testing::writeText(elsewhere, std::string(32, 'e'));
   fs::create_symlink(elsewhere, keyPath());
   const auto key = backup::BackupKey();
@@ -608,8 +593,8 @@ TEST_F(BackupKeyTest, AFailedWriteLeavesNoKeyFile) {
 // ---- file encryption ----
 
 TEST_F(BackupKeyTest, EncryptFileWritesAPrivateStreamOfTheFile) {
-  const fs::path source = dataDir_ / "archive.zip";
-  const fs::path target = dataDir_ / "archive.zip.enc";
+  const fs::path source = dataDir_.path() / "archive.zip";
+  const fs::path target = dataDir_.path() / "archive.zip.enc";
   const std::string plain = patternedBytes(kMiB + 3);
   korvel::testing::writeText(source, plain);
   korvel::testing::writeText(target, "older content, world readable");
@@ -626,10 +611,10 @@ TEST_F(BackupKeyTest, EncryptFileWritesAPrivateStreamOfTheFile) {
 }
 
 TEST_F(BackupKeyTest, EncryptFileFailuresLeaveNoDestination) {
-  const fs::path target = dataDir_ / "out.enc";
-  const fs::path folder = dataDir_ / "a-folder";
+  const fs::path target = dataDir_.path() / "out.enc";
+  const fs::path folder = dataDir_.path() / "a-folder";
   fs::create_directory(folder);
-  const fs::path missing = dataDir_ / "missing";
+  const fs::path missing = dataDir_.path() / "missing";
 
   const auto noSource = backup::EncryptFile(missing.string(), target.string());
   ASSERT_FALSE(noSource);
@@ -644,18 +629,18 @@ TEST_F(BackupKeyTest, EncryptFileFailuresLeaveNoDestination) {
 
   // A damaged key (as a new process finds it): the stream cannot start, and the error says why.
   backup::forgetBackupKeyForTesting();
-  korvel::testing::writeText(dataDir_ / "plain", "x");
+  korvel::testing::writeText(dataDir_.path() / "plain", "x");
   korvel::testing::writeText(keyPath(), "short");
-  const auto noKey = backup::EncryptFile((dataDir_ / "plain").string(), target.string());
+  const auto noKey = backup::EncryptFile((dataDir_.path() / "plain").string(), target.string());
   ASSERT_FALSE(noKey);
   EXPECT_EQ(noKey.error().message(), "encrypt backup: create " + keyPath().string() + ": File exists");
   EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(BackupKeyTest, EncryptFileDoesNotWriteThroughALink) {
-  const fs::path source = dataDir_ / "plain";
-  const fs::path victim = dataDir_ / "victim";
-  const fs::path target = dataDir_ / "out.enc";
+  const fs::path source = dataDir_.path() / "plain";
+  const fs::path victim = dataDir_.path() / "victim";
+  const fs::path target = dataDir_.path() / "out.enc";
   korvel::testing::writeText(source, "x");
   korvel::testing::writeText(victim, "keep me");
   fs::create_symlink(victim, target);

@@ -10,6 +10,7 @@
 #include "backup/stream.h"
 #include "common/stream.h"
 #include "config/paths.h"
+#include "support/temp_dir.h"
 
 namespace korvel::system {
 namespace {
@@ -20,20 +21,16 @@ constexpr std::size_t kStreamWriterMiB = std::size_t{1} << 20;
 class BackupStreamWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-streamwriter-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testing::TempDir("korvel-streamwriter-");
     config::setDataDir(dir_.string());
     backup::forgetBackupKeyForTesting();
   }
   void TearDown() override {
     backup::forgetBackupKeyForTesting();
     config::setDataDir("./data");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(BackupStreamWriterTest, AnyWriteSizesGiveThePullLayoutAndOpenBack) {

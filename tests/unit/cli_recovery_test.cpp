@@ -21,6 +21,7 @@
 #include "snapshot/manifest.h"
 #include "snapshot/repo.h"
 #include "support/panel.h"
+#include "support/temp_dir.h"
 
 namespace korvel {
 namespace {
@@ -119,7 +120,8 @@ TEST(CliRecoveryTest, TheKeyFileHoldsTheRecoveryTextOrTheRawKey) {
     EXPECT_TRUE(!parsed || *parsed != key);
   }
 
-  const fs::path dir = testing::makeTempDir("korvel-drkey-");
+  const testing::TempDir temp("korvel-drkey-");
+  const fs::path& dir = temp.path();
   std::ofstream(dir / "recovery.key") << text << "\n";
   fs::create_symlink(dir / "recovery.key", dir / "link.key");
   auto read = snapshot::ReadRecoveryKeyFile((dir / "recovery.key").string());
@@ -127,11 +129,11 @@ TEST(CliRecoveryTest, TheKeyFileHoldsTheRecoveryTextOrTheRawKey) {
   EXPECT_EQ(*read, key);
   EXPECT_FALSE(snapshot::ReadRecoveryKeyFile((dir / "link.key").string()));
   EXPECT_FALSE(snapshot::ReadRecoveryKeyFile(dir.string()));
-  fs::remove_all(dir);
 }
 
 TEST(CliRecoveryTest, TheDatabaseTakesItsPlaceWithItsLogsMovedAside) {
-  const fs::path dir = testing::makeTempDir("korvel-drplace-");
+  const testing::TempDir temp("korvel-drplace-");
+  const fs::path& dir = temp.path();
   const std::string db = (dir / "tervane.db").string();
   std::ofstream(db) << "old database";
   std::ofstream(db + "-wal") << "stale log";
@@ -168,7 +170,6 @@ TEST(CliRecoveryTest, TheDatabaseTakesItsPlaceWithItsLogsMovedAside) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   for (const std::string& name : names) EXPECT_FALSE(name.starts_with(".korvel-dr-")) << name;
   EXPECT_EQ(names.size(), 7U);
-  fs::remove_all(dir);
 }
 
 TEST(CliRecoveryTest, BackupListsAreTrimmedAndEmptyItemsDropped) {

@@ -16,29 +16,12 @@
 #include "config/datadir_lock.h"
 #include "config/network.h"
 #include "config/paths.h"
+#include "support/temp_dir.h"
 
 namespace korvel::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvel-config-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string cwd() { return fs::current_path().string(); }
 
@@ -306,7 +289,7 @@ struct PathsRestorer {
 };
 
 TEST(ConfigDataDir, FoldersFollowTheDatabasePathWithPrivateModes) {
-  TempDir tmp;
+  const testing::TempDir tmp("korvel-config-");
   const PathsRestorer restorer;
 
   Config cfg;
@@ -337,7 +320,7 @@ TEST(ConfigDataDir, FoldersFollowTheDatabasePathWithPrivateModes) {
 }
 
 TEST(ConfigDataDir, OnlyOneProcessHoldsTheDataDirectory) {
-  TempDir tmp;
+  const testing::TempDir tmp("korvel-config-");
   const std::string dir = tmp.path().string();
 
   auto first = tryLockDataDir(dir);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 
@@ -43,12 +44,11 @@ std::string crontabStandInScript(const fs::path& store) {
 class CrontabHostForm : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-crontab-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    store_ = dir_ / "spool";
+    dir_ = testing::TempDir("korvel-crontab-");
+    store_ = dir_.path() / "spool";
     fs::create_directories(store_);
-    fs::create_directories(dir_ / "data");
-    config::setDataDir((dir_ / "data").string());
+    fs::create_directories(dir_.path() / "data");
+    config::setDataDir((dir_.path() / "data").string());
     setDevModeForTesting(false);
     useScript(crontabStandInScript(store_));
   }
@@ -56,11 +56,10 @@ class CrontabHostForm : public ::testing::Test {
     setCrontabSettings(CrontabSettings{});
     setDevModeForTesting(true);
     config::setDataDir("./data");
-    fs::remove_all(dir_);
   }
 
   void useScript(const std::string& text) {
-    const fs::path program = dir_ / "crontab";
+    const fs::path program = dir_.path() / "crontab";
     writeText(program, text);
     fs::permissions(program, fs::perms(0755));
     CrontabSettings s;
@@ -70,9 +69,9 @@ class CrontabHostForm : public ::testing::Test {
   std::string liveText(const std::string& user) const { return readText(store_ / ("tab-" + user)); }
   bool hasLive(const std::string& user) const { return fs::exists(store_ / ("tab-" + user)); }
   std::string calls() const { return fs::exists(store_ / "calls") ? readText(store_ / "calls") : std::string(); }
-  fs::path keptPath(const std::string& user) const { return dir_ / "data" / "crontabs-suspended" / user; }
+  fs::path keptPath(const std::string& user) const { return dir_.path() / "data" / "crontabs-suspended" / user; }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path store_;
 };
 
@@ -136,7 +135,7 @@ TEST_F(CrontabHostForm, FailuresOtherThanNoCrontabAreErrors) {
     }
   }
   CrontabSettings missing;
-  missing.program = (dir_ / "no-such-crontab").string();
+  missing.program = (dir_.path() / "no-such-crontab").string();
   setCrontabSettings(missing);
   EXPECT_FALSE(readCrontab("alice"));
   EXPECT_FALSE(saveCrontab("alice", "* * * * * true"));
@@ -210,7 +209,7 @@ TEST_F(CrontabHostForm, ACrontabSavedWhileSuspendedWaitsForTheResume) {
 TEST_F(CrontabHostForm, ACrontabThatCannotBeKeptIsNotRemoved) {
   ASSERT_TRUE(saveCrontab("alice", "0 * * * * job"));
   // A file where the folder of kept crontabs belongs: the copy cannot be written.
-  writeText(dir_ / "data" / "crontabs-suspended", "");
+  writeText(dir_.path() / "data" / "crontabs-suspended", "");
   setCrontabSuspended("alice", true);
   EXPECT_EQ(liveText("alice"), "0 * * * * job\n");
   EXPECT_THAT(calls(), ::testing::Not(HasSubstr("-r -u alice")));
@@ -240,7 +239,7 @@ TEST_F(CrontabHostForm, AKeptCrontabStaysWhenItCannotBePutBack) {
 // The development form keeps the text under the data directory and never runs crontab.
 TEST_F(CrontabHostForm, DevelopmentFormKeepsTheTextUnderTheDataDirectory) {
   setDevModeForTesting(true);
-  const fs::path file = dir_ / "data" / "crontabs" / "alice";
+  const fs::path file = dir_.path() / "data" / "crontabs" / "alice";
   // A user who never saved one gets the stand-in text.
   EXPECT_EQ(readCrontab("alice").value_or("?"), "# Mock Crontab\n* * * * * /usr/bin/php /home/client1/test.php\n");
   ASSERT_TRUE(saveCrontab("alice", "*/5 * * * * php cron.php"));

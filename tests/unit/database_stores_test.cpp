@@ -18,6 +18,7 @@
 #include "database/session_store.h"
 #include "database/settings_store.h"
 #include "database/user_store.h"
+#include "support/temp_dir.h"
 
 namespace korvel::database {
 namespace {
@@ -58,18 +59,12 @@ AuditRecord auditEntry(std::string id, std::optional<std::string> userId, TimePo
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-stores-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto opened = DB::New((dir_ / "panel.db").string());
+    dir_ = testing::TempDir("korvel-stores-");
+    auto opened = DB::New((dir_.path() / "panel.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     db = std::move(*opened);
   }
-  void TearDown() override {
-    db.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { db.reset(); }
 
   void exec(std::string_view sql) { ASSERT_TRUE(db->exec(sql)) << sql; }
 
@@ -94,7 +89,7 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<DB> db;
 
  private:
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(StoreTest, UsersAreReadByIdNameAndAccount) {

@@ -20,6 +20,7 @@
 #include "config/paths.h"
 #include "database/uuid.h"
 #include "database/values.h"
+#include "support/temp_dir.h"
 
 namespace korvel::database {
 namespace {
@@ -41,14 +42,8 @@ Row one(DB& db, std::string_view sql, const Args&... args) {
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-db-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "panel.db").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    dir_ = testing::TempDir("korvel-db-");
+    path_ = (dir_.path() / "panel.db").string();
   }
 
   std::unique_ptr<DB> open(const std::string& path) {
@@ -88,7 +83,7 @@ class DatabaseTest : public ::testing::Test {
     return one(db, "SELECT COALESCE(MAX(sql), '') FROM sqlite_master WHERE type = 'table' AND name = ?", table).text(0);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::string path_;
 };
 
@@ -158,15 +153,15 @@ TEST_F(DatabaseTest, OpeningAgainChangesNothing) {
 }
 
 TEST_F(DatabaseTest, FolderAndFilesArePrivate) {
-  const std::string nested = (dir_ / "x" / "y" / "panel.db").string();
+  const std::string nested = (dir_.path() / "x" / "y" / "panel.db").string();
   auto db = open(nested);
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->SetSetting("k", "v"));  // a write, so that the WAL files exist
 
   struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "x" / "y").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.path() / "x" / "y").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  ASSERT_EQ(::stat((dir_ / "x").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_.path() / "x").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     ASSERT_EQ(::stat((nested + suffix).c_str(), &st), 0) << suffix;
@@ -603,9 +598,9 @@ TEST_F(DatabaseTest, MarkInterruptedBackupsClosesOnlyRunsLeftRunning) {
   ASSERT_TRUE(db);
   const DataDirRestorer restorer;
   config::setDataDir(dir_.string());
-  fs::create_directories(dir_ / "tmp" / "dump-folder.sql");
+  fs::create_directories(dir_.path() / "tmp" / "dump-folder.sql");
   for (const char* name : {"dump-1.sql", "dump-.sql", "dump-2.sql.gz", "other.sql", "dump-x.txt"}) {
-    std::ofstream(dir_ / "tmp" / name) << "x";
+    std::ofstream(dir_.path() / "tmp" / name) << "x";
   }
 
   ASSERT_TRUE(db->exec("INSERT INTO backup_jobs (id, name, directory, schedule) VALUES ('j', 'n', '/', '* * * * *')"));
@@ -640,7 +635,8 @@ TEST_F(DatabaseTest, MarkInterruptedBackupsClosesOnlyRunsLeftRunning) {
   EXPECT_GT(finished.value_or(TimePoint{}), started);
 
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dir_ / "tmp")) left.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "tmp"))
+    left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_THAT(left, ElementsAre("dump-2.sql.gz", "dump-folder.sql", "dump-x.txt", "other.sql"));
 

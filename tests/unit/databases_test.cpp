@@ -23,6 +23,7 @@
 #include "handlers/databases.h"
 #include "http/context.h"
 #include "support/requests.h"
+#include "support/temp_dir.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/phpmyadmin.h"
@@ -97,14 +98,12 @@ TEST(DatabasesRules, SignOnHost) {
 class DatabasesSignOn : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-dbsignon-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testing::TempDir("korvel-dbsignon-");
     previousData_ = config::dataDir();
-    config::setDataDir((dir_ / "data").string());
+    config::setDataDir((dir_.path() / "data").string());
     previousDev_ = system::devMode();
     system::setDevModeForTesting(true);
-    auto db = database::DB::New((dir_ / "data" / "panel.db").string());
+    auto db = database::DB::New((dir_.path() / "data" / "panel.db").string());
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     system::setMySQLRunnerForTesting([this](std::string_view sql) -> Result<std::string> {
@@ -118,8 +117,6 @@ class DatabasesSignOn : public ::testing::Test {
     system::setDevModeForTesting(previousDev_);
     db_.reset();
     config::setDataDir(previousData_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
   static std::int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -141,7 +138,7 @@ class DatabasesSignOn : public ::testing::Test {
     return text.str();
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::string previousData_;
   bool previousDev_ = false;
   std::unique_ptr<database::DB> db_;
@@ -154,7 +151,7 @@ TEST_F(DatabasesSignOn, TokenFileBytesModeAndCleanup) {
   auto token = system::CreatePMASignon("PMA_ABC", "pa\"ss\\word");
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_THAT(*token, ::testing::MatchesRegex("[0-9a-f]{64}"));
-  const fs::path folder = dir_ / "data" / "pma-signon";
+  const fs::path folder = dir_.path() / "data" / "pma-signon";
   const fs::path file = folder / (*token + ".json");
   const std::string text = fileText(file);
   const std::int64_t expires = nlohmann::json::parse(text)["expires_at"];
@@ -284,17 +281,17 @@ TEST_F(DatabasesSignOn, SetUpIsAWarningWithoutPhpMyAdminAndPrintsInTheDevelopmen
   EXPECT_TRUE(system::SetupPhpMyAdmin("", ""));
   system::PMASettings previous = system::pmaSettings();
   system::PMASettings missing = previous;
-  missing.phpMyAdminRoot = (dir_ / "no-phpmyadmin").string();
-  missing.nginxConf = (dir_ / "phpmyadmin.conf").string();
-  missing.scriptDir = (dir_ / "script").string();
+  missing.phpMyAdminRoot = (dir_.path() / "no-phpmyadmin").string();
+  missing.nginxConf = (dir_.path() / "phpmyadmin.conf").string();
+  missing.scriptDir = (dir_.path() / "script").string();
   system::setPMASettings(missing);
   system::setDevModeForTesting(false);
   auto done = system::SetupPhpMyAdmin("", "");
   system::setDevModeForTesting(true);
   system::setPMASettings(previous);
   EXPECT_TRUE(done) << done.error().message();
-  EXPECT_FALSE(fs::exists(dir_ / "phpmyadmin.conf"));
-  EXPECT_FALSE(fs::exists(dir_ / "script"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "phpmyadmin.conf"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "script"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "config/paths.h"
 #include "database/db.h"
 #include "handlers/domains.h"
+#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -41,16 +42,14 @@ struct DomainsListingCase {
 class DomainsListing : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-domlist-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testing::TempDir("korvel-domlist-");
     system::NginxSettings ns;
-    ns.certStoreDir = (dir_ / "live").string();
+    ns.certStoreDir = (dir_.path() / "live").string();
     system::setNginxSettings(ns);
     system::setDevModeForTesting(false);
-    config::setHomeBase((dir_ / "home").string());
-    cfg_.NginxConfigDir = (dir_ / "nginx").string();
-    auto db = database::DB::New((dir_ / "db" / "tervane.db").string());
+    config::setHomeBase((dir_.path() / "home").string());
+    cfg_.NginxConfigDir = (dir_.path() / "nginx").string();
+    auto db = database::DB::New((dir_.path() / "db" / "tervane.db").string());
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     ASSERT_TRUE(db_->exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
@@ -61,16 +60,15 @@ class DomainsListing : public ::testing::Test {
   void TearDown() override {
     system::setNginxSettings(system::NginxSettings{});
     system::setDevModeForTesting(true);
-    fs::remove_all(dir_);
   }
   void addDomain(const std::string& name, const std::string& sslStatus) {
     ASSERT_TRUE(
         db_->exec("INSERT INTO domains (id, account_id, name, type, document_root, ssl_status) "
                   "VALUES (?, 'a', ?, 'addon', ?, ?)",
-                  name, name, (dir_ / "home" / "listuser" / name).string(), sslStatus));
+                  name, name, (dir_.path() / "home" / "listuser" / name).string(), sslStatus));
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   config::Config cfg_;
   std::unique_ptr<database::DB> db_;
 };
@@ -93,12 +91,12 @@ TEST_F(DomainsListing, ShowsAndStoresTheLiveStatusOfEachCertificate) {
       spec.notBefore = -2h;
       spec.notAfter = c.notAfter;
       const testing::PemPair pair = testing::makeCertificate(spec);
-      const fs::path folder = dir_ / "live" / c.storeFolder;
+      const fs::path folder = dir_.path() / "live" / c.storeFolder;
       testing::writeText(folder / "fullchain.pem", pair.certificate);
       testing::writeText(folder / "privkey.pem", pair.privateKey);
       if (c.served) site += "ssl_certificate " + (folder / "fullchain.pem").string() + ";\n";
     }
-    testing::writeText(dir_ / "nginx" / (c.name + ".conf"), site);
+    testing::writeText(dir_.path() / "nginx" / (c.name + ".conf"), site);
   }
 
   const nlohmann::ordered_json listed = handlers::listDomainEntries(*db_, cfg_, std::nullopt);
@@ -117,11 +115,11 @@ TEST_F(DomainsListing, ShowsAndStoresTheLiveStatusOfEachCertificate) {
 TEST_F(DomainsListing, TheWordPressMarkLooksOnlyInsideTheHome) {
   addDomain("inside.example", "none");
   addDomain("escape.example", "none");
-  const fs::path home = dir_ / "home" / "listuser";
+  const fs::path home = dir_.path() / "home" / "listuser";
   testing::writeText(home / "inside.example" / "wp-config.php", "<?php\n");
-  testing::writeText(dir_ / "outside" / "wp-config.php", "<?php\n");
+  testing::writeText(dir_.path() / "outside" / "wp-config.php", "<?php\n");
   fs::create_directories(home);
-  fs::create_directory_symlink(dir_ / "outside", home / "escape.example");
+  fs::create_directory_symlink(dir_.path() / "outside", home / "escape.example");
 
   std::map<std::string, bool> marks;
   for (const auto& e : handlers::listDomainEntries(*db_, cfg_, std::string("a"))) marks[e["name"]] = e["wpInstalled"];

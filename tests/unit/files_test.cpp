@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace korvel::system {
 namespace {
 
@@ -18,17 +20,14 @@ namespace fs = std::filesystem;
 class OpenRegularFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    std::ofstream(dir_ / "plain") << "text";
-    fs::create_symlink(dir_ / "plain", dir_ / "link");
-    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-    fs::create_directory(dir_ / "folder");
+    dir_ = testing::TempDir("korvel-files-");
+    std::ofstream(dir_.path() / "plain") << "text";
+    fs::create_symlink(dir_.path() / "plain", dir_.path() / "link");
+    ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir_.path() / "folder");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(OpenRegularFileTest, OnlyARegularFileAtThePathOpens) {
@@ -40,7 +39,7 @@ TEST_F(OpenRegularFileTest, OnlyARegularFileAtThePathOpens) {
   for (const Case& c : {Case{"plain", true, ""}, Case{"link", false, ": Too many levels of symbolic links"},
                         Case{"fifo", false, ": not a regular file"}, Case{"folder", false, ": not a regular file"},
                         Case{"missing", false, ": No such file or directory"}}) {
-    const std::string path = (dir_ / c.name).string();
+    const std::string path = (dir_.path() / c.name).string();
     auto fd = openRegularFile(path);  // a FIFO must not hang the open
     ASSERT_EQ(fd.has_value(), c.opens) << c.name;
     if (fd) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/account_files.h"
 #include "system/file_archive.h"
@@ -48,17 +49,10 @@ std::string zipTestBytes(std::size_t size) {
 
 class ZipPackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-zip-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   void write(const fs::path& rel, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories((home_ / rel).parent_path());
-    std::ofstream(home_ / rel, std::ios::binary) << bytes;
-    fs::permissions(home_ / rel, mode);
+    fs::create_directories((home_.path() / rel).parent_path());
+    std::ofstream(home_.path() / rel, std::ios::binary) << bytes;
+    fs::permissions(home_.path() / rel, mode);
   }
 
   nlohmann::json pythonRead(const fs::path& zip) {
@@ -80,7 +74,7 @@ class ZipPackTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.output;
   }
 
-  fs::path home_;
+  testing::TempDir home_{"korvel-zip-"};
 };
 
 TEST_F(ZipPackTest, IndependentReadersAndOurExtractionSeeTheSameTree) {
@@ -90,16 +84,16 @@ TEST_F(ZipPackTest, IndependentReadersAndOurExtractionSeeTheSameTree) {
   write("site/sub/empty.txt", "");
   write("site/own.key", "secret", fs::perms(0600));
   write("site/\xc3\xa9t\xc3\xa9.txt", "utf-8 name");
-  fs::create_directories(home_ / "site/empty");
-  fs::create_symlink("/etc/passwd", home_ / "site/link");
-  ASSERT_EQ(::mkfifo((home_ / "site/fifo").c_str(), 0600), 0);
+  fs::create_directories(home_.path() / "site/empty");
+  fs::create_symlink("/etc/passwd", home_.path() / "site/link");
+  ASSERT_EQ(::mkfifo((home_.path() / "site/fifo").c_str(), 0600), 0);
 
   HomeTree tree = HomeTree::open(home_.string()).value();
   // The archive lies inside the packed folder: it is not packed into itself.
   ASSERT_TRUE(packFiles(tree, ArchiveFormat::Zip, "site/out.zip", "", {"site"}));
-  expectInfoZipAccepts(home_ / "site/out.zip");
+  expectInfoZipAccepts(home_.path() / "site/out.zip");
 
-  const nlohmann::json read = pythonRead(home_ / "site/out.zip");
+  const nlohmann::json read = pythonRead(home_.path() / "site/out.zip");
   ASSERT_TRUE(read["bad"].is_null()) << read.dump();
   struct Expected {
     std::string name;
@@ -132,11 +126,11 @@ TEST_F(ZipPackTest, IndependentReadersAndOurExtractionSeeTheSameTree) {
   ASSERT_TRUE(tree.makeDirs("x", 0755));
   const Result<void> unpacked = unzipArchive(tree, "site/out.zip", "x");
   ASSERT_TRUE(unpacked) << unpacked.error().message();
-  EXPECT_TRUE(korvel::testing::readText(home_ / "x/site/sub/b.bin") == large);
-  EXPECT_TRUE(fs::is_directory(home_ / "x/site/empty"));
-  EXPECT_TRUE(fs::exists(home_ / "x/site/\xc3\xa9t\xc3\xa9.txt"));
-  EXPECT_FALSE(fs::exists(home_ / "x/site/link"));
-  EXPECT_FALSE(fs::exists(home_ / "x/site/out.zip"));
+  EXPECT_TRUE(korvel::testing::readText(home_.path() / "x/site/sub/b.bin") == large);
+  EXPECT_TRUE(fs::is_directory(home_.path() / "x/site/empty"));
+  EXPECT_TRUE(fs::exists(home_.path() / "x/site/\xc3\xa9t\xc3\xa9.txt"));
+  EXPECT_FALSE(fs::exists(home_.path() / "x/site/link"));
+  EXPECT_FALSE(fs::exists(home_.path() / "x/site/out.zip"));
 }
 
 TEST_F(ZipPackTest, NamesFollowTheBaseFolderAndAnEmptyListIsAnEmptyArchive) {
@@ -145,14 +139,14 @@ TEST_F(ZipPackTest, NamesFollowTheBaseFolderAndAnEmptyListIsAnEmptyArchive) {
   HomeTree tree = HomeTree::open(home_.string()).value();
   ASSERT_TRUE(packFiles(tree, ArchiveFormat::Zip, "names.zip", "sub", {"sub", "other/b.txt", "sub/a.txt"}));
   std::vector<std::string> names;
-  const nlohmann::json read = pythonRead(home_ / "names.zip");
+  const nlohmann::json read = pythonRead(home_.path() / "names.zip");
   for (const nlohmann::json& e : read["entries"]) names.push_back(e["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"./", "a.txt", "../other/b.txt", "a.txt"}));
-  expectInfoZipAccepts(home_ / "names.zip");
+  expectInfoZipAccepts(home_.path() / "names.zip");
 
   ASSERT_TRUE(packFiles(tree, ArchiveFormat::Zip, "empty.zip", "", {}));
-  EXPECT_EQ(fs::file_size(home_ / "empty.zip"), 22U);  // the end record alone
-  EXPECT_TRUE(pythonRead(home_ / "empty.zip")["entries"].empty());
+  EXPECT_EQ(fs::file_size(home_.path() / "empty.zip"), 22U);  // the end record alone
+  EXPECT_TRUE(pythonRead(home_.path() / "empty.zip")["entries"].empty());
 
   // A missing item fails the packing.
   EXPECT_FALSE(packFiles(tree, ArchiveFormat::Zip, "missing.zip", "", {"nothing-here"}));
@@ -160,7 +154,7 @@ TEST_F(ZipPackTest, NamesFollowTheBaseFolderAndAnEmptyListIsAnEmptyArchive) {
 
 // More entries than the 16-bit count holds: the ZIP64 end records carry the count.
 TEST_F(ZipPackTest, EntryCountPastSixteenBitsUsesZip64EndRecords) {
-  const int fd = ::open((home_ / "many.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open((home_.path() / "many.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   {
     ZipWriter zip(fd);
@@ -172,11 +166,11 @@ TEST_F(ZipPackTest, EntryCountPastSixteenBitsUsesZip64EndRecords) {
     ASSERT_TRUE(zip.finish());
   }
   ::close(fd);
-  const nlohmann::json read = pythonRead(home_ / "many.zip");
+  const nlohmann::json read = pythonRead(home_.path() / "many.zip");
   ASSERT_TRUE(read["bad"].is_null());
   ASSERT_EQ(read["entries"].size(), 65536U);
   EXPECT_EQ(read["entries"][65535]["name"], "f65535");
-  expectInfoZipAccepts(home_ / "many.zip");
+  expectInfoZipAccepts(home_.path() / "many.zip");
 }
 
 // A sparse file past 4 GiB: its sizes go into ZIP64 fields. Deflating 4 GiB takes a while, so
@@ -185,17 +179,17 @@ TEST_F(ZipPackTest, FilePastFourGibibytesUsesZip64Sizes) {
   if (std::getenv("KORVEL_ZIP_LARGE") == nullptr) GTEST_SKIP() << "set KORVEL_ZIP_LARGE=1 to run";
   const std::uint64_t size = (std::uint64_t{4} << 30) + 4097;
   write("big/sparse.bin", "");
-  fs::resize_file(home_ / "big/sparse.bin", size);
+  fs::resize_file(home_.path() / "big/sparse.bin", size);
   write("big/tail.txt", "after the large entry");
   HomeTree tree = HomeTree::open(home_.string()).value();
   ASSERT_TRUE(packFiles(tree, ArchiveFormat::Zip, "big.zip", "", {"big"}));
-  const nlohmann::json read = pythonRead(home_ / "big.zip");
+  const nlohmann::json read = pythonRead(home_.path() / "big.zip");
   ASSERT_TRUE(read["bad"].is_null()) << read.dump();
   ASSERT_EQ(read["entries"].size(), 3U);
   EXPECT_EQ(read["entries"][1]["size"], size);
   EXPECT_TRUE(read["entries"][1]["zip64"]);
   EXPECT_FALSE(read["entries"][2]["zip64"]);
-  expectInfoZipAccepts(home_ / "big.zip");
+  expectInfoZipAccepts(home_.path() / "big.zip");
 }
 
 }  // namespace

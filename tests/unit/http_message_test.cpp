@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/message.h"
+#include "support/temp_dir.h"
 
 namespace korvel::http {
 namespace {
@@ -66,15 +67,8 @@ TEST(PercentDecodeTest, PathsAreDecodedStrictly) {
 
 class RequestBodyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-body-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path writeFile(const std::string& content) {
-    auto path = dir_ / "spool";
+    auto path = dir_.path() / "spool";
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
@@ -92,7 +86,7 @@ class RequestBodyTest : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"korvel-body-test-"};
 };
 
 TEST_F(RequestBodyTest, MemoryAndFileBodiesReadTheSame) {

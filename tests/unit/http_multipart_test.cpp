@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace korvel::http {
 namespace {
 
@@ -32,15 +34,12 @@ std::string readAll(const RequestBody& body) {
 class MultipartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-multipart-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    spoolDir_ = dir_ / "spool";
-    tempDir_ = dir_ / "parts";
+    dir_ = testing::TempDir("korvel-multipart-test-");
+    spoolDir_ = dir_.path() / "spool";
+    tempDir_ = dir_.path() / "parts";
     fs::create_directory(spoolDir_);
     fs::create_directory(tempDir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   MultipartOptions options() const {
     MultipartOptions o;
@@ -51,7 +50,7 @@ class MultipartTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(tempDir_), fs::directory_iterator()));
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path spoolDir_;
   fs::path tempDir_;
 };

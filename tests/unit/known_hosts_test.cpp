@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/process.h"
 
@@ -28,11 +29,9 @@ ProcessResult knownHostsKeygen(std::vector<std::string> args) {
 class KnownHostsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-knownhosts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testing::TempDir("korvel-knownhosts-");
     for (const char* name : {"a", "b"}) {
-      const std::string path = (dir_ / name).string();
+      const std::string path = (dir_.path() / name).string();
       ASSERT_TRUE(knownHostsKeygen({"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path}).ok());
       std::string pub = testing::readText(path + ".pub");
       pub = pub.substr(0, pub.find_last_not_of(" \n") + 1);
@@ -45,12 +44,8 @@ class KnownHostsTest : public ::testing::Test {
       fingerprints_.push_back(listed.stdoutText.substr(start, listed.stdoutText.find(' ', start) - start));
     }
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::vector<std::string> keys_;  // "ssh-ed25519 AAAA..." of a and b
   std::vector<std::string> fingerprints_;
 };
@@ -103,7 +98,7 @@ TEST_F(KnownHostsTest, PlainLinesVouchOnlyForTheirHostPortAndKey) {
 }
 
 TEST_F(KnownHostsTest, HashedNamesAreMatchedAsSshKeygenHashedThem) {
-  const fs::path file = dir_ / "known_hosts";
+  const fs::path file = dir_.path() / "known_hosts";
   testing::writeText(file, "files.example.com " + keys_[0] + "\n[files.example.com]:2222 " + keys_[1] + "\n");
   const ProcessResult hashed = knownHostsKeygen({"-H", "-f", file.string()});
   ASSERT_TRUE(hashed.ok()) << hashed.output;
@@ -132,13 +127,13 @@ TEST_F(KnownHostsTest, HashedNamesAreMatchedAsSshKeygenHashedThem) {
 }
 
 TEST_F(KnownHostsTest, OnlyARegularFileIsRead) {
-  const fs::path file = dir_ / "known_hosts";
+  const fs::path file = dir_.path() / "known_hosts";
   testing::writeText(file, "files.example.com " + keys_[0] + "\n");
-  auto missing = knownHostsFileVerdict((dir_ / "none").string(), "files.example.com", 22, fingerprints_[0]);
+  auto missing = knownHostsFileVerdict((dir_.path() / "none").string(), "files.example.com", 22, fingerprints_[0]);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, KnownHostVerdict::Unknown);
-  fs::create_symlink(file, dir_ / "link");
-  EXPECT_FALSE(knownHostsFileVerdict((dir_ / "link").string(), "files.example.com", 22, fingerprints_[0]));
+  fs::create_symlink(file, dir_.path() / "link");
+  EXPECT_FALSE(knownHostsFileVerdict((dir_.path() / "link").string(), "files.example.com", 22, fingerprints_[0]));
   EXPECT_FALSE(knownHostsFileVerdict(dir_.string(), "files.example.com", 22, fingerprints_[0]));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/safety.h"
@@ -31,11 +32,9 @@ int accountModeOf(const std::string& path) {
 class AccountUsersDevForm : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-devusers-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testing::TempDir("korvel-devusers-");
     previousCwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     previousUmask_ = ::umask(022);
     setDevModeForTesting(true);
   }
@@ -44,11 +43,9 @@ class AccountUsersDevForm : public ::testing::Test {
     decideHostForm();
     ::umask(previousUmask_);
     if (!previousCwd_.empty()) fs::current_path(previousCwd_);
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path previousCwd_;
   mode_t previousUmask_ = 022;
 };

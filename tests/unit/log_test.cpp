@@ -16,24 +16,22 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace korvel {
 namespace {
 
 // Sends this process's standard output into a file while it lives.
 class CapturedStdout {
  public:
-  CapturedStdout() {
-    path_ = std::filesystem::temp_directory_path() / ("korvel-log-" + std::to_string(::getpid()) + ".out");
+  CapturedStdout() : dir_("korvel-log-"), path_(dir_.path() / "stdout.out") {
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);
   }
-  ~CapturedStdout() {
-    restore();
-    std::filesystem::remove(path_);
-  }
+  ~CapturedStdout() { restore(); }
   CapturedStdout(const CapturedStdout&) = delete;
   CapturedStdout& operator=(const CapturedStdout&) = delete;
 
@@ -53,6 +51,7 @@ class CapturedStdout {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  testing::TempDir dir_;
   std::filesystem::path path_;
   int saved_ = -1;
 };

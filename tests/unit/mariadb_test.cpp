@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/temp_dir.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 
@@ -360,19 +361,15 @@ TEST_F(MariaDBBatches, QueryLinesTrimsAndDropsEmptyLines) {
 class MariaDBFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-mariadb-unit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = testing::TempDir("korvel-mariadb-unit-");
     previousDataDir_ = config::dataDir();
-    config::setDataDir((root_ / "data").string());
+    config::setDataDir((root_.path() / "data").string());
     previousDevMode_ = devMode();
     setDevModeForTesting(true);
   }
   void TearDown() override {
     setDevModeForTesting(previousDevMode_);
     config::setDataDir(previousDataDir_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   static std::string read(const std::string& path) {
@@ -396,13 +393,13 @@ class MariaDBFiles : public ::testing::Test {
   }
   std::vector<std::string> dataDirEntries() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(root_ / "data"))
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path() / "data"))
       names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  std::filesystem::path root_;
+  testing::TempDir root_;
   std::string previousDataDir_;
   bool previousDevMode_ = true;
 };
@@ -466,7 +463,7 @@ TEST_F(MariaDBFiles, OptionFileQuotesThePassword) {
 }
 
 TEST_F(MariaDBFiles, LinksInPlaceOfTheFilesAreReplacedNotFollowed) {
-  const std::string target = (root_ / "elsewhere").string();
+  const std::string target = (root_.path() / "elsewhere").string();
   write(target, "do not touch", 0644);
   std::filesystem::create_directories(config::dataDir());
   std::filesystem::create_symlink(target, adminPassFile());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "korvel-nginx-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
 
 using testing::readText;
 using testing::writeText;
@@ -54,12 +50,12 @@ std::size_t count(const std::string& text, const std::string& what) {
 class NginxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = makeTempDir();
+    dir_ = testing::TempDir("korvel-nginx-");
     ASSERT_TRUE(fs::current_path().has_root_path());
     oldCwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     NginxSettings s;
-    s.certStoreDir = (fs::path(dir_) / "live").string();
+    s.certStoreDir = (dir_.path() / "live").string();
     setNginxSettings(s);
     config::setHomeBase("/home");
     setDevModeForTesting(true);
@@ -67,17 +63,16 @@ class NginxTest : public ::testing::Test {
   void TearDown() override {
     fs::current_path(oldCwd_);
     setNginxSettings(NginxSettings{});
-    fs::remove_all(dir_);
   }
   void addCert(const std::string& name) {
-    writeText(fs::path(dir_) / "live" / name / "fullchain.pem", "chain");
-    writeText(fs::path(dir_) / "live" / name / "privkey.pem", "key");
+    writeText(dir_.path() / "live" / name / "fullchain.pem", "chain");
+    writeText(dir_.path() / "live" / name / "privkey.pem", "key");
   }
   std::string certPath(const std::string& name, const std::string& file) const {
-    return (fs::path(dir_) / "live" / name / file).string();
+    return (dir_.path() / "live" / name / file).string();
   }
 
-  std::string dir_;
+  testing::TempDir dir_;
   fs::path oldCwd_;
 };
 
@@ -249,7 +244,7 @@ TEST_F(NginxTest, UsesACertificateFoundOnlyUnderTheWwwName) {
 }
 
 TEST_F(NginxTest, IgnoresAHalfCertificate) {
-  writeText(fs::path(dir_) / "live" / "shop.com" / "fullchain.pem", "chain");
+  writeText(dir_.path() / "live" / "shop.com" / "fullchain.pem", "chain");
   EXPECT_FALSE(findCert("shop.com"));
   EXPECT_FALSE(findCert("../live"));
 }
@@ -353,7 +348,7 @@ TEST_F(NginxTest, DevelopmentFormKeepsSitesUnderData) {
 }
 
 TEST_F(NginxTest, FileChangeRollsBackWhenTheCheckOrActivationFails) {
-  std::string path = dir_ + "/site.conf";
+  std::string path = dir_.string() + "/site.conf";
   writeText(path, "old");
   int activations = 0;
   auto refuse = [] { return Result<void>(internal("refused")); };
@@ -376,21 +371,21 @@ TEST_F(NginxTest, FileChangeRollsBackWhenTheCheckOrActivationFails) {
 
   ASSERT_FALSE(changeServiceFile(path, std::nullopt, 0644, refuse, accept));
   EXPECT_EQ(readText(path), "old");
-  ASSERT_FALSE(changeServiceFile(dir_ + "/fresh.conf", "x", 0644, refuse, accept));
-  EXPECT_FALSE(fs::exists(dir_ + "/fresh.conf"));
+  ASSERT_FALSE(changeServiceFile(dir_.string() + "/fresh.conf", "x", 0644, refuse, accept));
+  EXPECT_FALSE(fs::exists(dir_.string() + "/fresh.conf"));
 
   ASSERT_TRUE(changeServiceFile(path, "new", 0640, accept, accept));
   EXPECT_EQ(readText(path), "new");
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
   // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(NginxTest, ServiceFilesAreNotReadThroughLinks) {
-  writeText(dir_ + "/target", "secret");
-  fs::create_symlink(dir_ + "/target", dir_ + "/link.conf");
-  EXPECT_FALSE(readServiceFile(dir_ + "/link.conf"));
-  auto missing = readServiceFile(dir_ + "/none.conf");
+  writeText(dir_.string() + "/target", "secret");
+  fs::create_symlink(dir_.string() + "/target", dir_.string() + "/link.conf");
+  EXPECT_FALSE(readServiceFile(dir_.string() + "/link.conf"));
+  auto missing = readServiceFile(dir_.string() + "/none.conf");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -40,6 +41,7 @@ mode_t panelSslModeOf(const fs::path& path) {
 
 TEST(PanelCertInfoTest, ReadsNamesValidityAndIssuer) {
   const auto now = std::chrono::system_clock::now();
+  const testing::TempDir dir("korvel-panelcert-");
   struct Case {
     const char* name;
     std::chrono::seconds notAfter;
@@ -56,10 +58,9 @@ TEST(PanelCertInfoTest, ReadsNamesValidityAndIssuer) {
     // A little slack so the whole hours are not lost to the seconds the test itself takes.
     spec.notAfter = c.notAfter + std::chrono::minutes(c.notAfter.count() < 0 ? -10 : 10);
     const auto pair = makeCertificate(spec);
-    const fs::path file = fs::temp_directory_path() / ("korvel-panelcert-" + std::to_string(::getpid()) + ".pem");
+    const fs::path file = dir.path() / "panel.pem";
     writeText(file, pair.certificate + pair.privateKey);
     Result<PanelCertInfo> info = ReadPanelCertInfo(file.string(), now);
-    fs::remove(file);
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->Subject, "panel.example.test");
     ASSERT_TRUE(info->Names);
@@ -73,8 +74,8 @@ TEST(PanelCertInfoTest, ReadsNamesValidityAndIssuer) {
 TEST(PanelCertInfoTest, RefusesWhatIsNotACertificateFirst) {
   testing::CertificateSpec spec;
   const auto pair = makeCertificate(spec);
-  const fs::path dir = fs::temp_directory_path() / ("korvel-panelcert-bad-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testing::TempDir temp("korvel-panelcert-bad-");
+  const fs::path& dir = temp.path();
   writeText(dir / "key-first.pem", pair.privateKey + pair.certificate);
   writeText(dir / "empty.pem", "");
   for (const char* name : {"key-first.pem", "empty.pem"}) {
@@ -91,7 +92,6 @@ TEST(PanelCertInfoTest, RefusesWhatIsNotACertificateFirst) {
   Result<PanelCertInfo> info = ReadPanelCertInfo((dir / "bare.pem").string());
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->Names);
-  fs::remove_all(dir);
 }
 
 TEST(PanelCertInfoTest, NormalisesHostnames) {
@@ -105,11 +105,10 @@ TEST(PanelCertInfoTest, NormalisesHostnames) {
 class PanelSslRequest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-panelssl-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    nginxDir_ = root_ / "nginx";
-    certPath_ = (root_ / "panel" / "cert.pem").string();
-    keyPath_ = (root_ / "panel" / "key.pem").string();
+    root_ = testing::TempDir("korvel-panelssl-");
+    nginxDir_ = root_.path() / "nginx";
+    certPath_ = (root_.path() / "panel" / "cert.pem").string();
+    keyPath_ = (root_.path() / "panel" / "key.pem").string();
     testing::CertificateSpec old;
     old.commonName = "old panel";
     const auto oldPair = makeCertificate(old);
@@ -135,7 +134,6 @@ class PanelSslRequest : public ::testing::Test {
   void TearDown() override {
     setPanelSSLHost(PanelSSLHost{"/", certbot, ReloadNginx, {}});
     setDevModeForTesting(true);
-    fs::remove_all(root_);
   }
 
   Result<void> certbotStandIn(std::string_view webroot, std::string_view email, const std::vector<std::string>& names) {
@@ -157,7 +155,7 @@ class PanelSslRequest : public ::testing::Test {
   }
   fs::path blockFile() const { return nginxDir_ / std::string(kPanelAcmeBlockFile); }
 
-  fs::path root_;
+  testing::TempDir root_;
   fs::path nginxDir_;
   std::string certPath_;
   std::string keyPath_;
@@ -169,7 +167,7 @@ class PanelSslRequest : public ::testing::Test {
 
 TEST_F(PanelSslRequest, InstallsThePairLeavesTheHookAndReloads) {
   ASSERT_TRUE(issue(" Panel.Example.TEST. "));
-  const std::string webroot = (root_ / "var/www/korvel-acme").string();
+  const std::string webroot = (root_.path() / "var/www/korvel-acme").string();
   EXPECT_EQ(events_, (std::vector<std::string>{"reload", "certbot " + webroot + " ops@example.test panel.example.test",
                                                "timer", "reload"}));
   EXPECT_TRUE(fs::is_directory(webroot + "/.well-known/acme-challenge"));
@@ -180,11 +178,11 @@ TEST_F(PanelSslRequest, InstallsThePairLeavesTheHookAndReloads) {
   Result<PanelCertInfo> installed = ReadPanelCertInfo(certPath_);
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->Subject, "panel.example.test");
-  EXPECT_EQ(readText(keyPath_), readText(root_ / "etc/letsencrypt/live/panel.example.test/privkey.pem"));
+  EXPECT_EQ(readText(keyPath_), readText(root_.path() / "etc/letsencrypt/live/panel.example.test/privkey.pem"));
   EXPECT_EQ(panelSslModeOf(keyPath_), 0600U);
   EXPECT_EQ(panelSslModeOf(certPath_), 0644U);
 
-  const fs::path hook = root_ / "etc/letsencrypt/renewal-hooks/deploy/korvel-panel.sh";
+  const fs::path hook = root_.path() / "etc/letsencrypt/renewal-hooks/deploy/korvel-panel.sh";
   EXPECT_EQ(readText(hook), PanelDeployHookScript("panel.example.test", certPath_, keyPath_));
   EXPECT_EQ(panelSslModeOf(hook), 0755U);
   // No temporary file is left beside the panel's pair.
@@ -243,7 +241,8 @@ TEST_F(PanelSslRequest, OneRequestAtATime) {
   auto first = std::async(std::launch::async, [this] { return issue("panel.example.test"); });
   // The block file is written while the request holds its guard.
   for (int i = 0; i < 1000 && !fs::exists(blockFile()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  Result<void> second = IssuePanelSSL("other.example.test", "", certPath_, keyPath_, (root_ / "other-nginx").string());
+  Result<void> second =
+      IssuePanelSSL("other.example.test", "", certPath_, keyPath_, (root_.path() / "other-nginx").string());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "a panel certificate request is already running");
   release.set_value();
@@ -255,11 +254,11 @@ TEST_F(PanelSslRequest, AMismatchedPairIsNotInstalled) {
   testing::CertificateSpec b;
   const auto one = makeCertificate(a);
   const auto other = makeCertificate(b);
-  writeText(root_ / "new/chain.pem", one.certificate);
-  writeText(root_ / "new/key.pem", other.privateKey);
+  writeText(root_.path() / "new/chain.pem", one.certificate);
+  writeText(root_.path() / "new/key.pem", other.privateKey);
   const std::string oldKey = readText(keyPath_);
-  Result<void> r =
-      InstallPanelCert((root_ / "new/chain.pem").string(), (root_ / "new/key.pem").string(), certPath_, keyPath_);
+  Result<void> r = InstallPanelCert((root_.path() / "new/chain.pem").string(), (root_.path() / "new/key.pem").string(),
+                                    certPath_, keyPath_);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("new certificate is not usable: "));
   EXPECT_EQ(readText(keyPath_), oldKey);
@@ -268,21 +267,21 @@ TEST_F(PanelSslRequest, AMismatchedPairIsNotInstalled) {
 // The deploy hook as certbot runs it after a renewal, with a systemctl stand-in on PATH and panel
 // paths holding a single quote.
 TEST_F(PanelSslRequest, DeployHookCopiesOnlyThePanelLineage) {
-  const std::string cert = (root_ / "it's" / "cert.pem").string();
-  const std::string key = (root_ / "it's" / "key.pem").string();
-  fs::create_directories(root_ / "it's");
+  const std::string cert = (root_.path() / "it's" / "cert.pem").string();
+  const std::string key = (root_.path() / "it's" / "key.pem").string();
+  fs::create_directories(root_.path() / "it's");
   ASSERT_TRUE(writePanelDeployHook("panel.example.test", cert, key));
-  const fs::path bin = root_ / "bin";
-  writeText(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + (root_ / "systemctl.log").string() + "'\n");
+  const fs::path bin = root_.path() / "bin";
+  writeText(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + (root_.path() / "systemctl.log").string() + "'\n");
   fs::permissions(bin / "systemctl", fs::perms(0755));
-  const fs::path lineage = root_ / "lineage";
+  const fs::path lineage = root_.path() / "lineage";
   writeText(lineage / "privkey.pem", "KEY\n");
   writeText(lineage / "fullchain.pem", "CHAIN\n");
 
   const auto runHook = [&](const std::string& renewed) {
     Command c;
     c.program = "/bin/sh";
-    c.args = {(root_ / "etc/letsencrypt/renewal-hooks/deploy/korvel-panel.sh").string()};
+    c.args = {(root_.path() / "etc/letsencrypt/renewal-hooks/deploy/korvel-panel.sh").string()};
     c.env = {"PATH=" + bin.string() + ":/usr/bin:/bin", "RENEWED_DOMAINS=" + renewed,
              "RENEWED_LINEAGE=" + lineage.string()};
     c.timeout = std::chrono::seconds(30);
@@ -291,7 +290,7 @@ TEST_F(PanelSslRequest, DeployHookCopiesOnlyThePanelLineage) {
   ProcessResult other = runHook("panel.example.test.evil other.example.test");
   EXPECT_EQ(other.exitCode, 0) << other.output;
   EXPECT_FALSE(fs::exists(cert));
-  EXPECT_FALSE(fs::exists(root_ / "systemctl.log"));
+  EXPECT_FALSE(fs::exists(root_.path() / "systemctl.log"));
 
   ProcessResult ours = runHook("www.example.test panel.example.test");
   EXPECT_EQ(ours.exitCode, 0) << ours.output;
@@ -299,7 +298,7 @@ TEST_F(PanelSslRequest, DeployHookCopiesOnlyThePanelLineage) {
   EXPECT_EQ(readText(key), "KEY\n");
   EXPECT_EQ(panelSslModeOf(key), 0600U);
   EXPECT_EQ(panelSslModeOf(cert), 0644U);
-  EXPECT_EQ(readText(root_ / "systemctl.log"), "reload nginx\n");
+  EXPECT_EQ(readText(root_.path() / "systemctl.log"), "reload nginx\n");
 }
 
 // certbot runs the hook long after the panel wrote it, on a host whose service manager decides
@@ -309,13 +308,13 @@ TEST_F(PanelSslRequest, DeployHookReloadsThroughTheHostsServiceManager) {
     ServiceManagerSettings previous = serviceManagerSettings();
     ~RestoreManager() { setServiceManagerSettings(previous); }
   } restore;
-  const fs::path bin = root_ / "bin";
+  const fs::path bin = root_.path() / "bin";
   for (const std::string tool : {"systemctl", "service"}) {
-    writeText(bin / tool, "#!/bin/sh\necho \"" + tool + " $*\" >> '" + (root_ / "calls.log").string() + "'\n");
+    writeText(bin / tool, "#!/bin/sh\necho \"" + tool + " $*\" >> '" + (root_.path() / "calls.log").string() + "'\n");
     fs::permissions(bin / tool, fs::perms(0755));
   }
-  writeText(root_ / "lineage" / "privkey.pem", "KEY\n");
-  writeText(root_ / "lineage" / "fullchain.pem", "CHAIN\n");
+  writeText(root_.path() / "lineage" / "privkey.pem", "KEY\n");
+  writeText(root_.path() / "lineage" / "fullchain.pem", "CHAIN\n");
   for (const bool systemd : {true, false}) {
     SCOPED_TRACE(systemd ? "systemd" : "init scripts");
     ServiceManagerSettings manager;
@@ -324,14 +323,14 @@ TEST_F(PanelSslRequest, DeployHookReloadsThroughTheHostsServiceManager) {
     ASSERT_TRUE(writePanelDeployHook("panel.example.test", certPath_, keyPath_));
     Command c;
     c.program = "/bin/sh";
-    c.args = {(root_ / "etc/letsencrypt/renewal-hooks/deploy/korvel-panel.sh").string()};
+    c.args = {(root_.path() / "etc/letsencrypt/renewal-hooks/deploy/korvel-panel.sh").string()};
     c.env = {"PATH=" + bin.string() + ":/usr/bin:/bin", "RENEWED_DOMAINS=panel.example.test",
-             "RENEWED_LINEAGE=" + (root_ / "lineage").string()};
+             "RENEWED_LINEAGE=" + (root_.path() / "lineage").string()};
     c.timeout = std::chrono::seconds(30);
     const ProcessResult ran = runProcess(c);
     EXPECT_EQ(ran.exitCode, 0) << ran.output;
-    EXPECT_EQ(readText(root_ / "calls.log"), systemd ? "systemctl reload nginx\n" : "service nginx reload\n");
-    fs::remove(root_ / "calls.log");
+    EXPECT_EQ(readText(root_.path() / "calls.log"), systemd ? "systemctl reload nginx\n" : "service nginx reload\n");
+    fs::remove(root_.path() / "calls.log");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/safety.h"
@@ -22,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string makePoolTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "korvel-phpfpm-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
 
 using testing::readText;
 using testing::writeText;
@@ -49,16 +45,13 @@ std::map<std::string, std::string> iniValues(const std::string& text) {
 class PHPFPMLayout : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = makePoolTempDir();
+    root_ = testing::TempDir("korvel-phpfpm-");
     PHPFPMSettings s;
-    s.hostRoot = root_;
+    s.hostRoot = root_.string();
     setPHPFPMSettings(s);
   }
-  void TearDown() override {
-    setPHPFPMSettings(PHPFPMSettings{});
-    fs::remove_all(root_);
-  }
-  std::string root_;
+  void TearDown() override { setPHPFPMSettings(PHPFPMSettings{}); }
+  testing::TempDir root_;
 };
 
 TEST_F(PHPFPMLayout, ResolvesEachVersion) {
@@ -81,8 +74,8 @@ TEST_F(PHPFPMLayout, ResolvesEachVersion) {
   for (const Case& c : cases) {
     auto layout = fpmFor(c.version);
     ASSERT_TRUE(layout) << c.version;
-    EXPECT_EQ(layout->poolDir, root_ + c.layout.poolDir);
-    EXPECT_EQ(layout->socketDir, root_ + c.layout.socketDir);
+    EXPECT_EQ(layout->poolDir, root_.string() + c.layout.poolDir);
+    EXPECT_EQ(layout->socketDir, root_.string() + c.layout.socketDir);
     EXPECT_EQ(layout->service, c.layout.service);
   }
   for (std::string_view bad : {"8.5", "7", "8.2 ", "Default", "../8.2", "80"}) {
@@ -100,8 +93,9 @@ TEST_F(PHPFPMLayout, TheValidatorKnowsTheSameVersions) {
 }
 
 TEST_F(PHPFPMLayout, AccountSockets) {
-  EXPECT_EQ(PHPSocketFor("", "default").value_or("?"), root_ + "/run/php-fpm/korvel-mock.sock");
-  EXPECT_EQ(PHPSocketFor("alice", "8.2").value_or("?"), root_ + "/var/opt/remi/php82/run/php-fpm/korvel-alice.sock");
+  EXPECT_EQ(PHPSocketFor("", "default").value_or("?"), root_.string() + "/run/php-fpm/korvel-mock.sock");
+  EXPECT_EQ(PHPSocketFor("alice", "8.2").value_or("?"),
+            root_.string() + "/var/opt/remi/php82/run/php-fpm/korvel-alice.sock");
   auto bad = PHPSocketFor("alice", "8.5");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unsupported PHP version \"8.5\"");
@@ -138,35 +132,35 @@ TEST_F(PHPFPMLayout, PoolText) {
 class PHPPoolFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = makePoolTempDir();
+    root_ = testing::TempDir("korvel-phpfpm-");
     setDevModeForTesting(false);
-    settings_.hostRoot = root_;
+    settings_.hostRoot = root_.string();
     settings_.webServerUser = "www-data";
     settings_.testCommand = {"true"};
     settings_.reloadCommand = {"true"};
     // The stand-in reload starts no PHP-FPM: no socket to wait for.
     settings_.socketWait = std::chrono::milliseconds::zero();
     setPHPFPMSettings(settings_);
-    fs::create_directories(root_ + "/etc/opt/remi/php82/php-fpm.d");
+    fs::create_directories(root_.string() + "/etc/opt/remi/php82/php-fpm.d");
   }
   void TearDown() override {
     setServiceManagerSettings(ServiceManagerSettings{});
     setPHPFPMSettings(PHPFPMSettings{});
     setDevModeForTesting(true);
-    fs::remove_all(root_);
   }
   std::string pool(const std::string& user = "alice") const {
-    return root_ + "/etc/opt/remi/php82/php-fpm.d/korvel-" + user + ".conf";
+    return root_.string() + "/etc/opt/remi/php82/php-fpm.d/korvel-" + user + ".conf";
   }
 
-  std::string root_;
+  testing::TempDir root_;
   PHPFPMSettings settings_;
 };
 
 TEST_F(PHPPoolFiles, WritesRemovesAndRefusesMissingVersions) {
   ASSERT_TRUE(WritePHPPool("alice", "8.2"));
   EXPECT_EQ(fs::status(pool()).permissions(), fs::perms(0644));
-  EXPECT_EQ(iniValues(readText(pool()))["listen"], root_ + "/var/opt/remi/php82/run/php-fpm/korvel-alice.sock");
+  EXPECT_EQ(iniValues(readText(pool()))["listen"],
+            root_.string() + "/var/opt/remi/php82/run/php-fpm/korvel-alice.sock");
   EXPECT_EQ(iniValues(readText(pool()))["listen.owner"], "www-data");
 
   auto missing = WritePHPPool("alice", "8.1");
@@ -216,12 +210,12 @@ TEST_F(PHPPoolFiles, SuspensionParksThePoolsAndBringsThemBack) {
 }
 
 TEST_F(PHPPoolFiles, SyncKeepsExactlyTheVersionsInUse) {
-  fs::create_directories(root_ + "/etc/php-fpm.d");
+  fs::create_directories(root_.string() + "/etc/php-fpm.d");
   ASSERT_TRUE(SyncPHPPools("alice", {"", "8.2"}));
-  EXPECT_TRUE(fs::exists(root_ + "/etc/php-fpm.d/korvel-alice.conf"));
+  EXPECT_TRUE(fs::exists(root_.string() + "/etc/php-fpm.d/korvel-alice.conf"));
   EXPECT_TRUE(fs::exists(pool()));
   ASSERT_TRUE(SyncPHPPools("alice", {"8.2"}));
-  EXPECT_FALSE(fs::exists(root_ + "/etc/php-fpm.d/korvel-alice.conf"));
+  EXPECT_FALSE(fs::exists(root_.string() + "/etc/php-fpm.d/korvel-alice.conf"));
   auto partly = SyncPHPPools("alice", {"8.2", "8.3"});
   ASSERT_FALSE(partly);
   EXPECT_EQ(partly.error().message(), "PHP 8.3 is not installed");
@@ -236,14 +230,14 @@ class PHPDebianPools : public PHPPoolFiles {
  protected:
   void SetUp() override {
     PHPPoolFiles::SetUp();
-    fs::remove_all(root_ + "/etc/opt");
-    for (const char* v : {"8.2", "8.3"}) fs::create_directories(root_ + "/etc/php/" + v + "/fpm/pool.d");
-    fs::create_directories(root_ + "/etc/opt/remi/php81/php-fpm.d");
+    fs::remove_all(root_.string() + "/etc/opt");
+    for (const char* v : {"8.2", "8.3"}) fs::create_directories(root_.string() + "/etc/php/" + v + "/fpm/pool.d");
+    fs::create_directories(root_.string() + "/etc/opt/remi/php81/php-fpm.d");
     settings_.host = {"/etc/php/8.2/fpm/pool.d", "/run/php", "php8.2-fpm", "php-fpm8.2"};
     setPHPFPMSettings(settings_);
   }
   std::string debianPool(const std::string& version, const std::string& user = "alice") const {
-    return root_ + "/etc/php/" + version + "/fpm/pool.d/korvel-" + user + ".conf";
+    return root_.string() + "/etc/php/" + version + "/fpm/pool.d/korvel-" + user + ".conf";
   }
 };
 
@@ -253,7 +247,7 @@ TEST_F(PHPDebianPools, EachVersionResolvesToItsOwnPHPFPM) {
     FpmLayout layout;
     std::string socket;  // alice's
   };
-  const std::string r = root_;
+  const std::string r = root_.string();
   const FpmLayout own{r + "/etc/php/8.2/fpm/pool.d", r + "/run/php", "php8.2-fpm", "php-fpm8.2", ""};
   const std::vector<Case> cases = {
       {"", own, r + "/run/php/korvel-alice.sock"},
@@ -303,7 +297,7 @@ TEST_F(PHPDebianPools, SyncKeepsAPoolTwoVersionsShare) {
     EXPECT_TRUE(fs::exists(debianPool("8.2"))) << what;
     const bool with83 = std::find(versions.begin(), versions.end(), "8.3") != versions.end();
     EXPECT_EQ(fs::exists(debianPool("8.3")), with83) << what;
-    EXPECT_FALSE(fs::exists(root_ + "/etc/opt/remi/php81/php-fpm.d/korvel-alice.conf")) << what;
+    EXPECT_FALSE(fs::exists(root_.string() + "/etc/opt/remi/php81/php-fpm.d/korvel-alice.conf")) << what;
   }
   // Suspension parks the shared file once and brings it back.
   ASSERT_TRUE(SetPHPPoolsSuspended("alice", true));
@@ -317,8 +311,8 @@ TEST_F(PHPDebianPools, SyncKeepsAPoolTwoVersionsShare) {
 // Without a reload command of their own the pools follow the host's service manager: the init
 // script's status and reload where systemd is not running.
 TEST_F(PHPDebianPools, ReloadsGoThroughTheHostsServiceManager) {
-  const std::string calls = root_ + "/service-calls";
-  const std::string tool = root_ + "/service";
+  const std::string calls = root_.string() + "/service-calls";
+  const std::string tool = root_.string() + "/service";
   writeText(tool, "#!/bin/sh\necho \"$@\" >> " + calls + "\n");
   fs::permissions(tool, fs::perms(0755));
   ServiceManagerSettings manager;
@@ -338,8 +332,8 @@ TEST_F(PHPDebianPools, APoolThatNeverListensIsAnErrorAndIsTakenBack) {
   setPHPFPMSettings(settings_);
   auto written = WritePHPPool("alice", "8.3");
   ASSERT_FALSE(written);
-  EXPECT_THAT(written.error().message(),
-              HasSubstr("php8.3-fpm did not start listening on " + root_ + "/run/php/php8.3-korvel-alice.sock"));
+  EXPECT_THAT(written.error().message(), HasSubstr("php8.3-fpm did not start listening on " + root_.string() +
+                                                   "/run/php/php8.3-korvel-alice.sock"));
   EXPECT_FALSE(fs::exists(debianPool("8.3")));
 }
 
@@ -365,7 +359,8 @@ TEST(PHPFPMHostLayout, FollowsWhatIsInstalled) {
       {{}, rpmStyle},
   };
   for (const Case& c : cases) {
-    std::string root = makePoolTempDir();
+    const testing::TempDir temp("korvel-phpfpm-");
+    const std::string root = temp.string();
     for (const std::string& folder : c.folders) fs::create_directories(root + folder);
     PHPFPMSettings s;
     s.hostRoot = root;
@@ -393,13 +388,13 @@ TEST(PHPFPMHostLayout, FollowsWhatIsInstalled) {
     EXPECT_EQ(fpmFor("8.2").value_or(FpmLayout{}).poolDir,
               fs::is_directory(debianPool82) ? debianPool82 : root + "/etc/opt/remi/php82/php-fpm.d")
         << where;
-    fs::remove_all(root);
   }
   setPHPFPMSettings(PHPFPMSettings{});
 }
 
 TEST(PHPFPMHostLayout, OneStartUpLineSaysWhichLayout) {
-  std::string root = makePoolTempDir();
+  const testing::TempDir temp("korvel-phpfpm-");
+  const std::string root = temp.string();
   fs::create_directories(root + "/etc/php/8.2/fpm/pool.d");
   PHPFPMSettings s;
   s.hostRoot = root;
@@ -408,7 +403,6 @@ TEST(PHPFPMHostLayout, OneStartUpLineSaysWhichLayout) {
   detectPHPFPMHostLayout();
   std::string said = ::testing::internal::GetCapturedStderr();
   setPHPFPMSettings(PHPFPMSettings{});
-  fs::remove_all(root);
   EXPECT_THAT(said,
               HasSubstr("PHP-FPM: Debian layout, PHP 8.2 (" + root + "/etc/php/8.2/fpm/pool.d, service php8.2-fpm)\n"));
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
@@ -416,12 +410,12 @@ TEST(PHPFPMHostLayout, OneStartUpLineSaysWhichLayout) {
 
 // A Debian host's own pool goes where its php-fpm includes pools, and is tested with its binary.
 TEST_F(PHPPoolFiles, TheHostsOwnPoolFollowsTheDetectedLayout) {
-  fs::create_directories(root_ + "/etc/php/8.2/fpm/pool.d");
+  fs::create_directories(root_.string() + "/etc/php/8.2/fpm/pool.d");
   detectPHPFPMHostLayout();
   settings_ = phpFPMSettings();
   ASSERT_TRUE(WritePHPPool("alice", "default"));
-  const std::string written = root_ + "/etc/php/8.2/fpm/pool.d/korvel-alice.conf";
-  EXPECT_EQ(iniValues(readText(written))["listen"], root_ + "/run/php/korvel-alice.sock");
+  const std::string written = root_.string() + "/etc/php/8.2/fpm/pool.d/korvel-alice.conf";
+  EXPECT_EQ(iniValues(readText(written))["listen"], root_.string() + "/run/php/korvel-alice.sock");
   ASSERT_TRUE(SetPHPPoolsSuspended("alice", true));
   EXPECT_TRUE(fs::exists(written + ".suspended"));
   ASSERT_TRUE(SetPHPPoolsSuspended("alice", false));
@@ -430,9 +424,9 @@ TEST_F(PHPPoolFiles, TheHostsOwnPoolFollowsTheDetectedLayout) {
 }
 
 TEST(PHPAccountDirs, CreatesTheFoldersWithTheirModes) {
-  std::string dir = makePoolTempDir();
+  const testing::TempDir dir("korvel-phpfpm-");
   fs::path oldCwd = fs::current_path();
-  fs::current_path(dir);
+  fs::current_path(dir.path());
   setDevModeForTesting(true);
   ASSERT_TRUE(EnsureAccountDirs("alice"));
   const std::string home = HomeDir("alice");
@@ -445,7 +439,6 @@ TEST(PHPAccountDirs, CreatesTheFoldersWithTheirModes) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid account username \"../x\"");
   fs::current_path(oldCwd);
-  fs::remove_all(dir);
 }
 
 }  // namespace

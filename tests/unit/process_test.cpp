@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace korvel::system {
 namespace {
 
@@ -54,24 +56,6 @@ bool awaitGone(pid_t pid) {
   }
   return false;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(ProcessArguments, ReachTheProgramLiterally) {
   const std::vector<std::string> cases = {
@@ -191,15 +175,15 @@ TEST(ProcessEnvironment, MalformedEntriesAreRefused) {
 }
 
 TEST(ProcessEnvironment, AnExtraPathDecidesTheLookup) {
-  TempDir dir;
-  const std::string script = dir.path() + "/korvel-only-here";
+  const testing::TempDir dir("korvel-process-");
+  const std::string script = dir.string() + "/korvel-only-here";
   {
     std::ofstream out(script);
     out << "#!/bin/sh\necho found\n";
   }
   ::chmod(script.c_str(), 0755);
   Command c = command("korvel-only-here");
-  c.env = {"PATH=" + dir.path()};
+  c.env = {"PATH=" + dir.string()};
   ProcessResult r = runProcess(c);
   ASSERT_TRUE(r.ok()) << r.errorMessage();
   EXPECT_EQ(r.output, "found\n");
@@ -298,8 +282,8 @@ TEST(ProcessSignals, TheProgramStartsWithDefaultDispositionsAndNothingBlocked) {
 }
 
 TEST(ProcessDescriptors, TheChildInheritsNoneOfOurs) {
-  TempDir dir;
-  const std::string file = dir.path() + "/open";
+  const testing::TempDir dir("korvel-process-");
+  const std::string file = dir.string() + "/open";
   const int fd = ::open(file.c_str(), O_CREAT | O_RDWR, 0600);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 0);
   const int high = ::dup2(fd, 100);
@@ -314,9 +298,9 @@ TEST(ProcessDescriptors, TheChildInheritsNoneOfOurs) {
 }
 
 TEST(ProcessWorkDir, TheProgramStartsThere) {
-  TempDir dir;
+  const testing::TempDir dir("korvel-process-");
   Command c = command("pwd");
-  c.workDir = dir.path();
+  c.workDir = dir.string();
   ProcessResult r = runProcess(c);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.output, std::filesystem::canonical(dir.path()).string() + "\n");

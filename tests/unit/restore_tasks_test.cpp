@@ -55,7 +55,7 @@ class RestoreTaskTest : public testing::PanelDbTest {
     PanelDbTest::SetUp();
     system::setDevModeForTesting(true);
     previousCwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     ASSERT_TRUE(db->exec("INSERT INTO packages (id, name, price) VALUES ('cheap', 'cheap', -1)"));
   }
   void TearDown() override {
@@ -74,7 +74,7 @@ class RestoreTaskTest : public testing::PanelDbTest {
           if (throwOnDownload) throw std::runtime_error("stand-in crash");
           const auto it = archives.find(std::string(path));
           if (it == archives.end()) return restoreRemoteOf<std::string>(internal("open remote file: no such file"));
-          const std::string local = (dir_ / fmt::format("dl-{}.zip", downloads++)).string();
+          const std::string local = (dir_.path() / fmt::format("dl-{}.zip", downloads++)).string();
           const Result<void> written = testing::writeTestZip(local, it->second);
           if (!written) return restoreRemoteOf<std::string>(std::unexpected(written.error()));
           return restoreRemoteOf<std::string>(local);

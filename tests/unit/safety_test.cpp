@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/temp_dir.h"
 #include "system/host_form.h"
 
 namespace korvel::system {
@@ -591,25 +592,22 @@ TEST(SafetyPaths, JoinWithin) {
 class ResolveWithinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-safety-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    home_ = root_ + "/home/u";
+    root_ = testing::TempDir("korvel-safety-");
+    home_ = root_.string() + "/home/u";
     std::filesystem::create_directories(home_ + "/site");
-    std::filesystem::create_directories(root_ + "/outside");
-    std::filesystem::create_directory_symlink(root_ + "/outside", home_ + "/escape");
+    std::filesystem::create_directories(root_.string() + "/outside");
+    std::filesystem::create_directory_symlink(root_.string() + "/outside", home_ + "/escape");
     std::filesystem::create_directory_symlink("site", home_ + "/inner");
     std::filesystem::create_directory_symlink(home_ + "/site", home_ + "/absolute-inner");
-    std::filesystem::create_symlink(root_ + "/outside/new-file", home_ + "/dangling");
+    std::filesystem::create_symlink(root_.string() + "/outside/new-file", home_ + "/dangling");
     std::filesystem::create_directory_symlink("../..", home_ + "/site/up");
     std::filesystem::create_symlink("loop-b", home_ + "/loop-a");
     std::filesystem::create_symlink("loop-a", home_ + "/loop-b");
     std::filesystem::create_directory_symlink("inner/../escape", home_ + "/chained");
-    std::filesystem::create_directory_symlink(home_, root_ + "/home-link");
+    std::filesystem::create_directory_symlink(home_, root_.string() + "/home-link");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
-  std::string root_;
+  testing::TempDir root_;
   std::string home_;
 };
 
@@ -637,8 +635,8 @@ TEST_F(ResolveWithinTest, FollowsLinksAndRefusesThoseLeavingTheHome) {
 }
 
 TEST_F(ResolveWithinTest, BaseReachedThroughALink) {
-  EXPECT_TRUE(ResolveWithin(root_ + "/home-link", "site/x").has_value());
-  EXPECT_FALSE(ResolveWithin(root_ + "/home-link", "escape/x").has_value());
+  EXPECT_TRUE(ResolveWithin(root_.string() + "/home-link", "site/x").has_value());
+  EXPECT_FALSE(ResolveWithin(root_.string() + "/home-link", "escape/x").has_value());
 }
 
 TEST(SafetyPaths, HomeDirInBothForms) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/temp_dir.h"
 
 namespace korvel::system {
 namespace {
@@ -41,25 +42,19 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 class SecretBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-secretbox-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dataDir_ = root_ / "var" / "data";
+    root_ = testing::TempDir("korvel-secretbox-");
+    dataDir_ = root_.path() / "var" / "data";
     config::setDataDir(dataDir_.string());
     forgetSecretKeyForTesting();
   }
-  void TearDown() override {
-    forgetSecretKeyForTesting();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  void TearDown() override { forgetSecretKeyForTesting(); }
 
   fs::path keyPath() const { return dataDir_ / "secret.key"; }
 
   // A sealed value built from raw bytes, as an attacker or a damaged row could store it.
   static std::string sealedOf(const std::string& bytes) { return std::string(kSealedPrefix) + EncodeBase64(bytes); }
 
-  fs::path root_;
+  testing::TempDir root_;
   fs::path dataDir_;
 };
 
@@ -155,7 +150,7 @@ TEST_F(SecretBoxTest, AnotherKeyCannotOpenOldValues) {
 // Whatever stands at secret.key without being a 32-byte regular file stops the box and is left
 // exactly as it was: replacing it would lose every value sealed under the real key.
 TEST_F(SecretBoxTest, DamagedKeyFileIsAnErrorAndLeftAlone) {
-  const fs::path elsewhere = root_ / "elsewhere.key";
+  const fs::path elsewhere = root_.path() / "elsewhere.key";
   writeFile(elsewhere, std::string(32, 'k'));
   const struct {
     const char* what;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/panel.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel::system {
@@ -24,66 +25,62 @@ using ::testing::HasSubstr;
 class ServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::makeTempDir("korvel-service-manager-");
+    dir_ = testing::TempDir("korvel-service-manager-");
     previous_ = serviceManagerSettings();
     // Every stand-in logs its name and arguments; "status" answers as an init script does (0 when
     // the service runs, 3 when it does not); the file "fail" makes every call fail with words.
     for (const std::string tool : {"systemctl", "service", "update-rc.d"}) {
-      const fs::path script = dir_ / tool;
+      const fs::path script = dir_.path() / tool;
       testing::writeText(script,
                          "#!/bin/sh\n"
                          "echo \"" +
-                             tool + " $*\" >> '" + (dir_ / "calls").string() +
+                             tool + " $*\" >> '" + (dir_.path() / "calls").string() +
                              "'\n"
                              "if [ -e '" +
-                             (dir_ / "fail").string() +
+                             (dir_.path() / "fail").string() +
                              "' ]; then echo \" refused $* \"; exit 1; fi\n"
                              "if [ \"$2\" = status ] && [ ! -e '" +
-                             (dir_ / "running").string() +
+                             (dir_.path() / "running").string() +
                              "' ]; then exit 3; fi\n"
                              "exit 0\n");
       fs::permissions(script, fs::perms::owner_all);
     }
   }
-  void TearDown() override {
-    setServiceManagerSettings(previous_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { setServiceManagerSettings(previous_); }
 
   void use(bool systemd) {
     ServiceManagerSettings s;
     s.systemd = systemd;
-    s.systemctl = (dir_ / "systemctl").string();
-    s.serviceTool = (dir_ / "service").string();
-    s.updateRcd = (dir_ / "update-rc.d").string();
+    s.systemctl = (dir_.path() / "systemctl").string();
+    s.serviceTool = (dir_.path() / "service").string();
+    s.updateRcd = (dir_.path() / "update-rc.d").string();
     setServiceManagerSettings(s);
   }
   std::vector<std::string> calls() {
     std::vector<std::string> out;
-    const std::string text = testing::readText(dir_ / "calls");
+    const std::string text = testing::readText(dir_.path() / "calls");
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t end = text.find('\n', at);
       out.push_back(text.substr(at, end - at));
       at = end == std::string::npos ? text.size() : end + 1;
     }
-    fs::remove(dir_ / "calls");
+    fs::remove(dir_.path() / "calls");
     return out;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   ServiceManagerSettings previous_;
 };
 
 TEST_F(ServiceManagerTest, DetectionFollowsSystemdsRunFolder) {
-  fs::create_directories(dir_ / "systemd");
-  detectServiceManager((dir_ / "systemd").string());
+  fs::create_directories(dir_.path() / "systemd");
+  detectServiceManager((dir_.path() / "systemd").string());
   EXPECT_TRUE(HostHasSystemd());
-  detectServiceManager((dir_ / "absent").string());
+  detectServiceManager((dir_.path() / "absent").string());
   EXPECT_FALSE(HostHasSystemd());
   // A file of that name is no sign of a running systemd.
-  testing::writeText(dir_ / "plain", "");
-  detectServiceManager((dir_ / "plain").string());
+  testing::writeText(dir_.path() / "plain", "");
+  detectServiceManager((dir_.path() / "plain").string());
   EXPECT_FALSE(HostHasSystemd());
 }
 
@@ -117,10 +114,10 @@ TEST_F(ServiceManagerTest, ActionsReachTheHostsManager) {
   for (const ManagerActionCase& c : cases) {
     SCOPED_TRACE(fmt::format("systemd {}, running {}, {}", c.systemd, c.running, c.action));
     use(c.systemd);
-    if (c.running) testing::writeText(dir_ / "running", "");
+    if (c.running) testing::writeText(dir_.path() / "running", "");
     ASSERT_TRUE(ServiceAction("nginx", c.action));
     EXPECT_EQ(calls(), c.calls);
-    fs::remove(dir_ / "running");
+    fs::remove(dir_.path() / "running");
   }
 }
 
@@ -132,7 +129,7 @@ TEST_F(ServiceManagerTest, StateAndBootEnableInBothForms) {
 
   use(false);
   EXPECT_FALSE(ServiceRunning("mariadb"));
-  testing::writeText(dir_ / "running", "");
+  testing::writeText(dir_.path() / "running", "");
   EXPECT_TRUE(ServiceRunning("mariadb"));
   ASSERT_TRUE(EnableService("korvel"));
   ASSERT_TRUE(EnableService("redis-server", true));
@@ -141,7 +138,7 @@ TEST_F(ServiceManagerTest, StateAndBootEnableInBothForms) {
 }
 
 TEST_F(ServiceManagerTest, ARefusalCarriesTheActionAndTheManagersWords) {
-  testing::writeText(dir_ / "fail", "");
+  testing::writeText(dir_.path() / "fail", "");
   for (const bool systemd : {true, false}) {
     use(systemd);
     auto refused = ServiceAction("php8.2-fpm", "reload");

@@ -19,6 +19,7 @@
 #include "config/paths.h"
 #include "database/backup_store.h"
 #include "support/panel_db.h"
+#include "support/temp_dir.h"
 #include "system/host_form.h"
 
 namespace korvel::handlers {
@@ -29,30 +30,26 @@ namespace fs = std::filesystem;
 class SnapEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("snap-engine-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    config::setDataDir((dir_ / "data").string());
-    auto opened = database::DB::New((dir_ / "data" / "tervane.db").string());
+    dir_ = testing::TempDir("korvel-snap-engine-");
+    fs::create_directories(dir_.path() / "data");
+    config::setDataDir((dir_.path() / "data").string());
+    auto opened = database::DB::New((dir_.path() / "data" / "tervane.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
     database::BackupDestinationRow row;
     row.ID = "dest-1";
     row.Name = "local";
     row.Kind = "local";
-    row.RemotePath = (dir_ / "repo").string();
+    row.RemotePath = (dir_.path() / "repo").string();
     ASSERT_TRUE(database::BackupStore(*db_).InsertDestination(row));
     savedDirs_ = snapshot::serverSnapshotDirs();
-    snapshot::serverSnapshotDirs() = {(dir_ / "etc" / "letsencrypt").string()};
+    snapshot::serverSnapshotDirs() = {(dir_.path() / "etc" / "letsencrypt").string()};
   }
   void TearDown() override {
     snapshot::serverSnapshotDirs() = savedDirs_;
     system::setDevModeForTesting(true);
     db_.reset();
     config::setDataDir("./data");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::unique_ptr<snapshot::Repo> repo() {
@@ -70,7 +67,7 @@ class SnapEngineTest : public ::testing::Test {
     return (*row)->text("status");
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::unique_ptr<database::DB> db_;
   std::vector<std::string> savedDirs_;
 };
@@ -178,12 +175,12 @@ TEST_F(SnapEngineTest, SameSecondIdsAndFirstN) {
 
 TEST_F(SnapEngineTest, ServerCaptureOfRealFiles) {
   system::setDevModeForTesting(false);
-  const fs::path le = dir_ / "etc" / "letsencrypt";
+  const fs::path le = dir_.path() / "etc" / "letsencrypt";
   snapEngineWrite(le / "live" / "a.pem", "certificate one");
   snapEngineWrite(le / "live" / "b.pem", std::string(5 << 20, 'x'));  // read in pieces, not at once
   fs::create_symlink("/etc/shadow", le / "shadow-link");
   ASSERT_EQ(::mkfifo((le / "pipe").c_str(), 0600), 0);
-  snapEngineWrite(dir_ / "data" / "secret.key", "secret");
+  snapEngineWrite(dir_.path() / "data" / "secret.key", "secret");
   // Old modification times: only what the local cache keeps can show a later same-size rewrite.
   const struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
   for (const char* name : {"a.pem", "b.pem"}) {

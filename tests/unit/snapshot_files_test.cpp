@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel::system {
@@ -26,9 +27,8 @@ namespace fs = std::filesystem;
 class SnapshotFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-snapfiles-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    auto local = snapshot::NewLocalStore((dir_ / "store").string());
+    dir_ = testing::TempDir("korvel-snapfiles-");
+    auto local = snapshot::NewLocalStore((dir_.path() / "store").string());
     ASSERT_TRUE(local);
     store_ = std::shared_ptr<snapshot::Store>(std::move(*local));
     std::array<unsigned char, 32> key{};
@@ -36,12 +36,9 @@ class SnapshotFilesTest : public ::testing::Test {
     auto repo = snapshot::OpenRepo(store_, key, "web1-a1b2c3", "web1.example.com", true);
     ASSERT_TRUE(repo) << repo.error().message();
     repo_ = std::move(*repo);
-    dest_ = dir_ / "home";
+    dest_ = dir_.path() / "home";
   }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::add); }
 
   snapshot::Node file(const std::string& path, const std::string& content, std::uint32_t mode = 0644,
                       std::int64_t mtime = 0) {
@@ -86,7 +83,7 @@ class SnapshotFilesTest : public ::testing::Test {
 
   // Damages the sealed blob of a node so that its read fails part way.
   void damage(const snapshot::Node& node) {
-    const fs::path path = dir_ / "store" / repo_->blobPath(node.Blob);
+    const fs::path path = dir_.path() / "store" / repo_->blobPath(node.Blob);
     std::string sealed = testing::readText(path);
     ASSERT_GT(sealed.size(), 64U);
     sealed[sealed.size() - 40] = static_cast<char>(sealed[sealed.size() - 40] ^ 0x5a);
@@ -102,7 +99,7 @@ class SnapshotFilesTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path dest_;
   std::shared_ptr<snapshot::Store> store_;
   std::unique_ptr<snapshot::Repo> repo_;
@@ -235,7 +232,7 @@ TEST_F(SnapshotFilesTest, WhatStandsAtATargetIsReplacedNotWrittenInto) {
 }
 
 TEST_F(SnapshotFilesTest, LinksAreNeverWrittenThrough) {
-  const fs::path outside = dir_ / "outside";
+  const fs::path outside = dir_.path() / "outside";
   fs::create_directories(outside);
   testing::writeText(outside / "victim", "untouched");
   // A link node and then a file below it: the file must not land in the link's target.
@@ -310,10 +307,10 @@ TEST(SnapshotBoundedQueueTest, AnItemThatHoldsTheQueueShutKeepsOtherTakersOut) {
 }
 
 TEST_F(SnapshotFilesTest, PathsThatLeaveTheFolderArePassedOver) {
-  testing::writeText(dir_ / "sibling", "untouched");
+  testing::writeText(dir_.path() / "sibling", "untouched");
   EXPECT_EQ(restore({file("../sibling", "x"), file("a/../../sibling", "x"), dir(""), dir("."), file("ok", "y")}),
             std::vector<std::string>{});
-  EXPECT_EQ(testing::readText(dir_ / "sibling"), "untouched");
+  EXPECT_EQ(testing::readText(dir_.path() / "sibling"), "untouched");
   EXPECT_EQ(testing::readText(dest_ / "ok"), "y");
 }
 

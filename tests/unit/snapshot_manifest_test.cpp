@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "snapshot/repo.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel::system {
@@ -246,8 +247,7 @@ TEST(SnapshotManifestLookups, SelectAndChildren) {
 class SnapshotManifestStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-manifest-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = testing::TempDir("korvel-manifest-");
     auto local = snapshot::NewLocalStore(dir_.string());
     ASSERT_TRUE(local);
     store_ = std::shared_ptr<snapshot::Store>(std::move(*local));
@@ -255,7 +255,6 @@ class SnapshotManifestStoreTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message();
     repo_ = std::move(*opened);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static snapshot::Manifest account(std::string user, std::string id) {
     snapshot::Manifest m;
@@ -266,7 +265,7 @@ class SnapshotManifestStoreTest : public ::testing::Test {
     return m;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::shared_ptr<snapshot::Store> store_;
   std::unique_ptr<snapshot::Repo> repo_;
 };
@@ -277,7 +276,7 @@ TEST_F(SnapshotManifestStoreTest, SaveLoadListDelete) {
   ASSERT_TRUE(repo_->SaveManifest(m));
   ASSERT_TRUE(repo_->SaveManifest(account("alice", "20261130T030000Z")));
   ASSERT_TRUE(repo_->SaveManifest(account("bob", "20261201T030000Z-00aa")));
-  const fs::path folder = dir_ / "korvel-snapshots/web1/snapshots/accounts/alice";
+  const fs::path folder = dir_.path() / "korvel-snapshots/web1/snapshots/accounts/alice";
   testing::writeText(folder / "notes.txt", "not a manifest");
   testing::writeText(folder / "2026.json.enc", "bad id");
   fs::create_directories(folder / "20261101T000000Z.json.enc");  // a folder
@@ -345,7 +344,7 @@ TEST_F(SnapshotManifestStoreTest, RefusedReferencesAndUnreadableManifests) {
 }
 
 TEST_F(SnapshotManifestStoreTest, AManifestIsWrittenOnlyAfterTheBlobsStoredForIt) {
-  const fs::path blobs = dir_ / "korvel-snapshots" / "web1" / "blobs";
+  const fs::path blobs = dir_.path() / "korvel-snapshots" / "web1" / "blobs";
   const auto store = [&](const std::string& content) {
     StringReader forId(content);
     const std::string id = repo_->BlobID(forId).value().first;

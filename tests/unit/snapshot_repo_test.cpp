@@ -15,6 +15,7 @@
 
 #include "backup/stream.h"
 #include "snapshot/seal.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel::system {
@@ -87,19 +88,17 @@ class RepoCountingReader final : public ByteReader {
 class SnapshotRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-repo-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = testing::TempDir("korvel-repo-");
     auto local = snapshot::NewLocalStore(dir_.string());
     ASSERT_TRUE(local);
     store_ = std::make_shared<RepoFlakyStore>(std::move(*local));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Result<std::unique_ptr<snapshot::Repo>> open(const std::array<unsigned char, 32>& key, bool create,
                                                std::string_view server = "web1-a1b2c3") {
     return snapshot::OpenRepo(store_, key, server, "web1.example.com", create);
   }
-  fs::path repoDir(std::string_view server = "web1-a1b2c3") const { return dir_ / "korvel-snapshots" / server; }
+  fs::path repoDir(std::string_view server = "web1-a1b2c3") const { return dir_.path() / "korvel-snapshots" / server; }
 
   std::string putBlob(snapshot::Repo& repo, const std::string& content) {
     StringReader forId(content);
@@ -118,7 +117,7 @@ class SnapshotRepoTest : public ::testing::Test {
     return out.take();
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::shared_ptr<RepoFlakyStore> store_;
 };
 
@@ -222,7 +221,7 @@ TEST_F(SnapshotRepoTest, ServerIdsAreCheckedBeforeTheStoreIsTouched) {
       EXPECT_TRUE(opened.error().message().starts_with("invalid server id \"")) << opened.error().message();
     }
   }
-  EXPECT_FALSE(fs::exists(dir_ / "korvel-snapshots"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "korvel-snapshots"));
   const std::array<unsigned char, 31> shortKey{};
   const auto bad = snapshot::OpenRepo(store_, shortKey, "web1", "h", true);
   ASSERT_FALSE(bad);

@@ -40,8 +40,8 @@ class SnapshotRestoreTest : public testing::PanelDbTest {
     PanelDbTest::SetUp();
     system::setDevModeForTesting(true);
     previousCwd_ = fs::current_path();
-    fs::current_path(dir_);
-    auto local = snapshot::NewLocalStore((dir_ / "store").string());
+    fs::current_path(dir_.path());
+    auto local = snapshot::NewLocalStore((dir_.path() / "store").string());
     ASSERT_TRUE(local);
     store_ = std::shared_ptr<snapshot::Store>(std::move(*local));
     for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = static_cast<unsigned char>(i + 11);

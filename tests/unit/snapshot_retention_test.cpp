@@ -15,6 +15,7 @@
 #include "config/paths.h"
 #include "snapshot/lock.h"
 #include "snapshot/repo.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel::system {
@@ -96,8 +97,7 @@ TEST(SnapshotRetention, ForgetTable) {
 class SnapshotGcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-gc-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = testing::TempDir("korvel-gc-");
     auto local = snapshot::NewLocalStore(dir_.string());
     ASSERT_TRUE(local);
     std::array<unsigned char, 32> key{};
@@ -106,9 +106,8 @@ class SnapshotGcTest : public ::testing::Test {
     ASSERT_TRUE(opened);
     repo_ = std::move(*opened);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path root() const { return dir_ / "korvel-snapshots" / "web1"; }
+  fs::path root() const { return dir_.path() / "korvel-snapshots" / "web1"; }
 
   std::string blob(const std::string& content) {
     StringReader forId(content);
@@ -131,7 +130,7 @@ class SnapshotGcTest : public ::testing::Test {
     return m;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::unique_ptr<snapshot::Repo> repo_;
 };
 
@@ -193,15 +192,11 @@ TEST_F(SnapshotGcTest, AnUnreadableManifestStopsItBeforeAnyDeletion) {
 class SnapshotLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-lock-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = testing::TempDir("korvel-lock-");
     config::setDataDir(dir_.string());
   }
-  void TearDown() override {
-    config::setDataDir("./data");
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { config::setDataDir("./data"); }
+  testing::TempDir dir_;
 };
 
 TEST_F(SnapshotLockTest, SharedHoldersExcludeTheExclusiveOne) {

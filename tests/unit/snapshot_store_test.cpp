@@ -11,23 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel::system {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct StoreTempDir {
-  StoreTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvel-store-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~StoreTempDir() { fs::remove_all(path); }
-  StoreTempDir(const StoreTempDir&) = delete;
-  StoreTempDir& operator=(const StoreTempDir&) = delete;
-  fs::path path;
-};
 
 std::vector<std::string> storeNames(const std::vector<snapshot::StoreEntry>& entries) {
   std::vector<std::string> names;
@@ -81,11 +71,11 @@ TEST(SnapshotStorePath, TemporarySuffixIsHiddenHex) {
 class LocalStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = snapshot::NewLocalStore((dir_.path / "root").string());
+    auto made = snapshot::NewLocalStore((dir_.path() / "root").string());
     ASSERT_TRUE(made) << made.error().message();
     store_ = std::move(*made);
   }
-  fs::path root() const { return dir_.path / "root"; }
+  fs::path root() const { return dir_.path() / "root"; }
   Result<std::int64_t> put(std::string_view path, std::string_view text) {
     StringReader reader(text);
     return store_->Put(path, reader);
@@ -98,7 +88,7 @@ class LocalStoreTest : public ::testing::Test {
     return out.take();
   }
 
-  StoreTempDir dir_;
+  testing::TempDir dir_{"korvel-store-"};
   std::unique_ptr<snapshot::Store> store_;
 };
 

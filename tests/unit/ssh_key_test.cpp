@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/process.h"
 #include "system/secretbox.h"
@@ -40,25 +41,19 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 class PanelSSHKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-sshkey-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dataDir_ = pattern;
+    dataDir_ = testing::TempDir("korvel-sshkey-");
     config::setDataDir(dataDir_.string());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dataDir_, ignored);
-  }
 
-  fs::path keyPath() const { return dataDir_ / "backup_ssh_ed25519"; }
+  fs::path keyPath() const { return dataDir_.path() / "backup_ssh_ed25519"; }
   std::vector<std::string> dataDirNames() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dataDir_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dataDir_.path())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  fs::path dataDir_;
+  testing::TempDir dataDir_;
 };
 
 TEST_F(PanelSSHKeyTest, FirstUseMakesAKeyThatOpenSSHReadsAsTheSame) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -29,33 +30,33 @@ using testing::writeText;
 class CertificateRemoval : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-certdel-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    store_ = dir_ / "live";
+    dir_ = testing::TempDir("korvel-certdel-");
+    store_ = dir_.path() / "live";
     fs::create_directories(store_);
     NginxSettings ns;
     ns.certStoreDir = store_.string();
     setNginxSettings(ns);
-    useCertbot("printf '%s\\n' \"$*\" >> '" + (dir_ / "calls").string() + "'");
+    useCertbot("printf '%s\\n' \"$*\" >> '" + (dir_.path() / "calls").string() + "'");
     setDevModeForTesting(false);
   }
   void TearDown() override {
     setCertbotSettings(CertbotSettings{});
     setNginxSettings(NginxSettings{});
     setDevModeForTesting(true);
-    fs::remove_all(dir_);
   }
   void useCertbot(const std::string& body) {
-    const fs::path program = dir_ / "certbot";
+    const fs::path program = dir_.path() / "certbot";
     writeText(program, "#!/bin/sh\n" + body + "\n");
     fs::permissions(program, fs::perms(0755));
     CertbotSettings s;
     s.program = program.string();
     setCertbotSettings(s);
   }
-  std::string calls() const { return fs::exists(dir_ / "calls") ? readText(dir_ / "calls") : std::string(); }
+  std::string calls() const {
+    return fs::exists(dir_.path() / "calls") ? readText(dir_.path() / "calls") : std::string();
+  }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path store_;
 };
 
@@ -67,8 +68,8 @@ TEST_F(CertificateRemoval, DeletesTheLineageOfThatName) {
 }
 
 TEST_F(CertificateRemoval, BadNamesAndMissingLineagesRunNothing) {
-  fs::create_directories(dir_ / "elsewhere");
-  fs::create_directory_symlink(dir_ / "elsewhere", store_ / "linked.com");
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", store_ / "linked.com");
   writeText(store_ / "plainfile.com", "");
   fs::create_directories(store_ / "under_score.com");
   fs::create_directories(store_ / "-dash.com");
@@ -95,7 +96,7 @@ TEST_F(CertificateRemoval, AFailureIsAWarningLine) {
   EXPECT_THAT(failed, HasSubstr("Warning: delete certificate of example.com: No certificate found"));
 
   CertbotSettings missing;
-  missing.program = (dir_ / "no-certbot").string();
+  missing.program = (dir_.path() / "no-certbot").string();
   setCertbotSettings(missing);
   ::testing::internal::CaptureStderr();
   DeleteCertificate("example.com");
@@ -114,7 +115,7 @@ TEST_F(CertbotInvocation, WebrootRunNamesEveryDomainAndTheAddressWhenItIsValid) 
   for (const InvocationCase& c : std::vector<InvocationCase>{{"admin@example.com", "--email admin@example.com"},
                                                              {"not an address", "--register-unsafely-without-email"},
                                                              {"", "--register-unsafely-without-email"}}) {
-    fs::remove(dir_ / "calls");
+    fs::remove(dir_.path() / "calls");
     ASSERT_TRUE(certbot("/var/www/korvel-acme", c.email, {"panel.example.com", "www.panel.example.com"}));
     EXPECT_EQ(calls(), "certonly --webroot -w /var/www/korvel-acme --non-interactive --agree-tos " + c.account +
                            " -d panel.example.com -d www.panel.example.com\n")
@@ -130,7 +131,7 @@ TEST_F(CertbotInvocation, AFailureCarriesTheLastPartOfTheOutput) {
   EXPECT_EQ(failed.error().message(), "certbot failed for a.example.com, www.a.example.com: " + std::string(1500, 'b'));
 
   CertbotSettings missing;
-  missing.program = (dir_ / "no-certbot").string();
+  missing.program = (dir_.path() / "no-certbot").string();
   setCertbotSettings(missing);
   failed = certbot("/var/www/korvel-acme", "", {"a.example.com"});
   ASSERT_FALSE(failed);
@@ -140,7 +141,8 @@ TEST_F(CertbotInvocation, AFailureCarriesTheLastPartOfTheOutput) {
 
 TEST_F(CertbotInvocation, AnInvalidDomainRunsNothing) {
   for (std::string_view name : {"Shop.example", "shop..example", "-shop.example", "shop.example --help"}) {
-    Result<void> issued = IssueCertbotSSL(name, "/home/alice/public_html", "", (dir_ / "conf.d").string(), "default");
+    Result<void> issued =
+        IssueCertbotSSL(name, "/home/alice/public_html", "", (dir_.path() / "conf.d").string(), "default");
     ASSERT_FALSE(issued) << name;
     EXPECT_EQ(issued.error().message(), "invalid domain " + QuotedText(name));
   }
@@ -165,29 +167,27 @@ struct StatusCase {
 class CertificateStatus : public ::testing::TestWithParam<StatusCase> {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-certstatus-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = testing::TempDir("korvel-certstatus-");
     NginxSettings ns;
-    ns.certStoreDir = (dir_ / "live").string();
+    ns.certStoreDir = (dir_.path() / "live").string();
     setNginxSettings(ns);
     setDevModeForTesting(false);
   }
   void TearDown() override {
     setNginxSettings(NginxSettings{});
     setDevModeForTesting(true);
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_P(CertificateStatus, FollowsTheCertificateOnDiskAndTheSiteFile) {
   const StatusCase& c = GetParam();
-  const fs::path confDir = dir_ / "conf.d";
+  const fs::path confDir = dir_.path() / "conf.d";
   fs::create_directories(confDir);
   std::string chainPath;
   if (!c.lineage.empty()) {
     const testing::PemPair pem = testing::makeCertificate(c.spec);
-    const fs::path lineage = dir_ / "live" / c.lineage;
+    const fs::path lineage = dir_.path() / "live" / c.lineage;
     chainPath = (lineage / "fullchain.pem").string();
     writeText(chainPath, c.keyFirst ? pem.privateKey + pem.certificate : pem.certificate);
     writeText(lineage / "privkey.pem", pem.privateKey);
@@ -236,14 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CertificateStatus, ExpiredStaysExpiredWhateverTheSiteFileSays) {
   const testing::PemPair pem = testing::makeCertificate({{"shop.example"}, "shop.example", -hours(24 * 90), -hours(1)});
-  writeText(dir_ / "live/shop.example/fullchain.pem", pem.certificate);
-  writeText(dir_ / "live/shop.example/privkey.pem", pem.privateKey);
+  writeText(dir_.path() / "live/shop.example/fullchain.pem", pem.certificate);
+  writeText(dir_.path() / "live/shop.example/privkey.pem", pem.privateKey);
   // No site file at all.
-  EXPECT_EQ(CertStatus("shop.example", (dir_ / "conf.d").string()).status, "expired");
+  EXPECT_EQ(CertStatus("shop.example", (dir_.path() / "conf.d").string()).status, "expired");
 }
 
 TEST_F(CertificateStatus, UnreadableCertificatesAreNone) {
-  const fs::path file = dir_ / "cert.pem";
+  const fs::path file = dir_.path() / "cert.pem";
   const auto now = std::chrono::system_clock::now();
   EXPECT_EQ(certFileStatus(file.string(), "shop.example", now), (CertState{"none", std::nullopt}));
   for (const std::string& text :
@@ -254,8 +254,8 @@ TEST_F(CertificateStatus, UnreadableCertificatesAreNone) {
     EXPECT_FALSE(certFileStatus(file.string(), "shop.example", now).notAfter) << text;
   }
   // A folder where the file should be.
-  fs::create_directories(dir_ / "folder.pem");
-  EXPECT_EQ(certFileStatus((dir_ / "folder.pem").string(), "shop.example", now).status, "none");
+  fs::create_directories(dir_.path() / "folder.pem");
+  EXPECT_EQ(certFileStatus((dir_.path() / "folder.pem").string(), "shop.example", now).status, "none");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "system/ticker.h"
 
 namespace korvel::system {
@@ -208,18 +209,12 @@ TEST_F(TickerTest, ARunThatThrowsIsLoggedAndTheTickerGoesOn) {
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvel-tickers-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto opened = database::DB::New((dir_ / "panel.db").string());
+    dir_ = testing::TempDir("korvel-tickers-");
+    auto opened = database::DB::New((dir_.path() / "panel.db").string());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
   }
-  void TearDown() override {
-    db_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { db_.reset(); }
 
   void addJob(const std::string& id, const std::string& schedule) {
     auto inserted = db_->exec("INSERT INTO backup_jobs (id, name, directory, schedule) VALUES (?, ?, '/', ?)", id,
@@ -240,7 +235,7 @@ class SchedulerTest : public ::testing::Test {
     return work;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   std::unique_ptr<database::DB> db_;
   Recorder calls_;
 };

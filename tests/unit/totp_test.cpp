@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "database/db.h"
+#include "support/temp_dir.h"
 #include "system/secretbox.h"
 
 namespace korvel::system {
@@ -187,12 +188,10 @@ TEST(TOTP, QRDataUrlIsA256PixelPng) {
 class TOTPDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-totp-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = testing::TempDir("korvel-totp-");
     config::setDataDir(dir_.string());
     forgetSecretKeyForTesting();
-    auto opened = database::DB::New((dir_ / "panel.db").string());
+    auto opened = database::DB::New((dir_.path() / "panel.db").string());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
     sealed_ = EncryptSecret(kRfcSecret).value();
@@ -204,8 +203,6 @@ class TOTPDatabaseTest : public ::testing::Test {
   void TearDown() override {
     db_.reset();
     forgetSecretKeyForTesting();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // The first column of a one-row query; -1 (and a failure) when there is no row.
@@ -230,7 +227,7 @@ class TOTPDatabaseTest : public ::testing::Test {
   }
 
   static constexpr std::string_view kUser = "4b1d7c2e-0000-4000-8000-000000000001";
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
   std::unique_ptr<database::DB> db_;
   std::string sealed_;
 };

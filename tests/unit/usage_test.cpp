@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "database/db.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/nginx.h"
@@ -38,12 +39,6 @@ void sizedFile(const fs::path& path, std::uint64_t size) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).flush();
   fs::resize_file(path, size);
-}
-
-fs::path makeTempDir(const char* tag) {
-  std::string pattern = (fs::temp_directory_path() / (std::string("korvel-usage-") + tag + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
 }
 
 // Runs the measurement in a child process (so a lowered limit or another identity stays there)
@@ -77,21 +72,16 @@ bool becomeNobody() {
 
 class UsageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = makeTempDir("tree");
-    ASSERT_FALSE(dir_.empty());
-  }
   void TearDown() override {
     std::error_code ec;
     // Folders a case made unreadable must be opened again for the removal.
-    for (auto it = fs::recursive_directory_iterator(dir_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(dir_.path(), fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, ec);
     }
-    fs::remove_all(dir_, ec);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"korvel-usage-tree-"};
 };
 
 struct DiskCase {
@@ -158,10 +148,10 @@ TEST_F(UsageTest, DiskUsageOfHomes) {
   };
   for (const DiskCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path home = dir_ / "case" / "home";
+    const fs::path home = dir_.path() / "case" / "home";
     std::error_code ec;
-    fs::remove_all(dir_ / "case", ec);
-    fs::create_directories(dir_ / "case");
+    fs::remove_all(dir_.path() / "case", ec);
+    fs::create_directories(dir_.path() / "case");
     c.build(home);
     if (!c.asNobody) {
       EXPECT_EQ(GetAccountDiskUsageMB("someone", home.string()), c.wantMB);
@@ -187,7 +177,7 @@ TEST_F(UsageTest, HomeFromTheUserNameOnlyForNamesAnAccountCanHave) {
 TEST_F(UsageTest, DeepTreesAreWalkedWithFewDescriptors) {
   constexpr int kDepth = 600;
   std::uint64_t want = 0;
-  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   for (int level = 0; level < kDepth; ++level) {
     const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -271,21 +261,21 @@ TEST_F(UsageTest, AccessLogBytesSent) {
   };
   for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path log = dir_ / "site_access.log";
+    const fs::path log = dir_.path() / "site_access.log";
     writeText(log, c.text);
     EXPECT_EQ(AccessLogBytes(log.string()), c.want);
   }
 }
 
 TEST_F(UsageTest, AccessLogsAreOpenedOnlyAsRegularFilesWithoutLinks) {
-  const fs::path real = dir_ / "real.log";
+  const fs::path real = dir_.path() / "real.log";
   writeText(real, logLine("GET /", "200", "10"));
-  fs::create_symlink(real, dir_ / "link_access.log");
-  ASSERT_EQ(::mkfifo((dir_ / "fifo_access.log").c_str(), 0600), 0);
+  fs::create_symlink(real, dir_.path() / "link_access.log");
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo_access.log").c_str(), 0600), 0);
   EXPECT_EQ(AccessLogBytes(real.string()), 10U);
-  EXPECT_EQ(AccessLogBytes((dir_ / "link_access.log").string()), 0U);
-  EXPECT_EQ(AccessLogBytes((dir_ / "fifo_access.log").string()), 0U) << "and returns rather than waiting";
-  EXPECT_EQ(AccessLogBytes((dir_ / "missing_access.log").string()), 0U);
+  EXPECT_EQ(AccessLogBytes((dir_.path() / "link_access.log").string()), 0U);
+  EXPECT_EQ(AccessLogBytes((dir_.path() / "fifo_access.log").string()), 0U) << "and returns rather than waiting";
+  EXPECT_EQ(AccessLogBytes((dir_.path() / "missing_access.log").string()), 0U);
 }
 
 // The Linux form against site logs kept in a temporary base folder.
@@ -295,7 +285,7 @@ class BandwidthTest : public UsageTest {
     UsageTest::SetUp();
     saved_ = nginxSettings();
     NginxSettings s = saved_;
-    s.siteLogBase = (dir_ / "logs").string();
+    s.siteLogBase = (dir_.path() / "logs").string();
     setNginxSettings(s);
     wasDev_ = devMode();
     setDevModeForTesting(false);
@@ -308,7 +298,7 @@ class BandwidthTest : public UsageTest {
 
   // A log whose lines send `bytes` in total.
   void siteLog(const std::string& username, const std::string& file, std::uint64_t bytes) {
-    writeText(dir_ / "logs" / username / file,
+    writeText(dir_.path() / "logs" / username / file,
               logLine("GET / HTTP/1.1", "200", std::to_string(bytes / 2)) +
                   logLine("GET /b HTTP/1.1", "200", std::to_string(bytes - bytes / 2)));
   }
@@ -323,14 +313,14 @@ TEST_F(BandwidthTest, CountsEveryRegularAccessLogOfTheAccount) {
   siteLog("shop", "blog.example_access.log", kMiB + 5);
   siteLog("shop", "shop.example_error.log", 90 * kMiB);
   siteLog("shop", "elsewhere.log", 90 * kMiB);
-  fs::create_directories(dir_ / "logs/shop/folder_access.log");
+  fs::create_directories(dir_.path() / "logs/shop/folder_access.log");
   siteLog("other", "other.example_access.log", 90 * kMiB);
-  fs::create_symlink(dir_ / "logs/other/other.example_access.log", dir_ / "logs/shop/linked_access.log");
+  fs::create_symlink(dir_.path() / "logs/other/other.example_access.log", dir_.path() / "logs/shop/linked_access.log");
 
   EXPECT_EQ(GetAccountBandwidthUsageMB("shop", "", {"shop.example"}), 3);
   EXPECT_EQ(GetAccountBandwidthUsageMB("nobody-here", "", {}), 0) << "no log folder";
   EXPECT_EQ(GetAccountBandwidthUsageMB("../other", "", {}), 0) << "a name no account can have";
-  fs::create_directories(dir_ / "logs/quiet");
+  fs::create_directories(dir_.path() / "logs/quiet");
   EXPECT_EQ(GetAccountBandwidthUsageMB("quiet", "", {}), 0) << "no access log";
 
   setDevModeForTesting(true);
@@ -338,7 +328,7 @@ TEST_F(BandwidthTest, CountsEveryRegularAccessLogOfTheAccount) {
 }
 
 TEST_F(BandwidthTest, MeasuringRunStoresEveryAccountButTerminatedOnes) {
-  auto opened = database::DB::New((dir_ / "panel.db").string());
+  auto opened = database::DB::New((dir_.path() / "panel.db").string());
   ASSERT_TRUE(opened) << opened.error().message();
   std::unique_ptr<database::DB> db = std::move(*opened);
   ASSERT_TRUE(db->exec("INSERT INTO packages (id, name) VALUES ('p1', 'Basic')"));
@@ -354,7 +344,7 @@ TEST_F(BandwidthTest, MeasuringRunStoresEveryAccountButTerminatedOnes) {
       {"a3", "gone", "terminated", 9 * kMiB},
   };
   for (const Account& a : accounts) {
-    const fs::path home = dir_ / "homes" / a.username;
+    const fs::path home = dir_.path() / "homes" / a.username;
     sizedFile(home / "public_html/index.html", a.diskBytes);
     siteLog(a.username, std::string(a.username) + ".example_access.log", 4 * kMiB);
     ASSERT_TRUE(

@@ -14,6 +14,7 @@
 
 #include "http/embedded.h"
 #include "support/panel.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/files.h"
 
@@ -50,18 +51,15 @@ mode_t wpPluginModeOf(const fs::path& path) {
 class WpPluginsExtract : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::makeTempDir("korvel-wp-plugins-");
-    target_ = dir_ / "plugins";
+    dir_ = testing::TempDir("korvel-wp-plugins-");
+    target_ = dir_.path() / "plugins";
     fs::create_directory(target_);
     // Modes must not depend on the caller's umask.
     oldMask_ = ::umask(077);
   }
-  void TearDown() override {
-    ::umask(oldMask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(oldMask_); }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path target_;
   mode_t oldMask_ = 0;
 };
@@ -116,7 +114,7 @@ TEST_F(WpPluginsExtract, RefusesLinksPlantedInThePluginsFolder) {
     SCOPED_TRACE(c.planted);
     fs::remove_all(target_);
     fs::create_directory(target_);
-    const fs::path outside = dir_ / "outside";
+    const fs::path outside = dir_.path() / "outside";
     fs::remove_all(outside);
     if (c.toFolder) {
       fs::create_directory(outside);
@@ -160,7 +158,7 @@ TEST_F(WpPluginsExtract, RefusesAPipePlantedAtAPluginFile) {
 }
 
 TEST_F(WpPluginsExtract, AMissingTargetIsAnError) {
-  const fs::path missing = dir_ / "missing";
+  const fs::path missing = dir_.path() / "missing";
   auto done = ExtractPlugins(missing.string());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "open " + missing.string() + ": No such file or directory");
