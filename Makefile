@@ -3,8 +3,8 @@
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
-# clang-tidy reads its compile commands from a configuration without precompiled headers: clang
-# cannot read GCC's, and each file must stand on its own includes.
+# clang-tidy reads its compile commands from a configuration without precompiled headers (clang
+# cannot read GCC's) whose unity batches it checks whole (KORVEL_LINT, scripts/tidy-units).
 LINT_BUILD ?= build-lint
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -46,11 +46,11 @@ install: build
 lint: deps web
 	@echo "lint: clang-format"
 	@$(CLANG_FORMAT) --dry-run --Werror $(SOURCES)
-	@cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DKORVEL_UNITY=OFF -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DKORVEL_UNITY=ON -DKORVEL_LINT=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
 	@echo "lint: clang-tidy"
-	@git ls-files -co --exclude-standard -- 'src/*.cpp' | xargs -P $(JOBS) -n 1 \
+	@scripts/tidy-units $(LINT_BUILD) | xargs -P $(JOBS) -n 1 \
 	  scripts/tidy-file $(CLANG_TIDY) 120 --quiet -p $(LINT_BUILD) $(TIDY_EXTRA) 2>&1 | grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' ; \
-	  test $${PIPESTATUS[1]} -eq 0
+	  test "$${PIPESTATUS[0]}$${PIPESTATUS[1]}" = 00
 
 format: deps
 	$(CLANG_FORMAT) -i $(SOURCES)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -79,14 +80,23 @@ std::vector<std::string> MariaDBServer::clientArgs() const { return {"--socket="
 std::string MariaDBServer::errorLog() const { return readText(dir_.path() / "err.log"); }
 
 Result<void> MariaDBServer::install() {
+  const std::filesystem::path data = dir_.path() / "data";
   system::Command command;
-  command.program = "mariadb-install-db";
-  command.args = {
-      "--no-defaults",  "--datadir=" + (dir_.path() / "data").string(), "--user=root",
-      "--skip-test-db", "--auth-root-authentication-method=socket",     "--tmpdir=" + (dir_.path() / "tmp").string()};
+  // Under CTest the integration tier makes one data folder per run (support/mariadb-template)
+  // and each server starts from a copy; alone, a test makes its own.
+  const char* templateDir = std::getenv("KORVEL_MARIADB_TEMPLATE");
+  if (templateDir != nullptr && std::filesystem::is_directory(std::filesystem::path(templateDir) / "data" / "mysql")) {
+    command.program = "cp";
+    command.args = {"-a", "--", (std::filesystem::path(templateDir) / "data").string(), data.string()};
+  } else {
+    command.program = std::string(KORVEL_SOURCE_DIR) + "/tests/support/mariadb-install";
+    command.args = {data.string(), (dir_.path() / "tmp").string()};
+  }
   command.timeout = std::chrono::minutes(3);
   const system::ProcessResult result = system::runProcess(command);
-  if (!result.ok()) return internal(fmt::format("mariadb-install-db: {}\n{}", result.errorMessage(), result.output));
+  if (!result.ok()) {
+    return internal(fmt::format("{}: {}\n{}", command.program, result.errorMessage(), result.output));
+  }
   return {};
 }
 

@@ -29,8 +29,9 @@ class MariaDBServer {
     std::chrono::seconds stopTimeout{30};  // SIGTERM first; SIGKILL after this
   };
 
-  // mariadb-install-db into a fresh folder under /tmp (short: the socket path has a length
-  // limit), then mariadbd on <dir>/run/mysqld.sock without networking, awaited until it answers.
+  // A fresh data folder in a folder under /tmp (short: the socket path has a length limit), made by
+  // support/mariadb-install or copied from the CTest run's template, then mariadbd on
+  // <dir>/run/mysqld.sock without networking, awaited until it answers.
   // root logs in through the socket as the system's root user (unix_socket authentication).
   static Result<std::unique_ptr<MariaDBServer>> Start();
   static Result<std::unique_ptr<MariaDBServer>> Start(Options options);
