@@ -137,8 +137,8 @@ int backupRestore(database::DB& db, const config::Config& cfg, const std::string
 
 // Lists the destination's snapshots after refreshing its index from the repository, so that a
 // later "latest" sees what is there.
-int backupList(database::DB& db, const config::Config& cfg, const std::string& destinationId) {
-  const Result<std::string> text = cli::ListSnapshotsCLI(db, cfg, destinationId);
+int backupList(database::DB& db, const std::string& destinationId) {
+  const Result<std::string> text = cli::ListSnapshotsCLI(db, destinationId);
   if (!text) {
     printError(text.error().message());
     return 1;
@@ -192,7 +192,7 @@ int cliBackup(database::DB& db, const config::Config& cfg, std::span<const std::
   const std::string destinationId = *found;
   if (command == "run") return backupRun(db, destinationId, options);
   if (command == "restore") return backupRestore(db, cfg, destinationId, options);
-  return backupList(db, cfg, destinationId);
+  return backupList(db, destinationId);
 }
 
 }  // namespace korvel::cli

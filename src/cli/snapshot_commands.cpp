@@ -27,7 +27,7 @@ SnapshotCLIRun RunSnapshotsCLI(database::DB& db, std::string_view destinationId,
   return {.text = status + ": " + message, .error = run.error};
 }
 
-Result<std::string> ListSnapshotsCLI(database::DB& db, const config::Config& cfg, std::string_view destinationId) {
+Result<std::string> ListSnapshotsCLI(database::DB& db, std::string_view destinationId) {
   TRY_VOID(snapshot::RefreshIndex(db, destinationId));
   constexpr double kMiB = 1048576.0;
   std::string text;

@@ -28,7 +28,7 @@ SnapshotCLIRun RunSnapshotsCLI(database::DB& db, std::string_view destinationId,
 
 // The destination's snapshots, both kinds, newest first, one line each ("[server]" in place of
 // the user name of a server snapshot), after the index was brought in line with the repository.
-Result<std::string> ListSnapshotsCLI(database::DB& db, const config::Config& cfg, std::string_view destinationId);
+Result<std::string> ListSnapshotsCLI(database::DB& db, std::string_view destinationId);
 
 // Restores from an account snapshot, printing each report as "[status] step: message"; the
 // message of the last failed step is the error.
