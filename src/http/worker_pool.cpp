@@ -102,7 +102,11 @@ void WorkerPool::work() {
   // Ended for want of work: this thread hands itself to the next one that ends (or to join()),
   // and joins the one before, so at most one ended thread is ever left unjoined.
   auto self = threads_.extract(std::this_thread::get_id());
-  std::thread previous = std::exchange(ended_, std::move(self.mapped()));
+  std::thread previous;
+  if (!self.empty()) {
+    previous = std::move(ended_);
+    ended_ = std::move(self.mapped());
+  }
   const bool last = threads_.empty();
   lock.unlock();
   if (previous.joinable()) previous.join();
