@@ -55,10 +55,15 @@ lint: deps web
 format: deps
 	$(CLANG_FORMAT) -i $(SOURCES)
 
+# One test job more than cores: part of the integration and host tiers waits on the services it
+# drives (a reload, the host's cron minute, a header deadline), and the spare job fills that time.
+# No test runs near the time limit: the slowest take about a minute on a busy two-core machine.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+
 test: lint
 	cmake -S . -B $(BUILD) -G Ninja -DKORVEL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
