@@ -273,4 +273,9 @@ void DB::closeIdleConnections(std::size_t keep) {
   // Closed outside the lock, so that handlers taking a connection meanwhile do not wait.
 }
 
+Result<void> DB::CopyTo(const std::string& path) {
+  TRY_VOID(exec("VACUUM INTO ?", path));
+  return {};
+}
+
 }  // namespace korvel::database

@@ -263,6 +263,9 @@ class DB {
   std::optional<std::string> GetSetting(std::string_view key);
   // Inserts or replaces a panel setting.
   Result<void> SetSetting(std::string_view key, std::string_view value);
+  // A consistent copy of the whole database in a new file at path (VACUUM INTO), taken while
+  // other connections go on writing.
+  Result<void> CopyTo(const std::string& path);
 
   const std::string& path() const { return path_; }
 

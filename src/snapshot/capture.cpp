@@ -585,7 +585,7 @@ Result<snapshot::Manifest> createServerSnapshot(database::DB& db, snapshot::Repo
     SnapCaptureRemove& operator=(const SnapCaptureRemove&) = delete;
     ~SnapCaptureRemove() { ::unlink(path.c_str()); }
   } removeCopy{copy};
-  if (auto vacuum = db.exec("VACUUM INTO ?", copy); !vacuum) {
+  if (auto vacuum = db.CopyTo(copy); !vacuum) {
     return std::unexpected(Error::wrap("copy panel database", vacuum.error()));
   }
   const std::string cachePath = snapCaptureCachePath(destinationId, repo, "server", "");
