@@ -141,10 +141,8 @@ SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
   (void)store.InsertRun(runId, target.ScheduleID, target.DestinationID, target.Trigger, targetText, database::now());
 
   auto finish = [&](std::string_view status, const std::string& message, std::int64_t newBytes) {
-    // The schedule first: whoever sees the run finished then sees its schedule's outcome too.
-    const database::TimePoint ended = database::now();
-    if (!target.ScheduleID.empty()) (void)store.SetScheduleLastRun(target.ScheduleID, ended, status);
-    (void)store.FinishRun(runId, ended, status, message, newBytes);
+    (void)store.FinishRun(runId, database::now(), status, message, newBytes);
+    if (!target.ScheduleID.empty()) (void)store.SetScheduleLastRun(target.ScheduleID, database::now(), status);
   };
 
   std::vector<std::string> problems;
