@@ -1,30 +1,21 @@
 #include "handlers/backup_restore.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <exception>
 #include <map>
-#include <thread>
 
 #include "auth/middleware.h"
 #include "backup/account_metadata.h"
-#include "backup/account_restore.h"
-#include "backup/archive_restore.h"
 #include "backup/sftp_layout.h"
 #include "database/account_store.h"
 #include "database/restore_store.h"
 #include "database/uuid.h"
-#include "handlers/backup_handler.h"
 #include "handlers/routes.h"
 #include "http/json.h"
-#include "system/crontab.h"
-#include "system/mariadb.h"
 #include "system/safety.h"
 
 namespace korvel::handlers {

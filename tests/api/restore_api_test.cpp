@@ -58,6 +58,8 @@ TEST_F(RestoreApiTest, RefusalsCarryTheirTexts) {
       {"GET", "/api/admin/backups/metadata", "", 400, "Query parameter 'file' is required"},
       {"GET", "/api/admin/backups/metadata?file=" + kRestoreApiArchive, "", 404, noDestination},
       {"GET", "/api/admin/backups/remote-files?accountId=all", "", 404, noDestination},
+      // An account id that names no account lists nothing, not every account's archives.
+      {"GET", "/api/admin/backups/remote-files?accountId=nope", "", 404, "Account not found"},
       {"POST", "/api/admin/backups/restore", "{}", 400, ""},
       {"POST", "/api/admin/backups/restore", "[1]", 400, ""},
       {"POST", "/api/admin/backups/restore", R"({"username":"Bad!","fileName":"x"})", 400, "Invalid username"},
