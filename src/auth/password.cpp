@@ -51,7 +51,7 @@ Result<std::string> HashPassword(std::string_view password) {
   if (password.find('\0') != std::string_view::npos) return badInput("password contains a NUL byte");
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
   if (crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, salt.data(), static_cast<int>(salt.size())) == nullptr) {
-    return internal("bcrypt: cannot make a salt: " + errnoText(errno));
+    return failErrno("bcrypt: cannot make a salt");
   }
   auto hash = runCrypt(bcryptInput(password), salt.data());
   if (!hash) return internal("bcrypt: hashing failed");

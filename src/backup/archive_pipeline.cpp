@@ -317,7 +317,7 @@ Result<void> ArchivePipeline::file(ZipEntryInfo info, int fd, std::uint64_t limi
       return done;
     });
     if (readError != 0) {
-      return std::unexpected(Error(ErrorKind::Internal, fmt::format("read {}: {}", shown, errnoText(readError))));
+      return failErrno("read", shown, readError);
     }
     const std::size_t got = buffer.size();
     left -= got;

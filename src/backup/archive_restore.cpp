@@ -43,7 +43,7 @@ std::string restoreArchiveText(archive* a) {
 }
 
 Result<RestoreReader> openRestoreReader(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return internal("seek archive: " + errnoText(errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return failErrno("seek archive");
   RestoreReader a(archive_read_new());
   if (!a) return internal("cannot allocate an archive reader");
   archive_read_support_format_zip_seekable(a.get());
@@ -55,7 +55,7 @@ Result<RestoreReader> openRestoreReader(int fd) {
 
 Result<system::FileDescriptor> openRestoreArchive(const std::string& zipPath) {
   system::FileDescriptor fd(::open(zipPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return internal(fmt::format("open {}: {}", zipPath, errnoText(errno)));
+  if (fd.get() < 0) return failErrno("open", zipPath);
   return fd;
 }
 
@@ -90,7 +90,7 @@ Result<void> makeRestoreTarget(const std::string& dir) {
     const std::size_t end = std::min(clean.find('/', pos), clean.size());
     const std::string prefix = clean.substr(0, end);
     if (!prefix.empty() && ::mkdir(prefix.c_str(), 0750) != 0 && errno != EEXIST) {
-      return internal(fmt::format("mkdir {}: {}", prefix, errnoText(errno)));
+      return failErrno("mkdir", prefix);
     }
     pos = end + 1;
   }

@@ -132,13 +132,17 @@ Result<void> TestLocalDestination(std::string_view path) {
   }
   const std::string probe = cleaned + "/" + std::string(kDestinationProbe);
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return badInput(fmt::format("{} is not writable: {}", cleaned, errnoText(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return failErrno(cleaned + " is not writable", err, ErrorKind::BadInput);
+  }
   const bool written = ::write(fd, "ok", 2) == 2;
   const int writeErr = errno;
   const bool closed = ::close(fd) == 0;
+  const int closeErr = errno;  // before the unlink below can change it
   if (!written || !closed) {
     (void)::unlink(probe.c_str());
-    return badInput(fmt::format("{} is not writable: {}", cleaned, errnoText(written ? errno : writeErr)));
+    return failErrno(cleaned + " is not writable", written ? closeErr : writeErr, ErrorKind::BadInput);
   }
   (void)::unlink(probe.c_str());
   return {};

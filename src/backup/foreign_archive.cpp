@@ -49,7 +49,7 @@ Result<std::string> foreignFolderPath(int fd) {
   std::array<char, PATH_MAX> buffer{};
   const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) {
-    return internal(fmt::format("find the folder of {}: {}", link, errnoText(errno)));
+    return failErrno("find the folder of", link);
   }
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
@@ -79,7 +79,7 @@ void ForeignArchiveFree::operator()(archive* a) const { archive_read_free(a); }
 
 Result<ForeignReader> openForeignTar(const std::string& path) {
   const system::FileDescriptor probe(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (probe.get() < 0) return badInput(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (probe.get() < 0) return failErrno("open", path, errno, ErrorKind::BadInput);
   ForeignReader a(archive_read_new());
   if (!a) return internal("cannot allocate an archive reader");
   archive_read_support_format_tar(a.get());

@@ -42,7 +42,7 @@ SftpServices currentSftpServices() {
 // Reads a whole small local file (a private key); the error names the path as open(2) does.
 Result<std::string> readLoginKeyFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return internal(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (fd < 0) return failErrno("open", path);
   FdReader reader(fd);
   StringWriter text;
   const Result<std::uint64_t> copied = copyStream(text, reader);
@@ -106,7 +106,7 @@ std::string randomSuffix() {
 
 Result<void> uploadOneFile(SftpClient& sftp, const std::string& localPath, const std::string& folder) {
   const int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return internal(fmt::format("open {}: {}", localPath, errnoText(errno)));
+  if (fd < 0) return failErrno("open", localPath);
   const std::string finalName = folder + "/" + baseName(localPath);
   // Hidden, and no archive name by the file-name grammar, so a listing never shows it.
   const std::string temporary = folder + "/." + baseName(localPath) + ".upload-" + randomSuffix();
@@ -152,7 +152,7 @@ void listBackupFolder(SftpClient& sftp, const std::string& folder, const std::st
 Result<std::pair<int, std::string>> makeRestoreFile() {
   std::string path = config::PrivateTmpDir() + "/restore-XXXXXX.zip";
   const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
-  if (fd < 0) return internal(fmt::format("create temporary file: {}", errnoText(errno)));
+  if (fd < 0) return failErrno("create temporary file");
   return std::pair{fd, path};
 }
 
@@ -319,7 +319,7 @@ Remote<std::string> DownloadFromSFTP(std::string_view path, const SFTPTarget& ta
       }
     }
     (void)sftp.close(*handle);
-    if (copied && ::close(fd) != 0) copied = internal(fmt::format("close {}: {}", localPath, errnoText(errno)));
+    if (copied && ::close(fd) != 0) copied = failErrno("close", localPath);
     if (!copied) {
       ::close(fd);
       ::unlink(localPath.c_str());

@@ -54,7 +54,7 @@ void devFormTransferOne(const StartTransferRequest& /*request*/, const TransferA
 
 Result<std::string> makeTransferScratch() {
   std::string pattern = (std::filesystem::path(config::PrivateTmpDir()) / "transfer-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return internal("create scratch folder: " + errnoText(errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return failErrno("create scratch folder");
   return pattern;
 }
 
@@ -117,7 +117,7 @@ Result<TransferCap> transferCapOf(database::DB& db, const StartTransferRequest& 
   if (quotaMB > 0) return TransferCap{static_cast<std::uint64_t>(quotaMB) << 20, what};
   struct statvfs space {};
   if (::statvfs(config::homeBase().c_str(), &space) != 0) {
-    return internal(fmt::format("statvfs {}: {}", config::homeBase(), errnoText(errno)));
+    return failErrno("statvfs", config::homeBase());
   }
   const std::uint64_t free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
   if (free <= kTransferFreeMargin) return fail(ErrorKind::Quota, "the home file system has no room for the account");
@@ -185,11 +185,11 @@ std::vector<std::string> transferLinesOf(std::string_view text) {
 
 Result<void> transferLoadDump(const std::string& database, const std::string& file) {
   const system::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return internal(fmt::format("open {}: {}", file, errnoText(errno)));
+  if (fd.get() < 0) return failErrno("open", file);
   std::string buffer(std::size_t{1} << 18, '\0');
   return system::ImportDatabaseDump(database, [&]() -> Result<std::string> {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) return internal(fmt::format("read {}: {}", file, errnoText(errno)));
+    if (n < 0) return failErrno("read", file);
     return buffer.substr(0, static_cast<std::size_t>(n));
   });
 }

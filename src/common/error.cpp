@@ -11,4 +11,18 @@ std::string errnoText(int err) {
   return text;
 }
 
+Error errnoError(std::string_view what, int err, ErrorKind kind) {
+  std::string message(what);
+  message += ": ";
+  message += errnoText(err);
+  return {kind, std::move(message)};
+}
+
+Error errnoError(std::string_view op, std::string_view path, int err, ErrorKind kind) {
+  std::string what(op);
+  what += ' ';
+  what += path;
+  return errnoError(what, err, kind);
+}
+
 }  // namespace korvel

@@ -2,6 +2,7 @@
 // with a kind (which the HTTP layer turns into a status) and a sentence meant for the caller.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
@@ -87,6 +88,21 @@ inline std::unexpected<Error> wrapped(std::string_view context, const Error& cau
 
 // Error text of errno, "open /x: No such file or directory" style.
 std::string errnoText(int err);
+
+// A failed system call as an error, "what: <text of err>" (internal unless told otherwise). Read
+// errno into a variable first when anything that may change it runs between the call and here.
+Error errnoError(std::string_view what, int err = errno, ErrorKind kind = ErrorKind::Internal);
+// The same for an operation on a path, "op path: <text of err>".
+Error errnoError(std::string_view op, std::string_view path, int err = errno, ErrorKind kind = ErrorKind::Internal);
+
+// The same two as a failed result, for `return failErrno("open", path);`.
+inline std::unexpected<Error> failErrno(std::string_view what, int err = errno, ErrorKind kind = ErrorKind::Internal) {
+  return std::unexpected<Error>(errnoError(what, err, kind));
+}
+inline std::unexpected<Error> failErrno(std::string_view op, std::string_view path, int err = errno,
+                                        ErrorKind kind = ErrorKind::Internal) {
+  return std::unexpected<Error>(errnoError(op, path, err, kind));
+}
 
 }  // namespace korvel
 

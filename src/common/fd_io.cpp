@@ -20,12 +20,7 @@ Result<void> writeAll(int fd, std::string_view bytes) {
 }
 
 std::unexpected<Error> fileError(std::string_view op, std::string_view path, int err) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += errnoText(err);
-  return internal(std::move(message));
+  return failErrno(op, path, err);
 }
 
 }  // namespace korvel

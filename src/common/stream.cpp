@@ -44,7 +44,7 @@ Result<std::size_t> FdReader::read(std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return internal("read: " + errnoText(errno));
+    if (errno != EINTR) return failErrno("read");
   }
 }
 

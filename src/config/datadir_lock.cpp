@@ -28,7 +28,7 @@ DataDirLock::~DataDirLock() {
 Result<DataDirLock> tryLockDataDir(const std::string& dir) {
   const std::string path = dir + "/" + kDataDirLockFile;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return internal("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return failErrno("open", path);
   // flock belongs to the open file description: it is shared with nothing but this descriptor,
   // and O_CLOEXEC keeps it out of every program the panel starts.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -38,7 +38,7 @@ Result<DataDirLock> tryLockDataDir(const std::string& dir) {
     if (err == EWOULDBLOCK) {
       return fail(ErrorKind::Conflict, "another panel process is already using the data directory " + dir);
     }
-    return internal("lock " + path + ": " + errnoText(err));
+    return failErrno("lock", path, err);
   }
   return DataDirLock(fd);
 }

@@ -33,13 +33,13 @@ Result<void> makeDirs(const std::filesystem::path& dir) {
     partial /= part;
     if (part.empty() || part == partial.root_path()) continue;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return internal("mkdir " + partial.string() + ": " + errnoText(errno));
+      return failErrno("mkdir", partial.native());
     }
   }
   // mkdir answers EEXIST for a file of that name too; the folder itself must be one.
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return internal("mkdir " + dir.string() + ": " + errnoText(errno));
-  if (!S_ISDIR(st.st_mode)) return internal("mkdir " + dir.string() + ": " + errnoText(ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return failErrno("mkdir", dir.native());
+  if (!S_ISDIR(st.st_mode)) return failErrno("mkdir", dir.string(), ENOTDIR);
   return {};
 }
 

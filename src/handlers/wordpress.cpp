@@ -74,7 +74,7 @@ Result<void> wpInstallSetUpSite(const std::string& username, const std::string& 
   TRY_VOID(system::writeWholeFile(tree, configRel, system::renderWPConfig(sample, values), kWpConfigMode));
   // writeWholeFile keeps the mode of a file that was already there.
   system::FileDescriptor config = TRY(tree.openBeneath(configRel, O_RDONLY | O_NOFOLLOW));
-  if (::fchmod(config.get(), kWpConfigMode) != 0) return internal("chmod wp-config.php: " + errnoText(errno));
+  if (::fchmod(config.get(), kWpConfigMode) != 0) return failErrno("chmod wp-config.php");
   const std::string pluginsRel = wpInstallJoin(rootRel, "wp-content/plugins");
   TRY(tree.makeDirs(pluginsRel, kWpPluginsMode));
   return system::ExtractPlugins(tree.path() + "/" + pluginsRel);

@@ -152,7 +152,7 @@ Result<RequestBody::Reader> RequestBody::reader() const {
   Reader result(*this);
   if (file_) {
     result.fd_ = ::open(file_->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (result.fd_ < 0) return internal("open request body: " + errnoText(errno));
+    if (result.fd_ < 0) return failErrno("open request body");
   }
   return result;
 }
@@ -178,7 +178,7 @@ Result<std::size_t> RequestBody::Reader::read(char* buffer, std::size_t capacity
   for (;;) {
     ssize_t got = ::pread(fd_, buffer, want, static_cast<off_t>(offset_));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return internal("read request body: " + errnoText(errno));
+    if (got < 0) return failErrno("read request body");
     offset_ += static_cast<std::uint64_t>(got);
     return static_cast<std::size_t>(got);
   }

@@ -117,7 +117,7 @@ class SpillFile {
   Result<void> create(const std::filesystem::path& folder) {
     std::string pattern = (folder / "korvel-upload-XXXXXX").string();
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) return internal("create temporary file in " + folder.string() + ": " + errnoText(errno));
+    if (fd_ < 0) return failErrno("create temporary file in", folder.native());
     path_ = pattern;
     return {};
   }
@@ -130,7 +130,7 @@ class SpillFile {
   // Closes the file and gives up ownership of its path.
   Result<std::filesystem::path> finish() {
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return internal("write temporary file: " + errnoText(errno));
+    if (::close(fd) != 0) return failErrno("write temporary file");
     return std::exchange(path_, std::filesystem::path());
   }
 

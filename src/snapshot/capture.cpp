@@ -440,7 +440,7 @@ Result<snapshot::DBDump> snapCaptureDump(snapshot::Repo& repo, const std::string
   command.args.insert(command.args.end() - 1, "--skip-dump-date");
   const std::string path = config::PrivateTmpDir() + "/snapshot-dump-" + database::newUUID() + ".sql";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return internal("dump of database " + database + ": " + errnoText(errno));
+  if (fd < 0) return failErrno("dump of database", database);
   ::unlink(path.c_str());
   system::FileDescriptor owned(fd);
   FdWriter writer(fd);
@@ -450,9 +450,9 @@ Result<snapshot::DBDump> snapCaptureDump(snapshot::Repo& repo, const std::string
     return writer.write(chunk);
   });
   if (!result.ok()) return internal("dump of database " + database + " failed: " + result.errorMessage());
-  if (::lseek(fd, 0, SEEK_SET) != 0) return internal("seek: " + errnoText(errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return failErrno("seek");
   const int handed = ::dup(fd);
-  if (handed < 0) return internal("dump of database " + database + ": " + errnoText(errno));
+  if (handed < 0) return failErrno("dump of database", database);
   const StoredFile stored = TRY(storeFile(repo, handed));
   return snapshot::DBDump{database, stored.blob, size};
 }
@@ -525,7 +525,7 @@ Result<snapshot::Manifest> createAccountSnapshot(database::DB& db, snapshot::Rep
     // The walk opens every entry as the account's user; the workers that seal run as the panel.
     Result<void> walked = system::AsUser(username, [&]() -> Result<void> {
       const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return internal("open " + home + ": " + errnoText(errno));
+      if (fd < 0) return failErrno("open", home);
       const system::FileDescriptor owned(fd);
       snapCaptureWalk(capture, fd, "", false);
       return {};

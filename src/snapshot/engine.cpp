@@ -149,7 +149,7 @@ Result<StoredFile> storeFile(snapshot::Repo& repo, int fd) {
   system::FileDescriptor owned(fd);
   FdReader reader(owned.get());
   auto [blob, size] = TRY(repo.BlobID(reader));
-  if (::lseek(owned.get(), 0, SEEK_SET) != 0) return internal("seek: " + errnoText(errno));
+  if (::lseek(owned.get(), 0, SEEK_SET) != 0) return failErrno("seek");
   FdReader again(owned.get());
   auto put = repo.PutBlobKnownID(blob, again);
   if (!put) return std::unexpected(errDestination(put.error()));

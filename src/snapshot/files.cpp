@@ -31,10 +31,6 @@ namespace {
 constexpr std::size_t kSnapFilesCopyChunk = std::size_t{256} * 1024;
 constexpr int kSnapFilesTempTries = 16;
 
-Error snapFilesError(std::string_view op, std::string_view path, int err) {
-  return Error{ErrorKind::Internal, fmt::format("{} {}: {}", op, path, std::strerror(err))};
-}
-
 // The folders from the destination down to the current parent, each opened without following a
 // link; consecutive files of one folder reuse them.
 class SnapFilesDirStack {
@@ -59,10 +55,10 @@ class SnapFilesDirStack {
     for (std::size_t i = keep; i < parts.size(); ++i) {
       const int at = i == 0 ? root_.get() : fds_[i - 1].get();
       if (create && ::mkdirat(at, parts[i].c_str(), 0750) != 0 && errno != EEXIST) {
-        return std::unexpected(snapFilesError("mkdir", joined(parts, i), errno));
+        return failErrno("mkdir", joined(parts, i), errno);
       }
       const int fd = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(snapFilesError("open folder", joined(parts, i), errno));
+      if (fd < 0) return failErrno("open folder", joined(parts, i), errno);
       names_.push_back(parts[i]);
       fds_.emplace_back(fd);
     }
@@ -105,7 +101,7 @@ Result<void> snapFilesWriteAll(int fd, std::string_view bytes, std::string_view 
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(snapFilesError("write", path, errno));
+      return failErrno("write", path, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -152,9 +148,9 @@ Result<std::string> snapFilesTempName(const std::string& rel, std::atomic<unsign
     std::string temp = fmt::format(".korvel-restore.{}.{}", ::getpid(), counter++);
     const int err = create(temp);
     if (err == 0) return temp;
-    if (err != EEXIST) return std::unexpected(snapFilesError("create", rel, err));
+    if (err != EEXIST) return failErrno("create", rel, err);
   }
-  return std::unexpected(snapFilesError("create", rel, EEXIST));
+  return failErrno("create", rel, EEXIST);
 }
 
 // Writes one file. The content goes into a new file that takes the target's name only once it is
@@ -189,24 +185,24 @@ Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel,
         TRY_VOID(snapFilesWriteAll(out.get(), std::string_view(buffer.data(), n), rel));
       }
     }
-    if (::fchmod(out.get(), mode) != 0) return std::unexpected(snapFilesError("chmod", rel, errno));
+    if (::fchmod(out.get(), mode) != 0) return failErrno("chmod", rel, errno);
     snapFilesSetTime(-1, "", on.node.MTime, out.get());
     struct stat old {};
     const bool standing = ::fstatat(parent, split.leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (standing && S_ISREG(old.st_mode) && ::fdatasync(out.get()) != 0) {
-      return std::unexpected(snapFilesError("flush", rel, errno));
+      return failErrno("flush", rel, errno);
     }
     if (unnamed) {
       const int err = standing ? EEXIST : snapFilesLinkUnnamed(out.get(), parent, split.leaf);
       if (err == 0) return {};
-      if (err != EEXIST) return std::unexpected(snapFilesError("create", rel, err));
+      if (err != EEXIST) return failErrno("create", rel, err);
       // Something stands at the target: the file gets a temporary name to be renamed over it.
       temp = TRY(snapFilesTempName(
           rel, counter, [&](const std::string& name) { return snapFilesLinkUnnamed(out.get(), parent, name); }));
     }
     out.reset();
     if (::renameat(parent, temp.c_str(), parent, split.leaf.c_str()) != 0) {
-      return std::unexpected(snapFilesError("rename", rel, errno));
+      return failErrno("rename", rel, errno);
     }
     return {};
   }();
@@ -226,18 +222,18 @@ Result<void> snapFilesWriteLink(SnapFilesDirStack& dirs, const std::string& rel,
     const bool folder = S_ISDIR(st.st_mode);
     if (::unlinkat(parent, split.leaf.c_str(), folder ? AT_REMOVEDIR : 0) != 0 &&
         !(folder && (errno == ENOTEMPTY || errno == EEXIST))) {
-      return std::unexpected(snapFilesError("remove", rel, errno));
+      return failErrno("remove", rel, errno);
     }
   }
   if (::symlinkat(node.Link.c_str(), parent, split.leaf.c_str()) != 0) {
-    return std::unexpected(snapFilesError("symlink", rel, errno));
+    return failErrno("symlink", rel, errno);
   }
   return {};
 }
 
 Result<void> snapFilesWriteDir(SnapFilesDirStack& dirs, const std::string& rel, unsigned mode) {
   const int fd = TRY(dirs.open(rel, true));
-  if (::fchmod(fd, mode) != 0) return std::unexpected(snapFilesError("chmod", rel, errno));
+  if (::fchmod(fd, mode) != 0) return failErrno("chmod", rel, errno);
   return {};
 }
 
@@ -246,7 +242,7 @@ Result<system::FileDescriptor> snapFilesOpenDestination(const std::string& desti
   std::filesystem::create_directories(destination, ec);
   if (ec) return std::unexpected(Error{ErrorKind::Internal, fmt::format("create {}: {}", destination, ec.message())});
   const int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(snapFilesError("open", destination, errno));
+  if (fd < 0) return failErrno("open", destination, errno);
   return system::FileDescriptor(fd);
 }
 
@@ -396,7 +392,7 @@ void snapFilesWriter(SnapshotPrefetch& feed, SnapFilesShared& shared) {
   const int dup = ::fcntl(shared.root, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) {
     const std::lock_guard lock(shared.mu);
-    shared.problems.push_back(snapFilesError("open", shared.base, errno).message());
+    shared.problems.push_back(errnoError("open", shared.base, errno).message());
     return;
   }
   SnapFilesDirStack dirs{system::FileDescriptor(dup)};

@@ -238,7 +238,7 @@ class LocalStore final : public Store {
     const std::string full = TRY(abs(path));
     system::FileDescriptor fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
-      if (errno == ENOENT) return fail(ErrorKind::NotFound, fmt::format("open {}: {}", full, errnoText(ENOENT)));
+      if (errno == ENOENT) return failErrno("open", full, ENOENT, ErrorKind::NotFound);
       return fileError("open", full, errno);
     }
     return std::unique_ptr<ByteReader>(std::make_unique<LocalStoreFileReader>(std::move(fd)));

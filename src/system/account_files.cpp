@@ -181,8 +181,7 @@ std::string homeRelative(std::string_view home, std::string_view joined) {
 }
 
 Error homeFileError(std::string_view op, std::string_view path, int err) {
-  return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal,
-               fmt::format("{} {}: {}", op, path, errnoText(err)));
+  return errnoError(op, path, err, err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal);
 }
 
 Result<HomeTree> HomeTree::open(const std::string& home) {

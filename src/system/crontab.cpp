@@ -229,14 +229,13 @@ Result<void> forgetCrontab(std::string_view username) {
   std::lock_guard lock(crontabLock(username));
   if (devMode()) {
     const std::string path = devCrontabPath(username);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return internal(fmt::format("remove {}: {}", path, errnoText(errno)));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failErrno("remove", path);
     return {};
   }
   Result<void> removed = removeHostCrontab(username);
   const std::string kept = suspendedCrontabPath(username);
   if (::unlink(kept.c_str()) != 0 && errno != ENOENT && removed) {
-    removed = internal(fmt::format("remove {}: {}", kept, errnoText(errno)));
+    removed = failErrno("remove", kept);
   }
   return removed;
 }

@@ -38,7 +38,7 @@ std::string archiveText(archive* a) {
 }
 
 Result<ReadArchive> openZipReader(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return internal("seek archive: " + errnoText(errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return failErrno("seek archive");
   ReadArchive a(archive_read_new());
   if (!a) return internal("cannot allocate an archive reader");
   archive_read_support_format_zip_seekable(a.get());

@@ -26,7 +26,7 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
     pos = next;
     if (prefix.empty() || prefix == "/") continue;
     if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-      return internal(fmt::format("mkdir {}: {}", prefix, errnoText(errno)));
+      return failErrno("mkdir", prefix);
     }
   }
   struct stat info {};
@@ -38,25 +38,20 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
 
 Result<FileDescriptor> lockFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return internal(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (fd.get() < 0) return failErrno("open", path);
   int rc = 0;
   do {
     rc = ::flock(fd.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return internal(fmt::format("lock {}: {}", path, errnoText(errno)));
+  if (rc != 0) return failErrno("lock", path);
   return fd;
-}
-
-void FileDescriptor::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 Result<FileDescriptor> openRegularFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return internal(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (fd.get() < 0) return failErrno("open", path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return internal(fmt::format("stat {}: {}", path, errnoText(errno)));
+  if (::fstat(fd.get(), &st) != 0) return failErrno("stat", path);
   if (!S_ISREG(st.st_mode)) return internal(fmt::format("open {}: not a regular file", path));
   return fd;
 }
@@ -65,7 +60,7 @@ Result<std::optional<std::string>> readServiceFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return internal(fmt::format("open {}: {}", path, errnoText(errno)));
+    return failErrno("open", path);
   }
   // Read straight into the text, sized by the file's status (and grown if the file grows).
   std::string text;
@@ -82,7 +77,7 @@ Result<std::optional<std::string>> readServiceFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return internal(fmt::format("read {}: {}", path, errnoText(err)));
+      return failErrno("read", path, err);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -99,11 +94,11 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view text, mod
   std::string temp = (dir == "/" ? std::string() : dir) + "/" +
                      (tempPrefix.empty() ? "." + name + ".tmp-" : std::string(tempPrefix)) + "XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return internal(fmt::format("create temporary file for {}: {}", path, errnoText(errno)));
+  if (fd < 0) return failErrno("create temporary file for", path);
   auto fail = [&](std::string_view step, int err) -> Result<void> {
     ::close(fd);
     ::unlink(temp.c_str());
-    return internal(fmt::format("{} {}: {}", step, path, errnoText(err)));
+    return failErrno(step, path, err);
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (Result<void> written = writeAll(fd, text); !written) {
@@ -115,12 +110,12 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view text, mod
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return internal(fmt::format("close {}: {}", path, errnoText(err)));
+    return failErrno("close", path, err);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return internal(fmt::format("rename {}: {}", path, errnoText(err)));
+    return failErrno("rename", path, err);
   }
   // The rename itself must survive a crash, or the old text could come back after a restart.
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -139,14 +134,14 @@ Result<void> changeServiceFile(const std::string& path, std::optional<std::strin
     TRY_VOID(writeFileAtomic(path, *text, mode));
   } else {
     if (!previous) return {};
-    if (::unlink(path.c_str()) != 0) return internal(fmt::format("remove {}: {}", path, errnoText(errno)));
+    if (::unlink(path.c_str()) != 0) return failErrno("remove", path);
   }
   auto restore = [&] {
     Result<void> undone;
     if (previous) {
       undone = writeFileAtomic(path, *previous, mode);
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      undone = internal(fmt::format("remove {}: {}", path, errnoText(errno)));
+      undone = failErrno("remove", path);
     }
     if (!undone) log::printf("Warning: could not restore {}: {}", path, undone.error().message());
   };

@@ -12,31 +12,11 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/file_descriptor.h"
 
 namespace korvel::system {
 
-// An open file descriptor, closed when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_;
-};
+using korvel::FileDescriptor;
 
 // Opens an existing regular file for reading without following a link in the last element;
 // O_NONBLOCK keeps a FIFO planted at the path from hanging the open. Anything but a regular file

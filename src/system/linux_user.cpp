@@ -88,7 +88,7 @@ Result<std::optional<HostUserEntry>> hostUserNamed(const std::string& name) {
     if (r == 0 && found != nullptr) entry = HostUserEntry{record.pw_uid, record.pw_gid};
     return r;
   });
-  if (rc != 0) return internal(fmt::format("look up user {}: {}", QuotedText(name), errnoText(rc)));
+  if (rc != 0) return failErrno("look up user", QuotedText(name), rc);
   return entry;
 }
 
@@ -101,7 +101,7 @@ Result<std::optional<gid_t>> hostGroupNamed(const std::string& name) {
     if (r == 0 && found != nullptr) gid = record.gr_gid;
     return r;
   });
-  if (rc != 0) return internal(fmt::format("look up group {}: {}", QuotedText(name), errnoText(rc)));
+  if (rc != 0) return failErrno("look up group", QuotedText(name), rc);
   return gid;
 }
 
@@ -115,8 +115,7 @@ Result<std::string> shadowPasswordOf(const std::string& name) {
     if (r == 0 && found != nullptr && record.sp_pwdp != nullptr) password = record.sp_pwdp;
     return r;
   });
-  if (rc != 0 && rc != ENOENT)
-    return internal(fmt::format("read shadow entry of {}: {}", QuotedText(name), errnoText(rc)));
+  if (rc != 0 && rc != ENOENT) return failErrno("read shadow entry of", QuotedText(name), rc);
   if (!password) return internal(fmt::format("user {} has no shadow entry", QuotedText(name)));
   return *password;
 }
@@ -450,9 +449,9 @@ Result<void> IsolateHome(std::string_view username) {
   // lending the ownership and mode to whatever it points at.
   const std::string home = HomeDir(username);
   const FileDescriptor fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return internal(fmt::format("open {}: {}", home, errnoText(errno)));
-  if (::fchown(fd.get(), id.uid, webGroup) != 0) return internal(fmt::format("chown {}: {}", home, errnoText(errno)));
-  if (::fchmod(fd.get(), kAccountHomeMode) != 0) return internal(fmt::format("chmod {}: {}", home, errnoText(errno)));
+  if (fd.get() < 0) return failErrno("open", home);
+  if (::fchown(fd.get(), id.uid, webGroup) != 0) return failErrno("chown", home);
+  if (::fchmod(fd.get(), kAccountHomeMode) != 0) return failErrno("chmod", home);
   return {};
 }
 

@@ -188,12 +188,12 @@ Result<void> removeTreeNoFollow(const std::string& path) {
   const FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parentFd.get() < 0) {
     if (errno == ENOENT) return {};
-    return internal(fmt::format("open {}: {}", parent, errnoText(errno)));
+    return failErrno("open", parent);
   }
   TreeNode top;
   if (const int err = treeNodeAt(parentFd.get(), leaf.c_str(), top); err != 0) {
     if (err == ENOENT) return {};
-    return internal(fmt::format("stat {}: {}", target.string(), errnoText(err)));
+    return failErrno("stat", target.string(), err);
   }
   if (S_ISLNK(top.mode)) return internal(fmt::format("remove {}: a symbolic link, left in place", target.string()));
   if (!S_ISDIR(top.mode)) return internal(fmt::format("remove {}: not a folder, left in place", target.string()));

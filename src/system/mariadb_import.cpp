@@ -71,7 +71,7 @@ constexpr std::string_view kDumpLoaderFilePrefix = "dump-load-";
 Result<std::string> writeDumpLoaderOptions(std::string_view user, std::string_view password) {
   std::string path = config::PrivateTmpDir() + "/" + std::string(kDumpLoaderFilePrefix) + "XXXXXX.cnf";
   const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
-  if (fd < 0) return internal(fmt::format("create option file: {}", errnoText(errno)));
+  if (fd < 0) return failErrno("create option file");
   const FileDescriptor closer(fd);
   const Result<void> written = writeAll(fd, fmt::format("[client]\nuser={}\npassword={}\n", user, password));
   if (!written) {

@@ -217,16 +217,16 @@ Result<void> EnsureSiteLogDir(std::string_view documentRoot) {
   if (username.empty()) return {};
   const std::string folder = SiteLogDir(username);
   const FileDescriptor baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (baseFd.get() < 0) return internal(fmt::format("open {}: {}", base, errnoText(errno)));
+  if (baseFd.get() < 0) return failErrno("open", base);
   if (::mkdirat(baseFd.get(), username.c_str(), 0700) != 0 && errno != EEXIST) {
-    return internal(fmt::format("mkdir {}: {}", folder, errnoText(errno)));
+    return failErrno("mkdir", folder);
   }
   const FileDescriptor fd(::openat(baseFd.get(), username.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return internal(fmt::format("open {}: {}", folder, errnoText(errno)));
+  if (fd.get() < 0) return failErrno("open", folder);
   if (::fchown(fd.get(), 0, siteLogGroup(username)) != 0) {
-    return internal(fmt::format("chown {}: {}", folder, errnoText(errno)));
+    return failErrno("chown", folder);
   }
-  if (::fchmod(fd.get(), kSiteLogDirMode) != 0) return internal(fmt::format("chmod {}: {}", folder, errnoText(errno)));
+  if (::fchmod(fd.get(), kSiteLogDirMode) != 0) return failErrno("chmod", folder);
   return {};
 }
 
@@ -383,7 +383,7 @@ Result<void> RemoveNginxConfig(std::string_view domain, std::string_view nginxDi
   std::string path = vhostPath(nginxDir, domain);
   if (devMode()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return internal(fmt::format("remove {}: {}", path, errnoText(errno)));
+      return failErrno("remove", path);
     }
     return {};
   }
@@ -419,7 +419,7 @@ Result<void> SetupLogRotation(const std::vector<std::string>& usernames) {
   }
   if (paths.empty()) {
     if (::unlink(s.logRotateFile.c_str()) != 0 && errno != ENOENT) {
-      return internal(fmt::format("remove {}: {}", s.logRotateFile, errnoText(errno)));
+      return failErrno("remove", s.logRotateFile);
     }
     return {};
   }

@@ -59,7 +59,7 @@ std::string opensslError() {
 Result<timespec> modificationTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return internal("stat " + path + ": " + errnoText(errno));
+    return failErrno("stat", path);
   }
   return st.st_mtim;
 }
@@ -219,17 +219,17 @@ std::optional<std::vector<std::string>> panelDnsNames(X509* cert) {
 Result<std::string> readPanelFile(const std::string& path) {
   constexpr std::size_t kPanelFileCap = 1 << 20;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return internal(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (fd < 0) return failErrno("open", path);
   const FileDescriptor file(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return internal(fmt::format("stat {}: {}", path, errnoText(errno)));
+  if (::fstat(fd, &info) != 0) return failErrno("stat", path);
   if (!S_ISREG(info.st_mode)) return internal(fmt::format("open {}: not a regular file", path));
   std::string text;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return internal(fmt::format("read {}: {}", path, errnoText(errno)));
+    if (n < 0) return failErrno("read", path);
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kPanelFileCap) return internal(fmt::format("read {}: file too large", path));

@@ -224,7 +224,7 @@ Result<void> checkAccountName(std::string_view username) {
 Result<void> movePool(const std::string& from, const std::string& to, const FpmLayout& layout,
                       const std::optional<std::string>& awaitSocket) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return internal(fmt::format("rename {}: {}", from, errnoText(errno)));
+    return failErrno("rename", from);
   }
   Result<void> done = testPools(layout);
   if (done) done = reloadService(layout.service);
@@ -251,7 +251,7 @@ Result<void> setPoolSuspended(std::string_view username, std::string_view versio
   if (!pathExists(parked)) return {};
   if (pathExists(active)) {
     // A pool written while the account was suspended is the newer one.
-    if (::unlink(parked.c_str()) != 0) return internal(fmt::format("remove {}: {}", parked, errnoText(errno)));
+    if (::unlink(parked.c_str()) != 0) return failErrno("remove", parked);
     return {};
   }
   return movePool(parked, active, layout, TRY(PHPSocketFor(username, version)));
@@ -407,7 +407,7 @@ Result<void> RemovePHPPool(std::string_view username, std::string_view version) 
   std::lock_guard lock(poolMutex());
   std::string parked = path + std::string(kParkedSuffix);
   if (::unlink(parked.c_str()) != 0 && errno != ENOENT) {
-    return internal(fmt::format("remove {}: {}", parked, errnoText(errno)));
+    return failErrno("remove", parked);
   }
   if (!pathExists(path)) return {};
   return changeServiceFile(

@@ -72,10 +72,10 @@ Result<FileDescriptor> pmaOpenSignonDir() {
   const std::string dir = pmaSignonDir();
   if (devMode()) TRY_VOID(makeDirectories(config::dataDir(), 0700));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return internal(fmt::format("create {}: {}", dir, errnoText(errno)));
+    return failErrno("create", dir);
   }
   FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return internal(fmt::format("open {}: {}", dir, errnoText(errno)));
+  if (fd.get() < 0) return failErrno("open", dir);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     return internal(fmt::format("{} is not a folder of the panel's own", dir));
@@ -84,13 +84,13 @@ Result<FileDescriptor> pmaOpenSignonDir() {
   if (!devMode()) {
     if (auto pool = pmaPoolIds(pmaSettings().poolUser)) {
       if (::fchown(fd.get(), ::geteuid(), pool->gid) != 0) {
-        return internal(fmt::format("chown {}: {}", dir, errnoText(errno)));
+        return failErrno("chown", dir);
       }
       mode = 0730;
     }
   }
   if ((info.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
-    return internal(fmt::format("chmod {}: {}", dir, errnoText(errno)));
+    return failErrno("chmod", dir);
   }
   return fd;
 }
@@ -235,11 +235,11 @@ Result<void> pmaSetUp(const PMASettings& s, const PMASiteFiles& files) {
   TRY_VOID(makeDirectories(s.stateDir, 0750));
   for (const std::string& dir : {s.stateDir, s.stateDir + "/sessions", s.stateDir + "/tmp"}) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return internal(fmt::format("create {}: {}", dir, errnoText(errno)));
+      return failErrno("create", dir);
     }
     FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || ::fchown(fd.get(), pool->uid, pool->gid) != 0 || ::fchmod(fd.get(), 0700) != 0) {
-      return internal(fmt::format("prepare {}: {}", dir, errnoText(errno)));
+      return failErrno("prepare", dir);
     }
   }
   TRY(pmaOpenSignonDir());
@@ -320,7 +320,7 @@ Result<std::string> CreatePMASignon(std::string_view user, std::string_view pass
   FileDescriptor dir = TRY(pmaOpenSignonDir());
   const std::string name = token + ".json";
   FileDescriptor file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return internal(fmt::format("create sign-on file: {}", errnoText(errno)));
+  if (file.get() < 0) return failErrno("create sign-on file");
   auto dropFile = [&](const std::string& why) -> Result<std::string> {
     file.reset();
     (void)::unlinkat(dir.get(), name.c_str(), 0);

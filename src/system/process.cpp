@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file_descriptor.h"
+
 extern char** environ;
 
 namespace korvel::system {
@@ -32,30 +34,6 @@ using ProcessClock = std::chrono::steady_clock;
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 constexpr std::size_t kPipeSize = std::size_t{1} << 20;
 constexpr ProcessClock::time_point kNever = ProcessClock::time_point::max();
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Where in the child a start failed; sent to the parent with errno over the CLOEXEC pipe.
 enum class ChildStage : int { Session = 1, Stdio, Descriptors, Groups, Gid, Uid, WorkDir, Exec };
@@ -292,7 +270,7 @@ int aboveStdio(int fd) {
 }
 
 // Opens a pipe whose both ends lie above the standard descriptors; false with errno on failure.
-bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+bool makePipe(FileDescriptor& readEnd, FileDescriptor& writeEnd) {
   std::array<int, 2> fds{};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) return false;
   readEnd.reset(aboveStdio(fds[0]));
@@ -370,12 +348,12 @@ ProcessResult failedResult(Error error) {
 
 // The descriptors between the panel and the program.
 struct Streams {
-  UniqueFd childIn;   // a pipe or /dev/null
-  UniqueFd childOut;  // standard output, and standard error unless childErr is open
-  UniqueFd childErr;
-  UniqueFd input;  // the panel's ends; input stays closed with /dev/null
-  UniqueFd output;
-  UniqueFd errors;
+  FileDescriptor childIn;   // a pipe or /dev/null
+  FileDescriptor childOut;  // standard output, and standard error unless childErr is open
+  FileDescriptor childErr;
+  FileDescriptor input;  // the panel's ends; input stays closed with /dev/null
+  FileDescriptor output;
+  FileDescriptor errors;
 };
 
 // A program that writes a lot fills the default 64 KiB pipe in no time and then waits for every
@@ -389,17 +367,17 @@ void widenPipe(int fd) {
 Result<Streams> openStreams(bool feedInput, bool split) {
   Streams s;
   if (feedInput) {
-    if (!makePipe(s.childIn, s.input)) return internal("pipe: " + errnoText(errno));
+    if (!makePipe(s.childIn, s.input)) return failErrno("pipe");
     setNonBlocking(s.input.get());
   } else {
     s.childIn.reset(aboveStdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-    if (!s.childIn) return internal("open /dev/null: " + errnoText(errno));
+    if (!s.childIn) return failErrno("open /dev/null");
   }
-  if (!makePipe(s.output, s.childOut)) return internal("pipe: " + errnoText(errno));
+  if (!makePipe(s.output, s.childOut)) return failErrno("pipe");
   setNonBlocking(s.output.get());
   widenPipe(s.output.get());
   if (split) {
-    if (!makePipe(s.errors, s.childErr)) return internal("pipe: " + errnoText(errno));
+    if (!makePipe(s.errors, s.childErr)) return failErrno("pipe");
     setNonBlocking(s.errors.get());
   }
   return s;
@@ -430,9 +408,9 @@ Result<pid_t> startChild(const Command& command, const std::string& path, std::v
   std::vector<char*> argv = pointerArray(argvTexts);
   std::vector<char*> envp = pointerArray(envTexts);
 
-  UniqueFd reportRead;
-  UniqueFd reportWrite;
-  if (!makePipe(reportRead, reportWrite)) return internal("pipe: " + errnoText(errno));
+  FileDescriptor reportRead;
+  FileDescriptor reportWrite;
+  if (!makePipe(reportRead, reportWrite)) return failErrno("pipe");
 
   ChildPlan plan;
   plan.path = path.c_str();
@@ -457,7 +435,7 @@ Result<pid_t> startChild(const Command& command, const std::string& path, std::v
   // faults afterwards. Every signal stays blocked from here until the child has reset its
   // dispositions, so no handler of the panel ever runs in the child.
   const ChildStack stack;
-  if (stack.top() == nullptr) return internal("start: " + errnoText(errno));
+  if (stack.top() == nullptr) return failErrno("start");
   sigset_t all;
   sigset_t previous;
   ::sigfillset(&all);
@@ -465,7 +443,7 @@ Result<pid_t> startChild(const Command& command, const std::string& path, std::v
   const pid_t pid = ::clone(childEntry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return internal("clone: " + errnoText(forkErr));
+  if (pid < 0) return failErrno("clone", forkErr);
 
   // No setpgid from here: it would make the child a group leader before its setsid, which then
   // fails. The group exists before startChild returns, since exec (which closes the report
@@ -484,12 +462,12 @@ Result<pid_t> startChild(const Command& command, const std::string& path, std::v
 
   reap(pid);
   if (report.stage == static_cast<int>(ChildStage::WorkDir)) {
-    return internal(fmt::format("chdir {}: {}", command.workDir, errnoText(report.err)));
+    return failErrno("chdir", command.workDir, report.err);
   }
   if (report.stage == static_cast<int>(ChildStage::Exec)) {
-    return internal(fmt::format("exec {}: {}", path, errnoText(report.err)));
+    return failErrno("exec", path, report.err);
   }
-  return internal(fmt::format("{}: {}", stageText(report.stage), errnoText(report.err)));
+  return failErrno(stageText(report.stage), report.err);
 }
 
 // Watches one started program: feeds its input, hands its output to the sinks, enforces the
@@ -530,17 +508,17 @@ class Run {
   void closeInput();
   int pollTimeout(ProcessClock::time_point now) const;
   void writeInput();
-  void readFrom(UniqueFd& fd, const StdoutSink& sink, std::span<char> buffer);
+  void readFrom(FileDescriptor& fd, const StdoutSink& sink, std::span<char> buffer);
   void abort(Error error);
   void signalGroup(int sig) const { ::kill(-pid_, sig); }
   void finish();
 
   const Command& command_;
   pid_t pid_;
-  UniqueFd exitFd_;  // pidfd: readable once the program has exited
-  UniqueFd input_;
-  UniqueFd output_;
-  UniqueFd errors_;
+  FileDescriptor exitFd_;  // pidfd: readable once the program has exited
+  FileDescriptor input_;
+  FileDescriptor output_;
+  FileDescriptor errors_;
   const StdoutSink& onOut_;
   const StdoutSink& onErr_;
   const StdinFeeder* feeder_;
@@ -625,7 +603,7 @@ void Run::writeInput() {
   }
 }
 
-void Run::readFrom(UniqueFd& fd, const StdoutSink& sink, std::span<char> buffer) {
+void Run::readFrom(FileDescriptor& fd, const StdoutSink& sink, std::span<char> buffer) {
   const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
   if (n > 0) {
     if (aborted_) return;  // drained and dropped so the program is not stuck writing
@@ -668,7 +646,7 @@ bool Run::step(std::span<char> buffer) {
 
   std::array<pollfd, 4> fds{};
   nfds_t count = 0;
-  auto watch = [&](const UniqueFd& fd, short events) -> int {
+  auto watch = [&](const FileDescriptor& fd, short events) -> int {
     if (!fd) return -1;
     fds.at(count) = pollfd{fd.get(), events, 0};
     return static_cast<int>(count++);
@@ -680,7 +658,8 @@ bool Run::step(std::span<char> buffer) {
 
   if (::poll(fds.data(), count, pollTimeout(now)) < 0) {
     if (errno == EINTR) return true;
-    abort(Error(ErrorKind::Internal, fmt::format("{}: poll: {}", command_.program, errnoText(errno))));
+    const int err = errno;
+    abort(errnoError(fmt::format("{}: poll", command_.program), err));
     return false;
   }
   auto ready = [&](int slot) { return slot >= 0 && fds.at(static_cast<std::size_t>(slot)).revents != 0; };

@@ -64,7 +64,7 @@ std::string_view remoteTrimmed(std::string_view text) {
 // A new local file for a download: created here, never an existing name or a link.
 Result<FileDescriptor> remoteCreateTarget(const std::string& localPath) {
   const int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return internal(fmt::format("create {}: {}", localPath, errnoText(errno)));
+  if (fd < 0) return failErrno("create", localPath);
   return FileDescriptor(fd);
 }
 

@@ -170,7 +170,7 @@ Result<std::string> resolveExisting(std::string_view absolute) {
 Result<std::string> absolutePath(std::string_view path) {
   if (path.starts_with('/')) return CleanPath(path);
   std::string cwd(PATH_MAX, '\0');
-  if (getcwd(cwd.data(), cwd.size()) == nullptr) return internal("working directory: " + errnoText(errno));
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return failErrno("working directory");
   cwd.resize(cwd.find('\0'));
   return CleanPath(cwd + "/" + std::string(path));
 }

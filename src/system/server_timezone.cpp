@@ -87,12 +87,12 @@ Result<void> timezoneSetHostZone(const ServerAdminSettings& s, const std::string
   const std::string target = s.zoneinfoDir + "/" + zone;
   const std::string temp = fmt::format("{}.korvel-{}", s.localtime, TRY(RandomPassword(12)));
   if (::symlink(target.c_str(), temp.c_str()) != 0) {
-    return internal(fmt::format("cannot link {}: {}", s.localtime, std::strerror(errno)));
+    return failErrno("cannot link", s.localtime);
   }
   if (::rename(temp.c_str(), s.localtime.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return internal(fmt::format("cannot replace {}: {}", s.localtime, std::strerror(err)));
+    return failErrno("cannot replace", s.localtime, err);
   }
   TRY(writeFileAtomic(s.timezoneFile, zone + "\n", 0644));
   return {};

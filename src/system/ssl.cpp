@@ -135,7 +135,7 @@ Result<std::string> challengeHookProgram() {
   if (program.empty()) {
     std::array<char, 4096> buffer{};
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0) return internal(fmt::format("find the panel's executable: {}", errnoText(errno)));
+    if (n <= 0) return failErrno("find the panel's executable");
     program.assign(buffer.data(), static_cast<std::size_t>(n));
     // Replaced by an upgrade while running: the new executable stands at the same path.
     constexpr std::string_view kDeleted = " (deleted)";

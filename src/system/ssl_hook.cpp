@@ -52,7 +52,7 @@ Result<void> placeChallenge(bool place, std::string_view username, std::string_v
   return AsUser(username, [&]() -> Result<void> {
     if (!place) {
       if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-        return internal(fmt::format("remove {}: {}", file, errnoText(errno)));
+        return failErrno("remove", file);
       }
       return {};
     }

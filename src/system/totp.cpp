@@ -195,7 +195,7 @@ Result<std::string> TOTPQRDataURL(std::string_view text) {
       static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
   if (!code) {
     if (errno == ERANGE) return badInput("text too long for a QR code");
-    return internal("QR encoding failed: " + errnoText(errno));
+    return failErrno("QR encoding failed");
   }
   const std::string png = TRY(encodePNG(drawQRPixels(*code)));
   return "data:image/png;base64," + EncodeBase64(png);

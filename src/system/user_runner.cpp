@@ -67,7 +67,7 @@ Result<Identity> accountIdentity(std::string_view username) {
          buffer.size() < (std::size_t{1} << 20)) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc != 0) return internal(fmt::format("look up account user {}: {}", QuotedText(name), errnoText(rc)));
+  if (rc != 0) return failErrno("look up account user", QuotedText(name), rc);
   if (found == nullptr) return internal(fmt::format("account user {} does not exist", QuotedText(name)));
   // Acting as such a user would hand the work the very rights the switch is meant to drop.
   if (entry.pw_uid == 0 || entry.pw_gid == 0) {

@@ -100,7 +100,7 @@ Result<void> wpReleaseFetch(const WordPressSettings& s, const std::string& url, 
   if (sink.overCap || done == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(Error(ErrorKind::Remote, fmt::format("{}: larger than {} bytes", url, sink.cap)));
   }
-  if (sink.writeErrno != 0) return internal(fmt::format("write the download: {}", errnoText(sink.writeErrno)));
+  if (sink.writeErrno != 0) return failErrno("write the download", sink.writeErrno);
   if (done != CURLE_OK) {
     const std::string why = errorText[0] != '\0' ? std::string(errorText.data()) : http.easyStrerror(done);
     return std::unexpected(Error(ErrorKind::Remote, fmt::format("{}: {}", url, why)));
@@ -137,7 +137,7 @@ Result<FileDescriptor> wpReleaseUnnamedFile() {
     fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(pattern.c_str());
   }
-  if (fd < 0) return internal(fmt::format("create a file in {}: {}", dir, errnoText(errno)));
+  if (fd < 0) return failErrno("create a file in", dir);
   return FileDescriptor(fd);
 }
 
@@ -186,7 +186,7 @@ Result<FileDescriptor> downloadWordPress() {
   if (wpReleaseHex(md.data(), mdSize) != expected) {
     return std::unexpected(Error(ErrorKind::Remote, "the release archive does not match its published checksum"));
   }
-  if (::lseek(file.get(), 0, SEEK_SET) != 0) return internal(fmt::format("seek: {}", errnoText(errno)));
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return failErrno("seek");
   return file;
 }
 

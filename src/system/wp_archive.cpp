@@ -40,7 +40,7 @@ Error wpArchiveFileError(std::string_view op, std::string_view path, int err) {
   if (err == ELOOP || err == EXDEV) {
     return Error(ErrorKind::Forbidden, fmt::format("{} {}: a symbolic link is in the way", op, path));
   }
-  return Error(ErrorKind::Internal, fmt::format("{} {}: {}", op, path, errnoText(err)));
+  return errnoError(op, path, err);
 }
 
 // rel (relative to the site folder, "" for the folder itself) opened beneath it without following
@@ -90,7 +90,7 @@ Result<void> wpArchiveWriteAll(int fd, const char* data, std::size_t size, std::
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error(ErrorKind::Internal, fmt::format("write {}: {}", path, errnoText(errno))));
+      return failErrno("write", path);
     }
     data += n;
     size -= static_cast<std::size_t>(n);

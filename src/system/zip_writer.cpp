@@ -100,7 +100,7 @@ Result<void> ZipWriter::patch(std::uint64_t offset, const unsigned char* bytes, 
     const ssize_t n = ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return internal("write archive: " + errnoText(errno));
+      return failErrno("write archive");
     }
     done += static_cast<std::size_t>(n);
   }
