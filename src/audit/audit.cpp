@@ -7,7 +7,6 @@
 #include <ctime>
 #include <vector>
 
-#include "audit/utf8.h"
 #include "common/escape.h"
 #include "common/log.h"
 #include "database/audit_store.h"
@@ -39,7 +38,7 @@ std::string_view trimSpace(std::string_view text) {
 void repair(Event& event) {
   for (std::string* field : {&event.UserID, &event.Username, &event.Impersonator, &event.IP, &event.Action,
                              &event.TargetType, &event.TargetID, &event.Result, &event.Details}) {
-    *field = sanitizeUtf8(*field);
+    *field = text::sanitizeUtf8(*field);
   }
 }
 
@@ -144,7 +143,7 @@ Event FromContext(const http::Context& ctx) {
 
 std::string truncate(std::string_view text, std::size_t n) {
   if (text.size() <= n) return std::string(text);
-  return std::string(cutAtCharBoundary(text, n)) + "\xE2\x80\xA6";
+  return std::string(text::cutAtCharBoundary(text, n)) + "\xE2\x80\xA6";
 }
 
 http::Handler Middleware(database::DB& db, LineSink out) {

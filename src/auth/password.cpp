@@ -2,13 +2,14 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <optional>
+
+#include "common/base64.h"
 
 namespace korvel::auth {
 namespace {
@@ -22,9 +23,7 @@ std::string bcryptInput(std::string_view password) {
   if (password.size() <= kBcryptMaxBytes) return std::string(password);
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest.data());
-  std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> encoded{};
-  const int length = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest.size()));
-  return {reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(length)};
+  return text::encodeBase64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 bool isBcryptHash(std::string_view hash) {

@@ -6,7 +6,7 @@
 #include <array>
 #include <optional>
 
-#include "audit/utf8.h"
+#include "common/escape.h"
 #include "common/log.h"
 #include "database/session_store.h"
 #include "database/user_store.h"
@@ -62,7 +62,7 @@ Result<CreatedSession> CreateSession(database::DB& db, std::string_view userID, 
       .UserID = std::string(userID),
       .TokenHash = hashToken(token),
       .IP = std::string(ip),
-      .UserAgent = audit::sanitizeUtf8(audit::cutAtCharBoundary(userAgent, kUserAgentBytes)),
+      .UserAgent = text::sanitizeUtf8(text::cutAtCharBoundary(userAgent, kUserAgentBytes)),
       .CreatedAt = now,
       .ExpiresAt = now + kSessionLifetime,
       .ElevatedUntil = storedElevation(elevatedUntil),

@@ -16,6 +16,7 @@
 
 #include "common/fd_io.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "system/account_files.h"
 #include "system/files.h"
@@ -77,11 +78,6 @@ Result<void> eachRestoreEntry(archive* a, Fn&& fn) {
   }
 }
 
-std::string restoreParentOf(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
-}
-
 // Creates the folder and its missing parents with mode 0750 (as the caller's identity).
 Result<void> makeRestoreTarget(const std::string& dir) {
   const std::string clean = system::CleanPath(dir);
@@ -100,9 +96,8 @@ Result<void> makeRestoreTarget(const std::string& dir) {
 // Opens the entry's file for writing beneath the target, never through a link: a new file with
 // its final mode, or an existing regular file truncated (its mode kept).
 Result<system::FileDescriptor> openRestoredFile(const system::HomeTree& target, const std::string& rel, mode_t mode) {
-  system::FileDescriptor parent = TRY(target.makeDirs(restoreParentOf(rel), 0750));
-  const std::size_t slash = rel.rfind('/');
-  const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  system::FileDescriptor parent = TRY(target.makeDirs(text::relativeParent(rel), 0750));
+  const std::string leaf(text::pathLeaf(rel));
   const std::string shown = target.path() + "/" + rel;
   system::FileDescriptor out(
       ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -166,8 +161,7 @@ Result<void> restoreProblemsResult(const std::vector<std::string>& problems) {
 
 std::string backupDumpDatabase(std::string_view entryName) {
   if (!isDumpEntry(entryName)) return {};
-  std::string_view base = entryName;
-  if (const std::size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  std::string_view base = text::pathLeaf(entryName);
   base.remove_suffix(4);
   return std::string(base);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "auth/password.h"
@@ -16,6 +17,7 @@
 #include "backup/archive_restore.h"
 #include "backup/foreign_archive.h"
 #include "common/escape.h"
+#include "common/text.h"
 #include "database/account_store.h"
 #include "database/restore_store.h"
 #include "system/dns_rules.h"
@@ -76,23 +78,11 @@ std::string cpmoveRelativeName(std::string_view name, std::string_view zone) {
   return text::asciiLower(name);
 }
 
-std::string cpmoveJoin(const std::vector<std::string_view>& fields, std::size_t from) {
-  std::string out;
-  for (std::size_t i = from; i < fields.size(); ++i) {
-    if (!out.empty()) out += ' ';
-    out += fields[i];
-  }
-  return out;
-}
-
 // The "documentroot: <path>" line of a cPanel userdata file.
 std::string cpmoveDocroot(std::string_view userdata) {
-  std::size_t start = 0;
-  while (start < userdata.size()) {
-    const std::size_t end = std::min(userdata.find('\n', start), userdata.size());
-    const std::string_view line = text::trimAsciiSpace(userdata.substr(start, end - start));
+  for (std::string_view line : text::lines(userdata)) {
+    line = text::trimAsciiSpace(line);
     if (line.starts_with("documentroot:")) return std::string(text::trimAsciiSpace(line.substr(13)));
-    start = end + 1;
   }
   return {};
 }
@@ -270,14 +260,10 @@ std::vector<GrantUser> mysqlGrantUsers(std::string_view grants) {
 }
 
 std::string cpanelAccountValue(std::string_view accountFile, std::string_view key) {
-  std::size_t start = 0;
-  while (start < accountFile.size()) {
-    const std::size_t end = std::min(accountFile.find('\n', start), accountFile.size());
-    const std::string_view line = accountFile.substr(start, end - start);
+  for (const std::string_view line : text::lines(accountFile)) {
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
       return std::string(text::trimAsciiSpace(line.substr(key.size() + 1)));
     }
-    start = end + 1;
   }
   return {};
 }
@@ -286,11 +272,7 @@ nlohmann::json zoneFileRecords(std::string_view zoneText, std::string_view zone,
   nlohmann::json records = nlohmann::json::array();
   std::string owner = "@";
   std::int64_t defaultTTL = 14400;
-  std::size_t start = 0;
-  while (start < zoneText.size()) {
-    const std::size_t end = std::min(zoneText.find('\n', start), zoneText.size());
-    std::string_view line = zoneText.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : text::lines(zoneText)) {
     if (const std::size_t comment = line.find(';');
         comment != std::string_view::npos && line.find('"') == std::string_view::npos) {
       line = line.substr(0, comment);
@@ -317,7 +299,7 @@ nlohmann::json zoneFileRecords(std::string_view zoneText, std::string_view zone,
       if (!cpmoveNumber(fields[at]) || at + 1 >= fields.size()) continue;
       record["priority"] = std::stoll(std::string(fields[at++]));
     }
-    std::string content = cpmoveJoin(fields, at);
+    std::string content = text::join(std::span(fields).subspan(at), " ");
     if (type == "TXT" && fields.size() == at + 1 && content.size() >= 2 && content.front() == '"' &&
         content.back() == '"') {
       content = content.substr(1, content.size() - 2);

@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "backup/archive_restore.h"
+#include "common/text.h"
 #include "system/account_files.h"
 #include "system/files.h"
 #include "system/safety.h"
@@ -38,11 +39,6 @@ bool foreignHasDotDot(std::string_view path) {
   return false;
 }
 
-std::string foreignParent(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
-}
-
 // Where an open folder really is, from the kernel's own record of the descriptor.
 Result<std::string> foreignFolderPath(int fd) {
   const std::string link = fmt::format("/proc/self/fd/{}", fd);
@@ -59,7 +55,7 @@ Result<std::string> foreignFolderPath(int fd) {
 // the new link elsewhere in the home, so a relative target is checked again from where the link
 // really lands.
 Result<void> foreignMakeLink(const system::HomeTree& tree, const std::string& rel, const std::string& target) {
-  TRY(tree.makeDirs(foreignParent(rel), 0750));
+  TRY(tree.makeDirs(text::relativeParent(rel), 0750));
   const system::ParentAndLeaf parent = TRY(tree.openParent(rel));
   if (!target.starts_with('/')) {
     const std::string home = TRY(foreignFolderPath(tree.fd()));
@@ -130,7 +126,7 @@ std::string foreignEntryRefusal(std::string_view rel, std::string_view linkTarge
   if (rel.starts_with('/')) return "absolute name";
   if (foreignHasDotDot(rel)) return "name leaves the home";
   if (linkTarget.empty()) return {};
-  const std::string from = std::string(home) + "/" + foreignParent(rel);
+  const std::string from = std::string(home) + "/" + std::string(text::relativeParent(rel));
   const std::string to = linkTarget.starts_with('/') ? system::CleanPath(linkTarget)
                                                      : system::CleanPath(from + "/" + std::string(linkTarget));
   if (!system::IsWithin(home, to)) return "link points out of the home";

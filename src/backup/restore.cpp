@@ -20,6 +20,7 @@
 #include "backup/archive_restore.h"
 #include "backup/destinations.h"
 #include "backup/sftp_layout.h"
+#include "common/text.h"
 #include "database/account_store.h"
 #include "database/restore_store.h"
 #include "system/crontab.h"
@@ -58,12 +59,6 @@ std::vector<std::string> metadataDatabaseNames(const nlohmann::json& metadata) {
     if (const std::string name = metadataText(entry, "name"); !name.empty()) names.push_back(name);
   }
   return names;
-}
-
-// The run folder of an archive's path: everything before its base name.
-std::string_view restoreRunFolder(std::string_view fileName) {
-  const std::size_t slash = fileName.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : fileName.substr(0, slash);
 }
 
 }  // namespace
@@ -130,8 +125,8 @@ std::vector<BackupFileInfo> runArchives(const std::vector<BackupFileInfo>& listi
     if (file.FileName.starts_with(prefix) && system::CheckUsername(file.Username)) kept.push_back(file);
   }
   std::stable_sort(kept.begin(), kept.end(), [](const BackupFileInfo& a, const BackupFileInfo& b) {
-    const std::string_view fa = restoreRunFolder(a.FileName);
-    const std::string_view fb = restoreRunFolder(b.FileName);
+    const std::string_view fa = text::relativeParent(a.FileName);
+    const std::string_view fb = text::relativeParent(b.FileName);
     if (fa != fb) return fa < fb;
     return a.Timestamp < b.Timestamp;
   });

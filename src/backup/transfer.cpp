@@ -30,6 +30,7 @@
 #include "backup/foreign_archive.h"
 #include "common/escape.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/paths.h"
 #include "database/account_store.h"
 #include "database/dns_store.h"
@@ -141,11 +142,8 @@ bool transferNativeHash(std::string_view hash) {
 // it is a native password hash.
 std::vector<TransferDbUser> transferDbUsersOf(std::string_view output) {
   std::vector<TransferDbUser> users;
-  std::size_t start = 0;
-  while (start < output.size() && users.size() < kTransferDbUserLimit) {
-    const std::size_t end = std::min(output.find('\n', start), output.size());
-    const std::string_view line = output.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : text::lines(output)) {
+    if (users.size() >= kTransferDbUserLimit) break;
     const std::size_t tab = line.find('\t');
     const std::string name(line.substr(0, tab));
     if (!system::ValidDBUser(name)) continue;
@@ -174,12 +172,7 @@ Result<nlohmann::json> fetchKorvelDNS(const system::RemoteSSH& source, const std
 
 std::vector<std::string> transferLinesOf(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.emplace_back(text::trimAsciiSpace(text.substr(start, end - start)));
-    start = end + 1;
-  }
+  for (const std::string_view line : text::lines(text)) lines.emplace_back(text::trimAsciiSpace(line));
   return lines;
 }
 

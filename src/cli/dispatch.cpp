@@ -11,6 +11,7 @@
 #include "cli/cli_backup.h"
 #include "cli/cli_dr.h"
 #include "cli/output.h"
+#include "common/text.h"
 #include "system/ssl.h"
 
 namespace korvel::cli {
@@ -30,7 +31,7 @@ int issueSSL(database::DB& db, const config::Config& cfg, const std::string& dom
 
 int restoreCpmove(database::DB& db, const config::Config& cfg, const std::string& archive) {
   auto summary = backup::RestoreCpmoveCommand(db, cfg, archive);
-  auditCommand(db, {"CLI restore-cpmove", "archive", baseName(archive), summary ? "ok" : "error"});
+  auditCommand(db, {"CLI restore-cpmove", "archive", std::string(text::baseName(archive)), summary ? "ok" : "error"});
   printLine(summary ? *summary : std::string());
   if (!summary) {
     printError(summary.error().message());
@@ -109,14 +110,6 @@ std::optional<int> dispatch(database::DB& db, const config::Config& cfg, std::sp
     printError(e.what());
     return 1;
   }
-}
-
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace korvel::cli

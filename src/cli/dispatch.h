@@ -27,8 +27,4 @@ int runDisasterRecovery(const config::Config& cfg, std::span<const std::string> 
 // restore-cpmove with another number of arguments print their usage and give 2.
 std::optional<int> dispatch(database::DB& db, const config::Config& cfg, std::span<const std::string> args);
 
-// The last element of a path as the audit trail names an archive: trailing slashes dropped,
-// "/" for a path of slashes only, "." for an empty one.
-std::string baseName(std::string_view path);
-
 }  // namespace korvel::cli

@@ -70,6 +70,14 @@ std::string sanitizeUtf8(std::string_view text);
 // Whether sanitizeUtf8 would give the text back unchanged, without making the copy.
 bool isValidUtf8(std::string_view text);
 
+// The longest prefix of at most n bytes that does not end inside a multi-byte character. Bytes
+// that belong to no character are cut like single characters.
+std::string_view cutAtCharBoundary(std::string_view text, std::size_t n);
+
+// The text without the white space around it: the ASCII blanks and the Unicode space
+// characters (no-break spaces among them, which text pasted from phones and web pages carries).
+std::string_view trimUnicodeSpace(std::string_view text);
+
 // A double-quoted string with backslash escapes for error texts: printable UTF-8 stays;
 // controls, white space other than the blank, invisible format characters and invalid bytes are
 // escaped (\n, \x01, \u0085, \u202e, \xff).

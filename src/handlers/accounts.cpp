@@ -7,7 +7,6 @@
 #include <ranges>
 
 #include "audit/audit.h"
-#include "audit/utf8.h"
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "common/escape.h"
@@ -46,7 +45,7 @@ std::string usernameLetters(std::string_view text) {
   return out;
 }
 
-std::string normalisedDomain(std::string_view domain) { return text::asciiLower(audit::trimUnicodeSpace(domain)); }
+std::string normalisedDomain(std::string_view domain) { return text::asciiLower(text::trimUnicodeSpace(domain)); }
 
 // One step's failure: the undo steps run newest first, then "<step>: <cause>".
 class UndoList {
@@ -267,7 +266,7 @@ CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config
   if (!system::ValidEmail(options.Email)) {
     return failed(fmt::format("invalid e-mail address {}", system::QuotedText(options.Email)));
   }
-  std::string docroot(audit::trimUnicodeSpace(options.Docroot));
+  std::string docroot(text::trimUnicodeSpace(options.Docroot));
   while (!docroot.empty() && docroot.front() == '/') docroot.erase(docroot.begin());
   while (!docroot.empty() && docroot.back() == '/') docroot.pop_back();
   if (!docroot.empty() && !system::ValidDocrootSubdir(docroot)) {

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/audit.h"
-#include "audit/utf8.h"
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "auth/session.h"
@@ -38,7 +37,7 @@ constexpr std::size_t kInitialPasswordLength = 24;
 constexpr std::size_t kAuditListLimit = 500;
 
 // The key a user name is looked up and rate-limited under.
-std::string normalisedName(std::string_view name) { return text::asciiLower(audit::trimUnicodeSpace(name)); }
+std::string normalisedName(std::string_view name) { return text::asciiLower(text::trimUnicodeSpace(name)); }
 
 // The members that describe a user in the login and "me" answers.
 nlohmann::json describeUser(const database::UserRecord& user, bool setupRequired) {
@@ -161,7 +160,7 @@ Result<void> AuthHandler::Login(http::Context& ctx) {
     }
   }
   if (user.TOTPEnabled) {
-    if (audit::trimUnicodeSpace(otp).empty()) {
+    if (text::trimUnicodeSpace(otp).empty()) {
       ctx.json(401, nlohmann::json{{"error", "Enter your 2FA code"}, {"otpRequired", true}});
       return {};
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/text.h"
 #include "database/account_store.h"
 #include "handlers/routes.h"
 #include "http/json.h"
@@ -44,14 +45,7 @@ bool cronFieldChar(char c) {
 // The crontab's lines, each trimmed.
 std::vector<std::string> trimmedLines(std::string_view text) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.emplace_back(
-        trimCronBlank(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  for (const std::string_view line : text::split(text, '\n')) lines.emplace_back(trimCronBlank(line));
   return lines;
 }
 

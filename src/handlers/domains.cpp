@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "audit/audit.h"
-#include "audit/utf8.h"
 #include "auth/middleware.h"
 #include "common/escape.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "database/uuid.h"
 #include "handlers/accounts.h"
 #include "handlers/routes.h"
@@ -29,19 +29,7 @@ constexpr std::string_view kDomainsBadRoot = "Domain has an invalid document roo
 constexpr std::string_view kDomainsBadSubdir = "Use a relative folder like public or app/public";
 
 // Trimmed of white space and lower-cased, the one stored form of a domain name.
-std::string domainsNormalName(std::string_view raw) { return text::asciiLower(audit::trimUnicodeSpace(raw)); }
-
-std::string_view domainsLastElement(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string domainsParentOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
+std::string domainsNormalName(std::string_view raw) { return text::asciiLower(text::trimUnicodeSpace(raw)); }
 
 std::string domainsTimeText(std::string_view stored) {
   if (auto at = database::parseTime(stored)) return audit::formatRFC3339(*at);
@@ -248,8 +236,8 @@ Result<void> DomainHandler::RenameDomain(http::Context& ctx) {
   const std::string oldBase = system::CleanPath(site.DocumentRoot);
   std::string newBase = site.DocumentRoot;
   bool moved = false;
-  if (site.Type != "primary" && domainsLastElement(oldBase) == site.Name) {
-    newBase = domainsParentOf(oldBase) + "/" + name;
+  if (site.Type != "primary" && text::pathLeaf(oldBase) == site.Name) {
+    newBase = std::string(text::pathParent(oldBase)) + "/" + name;
     if (auto move = system::MoveSiteFolder(site.AccountUsername, oldBase, newBase); move) {
       moved = true;
     } else if (move.error().kind() != ErrorKind::NotFound) {
@@ -295,7 +283,7 @@ Result<void> DomainHandler::DeleteDomain(http::Context& ctx) {
   system::DeleteCertificate(site.Name);
 
   const std::string base = system::CleanPath(site.DocumentRoot);
-  if (base != system::CleanPath(system::HomeDir(site.AccountUsername)) && domainsLastElement(base) != "public_html") {
+  if (base != system::CleanPath(system::HomeDir(site.AccountUsername)) && text::pathLeaf(base) != "public_html") {
     if (auto gone = system::RemoveSiteFolder(site.AccountUsername, base); !gone) {
       log::printf("Warning: removing the folder of domain {} failed: {}", site.Name, gone.error().message());
     }
@@ -313,7 +301,7 @@ Result<void> DomainHandler::SetDocrootSubdir(http::Context& ctx) {
   const database::DomainSite site = TRY(LoadDomain(db_, ctx));
   std::string subdir;
   if (auto in = http::bindJson(ctx); in) subdir = in->text("subdir").value_or("");
-  std::string_view trimmed = audit::trimUnicodeSpace(subdir);
+  std::string_view trimmed = text::trimUnicodeSpace(subdir);
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   subdir = std::string(trimmed);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd_io.h"
+#include "common/text.h"
 #include "database/account_store.h"
 #include "handlers/files_internal.h"
 #include "handlers/routes.h"
@@ -131,14 +132,6 @@ bool plainJsonText(std::string_view text) {
 }
 
 }  // namespace
-
-std::string fileBaseName(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 std::string joinRequestPath(std::string_view base, std::string_view name) {
   return std::string(base) + "/" + std::string(name);
@@ -358,7 +351,7 @@ Result<void> FileHandler::Create(http::Context& ctx) {
   const std::string dir = TRY(in.text("path"));
   const std::string name = TRY(in.text("name", http::Required));
   const bool isDir = TRY(in.boolean("isDir"));
-  const std::string target = TRY(securePath(ctx, joinRequestPath(dir, fileBaseName(name))));
+  const std::string target = TRY(securePath(ctx, joinRequestPath(dir, text::baseName(name))));
   return inAccount(ctx, [&]() -> Result<void> {
     FileRequestTree home = TRY(openRequestTree(ctx));
     const std::string rel = home.rel(target);
@@ -383,15 +376,14 @@ Result<void> FileHandler::Upload(http::Context& ctx) {
   const http::FormFile* file = form ? form->file("file") : nullptr;
   if (file == nullptr) return badInput("No file uploaded");
   const std::string folder(form->value("path").value_or(""));
-  const std::string target = TRY(securePath(ctx, joinRequestPath(folder, fileBaseName(file->fileName))));
+  const std::string target = TRY(securePath(ctx, joinRequestPath(folder, text::baseName(file->fileName))));
   // Opened with the panel's identity: the parts beyond memory sit in the panel's own files.
   auto reader = file->content.reader();
   if (!reader) return internal("Failed to save file: " + reader.error().message());
   return inAccount(ctx, [&]() -> Result<void> {
     FileRequestTree home = TRY(openRequestTree(ctx));
     const std::string rel = home.rel(target);
-    const std::size_t slash = rel.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string_view parent = text::relativeParent(rel);
     auto failed = [](const Error& e) { return internal("Failed to save file: " + e.message()); };
     if (auto made = home.tree.makeDirs(parent, 0750, true); !made) return failed(made.error());
     auto written = system::replaceFileAt(home.tree, rel, 0666, [&](int fd) -> Result<void> {
@@ -452,8 +444,7 @@ Result<void> FileHandler::Rename(http::Context& ctx) {
     const std::string to = home.rel(dest);
     if (!home.tree.status(from, true)) return notFound("Source file or directory does not exist");
     if (from.empty() || to.empty()) return internal("Failed to rename/move: the home folder cannot be moved");
-    const std::size_t slash = to.rfind('/');
-    if (auto made = home.tree.makeDirs(slash == std::string::npos ? std::string() : to.substr(0, slash), 0755); !made) {
+    if (auto made = home.tree.makeDirs(text::relativeParent(to), 0755); !made) {
       return internal("Failed to create destination parent folder: " + made.error().message());
     }
     auto a = home.tree.openParent(from);
@@ -478,8 +469,7 @@ Result<void> FileHandler::Copy(http::Context& ctx) {
       return notFound("Source file or directory does not exist");
     }
     if (to.empty()) return internal("Failed to copy: the destination is the home folder");
-    const std::size_t slash = to.rfind('/');
-    if (auto made = home.tree.makeDirs(slash == std::string::npos ? std::string() : to.substr(0, slash), 0755); !made) {
+    if (auto made = home.tree.makeDirs(text::relativeParent(to), 0755); !made) {
       return internal("Failed to create destination parent folder: " + made.error().message());
     }
     auto copied =

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "handlers/files.h"
 #include "handlers/files_internal.h"
 #include "http/json.h"
@@ -30,8 +31,7 @@ Result<void> FileHandler::Unzip(http::Context& ctx) {
   return inAccount(ctx, [&]() -> Result<void> {
     FileRequestTree home = TRY(openRequestTree(ctx));
     const std::string archive = home.rel(target);
-    const std::size_t slash = archive.rfind('/');
-    const std::string dest = slash == std::string::npos ? std::string() : archive.substr(0, slash);
+    const std::string dest(text::relativeParent(archive));
     if (auto done = system::unzipArchive(home.tree, archive, dest); !done) {
       return internal("Extraction failed: " + done.error().message());
     }
@@ -52,7 +52,7 @@ Result<void> FileHandler::Zip(http::Context& ctx) {
   const std::string base = TRY(securePath(ctx, *dir));
   const std::string home = system::CleanPath(system::HomeDir(getUsername(ctx)));
   const std::string target = system::CleanPath(base + "/" + *name);
-  if (!system::ValidSafeName(fileBaseName(*name)) || !system::IsWithin(home, target)) {
+  if (!system::ValidSafeName(text::baseName(*name)) || !system::IsWithin(home, target)) {
     return forbidden("Invalid archive destination path");
   }
   std::vector<std::string> items;

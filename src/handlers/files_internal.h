@@ -13,7 +13,6 @@
 namespace korvel::handlers {
 
 // The last element of a request path as the client meant it: trailing "/" dropped, "" is ".".
-std::string fileBaseName(std::string_view path);
 // base + "/" + name, for JoinWithin to clean.
 std::string joinRequestPath(std::string_view base, std::string_view name);
 // Runs work as the request's account user. A failure to take on the identity (before work ran)

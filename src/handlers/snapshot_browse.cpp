@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "handlers/snapshots.h"
 #include "snapshot/engine.h"
 #include "system/safety.h"
@@ -23,11 +24,6 @@ std::string_view snapshotTrimSlashes(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;
-}
-
-std::string_view snapshotBaseName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // Texts of the objects of one metadata list whose member `key` is text; null when none.
@@ -69,7 +65,7 @@ nlohmann::ordered_json snapshotBrowseJson(const snapshot::Manifest& m, std::stri
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const snapshot::Node& node : m.Children(path)) {
     nlohmann::ordered_json item;
-    item["name"] = snapshotBaseName(node.Path);
+    item["name"] = text::pathLeaf(node.Path);
     item["path"] = node.Path;
     item["type"] = node.Type;
     item["size"] = node.Size;
@@ -126,7 +122,7 @@ struct SnapshotDownloadState {
 }  // namespace
 
 std::string snapshotDownloadName(std::string_view path) {
-  std::string name(snapshotBaseName(path));
+  std::string name(text::pathLeaf(path));
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 32 || c == '"' || c == '\\') c = '_';
   }

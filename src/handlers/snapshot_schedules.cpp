@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "database/account_store.h"
 #include "database/snapshot_schedule_store.h"
 #include "database/uuid.h"
@@ -69,13 +70,7 @@ std::vector<std::string> splitScheduleAccounts(const std::string& accounts) {
 }
 
 std::string joinScheduleAccounts(const std::vector<std::string>& ids) {
-  if (ids.empty()) return "all";
-  std::string out;
-  for (const std::string& id : ids) {
-    if (!out.empty()) out += ',';
-    out += id;
-  }
-  return out;
+  return ids.empty() ? "all" : text::join(ids, ",");
 }
 
 nlohmann::ordered_json scheduleBodyJson(const database::SnapshotScheduleEntry& s,

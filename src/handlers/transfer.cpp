@@ -15,6 +15,7 @@
 #include "auth/middleware.h"
 #include "common/escape.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "database/uuid.h"
 #include "handlers/domains.h"
@@ -139,18 +140,6 @@ nlohmann::ordered_json listedAccount(std::string_view username, std::string_view
                                 {"suspended", suspended}};
 }
 
-std::vector<std::string_view> transferLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::vector<std::string_view> transferFields(std::string_view line) {
   constexpr std::string_view blank = " \t\n\r\v\f";
   std::vector<std::string_view> fields;
@@ -168,7 +157,7 @@ std::vector<std::string_view> transferFields(std::string_view line) {
 nlohmann::ordered_json korvelAccounts(std::string_view output) {
   nlohmann::ordered_json accounts = nlohmann::ordered_json::array();
   std::set<std::string, std::less<>> seen;
-  for (const std::string_view line : transferLines(output)) {
+  for (const std::string_view line : text::lines(output)) {
     const std::vector<std::string_view> fields = transferFields(line);
     if (fields.size() != 2 || !system::ValidLinuxUsername(fields[0]) || !system::ValidDomain(fields[1]) ||
         seen.contains(fields[0])) {
@@ -182,7 +171,7 @@ nlohmann::ordered_json korvelAccounts(std::string_view output) {
 
 nlohmann::ordered_json centminNames(std::string_view output, bool domains) {
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
-  for (const std::string_view line : transferLines(output)) {
+  for (const std::string_view line : text::lines(output)) {
     const std::string_view trimmed = text::trimAsciiSpace(line);
     if (domains) {
       const std::string lower = text::asciiLower(trimmed);

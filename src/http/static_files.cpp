@@ -1,6 +1,7 @@
 #include "http/static_files.h"
 
 #include "common/escape.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <array>
@@ -49,11 +50,6 @@ constexpr std::array kTypes = {
 };
 
 constexpr std::string_view kIndex = "index.html";
-
-std::string_view baseName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // Relative, without empty, "." or ".." elements: nothing that could name a file outside the
 // tree or a second spelling of one inside it.
@@ -160,7 +156,7 @@ RangeOutcome parseRange(std::string_view header, std::uint64_t size, ByteRange& 
 }  // namespace
 
 std::optional<std::string_view> contentTypeByExtension(std::string_view fileName) {
-  const std::string_view base = baseName(fileName);
+  const std::string_view base = text::pathLeaf(fileName);
   const std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
   const std::string extension = text::asciiLower(base.substr(dot));

@@ -15,6 +15,7 @@
 
 #include "backup/account_metadata.h"
 #include "common/escape.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "database/snapshot_store.h"
@@ -55,8 +56,7 @@ std::int64_t snapCaptureNs(const struct timespec& t) {
 std::string snapCaptureCachePath(std::string_view destinationId, const snapshot::Repo& repo, std::string_view kind,
                                  std::string_view username) {
   std::string dest = snapshot::destinationLockPath(destinationId);
-  const std::size_t slash = dest.rfind('/');
-  dest = dest.substr(slash + 1);  // snapshot-destination-<safe id>.lock
+  dest = std::string(text::pathLeaf(dest));  // snapshot-destination-<safe id>.lock
   return fmt::format("{}/snapshot-cache/{}-{}-{}-{}", config::dataDir(), dest, repo.server(), kind,
                      username.empty() ? "_" : username);
 }
@@ -81,13 +81,10 @@ SnapCaptureCache snapCaptureLoadCache(const std::string& path) {
   SnapCaptureCache cache;
   // A missing or unreadable cache is an empty one.
   const std::string text = system::readServiceFile(path).value_or(std::nullopt).value_or("");
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
+  for (const std::string_view line : text::lines(text)) {
     SnapCaptureCacheEntry e;
     std::string_view rel;
-    if (snapCaptureCacheLine(rest.substr(0, end), rel, e)) cache.insert_or_assign(std::string(rel), std::move(e));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (snapCaptureCacheLine(line, rel, e)) cache.insert_or_assign(std::string(rel), std::move(e));
   }
   return cache;
 }

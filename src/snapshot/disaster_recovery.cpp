@@ -22,7 +22,9 @@
 
 #include "backup/account_restore.h"
 #include "backup/sftp.h"
+#include "common/base64.h"
 #include "common/fd_io.h"
+#include "common/text.h"
 #include "config/paths.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
@@ -51,28 +53,12 @@ constexpr std::string_view kDRKeyPrefix = "korvel-key-v1:";
 constexpr std::size_t kDRKeyFileCap = 4096;
 constexpr std::string_view kDRRepoFolder = "korvel-snapshots";
 
-int drBase64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 Error drBadKey() {
   return {ErrorKind::BadInput,
           "the key file holds neither a recovery key (korvel-key-v1:...) nor a 32-byte backup.key"};
 }
 
 Error drInternal(std::string message) { return {ErrorKind::Internal, std::move(message)}; }
-
-std::string drParentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 Result<void> drSyncFolder(const std::string& folder) {
   system::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -97,7 +83,7 @@ Result<void> drKeepAside(const std::string& path, std::string_view suffix) {
 // A new file beside path that nobody else can have made: O_EXCL with a name of this process.
 Result<std::pair<system::FileDescriptor, std::string>> drCreateTemp(const std::string& path, mode_t mode) {
   static std::atomic<unsigned> counter{0};
-  const std::string folder = drParentOf(path);
+  const std::string folder(text::pathParent(path));
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = fmt::format("{}/.korvel-dr-{}-{}", folder, ::getpid(), counter.fetch_add(1));
     system::FileDescriptor fd(
@@ -151,7 +137,7 @@ Result<void> drPlace(const std::string& path, ByteReader& content, mode_t mode, 
     ::unlink(temp.c_str());
     return fileError("rename", path, err);
   }
-  return drSyncFolder(drParentOf(path));
+  return drSyncFolder(std::string(text::pathParent(path)));
 }
 
 // Every element of the absolute path below "/" must be a real folder (or missing, then made
@@ -196,7 +182,7 @@ std::optional<std::string> drTargetOf(const snapshot::Node& node, const std::str
   }
   if (node.Path.starts_with("/etc/letsencrypt/") && node.Path.find("//") == std::string::npos) return node.Path;
   if (node.Path.starts_with("/etc/my.cnf.d/") && node.Path.find("//") == std::string::npos) {
-    const std::string name = node.Path.substr(node.Path.rfind('/') + 1);
+    const std::string name(text::pathLeaf(node.Path));
     if (node.Type == "d" || (node.Type == "f" && name.starts_with("zz-korvel"))) return node.Path;
   }
   return std::nullopt;
@@ -333,7 +319,7 @@ Result<bool> drRestoreServer(snapshot::Repo& repo, const snapshot::Manifest& man
       TRY_VOID(drRealFolders(*target));
       continue;
     }
-    TRY_VOID(drRealFolders(drParentOf(*target)));
+    TRY_VOID(drRealFolders(std::string(text::pathParent(*target))));
     if (node.Type == "l") {
       if (node.Link.empty() || node.Link.find('\0') != std::string::npos) continue;
       TRY_VOID(drKeepAside(*target, suffix));
@@ -382,15 +368,6 @@ bool drSystemUserExists(const std::string& name) {
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
   return ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
-}
-
-std::string drJoin(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 // The accounts to restore: those of the panel (its rows keep their ids), or only the named ones.
@@ -629,20 +606,10 @@ Result<std::array<unsigned char, backup::kBackupKeySize>> ParseRecoveryKey(std::
   content.remove_prefix(kDRKeyPrefix.size());
   // 32 bytes are 43 characters without padding; the last one carries 4 bits and 2 zero bits.
   if (content.size() != 43) return std::unexpected(drBadKey());
-  std::uint32_t bits = 0;
-  int held = 0;
-  std::size_t out = 0;
-  for (const char c : content) {
-    const int value = drBase64Value(c);
-    if (value < 0) return std::unexpected(drBadKey());
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      key[out++] = static_cast<unsigned char>((bits >> held) & 0xff);
-    }
-  }
-  if ((bits & ((1U << held) - 1)) != 0) return std::unexpected(drBadKey());
+  auto decoded = text::decodeBase64(content, text::Base64Form::UrlSafe);
+  if (!decoded) return std::unexpected(drBadKey());
+  std::memcpy(key.data(), decoded->data(), key.size());
+  ::explicit_bzero(decoded->data(), decoded->size());
   return key;
 }
 
@@ -728,7 +695,7 @@ Result<void> DisasterRecovery(const DROptions& options, const DRPrint& print) {
     if (!options.AccountOnly) drListNewerAccounts(*accounts, options.DBPath, print);
     if (!failed.empty()) {
       return std::unexpected(Error(ErrorKind::Internal, "the data of these accounts was not fully restored: " +
-                                                            drJoin(failed, ", ") + " (see the lines above)"));
+                                                            text::join(failed, ", ") + " (see the lines above)"));
     }
     return {};
   };

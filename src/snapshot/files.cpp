@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "backup/stream.h"
+#include "common/text.h"
 #include "system/account_files.h"
 #include "system/files.h"
 #include "system/safety.h"
@@ -54,11 +55,12 @@ class SnapFilesDirStack {
     fds_.resize(keep);
     for (std::size_t i = keep; i < parts.size(); ++i) {
       const int at = i == 0 ? root_.get() : fds_[i - 1].get();
+      const auto shown = [&] { return text::join(std::span(parts).first(i + 1), "/"); };
       if (create && ::mkdirat(at, parts[i].c_str(), 0750) != 0 && errno != EEXIST) {
-        return failErrno("mkdir", joined(parts, i), errno);
+        return failErrno("mkdir", shown(), errno);
       }
       const int fd = ::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return failErrno("open folder", joined(parts, i), errno);
+      if (fd < 0) return failErrno("open folder", shown(), errno);
       names_.push_back(parts[i]);
       fds_.emplace_back(fd);
     }
@@ -72,15 +74,6 @@ class SnapFilesDirStack {
   }
 
  private:
-  static std::string joined(const std::vector<std::string>& parts, std::size_t last) {
-    std::string out;
-    for (std::size_t i = 0; i <= last; ++i) {
-      if (i > 0) out += '/';
-      out += parts[i];
-    }
-    return out;
-  }
-
   system::FileDescriptor root_;
   std::vector<std::string> names_;
   std::vector<system::FileDescriptor> fds_;
@@ -91,9 +84,7 @@ struct SnapFilesSplit {
   std::string leaf;
 };
 SnapFilesSplit snapFilesSplit(const std::string& rel) {
-  const std::size_t slash = rel.rfind('/');
-  if (slash == std::string::npos) return {"", rel};
-  return {rel.substr(0, slash), rel.substr(slash + 1)};
+  return {std::string(text::relativeParent(rel)), std::string(text::pathLeaf(rel))};
 }
 
 Result<void> snapFilesWriteAll(int fd, std::string_view bytes, std::string_view path) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "common/escape.h"
 #include "snapshot/seal.h"
 
@@ -148,24 +149,8 @@ bool ValidServerID(std::string_view id) {
 bool validBlobID(std::string_view id) { return id.size() == 64 && std::all_of(id.begin(), id.end(), repoIsHex); }
 
 std::string FormatRecoveryKey(std::span<const unsigned char> key) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out(kRecoveryKeyPrefix);
-  std::size_t i = 0;
-  for (; i + 3 <= key.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{key[i]} << 16) | (std::uint32_t{key[i + 1]} << 8) | key[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 0x3f]);
-  }
-  if (key.size() - i == 1) {
-    const std::uint32_t v = std::uint32_t{key[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 0x3f]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3f]);
-  } else if (key.size() - i == 2) {
-    const std::uint32_t v = (std::uint32_t{key[i]} << 16) | (std::uint32_t{key[i + 1]} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 0x3f]);
-    out.push_back(kAlphabet[(v >> 12) & 0x3f]);
-    out.push_back(kAlphabet[(v >> 6) & 0x3f]);
-  }
-  return out;
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  return std::string(kRecoveryKeyPrefix) + text::encodeBase64(bytes, text::Base64Form::UrlSafe);
 }
 
 Repo::Repo(std::shared_ptr<Store> store, std::span<const unsigned char, backup::kBackupKeySize> key, std::string server,

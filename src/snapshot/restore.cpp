@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backup/account_restore.h"
+#include "common/text.h"
 #include "database/account_store.h"
 #include "database/uuid.h"
 #include "snapshot/files.h"
@@ -24,15 +25,6 @@ namespace {
 constexpr std::size_t kSnapRestoreSelectiveCap = 30;
 constexpr std::size_t kSnapRestoreFullCap = 20;
 constexpr std::size_t kSnapRestoreDumpChunk = std::size_t{256} * 1024;
-
-std::string snapRestoreJoin(const std::vector<std::string>& lines, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += separator;
-    out += lines[i];
-  }
-  return out;
-}
 
 // The full restore's refusal to start: a node or dump whose blob is missing from the repository.
 Result<void> snapRestoreCheckBlobs(snapshot::Repo& repo, const snapshot::Manifest& manifest) {
@@ -175,7 +167,7 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
         std::vector<std::string> dbProblems = snapRestoreDatabases(repo, manifest, user, nullptr);
         problems.insert(problems.end(), dbProblems.begin(), dbProblems.end());
         if (problems.empty()) return Result<void>{};
-        return Result<void>(internal(snapRestoreJoin(capSnapshotProblems(problems, kSnapRestoreFullCap), "; ")));
+        return Result<void>(internal(text::join(capSnapshotProblems(problems, kSnapRestoreFullCap), "; ")));
       });
     }
     if (!restored) {
@@ -201,8 +193,7 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
     if (!request.ToFolder) restorer.rewriteVhosts(accountID);
   }
   if (!request.Databases.empty()) {
-    progress(backup::kRestoreRunning, "Restoring databases",
-             "Importing " + snapRestoreJoin(request.Databases, ", ") + "…");
+    progress(backup::kRestoreRunning, "Restoring databases", "Importing " + text::join(request.Databases, ", ") + "…");
     add(snapRestoreDatabases(repo, manifest, user, &request.Databases));
     restorer.registerDatabases(accountID, user);
   }
@@ -218,7 +209,7 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
   if (request.DNS) restorer.restoreDNS(meta, accountID);
   if (!problems.empty()) {
     progress(backup::kRestoreSuccess, "Complete with warnings",
-             snapRestoreJoin(capSnapshotProblems(std::move(problems), kSnapRestoreSelectiveCap), "\n"));
+             text::join(capSnapshotProblems(std::move(problems), kSnapRestoreSelectiveCap), "\n"));
   } else {
     progress(backup::kRestoreSuccess, "Complete", "Restored from " + manifest.ID + ".");
   }

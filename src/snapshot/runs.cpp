@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "common/text.h"
 #include "database/snapshot_store.h"
 #include "database/uuid.h"
 #include "snapshot/engine.h"
@@ -24,15 +25,6 @@ std::mutex& snapRunsMu() {
 std::set<std::string>& snapRunsRunning() {
   static std::set<std::string> running;
   return running;
-}
-
-std::string snapRunsJoin(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 // Holds a run key in the running set for its life.
@@ -126,7 +118,7 @@ RetentionOutcome applyRetention(database::DB& db, std::string_view destinationId
 }
 
 SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
-  const std::string key = target.DestinationID + "|" + target.ScheduleID + "|" + snapRunsJoin(target.AccountIDs, ",");
+  const std::string key = target.DestinationID + "|" + target.ScheduleID + "|" + text::join(target.AccountIDs, ",");
   {
     const std::lock_guard lock(snapRunsMu());
     if (!snapRunsRunning().insert(key).second) {
@@ -136,7 +128,7 @@ SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
   const SnapRunsKeyHold keyHold(key);
   database::SnapshotStore store(db);
   const std::string runId = target.RunID.empty() ? database::newUUID() : target.RunID;
-  std::string targetText = target.All ? "all accounts" : snapRunsJoin(accountNames(db, target.AccountIDs), ", ");
+  std::string targetText = target.All ? "all accounts" : text::join(accountNames(db, target.AccountIDs), ", ");
   if (target.IncludeServer) targetText += " + server";
   (void)store.InsertRun(runId, target.ScheduleID, target.DestinationID, target.Trigger, targetText, database::now());
 
@@ -187,7 +179,7 @@ SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
       newBytes += manifest->Stats.NewBytes;
       if (manifest->Status == "partial") {
         ++partial;
-        problems.push_back(manifest->Username + ": " + snapRunsJoin(firstN(manifest->Problems, 3), "; "));
+        problems.push_back(manifest->Username + ": " + text::join(firstN(manifest->Problems, 3), "; "));
       } else {
         ++complete;
       }
@@ -208,7 +200,7 @@ SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
   std::string status = "success";
   if (!problems.empty()) {
     status = (complete + partial > 0 || accounts.empty()) ? "warning" : "failed";
-    message += ". Problems: " + snapRunsJoin(firstN(problems, 10), " | ");
+    message += ". Problems: " + text::join(firstN(problems, 10), " | ");
   }
   if (!target.Policy.Empty() && status != "failed") {
     RetentionOutcome kept = applyRetention(db, target.DestinationID, accounts, target.IncludeServer, target.Policy);

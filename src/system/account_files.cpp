@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/fd_io.h"
+#include "common/text.h"
 #include "system/safety.h"
 
 namespace korvel::system {
@@ -112,18 +113,13 @@ Result<void> removeEntryAt(int parentFd, const std::string& name, const std::str
   return {};
 }
 
-std::string lastElement(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-}
-
 // Copies a regular file opened at (srcDir, name) to (dstDir, name), created or truncated 0644.
 Result<void> copyRegularAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
                            const std::string& shownSource, const std::string& shownDest) {
   FileDescriptor in(::openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return internal(fmt::format("{} is not a regular file", lastElement(shownSource)));
+    return internal(fmt::format("{} is not a regular file", text::pathLeaf(shownSource)));
   }
   struct stat existing {};
   if (::fstatat(dstDir, dstName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && existing.st_dev == info.st_dev &&
@@ -205,9 +201,8 @@ Result<FileDescriptor> HomeTree::openBeneath(std::string_view rel, int flags, mo
 
 Result<ParentAndLeaf> HomeTree::openParent(std::string_view rel) const {
   if (rel.empty()) return badInput("the home folder has no parent here");
-  const std::size_t slash = rel.rfind('/');
-  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-  ParentAndLeaf out{TRY(openBeneath(parent, O_RDONLY | O_DIRECTORY)), lastElement(rel)};
+  ParentAndLeaf out{TRY(openBeneath(text::relativeParent(rel), O_RDONLY | O_DIRECTORY)),
+                    std::string(text::pathLeaf(rel))};
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "config/paths.h"
 #include "system/files.h"
 #include "system/host_form.h"
@@ -53,14 +54,9 @@ std::string trimmedCrontabOutput(std::string_view s) {
 // text happens to mention it passes for an empty crontab.
 bool saysNoCrontab(std::string_view output, std::string_view username) {
   const std::string expected = fmt::format("no crontab for {}", username);
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    std::size_t nl = output.find('\n', start);
-    std::string_view line = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text::split(output, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line == expected) return true;
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return false;
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/fd_io.h"
+#include "common/text.h"
 #include "system/safety.h"
 #include "system/zip_writer.h"
 
@@ -65,11 +66,6 @@ std::vector<std::string_view> pathElements(std::string_view rel) {
   return parts;
 }
 
-std::string parentOf(std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
-}
-
 Result<void> checkZipLimits(int fd) {
   ReadArchive a = TRY(openZipReader(fd));
   std::uint64_t entries = 0;
@@ -93,11 +89,10 @@ Result<void> checkZipLimits(int fd) {
 
 Result<void> extractFile(const HomeTree& tree, archive* a, archive_entry* entry, const std::string& rel,
                          const std::string& name) {
-  FileDescriptor parent = TRY(tree.makeDirs(parentOf(rel), 0750));
+  FileDescriptor parent = TRY(tree.makeDirs(text::relativeParent(rel), 0750));
   mode_t mode = archive_entry_perm(entry) & 0755;
   if (mode == 0) mode = 0644;
-  const std::size_t slash = rel.rfind('/');
-  const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string leaf(text::pathLeaf(rel));
   FileDescriptor out(
       ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (out.get() < 0) return std::unexpected(homeFileError("open", tree.path() + "/" + rel, errno));

@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
+#include "common/text.h"
 #include "system/files.h"
 #include "system/safety.h"
-#include "system/secretbox.h"
 #include "system/user_runner.h"
 
 namespace korvel::system {
@@ -98,9 +99,7 @@ std::string deployKeyPath(std::string_view username, std::string_view accountId,
 }
 
 std::string deployKeyComment(std::string_view username, std::string_view keyPath) {
-  const std::size_t slash = keyPath.rfind('/');
-  const std::string_view file = slash == std::string_view::npos ? keyPath : keyPath.substr(slash + 1);
-  return fmt::format("korvel-{}-{}", username, file);
+  return fmt::format("korvel-{}-{}", username, text::pathLeaf(keyPath));
 }
 
 std::vector<std::string> gitBaseEnv(std::string_view username, std::string_view accountId, std::string_view path,
@@ -121,7 +120,7 @@ std::vector<std::string> gitAuthEnv(std::string_view repoURL, std::string_view g
   if (host.empty()) return {};
   const std::string user = gitUser.empty() ? std::string("x-access-token") : std::string(gitUser);
   return {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.https://" + host + "/.extraHeader",
-          "GIT_CONFIG_VALUE_0=Authorization: Basic " + EncodeBase64(user + ":" + std::string(token))};
+          "GIT_CONFIG_VALUE_0=Authorization: Basic " + text::encodeBase64(user + ":" + std::string(token))};
 }
 
 std::string checkoutBranchName(std::string_view branch) {

@@ -16,9 +16,10 @@
 #include <span>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/fd_io.h"
+#include "common/text.h"
 #include "system/files.h"
-#include "system/secretbox.h"
 #include "system/sftp_ssh.h"
 
 namespace korvel::system {
@@ -63,8 +64,8 @@ bool knownHostsHashedMatch(std::string_view entry, std::string_view name) {
   entry.remove_prefix(kKnownHostsHashPrefix.size());
   const std::size_t bar = entry.find('|');
   if (bar == std::string_view::npos) return false;
-  const Result<std::string> salt = DecodeBase64(entry.substr(0, bar));
-  const Result<std::string> hash = DecodeBase64(entry.substr(bar + 1));
+  const Result<std::string> salt = text::decodeBase64(entry.substr(0, bar));
+  const Result<std::string> hash = text::decodeBase64(entry.substr(bar + 1));
   if (!salt || !hash || hash->size() != 20) return false;
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int macSize = 0;
@@ -108,7 +109,7 @@ std::vector<std::string_view> knownHostsFields(std::string_view line) {
 }
 
 std::string knownHostsKeyFingerprint(std::string_view base64) {
-  const Result<std::string> blob = DecodeBase64(base64);
+  const Result<std::string> blob = text::decodeBase64(base64);
   if (!blob || blob->empty()) return {};
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
@@ -126,10 +127,7 @@ KnownHostVerdict knownHostsVerdict(std::string_view text, std::string_view host,
   const std::string name = port == 22 ? lowered : fmt::format("[{}]:{}", lowered, port);
   bool named = false;
   bool known = false;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  for (std::string_view line : text::lines(text)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::vector<std::string_view> fields = knownHostsFields(line);
     if (fields.empty() || fields.front().starts_with('#')) continue;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "system/crontab.h"
 #include "system/files.h"
 #include "system/host_form.h"
@@ -207,11 +208,7 @@ std::optional<UserProcessState> procStatusOf(pid_t pid) {
   }
   UserProcessState state;
   bool sawUid = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + pos, end - pos);
+  for (const std::string_view line : text::lines(text)) {
     if (line.starts_with("State:")) {
       // Z (zombie) and X (dead) have ended; only their parent's wait is left.
       const std::string letter = trimmedToolText(line.substr(6));
@@ -221,7 +218,6 @@ std::optional<UserProcessState> procStatusOf(pid_t pid) {
       state.realUid = static_cast<uid_t>(std::strtoul(fields.c_str(), nullptr, 10));
       sawUid = true;
     }
-    pos = end + 1;
   }
   if (!sawUid) return std::nullopt;
   return state;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/mariadb_internal.h"
@@ -157,13 +158,9 @@ Result<std::string> QuerySQL(std::string_view sql) {
 Result<std::vector<std::string>> QueryLines(std::string_view sql) {
   const std::string output = TRY(QuerySQL(sql));
   std::vector<std::string> lines;
-  std::string_view rest = output;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view piece = mariadb_detail::trimSpace(rest.substr(0, end));
+  for (const std::string_view line : text::lines(output)) {
+    const std::string_view piece = mariadb_detail::trimSpace(line);
     if (!piece.empty()) lines.emplace_back(piece);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   return lines;
 }

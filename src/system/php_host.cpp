@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "system/files.h"
 #include "system/host_form.h"
 #include "system/phpfpm.h"
@@ -65,18 +66,11 @@ std::optional<std::string> phpHostDebianVersion(const HostPHPFPM& host) {
 // PHP reports a faulty php.ini on standard error ("PHP:  syntax error, ...", "PHP Warning: ...")
 // and still exits 0 from "php-fpm -t".
 bool phpHostIniComplaint(std::string_view output) {
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = output.substr(start, end - start);
-    if (line.starts_with("PHP:") || line.starts_with("PHP Warning") || line.starts_with("PHP Parse") ||
-        line.starts_with("PHP Fatal")) {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
+  const std::vector<std::string_view> lines = text::lines(output);
+  return std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
+    return line.starts_with("PHP:") || line.starts_with("PHP Warning") || line.starts_with("PHP Parse") ||
+           line.starts_with("PHP Fatal");
+  });
 }
 
 Result<void> phpHostRun(std::vector<std::string> argv, std::chrono::milliseconds timeout, bool iniCheck) {

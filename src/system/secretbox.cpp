@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "common/fd_io.h"
 #include "config/paths.h"
 #include "system/files.h"
@@ -31,23 +32,6 @@ constexpr std::size_t kTagSize = 16;
 constexpr const char* kKeyFileName = "secret.key";
 
 using SecretKey = std::array<unsigned char, kKeySize>;
-
-// ---- Base64 ----
-
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::unexpected<Error> illegalBase64(std::size_t offset) {
-  return internal(fmt::format("illegal base64 data at input byte {}", offset));
-}
 
 // ---- OpenSSL helpers ----
 
@@ -219,7 +203,7 @@ Result<std::string> sealBox(const SecretKey& key, std::string_view text) {
                           out + kNonceSize + text.size()) != 1) {
     return cryptoFailure("encryption");
   }
-  return std::string(kSealedPrefix) + EncodeBase64(box);
+  return std::string(kSealedPrefix) + text::encodeBase64(box);
 }
 
 Result<std::string> openBox(const SecretKey& key, std::string_view box) {
@@ -252,76 +236,6 @@ Result<std::string> openBox(const SecretKey& key, std::string_view box) {
 
 }  // namespace
 
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 16 |
-                                                  static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                                                  static_cast<unsigned char>(bytes[i + 2]));
-    out += kBase64Alphabet[group >> 18 & 63];
-    out += kBase64Alphabet[group >> 12 & 63];
-    out += kBase64Alphabet[group >> 6 & 63];
-    out += kBase64Alphabet[group & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kBase64Alphabet[group >> 18 & 63];
-    out += kBase64Alphabet[group >> 12 & 63];
-    out += rest == 2 ? kBase64Alphabet[group >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  int held = 0;  // sextets in group
-  std::size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') break;
-    const int value = base64Value(c);
-    if (value < 0) return illegalBase64(i);
-    group = group << 6 | static_cast<std::uint32_t>(value);
-    if (++held == 4) {
-      out += static_cast<char>(group >> 16 & 0xff);
-      out += static_cast<char>(group >> 8 & 0xff);
-      out += static_cast<char>(group & 0xff);
-      group = 0;
-      held = 0;
-    }
-  }
-  if (i == text.size()) {
-    if (held != 0) return illegalBase64(text.size());
-    return out;
-  }
-  // Fill: "==" after two sextets, "=" after three, then nothing but line breaks.
-  if (held < 2) return illegalBase64(i);
-  const int fillNeeded = 4 - held;
-  int fill = 0;
-  for (std::size_t j = i; j < text.size(); ++j) {
-    const char c = text[j];
-    if (c == '\r' || c == '\n') continue;
-    if (c != '=' || fill == fillNeeded) return illegalBase64(j);
-    ++fill;
-  }
-  if (fill != fillNeeded) return illegalBase64(text.size());
-  if (held == 2) {
-    out += static_cast<char>(group >> 4 & 0xff);
-  } else {
-    out += static_cast<char>(group >> 10 & 0xff);
-    out += static_cast<char>(group >> 2 & 0xff);
-  }
-  return out;
-}
-
 Result<std::string> EncryptSecret(std::string_view text) {
   if (text.empty() || text.starts_with(kSealedPrefix)) return std::string(text);
   const SecretKey* key = TRY(loadSecretKey());
@@ -331,7 +245,7 @@ Result<std::string> EncryptSecret(std::string_view text) {
 Result<std::string> DecryptSecret(std::string_view stored) {
   if (!stored.starts_with(kSealedPrefix)) return std::string(stored);
   const SecretKey* key = TRY(loadSecretKey());
-  const std::string box = TRY(DecodeBase64(stored.substr(kSealedPrefix.size())));
+  const std::string box = TRY(text::decodeBase64(stored.substr(kSealedPrefix.size())));
   return openBox(*key, box);
 }
 

@@ -21,11 +21,6 @@ Result<std::string> EncryptSecret(std::string_view text);
 // without touching the key.
 Result<std::string> DecryptSecret(std::string_view stored);
 
-// Standard Base64 with "=" fill, no line breaks.
-std::string EncodeBase64(std::string_view bytes);
-// The inverse; line breaks are skipped, anything else outside the alphabet or a wrong fill fails.
-Result<std::string> DecodeBase64(std::string_view text);
-
 // Forgets the key loaded by this process, so that a test can point the data directory elsewhere.
 void forgetSecretKeyForTesting();
 

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "system/files.h"
 #include "system/host_form.h"
 #include "system/phpfpm.h"
@@ -72,17 +75,12 @@ bool serverAdminExists(const std::string& path) {
 Result<std::set<int>> serverAdminEffectivePorts(const ServerAdminSettings& s) {
   const std::string dump = TRY(serverAdminRun(s.sshd, {"-T", "-f", s.sshdConfig}));
   std::set<int> ports;
-  std::size_t at = 0;
-  while (at < dump.size()) {
-    std::size_t end = dump.find('\n', at);
-    if (end == std::string::npos) end = dump.size();
-    const std::string_view line = std::string_view(dump).substr(at, end - at);
+  for (const std::string_view line : text::lines(dump)) {
     if (line.starts_with("port ")) {
       int port = 0;
       const std::string_view digits = line.substr(5);
       if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ec == std::errc()) ports.insert(port);
     }
-    at = end + 1;
   }
   return ports;
 }
@@ -246,16 +244,11 @@ Result<void> SetSELinux(std::string_view mode) {
   // Kept across restarts as well.
   const std::optional<std::string> config = TRY(readServiceFile(s.selinuxConfig));
   if (config) {
-    std::string out;
-    std::size_t at = 0;
-    while (at < config->size()) {
-      std::size_t end = config->find('\n', at);
-      if (end == std::string::npos) end = config->size();
-      const std::string_view line = std::string_view(*config).substr(at, end - at);
-      out += line.starts_with("SELINUX=") ? fmt::format("SELINUX={}", mode) : std::string(line);
-      if (end < config->size()) out += '\n';
-      at = end + 1;
+    std::vector<std::string> lines;
+    for (const std::string_view line : text::split(*config, '\n')) {
+      lines.push_back(line.starts_with("SELINUX=") ? fmt::format("SELINUX={}", mode) : std::string(line));
     }
+    const std::string out = text::join(lines, "\n");
     if (out != *config) TRY(writeFileAtomic(s.selinuxConfig, out, 0644));
   }
   return {};

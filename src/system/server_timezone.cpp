@@ -15,6 +15,7 @@
 
 #include "common/escape.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "system/files.h"
 #include "system/host_form.h"
 #include "system/mariadb.h"
@@ -123,15 +124,10 @@ Result<void> timezoneEnsureZoneTables(const ServerAdminSettings& s, const std::s
 std::string timezoneMariaDBConfig(const TimezoneSettings& in, std::string_view previous) {
   // Settings left as they are keep the value the file had.
   auto keep = [&](std::string_view key) -> std::string {
-    std::size_t at = 0;
-    while (at < previous.size()) {
-      std::size_t end = previous.find('\n', at);
-      if (end == std::string_view::npos) end = previous.size();
-      const std::string_view line = previous.substr(at, end - at);
+    for (const std::string_view line : text::lines(previous)) {
       if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=') {
         return std::string(line) + "\n";
       }
-      at = end + 1;
     }
     return {};
   };

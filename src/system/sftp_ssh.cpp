@@ -5,7 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/base64.h"
 
 namespace korvel::system {
 namespace {
@@ -126,10 +127,8 @@ bool looksLikePrivateKey(std::string_view text) {
 }  // namespace
 
 std::string sshFingerprint(std::span<const unsigned char> sha256) {
-  std::string encoded(4 * ((sha256.size() + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), sha256.data(), static_cast<int>(sha256.size()));
-  encoded.resize(static_cast<std::size_t>(std::max(length, 0)));
+  std::string encoded =
+      text::encodeBase64(std::string_view(reinterpret_cast<const char*>(sha256.data()), sha256.size()));
   while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
   return "SHA256:" + encoded;
 }

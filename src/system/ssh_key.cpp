@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "common/fd_io.h"
 #include "config/paths.h"
 #include "system/key_file.h"
-#include "system/secretbox.h"
 
 namespace korvel::system {
 namespace {
@@ -161,13 +161,15 @@ SSHSigner::~SSHSigner() {
   OPENSSL_cleanse(privateText_.data(), privateText_.size());
 }
 
-std::string SSHSigner::authorizedKey() const { return std::string(kEd25519KeyType) + " " + EncodeBase64(publicBlob_); }
+std::string SSHSigner::authorizedKey() const {
+  return std::string(kEd25519KeyType) + " " + text::encodeBase64(publicBlob_);
+}
 
 std::string SSHSigner::fingerprint() const {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_Digest(publicBlob_.data(), publicBlob_.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return {};
-  std::string encoded = EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+  std::string encoded = text::encodeBase64(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
   while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
   return "SHA256:" + encoded;
 }
@@ -221,7 +223,7 @@ Result<std::string> encodeOpenSSHPrivateKey(std::string_view seed, std::string_v
   putSSHString(raw, blob);
   putSSHString(raw, section);
 
-  const WipedString encoded(EncodeBase64(raw));
+  const WipedString encoded(text::encodeBase64(raw));
   std::string text;
   text.reserve(encoded.text.size() + encoded.text.size() / kOpenSSHLineWidth + 80);
   text += kOpenSSHBegin;
@@ -237,7 +239,7 @@ Result<std::string> encodeOpenSSHPrivateKey(std::string_view seed, std::string_v
 
 Result<SSHSigner> parseOpenSSHPrivateKey(std::string_view text) {
   const WipedString body(TRY(openSSHArmourBody(text)));
-  auto decoded = DecodeBase64(body.text);
+  auto decoded = text::decodeBase64(body.text);
   if (!decoded) return badOpenSSHKey("bad Base64");
   const WipedString raw(std::move(*decoded));
   std::string_view data = raw.text;

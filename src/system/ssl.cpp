@@ -18,6 +18,7 @@
 
 #include "common/escape.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/paths.h"
 #include "database/domain_store.h"
 #include "system/files.h"
@@ -77,15 +78,6 @@ std::string certbotOutputTail(const ProcessResult& r) {
   return text;
 }
 
-std::string joinedNames(const std::vector<std::string>& names, std::string_view separator) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += separator;
-    out += name;
-  }
-  return out;
-}
-
 // "certonly" with the authenticator's own arguments, then what every run shares. Nothing on
 // success, else the end of certbot's output.
 std::optional<std::string> runCertbot(std::vector<std::string> args, std::string_view email,
@@ -118,7 +110,7 @@ std::optional<std::string> runCertbot(std::vector<std::string> args, std::string
 }
 
 Error certbotFailed(const std::vector<std::string>& names, std::string_view output) {
-  return Error(ErrorKind::Internal, fmt::format("certbot failed for {}: {}", joinedNames(names, ", "), output));
+  return Error(ErrorKind::Internal, fmt::format("certbot failed for {}: {}", text::join(names, ", "), output));
 }
 
 // A word certbot can hand to the shell as it is: it validates a hook by looking up its first word
@@ -152,7 +144,7 @@ Result<std::string> challengeHookProgram() {
 std::optional<std::string> renewalReloadHook() {
   const std::vector<std::string> words = nginxSettings().reloadCommand;
   if (words.empty() || !std::all_of(words.begin(), words.end(), plainShellWord)) return std::nullopt;
-  return joinedNames(words, " ");
+  return text::join(words, " ");
 }
 
 // The certificate of a hosted site. certbot runs as root while the document root lies in a tree

@@ -15,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "audit/utf8.h"
+#include "common/base64.h"
+#include "common/escape.h"
 #include "config/config.h"
 #include "database/db.h"
 #include "database/session_store.h"
@@ -198,7 +199,7 @@ Result<std::string> TOTPQRDataURL(std::string_view text) {
     return failErrno("QR encoding failed");
   }
   const std::string png = TRY(encodePNG(drawQRPixels(*code)));
-  return "data:image/png;base64," + EncodeBase64(png);
+  return "data:image/png;base64," + text::encodeBase64(png);
 }
 
 Result<std::string> totpAt(std::string_view secret, std::uint64_t counter) {
@@ -238,7 +239,7 @@ std::int64_t totpStep(std::chrono::system_clock::time_point now) {
 
 std::optional<std::int64_t> VerifyTOTP(std::string_view secret, std::string_view code,
                                        std::chrono::system_clock::time_point now) {
-  code = audit::trimUnicodeSpace(code);
+  code = text::trimUnicodeSpace(code);
   if (code.size() != kTOTPDigits) return std::nullopt;
   const std::int64_t step = totpStep(now);
   for (const std::int64_t counter : {step, step - 1, step + 1}) {

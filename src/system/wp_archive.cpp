@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "common/text.h"
 #include "system/files.h"
 #include "system/safety.h"
 
@@ -126,9 +127,8 @@ struct WpArchiveBudget {
 
 Result<void> wpArchiveFile(struct archive* a, WpArchiveParents& parents, std::string_view root, const std::string& rel,
                            WpArchiveBudget& used, const TarExtractLimits& limits) {
-  const std::size_t slash = rel.rfind('/');
-  const std::string parentRel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-  const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string parentRel(text::relativeParent(rel));
+  const std::string leaf(text::pathLeaf(rel));
   const int dirFd = TRY(parents.open(parentRel));
   const std::string shown = fmt::format("{}/{}", root, rel);
   FileDescriptor out(::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,

@@ -12,6 +12,7 @@
 
 #include "auth/password.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "config/paths.h"
 #include "database/domain_store.h"
 #include "database/migration_store.h"
@@ -282,12 +283,7 @@ void setUpgradeHostForTesting(UpgradeHost host) { upgradeHostStore().set(std::mo
 std::string scrubGitCredentials(std::string_view content, const std::vector<std::string>& tokens, bool& changed) {
   changed = false;
   std::string out;
-  std::size_t at = 0;
-  while (at <= content.size()) {
-    std::size_t end = content.find('\n', at);
-    if (end == std::string_view::npos) end = content.size();
-    const std::string_view line = content.substr(at, end - at);
-    at = end + 1;
+  for (const std::string_view line : text::split(content, '\n')) {
     const bool holdsToken = std::any_of(tokens.begin(), tokens.end(), [&](const std::string& token) {
       return !token.empty() && line.find(token) != std::string_view::npos;
     });

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/password.h"
+#include "common/base64.h"
 #include "support/api_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
@@ -38,7 +39,7 @@ PanelProcess::Options policy(bool requireAdmin2FA) { return PanelProcess::Option
 std::string readQR(const std::string& dataUrl, const fs::path& dir) {
   constexpr std::string_view kPrefix = "data:image/png;base64,";
   if (!dataUrl.starts_with(kPrefix)) return "<not a PNG data URL>";
-  auto png = system::DecodeBase64(std::string_view(dataUrl).substr(kPrefix.size()));
+  auto png = text::decodeBase64(std::string_view(dataUrl).substr(kPrefix.size()));
   if (!png) return "<bad base64>";
   const fs::path file = dir / "qr.png";
   { std::ofstream(file, std::ios::binary) << *png; }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
 #include "config/paths.h"
 #include "database/db.h"
 #include "handlers/git.h"
@@ -290,7 +291,7 @@ TEST_F(GitOnHost, AStoredTokenReachesGitOnlyAndNeverTheTerminal) {
   nlohmann::json cloned = action({{"path", "pull"}, {"action", "clone"}});
   answers += cloned.dump();
   EXPECT_THAT(cloned["error"].get<std::string>(), ::testing::HasSubstr("timed out")) << cloned["output"];
-  const std::string basic = system::EncodeBase64("x-access-token:" + token);
+  const std::string basic = text::encodeBase64("x-access-token:" + token);
   EXPECT_THAT(readGitFile(server_.string() + "/s_server.log"), ::testing::HasSubstr("Authorization: Basic " + basic));
 
   http::Response listed = call(&H::GetGitCredentials, "GET", "/api/git/credentials?accountId=a1&path=pull", nullptr);

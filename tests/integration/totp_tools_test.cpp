@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "support/temp_dir.h"
 #include "system/secretbox.h"
 #include "system/totp.h"
@@ -84,7 +85,7 @@ class QRReadBack : public ::testing::Test {
   std::string readBack(const std::string& dataUrl) {
     const std::string prefix = "data:image/png;base64,";
     EXPECT_TRUE(dataUrl.starts_with(prefix));
-    const std::string png = DecodeBase64(dataUrl.substr(prefix.size())).value();
+    const std::string png = text::decodeBase64(dataUrl.substr(prefix.size())).value();
     const fs::path file = dir_.path() / "qr.png";
     std::ofstream(file, std::ios::binary) << png;
     const RunResult read = run({"zbarimg", "--nodbus", "--raw", "-q", file.string()});

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audit/utf8.h"
+#include "common/escape.h"
 #include "support/auth_fixture.h"
 
 namespace korvel::audit {
@@ -29,7 +29,7 @@ void setZone(const char* tz) {
   ::tzset();
 }
 
-bool validUtf8(const std::string& text) { return sanitizeUtf8(text) == text; }
+bool validUtf8(const std::string& text) { return text::sanitizeUtf8(text) == text; }
 
 TEST(Utf8Test, RepairReplacesEveryMalformedByte) {
   struct Case {
@@ -48,7 +48,7 @@ TEST(Utf8Test, RepairReplacesEveryMalformedByte) {
       {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sanitizeUtf8(c.in), c.out);
+    EXPECT_EQ(text::sanitizeUtf8(c.in), c.out);
   }
 }
 
@@ -66,7 +66,7 @@ TEST(Utf8Test, TrimRemovesAsciiAndUnicodeSpaceAroundTheText) {
       {"caf\xC3\xA9\xC2", "caf\xC3\xA9\xC2"},  // a cut sequence is no space
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trimUnicodeSpace(c.in), c.out) << c.in;
+    EXPECT_EQ(text::trimUnicodeSpace(c.in), c.out) << c.in;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/dispatch.h"
+#include "common/text.h"
 
 namespace korvel::cli {
 namespace {
@@ -83,11 +84,11 @@ TEST(CliDispatch, CommandWordsAreExactAndFirst) {
 }
 
 TEST(CliDispatch, ArchivesAreNamedByTheirLastPathElement) {
-  EXPECT_EQ(baseName("/backups/cpmove-alice.tar.gz"), "cpmove-alice.tar.gz");
-  EXPECT_EQ(baseName("cpmove-bob.tar.gz"), "cpmove-bob.tar.gz");
-  EXPECT_EQ(baseName("/backups/dir/"), "dir");
-  EXPECT_EQ(baseName("///"), "/");
-  EXPECT_EQ(baseName(""), ".");
+  EXPECT_EQ(text::baseName("/backups/cpmove-alice.tar.gz"), "cpmove-alice.tar.gz");
+  EXPECT_EQ(text::baseName("cpmove-bob.tar.gz"), "cpmove-bob.tar.gz");
+  EXPECT_EQ(text::baseName("/backups/dir/"), "dir");
+  EXPECT_EQ(text::baseName("///"), "/");
+  EXPECT_EQ(text::baseName(""), ".");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "config/paths.h"
 #include "system/git.h"
 #include "system/safety.h"
@@ -51,11 +52,11 @@ TEST(GitAuthEnvironment, OnlyHttpsWithATokenGetsAnAuthorizationHeaderForItsHost)
   const std::string basic = "GIT_CONFIG_VALUE_0=Authorization: Basic ";
   EXPECT_EQ(system::gitAuthEnv("https://github.com/o/r.git", "", "t0k"),
             (std::vector<std::string>{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.https://github.com/.extraHeader",
-                                      basic + system::EncodeBase64("x-access-token:t0k")}));
+                                      basic + text::encodeBase64("x-access-token:t0k")}));
   EXPECT_EQ(
       system::gitAuthEnv("https://git.example:8443/o/r.git", "bob", "t0k"),
       (std::vector<std::string>{"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.https://git.example:8443/.extraHeader",
-                                basic + system::EncodeBase64("bob:t0k")}));
+                                basic + text::encodeBase64("bob:t0k")}));
   for (const char* url : {"ssh://git@host/r.git", "git@host:r.git", "https://", "https:///path", ""}) {
     EXPECT_TRUE(system::gitAuthEnv(url, "bob", "t0k").empty()) << url;
   }

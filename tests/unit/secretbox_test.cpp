@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "config/paths.h"
 #include "support/temp_dir.h"
 
@@ -52,7 +53,9 @@ class SecretBoxTest : public ::testing::Test {
   fs::path keyPath() const { return dataDir_ / "secret.key"; }
 
   // A sealed value built from raw bytes, as an attacker or a damaged row could store it.
-  static std::string sealedOf(const std::string& bytes) { return std::string(kSealedPrefix) + EncodeBase64(bytes); }
+  static std::string sealedOf(const std::string& bytes) {
+    return std::string(kSealedPrefix) + text::encodeBase64(bytes);
+  }
 
   testing::TempDir root_;
   fs::path dataDir_;
@@ -76,7 +79,7 @@ TEST_F(SecretBoxTest, SealsWithFreshNonceAndOpensAgain) {
   const std::string second = EncryptSecret(secret).value();
   EXPECT_NE(first, second);
   ASSERT_TRUE(first.starts_with("enc:v1:"));
-  EXPECT_EQ(DecodeBase64(first.substr(7)).value().size(), 12 + secret.size() + 16);
+  EXPECT_EQ(text::decodeBase64(first.substr(7)).value().size(), 12 + secret.size() + 16);
   EXPECT_EQ(DecryptSecret(first).value(), secret);
   EXPECT_EQ(DecryptSecret(second).value(), secret);
   EXPECT_EQ(first.find("s3cret"), std::string::npos);
@@ -107,7 +110,7 @@ TEST_F(SecretBoxTest, FirstSealCreatesPrivateKeyFileThatLaterLoadsReuse) {
 
 TEST_F(SecretBoxTest, AlteredOrForeignValuesDoNotOpen) {
   const std::string sealed = EncryptSecret("database password").value();
-  const std::string box = DecodeBase64(sealed.substr(7)).value();
+  const std::string box = text::decodeBase64(sealed.substr(7)).value();
   auto flipped = [&](std::size_t at) {
     std::string copy = box;
     copy[at] = static_cast<char>(copy[at] ^ 0x01);
@@ -253,38 +256,6 @@ TEST_F(SecretBoxTest, ConcurrentFirstUseFromProcessesAgreesOnOneKey) {
     EXPECT_EQ(DecryptSecret(sealed[i]).value_or("<failed>"), "child " + std::to_string(i));
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dataDir_), fs::directory_iterator()), 1);
-}
-
-TEST(Base64, MatchesStandardVectorsBothWays) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe\x00"s, "//4A"},
-  };
-  for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(EncodeBase64(plain), encoded);
-    EXPECT_EQ(DecodeBase64(encoded).value(), plain);
-  }
-  EXPECT_EQ(DecodeBase64("Zm9v\r\nYmFy").value(), "foobar");
-}
-
-TEST(Base64, RefusesMalformedText) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Zm9", "illegal base64 data at input byte 3"},       {"Zg=", "illegal base64 data at input byte 3"},
-      {"Z===", "illegal base64 data at input byte 1"},      {"Zg==Zg==", "illegal base64 data at input byte 4"},
-      {"Zm8==", "illegal base64 data at input byte 4"},     {"Zm-v", "illegal base64 data at input byte 2"},
-      {"Zm9v YmFy", "illegal base64 data at input byte 4"},
-  };
-  for (const auto& [text, error] : cases) {
-    auto decoded = DecodeBase64(text);
-    ASSERT_FALSE(decoded.has_value()) << text;
-    EXPECT_EQ(decoded.error().message(), error) << text;
-  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "config/paths.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
@@ -130,9 +131,9 @@ TEST_F(PanelSSHKeyTest, AnUnparsableKeyFileIsNeverReplaced) {
 std::string alteredKeyText(const std::string& text, std::size_t offsetFromEnd) {
   const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   const std::string end = "-----END OPENSSH PRIVATE KEY-----\n";
-  std::string raw = DecodeBase64(text.substr(begin.size(), text.size() - begin.size() - end.size())).value();
+  std::string raw = text::decodeBase64(text.substr(begin.size(), text.size() - begin.size() - end.size())).value();
   raw[raw.size() - offsetFromEnd] = static_cast<char>(raw[raw.size() - offsetFromEnd] ^ 0x40);
-  return begin + EncodeBase64(raw) + "\n" + end;
+  return begin + text::encodeBase64(raw) + "\n" + end;
 }
 
 TEST(OpenSSHKeyFormat, DamagedFieldsAreRefused) {

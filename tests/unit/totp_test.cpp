@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "database/db.h"
@@ -171,7 +172,7 @@ TEST(TOTP, QRDataUrlIsA256PixelPng) {
   const std::string url = TOTPQRDataURL(TOTPURI("JBSWY3DPEHPK3PXP", "admin@srv1", "Korvel")).value();
   const std::string prefix = "data:image/png;base64,";
   ASSERT_TRUE(url.starts_with(prefix));
-  const std::string png = DecodeBase64(url.substr(prefix.size())).value();
+  const std::string png = text::decodeBase64(url.substr(prefix.size())).value();
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n"s);
   EXPECT_EQ(png.substr(12, 4), "IHDR");
