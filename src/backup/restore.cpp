@@ -13,7 +13,6 @@
 #include <ctime>
 #include <exception>
 #include <map>
-#include <thread>
 
 #include "backup/account_metadata.h"
 #include "backup/account_restore.h"
@@ -21,6 +20,7 @@
 #include "backup/destinations.h"
 #include "backup/sftp_layout.h"
 #include "common/text.h"
+#include "common/background.h"
 #include "database/account_store.h"
 #include "database/restore_store.h"
 #include "system/crontab.h"
@@ -69,7 +69,7 @@ const RestoreRemote& realRestoreRemote() {
       .download = [](std::string_view path, const backup::SFTPTarget& t) { return backup::DownloadFromSFTP(path, t); },
       .readMetadata = [](std::string_view path,
                          const backup::SFTPTarget& t) { return backup::ReadRemoteMetadata(path, t); },
-      .startTask = [](std::function<void()> task) { std::thread(std::move(task)).detach(); },
+      .startTask = [](std::function<void()> task) { startBackgroundTask("backup-restore", std::move(task)); },
   };
   return remote;
 }
@@ -136,13 +136,10 @@ std::vector<BackupFileInfo> runArchives(const std::vector<BackupFileInfo>& listi
 void BackupRestorer::startRestoreTask(const std::string& id, std::string_view restoreType, std::string target,
                                       std::function<void()> body) {
   remote_.startTask([this, id, type = std::string(restoreType), target = std::move(target), body = std::move(body)] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      logRestorationProgress(db_, id, type, target, kRestoreFailed, "Crashed", e.what());
-    } catch (...) {
-      logRestorationProgress(db_, id, type, target, kRestoreFailed, "Crashed", "the restore task stopped unexpectedly");
-    }
+    runGuarded(
+        body,
+        [&](std::string_view what) { logRestorationProgress(db_, id, type, target, kRestoreFailed, "Crashed", what); },
+        "the restore task stopped unexpectedly");
   });
 }
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include <ctime>
 #include "backup/account_metadata.h"
 #include "backup/destinations.h"
+#include "common/background.h"
 #include "common/log.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
@@ -42,7 +42,7 @@ BackupRunServices defaultBackupRunServices() {
                const std::vector<std::string>& databases, std::string_view metadata) {
     return backup::BuildBackup(username, sourceFolder, baseName, databases, metadata);
   };
-  s.startPruning = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  s.startPruning = [](std::function<void()> task) { startBackgroundTask("backup-prune", std::move(task)); };
   return s;
 }
 
@@ -277,13 +277,7 @@ Result<void> backupRunJob(database::DB& db, const std::string& jobId, const std:
 
   if (j.RetentionCount > 0 && done > 0) {
     backupRunServices().startPruning([name = j.Name, keep = j.RetentionCount, target = destination.target] {
-      try {
-        pruneOldBackups(name, keep, target);
-      } catch (const std::exception& e) {
-        backupPrunePrint(e.what());
-      } catch (...) {
-        backupPrunePrint("unknown exception");
-      }
+      runGuarded([&] { pruneOldBackups(name, keep, target); }, backupPrunePrint);
     });
   }
   if (succeeded) return {};

@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include "auth/password.h"
@@ -28,6 +27,7 @@
 #include "backup/archive_restore.h"
 #include "backup/cpanel_restore.h"
 #include "backup/foreign_archive.h"
+#include "common/background.h"
 #include "common/escape.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -585,17 +585,15 @@ std::string Transfers::start(const StartTransferRequest& in) {
     const std::lock_guard held(lock_);
     jobs_.emplace(job->id, job);
   }
-  std::thread([this, job, request = in] {
-    try {
-      processTransfer(job, request);
-    } catch (const std::exception& e) {
-      log::printf("[TRANSFER] job {}: {}", job->id, e.what());
-      const std::lock_guard held(lock_);
-      job->status = kTransferFailed;
-      job->error = "the transfer stopped unexpectedly";
-      job->completedAt = database::now();
-    }
-  }).detach();
+  startBackgroundTask(
+      "transfer", [this, job, request = in] { processTransfer(job, request); },
+      [this, job](std::string_view what) {
+        log::printf("[TRANSFER] job {}: {}", job->id, what);
+        const std::lock_guard held(lock_);
+        job->status = kTransferFailed;
+        job->error = "the transfer stopped unexpectedly";
+        job->completedAt = database::now();
+      });
   return job->id;
 }
 

@@ -1,13 +1,12 @@
 #include "handlers/application.h"
 
-#include <thread>
-
 #include "audit/audit.h"
 #include "auth/filters.h"
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "auth/session.h"
 #include "backup/run.h"
+#include "common/background.h"
 #include "common/log.h"
 #include "handlers/accounts.h"
 #include "handlers/auth.h"
@@ -126,7 +125,7 @@ system::TickerWork panelTickerWork() {
   work.accountUsage = [](database::DB& db) { (void)system::SyncAllAccountsUsage(db); };
   work.expiredSessions = [](database::DB& db) { auth::PurgeExpiredSessions(db); };
   work.expiredSignOns = [](database::DB& db) { system::CleanupPhpMyAdminUsers(db); };
-  work.startTask = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  work.startTask = [](std::function<void()> task) { startBackgroundTask("backup-job", std::move(task)); };
   return work;
 }
 

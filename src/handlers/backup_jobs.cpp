@@ -3,13 +3,13 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
 #include "backup/run.h"
+#include "common/background.h"
 #include "common/log.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
@@ -92,16 +92,17 @@ Result<void> validateBackupJob(database::DB& db, database::BackupJobRow& job) {
   return {};
 }
 
-void runBackupJobInBackground(database::DB& db, const std::string& id) {
-  try {
-    if (auto ran = backup::ExecuteBackupJob(db, id); !ran) {
-      log::stdoutLine(fmt::format("[BACKUP JOB ERROR] job {}: {}", id, ran.error().message()));
-    }
-  } catch (const std::exception& e) {
-    log::stdoutLine(fmt::format("[BACKUP JOB ERROR] job {}: {}", id, e.what()));
-  } catch (...) {
-    log::stdoutLine(fmt::format("[BACKUP JOB ERROR] job {}: unknown exception", id));
-  }
+void backupJobPrintError(const std::string& id, std::string_view what) {
+  log::stdoutLine(fmt::format("[BACKUP JOB ERROR] job {}: {}", id, what));
+}
+
+void startBackupJobInBackground(database::DB& db, const std::string& id) {
+  startBackgroundTask(
+      "backup-job",
+      [&db, id] {
+        if (auto ran = backup::ExecuteBackupJob(db, id); !ran) backupJobPrintError(id, ran.error().message());
+      },
+      [id](std::string_view what) { backupJobPrintError(id, what); });
 }
 
 }  // namespace
@@ -179,7 +180,7 @@ Result<void> BackupHandler::RunJob(http::Context& ctx) {
   if (!exists) return internal("Failed to look up the backup job");
   if (!*exists) return notFound("Backup job not found");
   try {
-    std::thread([&db = db_, id] { runBackupJobInBackground(db, id); }).detach();
+    startBackupJobInBackground(db_, id);
   } catch (const std::exception&) {
     return internal("Failed to start the backup job");
   }

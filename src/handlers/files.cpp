@@ -15,6 +15,7 @@
 
 #include "common/fd_io.h"
 #include "common/text.h"
+#include "common/stream.h"
 #include "database/account_store.h"
 #include "handlers/files_internal.h"
 #include "handlers/routes.h"
@@ -387,12 +388,9 @@ Result<void> FileHandler::Upload(http::Context& ctx) {
     auto failed = [](const Error& e) { return internal("Failed to save file: " + e.message()); };
     if (auto made = home.tree.makeDirs(parent, 0750, true); !made) return failed(made.error());
     auto written = system::replaceFileAt(home.tree, rel, 0666, [&](int fd) -> Result<void> {
-      std::vector<char> buffer(std::size_t{1} << 20);
-      for (;;) {
-        const std::size_t got = TRY(reader->read(buffer.data(), buffer.size()));
-        if (got == 0) return {};
-        TRY_VOID(writeAll(fd, std::string_view(buffer.data(), got)));
-      }
+      FdWriter out(fd);
+      TRY(copyStream(out, *reader));
+      return {};
     });
     if (!written) return failed(written.error());
     ctx.message("File uploaded successfully");

@@ -8,12 +8,12 @@
 #include <ctime>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "common/background.h"
 #include "common/log.h"
 #include "database/domain_store.h"
 #include "database/php_install_store.h"
@@ -189,13 +189,9 @@ Result<void> PHPManagerHandler::InstallVersion(http::Context& ctx) {
   if (!claimed) return internal("Failed to update installer status");
   const std::optional<std::string> blocking = *claimed;
   if (blocking) return conflict("PHP version is already " + *blocking);
-  std::thread([this, version = std::move(version)] {
-    try {
-      runRemiPHPInstaller(version);
-    } catch (const std::exception& e) {
-      log::printf("Error: PHP {} installer: {}", version, e.what());
-    }
-  }).detach();
+  startBackgroundTask(
+      "php-install", [this, version] { runRemiPHPInstaller(version); },
+      [version](std::string_view what) { log::printf("Error: PHP {} installer: {}", version, what); });
   ctx.message("PHP version installation started in background");
   return {};
 }

@@ -137,12 +137,7 @@ Result<std::string> RequestBody::readAll(std::uint64_t limit) const {
   auto bodyReader = TRY(reader());
   std::string out;
   out.resize(size_);
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    std::size_t got = TRY(bodyReader.read(out.data() + filled, out.size() - filled));
-    if (got == 0) break;
-    filled += got;
-  }
+  const std::size_t filled = TRY(readFull(bodyReader, out));
   if (filled != out.size()) return internal("request body file is shorter than expected");
   return out;
 }
@@ -166,17 +161,17 @@ RequestBody::Reader::~Reader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::size_t> RequestBody::Reader::read(char* buffer, std::size_t capacity) {
-  if (capacity == 0 || offset_ >= body_->size_) return std::size_t{0};
+Result<std::size_t> RequestBody::Reader::read(std::span<char> buffer) {
+  if (buffer.empty() || offset_ >= body_->size_) return std::size_t{0};
   std::uint64_t remaining = body_->size_ - offset_;
-  std::size_t want = remaining < capacity ? static_cast<std::size_t>(remaining) : capacity;
+  std::size_t want = remaining < buffer.size() ? static_cast<std::size_t>(remaining) : buffer.size();
   if (fd_ < 0) {
-    body_->memory_.copy(buffer, want, static_cast<std::size_t>(offset_));
+    body_->memory_.copy(buffer.data(), want, static_cast<std::size_t>(offset_));
     offset_ += want;
     return want;
   }
   for (;;) {
-    ssize_t got = ::pread(fd_, buffer, want, static_cast<off_t>(offset_));
+    ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failErrno("read request body");
     offset_ += static_cast<std::uint64_t>(got);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/stream.h"
 
 namespace korvel::http {
 
@@ -74,11 +75,12 @@ class RequestBody {
   // The whole body as text; fails (BadInput) when it is larger than `limit` bytes.
   Result<std::string> readAll(std::uint64_t limit) const;
 
-  // Sequential reader over either form; read() returns 0 at the end.
-  class Reader {
+  // Sequential reader over either form, so that a body can go wherever a stream is taken
+  // (readFull, copyStream). A value, not a heap object, because a multipart parser holds one.
+  class Reader final : public ByteReader {
    public:
-    Result<std::size_t> read(char* buffer, std::size_t capacity);
-    ~Reader();
+    Result<std::size_t> read(std::span<char> buffer) override;
+    ~Reader() override;
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) = delete;
     Reader(const Reader&) = delete;
@@ -130,6 +132,8 @@ struct Request {
 
 // Receives the chunks of a streamed answer on a worker thread. write() blocks until the
 // connection has taken the chunk, so a slow client slows the producer instead of filling memory.
+// Not a ByteWriter: a client that has gone is the normal end of a download, not an I/O error to
+// wrap and report, and the producer only needs to know to stop.
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;

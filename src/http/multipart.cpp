@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "common/fd_io.h"
@@ -258,7 +259,7 @@ class MultipartParser {
     }
     const std::size_t old = buffer_.size();
     buffer_.resize(old + kReadChunk);
-    auto n = reader_.read(buffer_.data() + old, kReadChunk);
+    auto n = reader_.read(std::span(buffer_).subspan(old, kReadChunk));
     if (!n) {
       buffer_.resize(old);
       return std::unexpected(n.error());

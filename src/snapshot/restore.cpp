@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "backup/account_restore.h"
 #include "common/text.h"
+#include "common/background.h"
 #include "database/account_store.h"
 #include "database/uuid.h"
 #include "snapshot/files.h"
@@ -228,18 +228,15 @@ Result<std::string> StartSnapshotRestore(database::DB& db, const config::Config&
     return badInput("Nothing selected to restore");
   }
   const std::string id = database::newUUID();
-  std::thread([&db, &cfg, id, type = std::string(restoreType), request] {
-    const auto report = [&](std::string_view status, std::string_view step, std::string_view message) {
-      backup::logRestorationProgress(db, id, type, request.Username, status, step, message);
-    };
-    try {
-      SnapshotRestorer(db, cfg).restoreAccountSnapshot(report, request);
-    } catch (const std::exception& e) {
-      report(backup::kRestoreFailed, "Crashed", e.what());
-    } catch (...) {
-      report(backup::kRestoreFailed, "Crashed", "the restore task stopped unexpectedly");
-    }
-  }).detach();
+  const auto report = [&db, id, type = std::string(restoreType), user = request.Username](
+                          std::string_view status, std::string_view step, std::string_view message) {
+    backup::logRestorationProgress(db, id, type, user, status, step, message);
+  };
+  startBackgroundTask(
+      "snapshot-restore",
+      [&db, &cfg, report, request] { SnapshotRestorer(db, cfg).restoreAccountSnapshot(report, request); },
+      [report](std::string_view what) { report(backup::kRestoreFailed, "Crashed", what); },
+      "the restore task stopped unexpectedly");
   return id;
 }
 

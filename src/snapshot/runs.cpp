@@ -2,9 +2,10 @@
 
 #include <exception>
 #include <set>
-#include <thread>
+#include <system_error>
 
 #include "common/text.h"
+#include "common/background.h"
 #include "database/snapshot_store.h"
 #include "database/uuid.h"
 #include "snapshot/engine.h"
@@ -246,25 +247,16 @@ void RunDueSnapshotSchedules(database::DB& db, std::chrono::system_clock::time_p
       }
     }
     try {
-      std::thread([&db, target = std::move(target)]() noexcept {
-        try {
-          (void)runSnapshots(db, target);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the outcome is in the run row
-        }
-      }).detach();
+      // The outcome is in the run row.
+      startBackgroundTask("snapshot-run", [&db, target = std::move(target)] { (void)runSnapshots(db, target); });
     } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): no thread, no run this minute
     }
   }
 }
 
 void StartSnapshotRun(database::DB& db, SnapRunTarget target) {
-  std::thread([&db, target = std::move(target)] {
-    // The run records its own outcome in snapshot_runs; nothing is left to report here.
-    try {
-      (void)runSnapshots(db, target);
-    } catch (...) {  // NOLINT(bugprone-empty-catch)
-    }
-  }).detach();
+  // The run records its own outcome in snapshot_runs; nothing is left to report here.
+  startBackgroundTask("snapshot-run", [&db, target = std::move(target)] { (void)runSnapshots(db, target); });
 }
 
 }  // namespace korvel::snapshot

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/background.h"
 #include "common/log.h"
 
 namespace korvel::system {
@@ -22,14 +23,9 @@ class RealClock final : public Clock {
   }
 };
 
-void runGuarded(std::string_view name, const TickWork& work, Clock::WallTime tick) {
-  try {
-    work(tick);
-  } catch (const std::exception& e) {
-    log::printf("Warning: {} ticker run failed: {}", name, e.what());
-  } catch (...) {
-    log::printf("Warning: {} ticker run failed: unknown exception", name);
-  }
+void tickerRunGuarded(std::string_view name, const TickWork& work, Clock::WallTime tick) {
+  runGuarded([&] { work(tick); },
+             [name](std::string_view crash) { log::printf("Warning: {} ticker run failed: {}", name, crash); });
 }
 
 // The wall-clock time of an instant that has passed.
@@ -48,7 +44,7 @@ void tickLoop(std::string_view name, const TickerPlan& plan, Clock& clock, const
   if (plan.interval <= std::chrono::milliseconds::zero()) return;
   if (plan.firstRun) {
     if (!clock.sleepUntil(clock.now() + *plan.firstRun, stop)) return;
-    runGuarded(name, work, clock.wallNow());
+    tickerRunGuarded(name, work, clock.wallNow());
   }
   Clock::Instant next = clock.now() + plan.interval;
   std::optional<Clock::Instant> waiting;
@@ -63,7 +59,7 @@ void tickLoop(std::string_view name, const TickerPlan& plan, Clock& clock, const
       fired = clock.now();
       next = nextAfter(next, fired, plan.interval);
     }
-    runGuarded(name, work, wallAt(clock, fired));
+    tickerRunGuarded(name, work, wallAt(clock, fired));
     const Clock::Instant end = clock.now();
     if (next <= end) {
       waiting = next;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/background.h"
 #include "common/log.h"
 #include "database/backup_store.h"
 #include "system/cronexpr.h"
@@ -15,27 +16,15 @@ namespace korvel::system {
 namespace {
 
 // Runs one step of a ticker run so that a failure of one step does not cancel the next.
-template <typename Fn>
-void guarded(std::string_view what, Fn&& fn) {
-  try {
-    std::forward<Fn>(fn)();
-  } catch (const std::exception& e) {
-    log::printf("Warning: {} failed: {}", what, e.what());
-  } catch (...) {
-    log::printf("Warning: {} failed: unknown exception", what);
-  }
+void guarded(std::string_view what, const std::function<void()>& fn) {
+  runGuarded(fn, [what](std::string_view crash) { log::printf("Warning: {} failed: {}", what, crash); });
 }
 
 // The body of one due job's task: nothing it throws may end the process.
 void runBackupJob(database::DB& db, const std::string& id,
                   const std::function<void(database::DB&, const std::string&)>& backupJob) {
-  try {
-    backupJob(db, id);
-  } catch (const std::exception& e) {
-    log::printf("backup job {} panicked: {}", id, e.what());
-  } catch (...) {
-    log::printf("backup job {} panicked: unknown exception", id);
-  }
+  runGuarded([&] { backupJob(db, id); },
+             [&id](std::string_view crash) { log::printf("backup job {} panicked: {}", id, crash); });
 }
 
 using Task = std::function<void(const std::stop_token&)>;
@@ -104,7 +93,12 @@ Tickers::~Tickers() {
 void StartTickers(database::DB& db, TickerWork panelWork) {
   auto work = std::make_shared<const TickerWork>(std::move(panelWork));
   for (Task& task : tickerTasks(db, realClock(), work)) {
-    guarded("starting a ticker", [&] { std::thread([task = std::move(task)] { task(std::stop_token()); }).detach(); });
+    // Each task names its own thread once it runs.
+    guarded("starting a ticker", [&] {
+      startBackgroundTask(
+          "ticker", [task = std::move(task)] { task(std::stop_token()); },
+          [](std::string_view crash) { log::printf("Warning: a ticker stopped: {}", crash); });
+    });
   }
 }
 

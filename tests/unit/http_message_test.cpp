@@ -79,7 +79,7 @@ class RequestBodyTest : public ::testing::Test {
     std::string out;
     std::vector<char> buffer(step);
     for (;;) {
-      auto got = reader->read(buffer.data(), buffer.size());
+      auto got = reader->read(buffer);
       EXPECT_TRUE(got);
       if (!got || *got == 0) return out;
       out.append(buffer.data(), *got);
@@ -121,7 +121,7 @@ TEST_F(RequestBodyTest, SpoolFileGoesWithTheLastCopy) {
     copy.reset();
     EXPECT_FALSE(std::filesystem::exists(path));
     char buffer[16];
-    auto got = reader->read(buffer, sizeof buffer);
+    auto got = reader->read(buffer);
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(buffer, *got), "spooled");
   }

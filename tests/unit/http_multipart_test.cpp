@@ -244,7 +244,7 @@ TEST_F(MultipartTest, LargePartFromSpooledBodyIsWrittenToDisk) {
     std::uint64_t offset = 0;
     bool same = true;
     while (true) {
-      auto n = reader->read(buffer.data(), buffer.size());
+      auto n = reader->read(buffer);
       ASSERT_TRUE(n);
       if (*n == 0) break;
       for (std::size_t i = 0; i < *n && same; ++i) {
