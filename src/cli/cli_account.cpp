@@ -1,17 +1,12 @@
 #include "cli/cli_account.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "cli/cli_audit.h"
 #include "cli/flags.h"
 #include "cli/output.h"
-#include "common/fd_io.h"
 #include "handlers/accounts.h"
-#include "system/files.h"
+#include "system/key_file.h"
 
 namespace korvel::cli {
 namespace {
@@ -39,26 +34,6 @@ struct AccountCreateOptions {
   std::string docroot;
   std::string passwordFile;
 };
-
-// The password and a line feed, readable by root only. The file is opened without following a
-// link and must be a regular file (a link, a FIFO or a device is refused before anything is
-// written); an existing file is made 0600 before it is emptied and written, so the password never
-// lands in a file others can read.
-Result<void> writeAccountPasswordFile(const std::string& path, std::string_view password) {
-  system::FileDescriptor fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fileError("open", path, errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fileError("stat", path, errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(Error(ErrorKind::BadInput, path + " is not a regular file"));
-  if (::fchmod(fd.get(), 0600) != 0) return fileError("chmod", path, errno);
-  if (::ftruncate(fd.get(), 0) != 0) return fileError("truncate", path, errno);
-  if (auto written = writeAll(fd.get(), std::string(password) + "\n"); !written) {
-    return std::unexpected(Error::wrap("write " + path, written.error()));
-  }
-  if (::fsync(fd.get()) != 0) return fileError("sync", path, errno);
-  return {};
-}
 
 }  // namespace
 
@@ -94,7 +69,7 @@ int cliAccount(database::DB& db, const config::Config& cfg, std::span<const std:
   if (!created.Password.empty()) {
     std::string file = options.passwordFile.empty() ? fmt::format("/root/korvel-account-{}.password", created.Username)
                                                     : options.passwordFile;
-    if (auto written = writeAccountPasswordFile(file, created.Password); !written) {
+    if (auto written = system::overwritePrivateFile(file, created.Password + "\n"); !written) {
       printError("could not save the password: " + written.error().message());
       return 1;
     }

@@ -1,11 +1,6 @@
 #include "handlers/auth.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -17,7 +12,6 @@
 #include "auth/password.h"
 #include "auth/session.h"
 #include "common/escape.h"
-#include "common/fd_io.h"
 #include "common/log.h"
 #include "config/paths.h"
 #include "database/account_store.h"
@@ -25,6 +19,7 @@
 #include "database/uuid.h"
 #include "handlers/routes.h"
 #include "http/json.h"
+#include "system/key_file.h"
 #include "system/safety.h"
 #include "system/totp.h"
 
@@ -354,32 +349,7 @@ Result<void> AuthHandler::Seed() {
 }
 
 Result<void> writeInitialPassword(const std::string& path, std::string_view password) {
-  // O_NONBLOCK keeps a FIFO planted at the path from stalling start-up; regular files ignore it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return internal("open " + path + ": " + errnoText(errno));
-  auto fail = [&](std::string_view what) {
-    const int saved = errno;
-    ::close(fd);
-    return internal(std::string(what) + " " + path + ": " + errnoText(saved));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("stat");
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return internal(path + " is not a regular file");
-  }
-  // Narrowed before the secret goes in, whatever mode an earlier file had.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  if (::ftruncate(fd, 0) != 0) return fail("truncate");
-  std::string text(password);
-  text += '\n';
-  if (auto written = writeAll(fd, text); !written) {
-    ::close(fd);
-    return internal("write " + path + ": " + written.error().message());
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) return internal("close " + path + ": " + errnoText(errno));
-  return {};
+  return system::overwritePrivateFile(path, std::string(password) + "\n");
 }
 
 }  // namespace korvel::handlers

@@ -99,15 +99,7 @@ void snapCaptureSaveCache(const std::string& path, const SnapCaptureCache& cache
     if (rel.find('\n') != std::string::npos) continue;
     fmt::format_to(std::back_inserter(text), "{} {} {} {} {} {}\n", e.ino, e.ctimeNs, e.mtimeNs, e.size, e.blob, rel);
   }
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = [&] {
-    const system::FileDescriptor owned(fd);
-    FdWriter writer(fd);
-    return ::fchmod(fd, 0600) == 0 && writer.write(text).has_value();
-  }();
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  (void)system::writeFileAtomic(path, text, 0600, {}, system::AtomicSync::Unsynced);
 }
 
 // One file handed to the workers: its node's slot and the open descriptor.

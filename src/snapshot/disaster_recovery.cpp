@@ -60,13 +60,6 @@ Error drBadKey() {
 
 Error drInternal(std::string message) { return {ErrorKind::Internal, std::move(message)}; }
 
-Result<void> drSyncFolder(const std::string& folder) {
-  system::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fileError("open", folder, errno);
-  if (::fsync(fd.get()) != 0) return fileError("sync", folder, errno);
-  return {};
-}
-
 // Moves an existing entry aside to path + suffix; a missing one is fine. rename never follows a
 // link, so a link at path is moved as the link itself.
 Result<void> drKeepAside(const std::string& path, std::string_view suffix) {
@@ -137,7 +130,7 @@ Result<void> drPlace(const std::string& path, ByteReader& content, mode_t mode, 
     ::unlink(temp.c_str());
     return fileError("rename", path, err);
   }
-  return drSyncFolder(std::string(text::pathParent(path)));
+  return system::syncFolder(std::string(text::pathParent(path)));
 }
 
 // Every element of the absolute path below "/" must be a real folder (or missing, then made

@@ -87,7 +87,8 @@ Result<std::optional<std::string>> readServiceFile(const std::string& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view text, mode_t mode, std::string_view tempPrefix) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view text, mode_t mode, std::string_view tempPrefix,
+                             AtomicSync sync) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -106,7 +107,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view text, mod
     ::unlink(temp.c_str());
     return wrapped(fmt::format("write {}", path), written.error());
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (sync == AtomicSync::Synced && ::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -117,12 +118,16 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view text, mod
     ::unlink(temp.c_str());
     return failErrno("rename", path, err);
   }
+  if (sync == AtomicSync::Unsynced) return {};
   // The rename itself must survive a crash, or the old text could come back after a restart.
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    (void)::fsync(dirFd);
-    ::close(dirFd);
-  }
+  (void)syncFolder(dir);
+  return {};
+}
+
+Result<void> syncFolder(const std::string& folder) {
+  const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fileError("open", folder, errno);
+  if (::fsync(fd.get()) != 0) return fileError("sync", folder, errno);
   return {};
 }
 

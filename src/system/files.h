@@ -27,12 +27,21 @@ Result<FileDescriptor> openRegularFile(const std::string& path);
 // follow a symbolic link in the last element.
 Result<std::optional<std::string>> readServiceFile(const std::string& path);
 
+// Whether a replaced file and its folder are flushed to disk before the write counts as done.
+// Unsynced only for a file whose loss, or an empty or cut-short copy after a crash, costs nothing
+// but work (a cache); readers never see a partial file while the system runs either way.
+enum class AtomicSync { Synced, Unsynced };
+
 // Replaces the file with text: a temporary file in the same folder (a hidden name that no
 // "*.conf" include matches), created with the final mode and without following links, synced,
-// then renamed over the old one. With a temporary prefix the temporary file is named that prefix
-// followed by a random suffix.
+// then renamed over the old one, and the folder synced. With a temporary prefix the temporary
+// file is named that prefix followed by a random suffix.
 Result<void> writeFileAtomic(const std::string& path, std::string_view text, mode_t mode,
-                             std::string_view tempPrefix = {});
+                             std::string_view tempPrefix = {}, AtomicSync sync = AtomicSync::Synced);
+
+// Flushes the folder's names (a file just created or renamed in it) to disk, so that they survive
+// a crash as surely as the content synced before.
+Result<void> syncFolder(const std::string& folder);
 
 // Creates the folder and its missing parents with the mode (an existing one is left as it is).
 Result<void> makeDirectories(const std::string& path, mode_t mode);

@@ -27,9 +27,16 @@ int linkWithoutReplacing(const std::string& from, const std::string& to) {
   return errno;
 }
 
-void syncFolderOf(const std::string& path) {
-  const FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
+// Narrowed to 0600 before it is emptied, whatever mode an earlier file had, then written and synced.
+Result<void> overwriteOpenedPrivateFile(int fd, const std::string& path, std::string_view bytes) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fileError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(Error(ErrorKind::BadInput, path + " is not a regular file"));
+  if (::fchmod(fd, 0600) != 0) return fileError("chmod", path, errno);
+  if (::ftruncate(fd, 0) != 0) return fileError("truncate", path, errno);
+  if (auto written = writeAll(fd, bytes); !written) return wrapped("write " + path, written.error());
+  if (::fsync(fd) != 0) return fileError("sync", path, errno);
+  return {};
 }
 
 }  // namespace
@@ -77,8 +84,16 @@ Result<bool> publishPrivateFile(const std::string& path, std::string_view bytes)
   if (!written) return std::unexpected(written.error());
   if (linkErr == EEXIST) return false;
   if (linkErr != 0) return fileError("create", path, linkErr);
-  syncFolderOf(dir);  // the name must outlive a crash as surely as what is sealed under it
+  (void)syncFolder(dir);  // the name must outlive a crash as surely as what is sealed under it
   return true;
+}
+
+Result<void> overwritePrivateFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return fileError("open", path, errno);
+  Result<void> outcome = overwriteOpenedPrivateFile(fd, path, bytes);
+  if (::close(fd) != 0 && outcome) outcome = fileError("close", path, errno);
+  return outcome;
 }
 
 }  // namespace korvel::system

@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "common/fd_io.h"
 #include "config/paths.h"
 #include "system/files.h"
+#include "system/key_file.h"
 
 namespace korvel::system {
 namespace {
@@ -78,20 +78,6 @@ Result<SecretKey> readKeyFile(const std::string& path) {
   return key;
 }
 
-// Puts the finished temporary file in place under its final name unless that name exists.
-// link() is atomic and never replaces; file systems without hard links get renameat2's
-// no-replace form instead.
-int publishWithoutReplacing(const std::string& tmp, const std::string& path) {
-  if (::link(tmp.c_str(), path.c_str()) == 0) return 0;
-  const int err = errno;
-  if (err == EEXIST) return err;
-  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    return errno;
-  }
-  return err;
-}
-
 // Creates the folder and any missing parents with mode 0700 (it holds keys); folders that exist
 // keep their mode. Failures show up when the key file is created inside.
 void makePrivateDirs(const std::string& dir) {
@@ -104,50 +90,24 @@ void makePrivateDirs(const std::string& dir) {
   }
 }
 
-void syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-// Writes a fresh key into a private temporary file, syncs it and links it in place, so that the
-// key file is never seen half-written and a process or thread racing us ends up with the same key:
-// whoever links first wins, the others read the winner's file.
+// Publishes a fresh key whole or not at all, never over an existing file, so that the key file is
+// never seen half-written and a process or thread racing us ends up with the same key: whoever
+// links first wins, the others read the winner's file.
 Result<SecretKey> createKeyFile(const std::string& dir, const std::string& path) {
   SecretKey fresh{};
   if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return internal("random source failed");
 
   makePrivateDirs(dir);
 
-  std::string tmp = dir + "/.secret.key.XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL and mode 0600
-  if (fd < 0) {
-    OPENSSL_cleanse(fresh.data(), fresh.size());
-    return fileError("open", path, errno);
-  }
-  Result<void> written;
-  {
-    const FileDescriptor closer(fd);
-    written = writeAll(fd, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
-    if (!written) written = wrapped("write " + tmp, written.error());
-    if (written && ::fsync(fd) != 0) written = fileError("sync", tmp, errno);
-  }
-  const int publishErr = written ? publishWithoutReplacing(tmp, path) : 0;
-  ::unlink(tmp.c_str());
-  if (!written) {
-    OPENSSL_cleanse(fresh.data(), fresh.size());
-    return std::unexpected(written.error());
-  }
-  if (publishErr == 0) {
-    syncDirectory(dir);  // the name must outlive a crash as surely as the data sealed with it
-    return fresh;
-  }
+  const Result<bool> published =
+      publishPrivateFile(path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+  if (published && *published) return fresh;
   OPENSSL_cleanse(fresh.data(), fresh.size());
+  if (!published) return std::unexpected(published.error());
   // Someone else's file stands there: a complete key of another task, or something damaged that
   // must be left for the administrator (values sealed under it would otherwise be lost).
   if (auto winner = readKeyFile(path)) return winner;
-  return fileError("open", path, publishErr);
+  return fileError("open", path, EEXIST);
 }
 
 Result<SecretKey> readOrCreateKey() {

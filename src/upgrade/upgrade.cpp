@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "database/values.h"
 #include "system/files.h"
 #include "system/host_form.h"
+#include "system/key_file.h"
 #include "system/linux_user.h"
 #include "system/nginx.h"
 #include "system/phpfpm.h"
@@ -217,34 +217,6 @@ Result<void> removeDemoAccount(database::DB& db, const config::Config& /*cfg*/) 
   return store.DeleteAccount(*id);
 }
 
-// The whole file of new passwords, one "user: password" line per rotated administrator, written
-// before any hash changes: a password that never reached the file must not be the only way in.
-Result<void> upgradeWritePasswordFile(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return internal(fmt::format("open {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  Result<void> outcome;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    outcome = internal(fmt::format("{} is not a regular file", path));
-  } else if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
-    outcome = internal(fmt::format("prepare {}: {}", path, std::strerror(errno)));
-  } else {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        outcome = internal(fmt::format("write {}: {}", path, std::strerror(errno)));
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (outcome && ::fsync(fd) != 0) outcome = internal(fmt::format("sync {}: {}", path, std::strerror(errno)));
-  }
-  ::close(fd);
-  return outcome;
-}
-
 Result<void> rotateDefaultAdmin(database::DB& db, const config::Config& /*cfg*/) {
   database::UpgradeStore store(db);
   const std::vector<database::UpgradeAdminRow> admins = TRY(store.Superadmins());
@@ -262,9 +234,11 @@ Result<void> rotateDefaultAdmin(database::DB& db, const config::Config& /*cfg*/)
   }
   if (rotations.empty()) return {};
   const std::string path = config::dataDir() + "/initial_admin_password";
+  // The whole file of new passwords, one "user: password" line per rotated administrator, written
+  // before any hash changes: a password that never reached the file must not be the only way in.
   std::string text;
   for (const Rotation& r : rotations) text += fmt::format("{}: {}\n", r.admin->Username, r.password);
-  TRY(upgradeWritePasswordFile(path, text));
+  TRY(system::overwritePrivateFile(path, text));
   for (const Rotation& r : rotations) {
     if (auto saved = store.SetPasswordHash(r.admin->ID, r.hash); !saved) {
       log::printf("Warning: [UPGRADE] new password of '{}' not saved: {}", r.admin->Username, saved.error().message());
