@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "common/log.h"
 
@@ -38,7 +39,8 @@ void nameIoThread() { ::pthread_setname_np(::pthread_self(), "http-io"); }
 
 }  // namespace
 
-IoLanes::IoLanes(std::size_t count, std::chrono::milliseconds idleExit) : idleExit_(idleExit) {
+IoLanes::IoLanes(std::size_t count, std::chrono::milliseconds idleExit, std::function<void()> whenEmpty)
+    : idleExit_(idleExit), whenEmpty_(std::move(whenEmpty)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
     auto lane = std::make_unique<Lane>();
     lane->context = std::make_unique<asio::io_context>(1);
@@ -153,6 +155,9 @@ void IoLanes::serve(Lane& lane) {
     if (!woken && lane.connections == 0) break;
   }
   lane.hasThread = false;
+  const bool last = laneThreadsLocked() == 0;
+  lock.unlock();
+  if (last && whenEmpty_) whenEmpty_();
 }
 
 void IoLanes::stop() {
@@ -179,9 +184,24 @@ void IoLanes::destroyContexts() {
   for (auto& lane : lanes_) lane->context.reset();
 }
 
+void IoLanes::reapEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& lane : lanes_) {
+      if (!lane->hasThread && lane->thread.joinable()) ended.push_back(std::move(lane->thread));
+    }
+  }
+  for (auto& thread : ended) thread.join();
+}
+
 std::size_t IoLanes::threads() const {
   std::lock_guard lock(mutex_);
-  std::size_t count = firstRunning_ ? 1 : 0;
+  return (firstRunning_ ? 1 : 0) + laneThreadsLocked();
+}
+
+std::size_t IoLanes::laneThreadsLocked() const {
+  std::size_t count = 0;
   for (std::size_t i = 1; i < lanes_.size(); ++i) count += lanes_[i]->hasThread ? 1 : 0;
   return count;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,9 @@ namespace korvel::http {
 // behind. A lane's connections stay with it for their life.
 class IoLanes {
  public:
-  IoLanes(std::size_t count, std::chrono::milliseconds idleExit);
+  // whenEmpty: run by the last thread beyond the first lane's as it ends for want of work; that
+  // thread has not exited yet: reapEnded() waits for it.
+  IoLanes(std::size_t count, std::chrono::milliseconds idleExit, std::function<void()> whenEmpty);
   ~IoLanes() { stop(); }
   IoLanes(const IoLanes&) = delete;
   IoLanes& operator=(const IoLanes&) = delete;
@@ -51,6 +54,8 @@ class IoLanes {
   void destroyContexts();
   // I/O threads that exist now, the first lane's included.
   std::size_t threads() const;
+  // Waits for the lane threads that ended to have exited.
+  void reapEnded();
 
   // A lane takes this many connections on the threads it has before another thread is made:
   // the panel's connections are few and mostly idle, and one thread keeps up with many of them;
@@ -69,9 +74,12 @@ class IoLanes {
   };
 
   void serve(Lane& lane);
+  // Threads of the lanes beyond the first.
+  std::size_t laneThreadsLocked() const;
   void runFirstLoop();
 
   const std::chrono::milliseconds idleExit_;
+  const std::function<void()> whenEmpty_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   mutable std::mutex mutex_;
   std::condition_variable firstDone_;

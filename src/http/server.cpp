@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "common/log.h"
+#include "common/memory.h"
 #include "http/server_core.h"
 
 namespace korvel::http {
@@ -28,16 +30,40 @@ ServerCore::ServerCore(ServerOptions opts, Application& application) : options(s
   // check are answered on these threads, and a machine busy with other work shares its
   // processors out by thread.
   if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-  lanes = std::make_unique<IoLanes>(count, options.idleThreadExit);
-  // One arena per I/O thread and two for the workers, which mostly wait on disks and databases.
-  limitMallocArenas(count + 2);
+  lanes = std::make_unique<IoLanes>(count, options.idleThreadExit, [this] { threadsEnded(); });
   // Workers are made as requests arrive and end when idle; the cap is what lets a few slow
   // handlers (a backup listing on a remote store, a long file search) never hold up the others.
   WorkerPool::Limits limits;
   limits.maxThreads = options.workerThreads;
   limits.idleExit = options.idleThreadExit;
   limits.whenIdle = options.whenIdle;
+  limits.whenEmpty = [this] { workersEnded(); };
   workers = std::make_unique<WorkerPool>(std::move(limits));
+}
+
+void ServerCore::workersEnded() {
+  if (options.whenQuiet) {
+    try {
+      options.whenQuiet();
+    } catch (const std::exception& e) {
+      log::printf("Warning: http: clean-up after the last worker failed: {}", e.what());
+    }
+  }
+  threadsEnded();
+}
+
+void ServerCore::threadsEnded() {
+  asio::post(lanes->context(0), [this] { releaseIdleMemory(); });
+}
+
+// On the first lane, whose thread stays. The threads that ended are waited for first, since a
+// thread's cache of freed blocks goes back to its arena only as it exits (the last worker may
+// still be running whenQuiet: the lane waits that long, once, on a server with nothing to do).
+// What the burst freed then leaves the arenas in one trim.
+void ServerCore::releaseIdleMemory() {
+  workers->reapEnded();
+  lanes->reapEnded();
+  if (workers->threads() == 0 && lanes->threads() <= 1) memory::releaseFree();
 }
 
 void ServerCore::fail(Error error) {

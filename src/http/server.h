@@ -72,6 +72,10 @@ struct ServerOptions {
   // Run on a worker once the server has been idle for a second after serving requests, before
   // the memory freed is handed back to the system: drops what only the load needed.
   std::function<void()> whenIdle;
+  // Run on the last worker thread as it ends (no handler ran for idleThreadExit): drops what is
+  // kept for the next requests. The memory is handed back once the I/O threads beyond the first
+  // have ended too.
+  std::function<void()> whenQuiet;
 };
 
 class Server {

@@ -45,6 +45,12 @@ struct ServerCore {
   std::set<std::shared_ptr<StreamChannel>> streams;
 
   void fail(Error error);
+  // Called by the last worker or extra I/O thread as it ends: once the server has none left, the
+  // memory the burst freed is handed back to the system.
+  void threadsEnded();
+  // The last worker, as it ends: options.whenQuiet, then threadsEnded().
+  void workersEnded();
+  void releaseIdleMemory();
   // Starts accepting; false when serving had already begun (or cannot: no listener). inRun:
   // run() serves the first lane on its caller's thread.
   bool begin(bool inRun);
