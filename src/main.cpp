@@ -11,6 +11,7 @@
 #include "cli/dispatch.h"
 #include "cli/service_env.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "config/config.h"
 #include "config/datadir_lock.h"
 #include "database/db.h"
@@ -92,8 +93,11 @@ int startup(std::span<const std::string> args) {
   options.address = cfg.Host + ":" + std::to_string(cfg.Port);
   options.spoolDir = config::PrivateTmpDir();
   // A burst of requests opens a database connection per handler running at once; once the
-  // burst is over two are enough for the next requests and the tickers.
+  // burst is over two are enough for the next requests and the tickers. Once no handler has run
+  // for a while, none is kept: the two used through the burst have their caches spread over the
+  // heap, where they hold far more memory than a connection opened afresh.
   options.whenIdle = [&db = *db] { db.closeIdleConnections(2); };
+  options.whenQuiet = [&db = *db] { db.closeIdleConnections(0); };
   log::printf("Korvel listening on {} (TLS: {})", options.address, cfg.TLS() ? "true" : "false");
 
   std::unique_ptr<system::CertReloader> certificates;
@@ -113,6 +117,8 @@ int startup(std::span<const std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: every thread's first allocation picks its arena.
+  korvel::memory::limitArenasToProcessors();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return startup(args);
 }

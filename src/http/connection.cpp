@@ -8,10 +8,11 @@
 
 namespace korvel::http {
 
-void startPlainConnection(ServerCore& server, boost::asio::ip::tcp::socket socket) {
+void startPlainConnection(ServerCore& server, boost::asio::ip::tcp::socket socket, std::size_t lane) {
   auto executor = socket.get_executor();
   auto stream = std::make_unique<session::beast::tcp_stream>(std::move(socket));
-  session::asio::co_spawn(executor, session::serveConnection(server, std::move(stream), false), session::logDetached);
+  session::asio::co_spawn(executor, session::serveConnection(server, std::move(stream), false, lane),
+                          session::logDetached);
 }
 
 }  // namespace korvel::http

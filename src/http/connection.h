@@ -629,11 +629,15 @@ inline void logDetached(const std::exception_ptr& error) {
 }
 
 template <typename Stream>
-asio::awaitable<void> serveConnection(ServerCore& server, std::unique_ptr<Stream> stream, bool tls) {
+asio::awaitable<void> serveConnection(ServerCore& server, std::unique_ptr<Stream> stream, bool tls, std::size_t lane) {
   struct Count {
-    std::atomic<std::size_t>& counter;
-    ~Count() { counter.fetch_sub(1, std::memory_order_relaxed); }
-  } count{server.connections};
+    ServerCore& server;
+    std::size_t lane;
+    ~Count() {
+      server.connections.fetch_sub(1, std::memory_order_relaxed);
+      server.lanes->release(lane);
+    }
+  } count{server, lane};
   Connection<Stream> connection(server, *stream, tls);
   co_await connection.run();
   error_code ignored;

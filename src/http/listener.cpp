@@ -1,5 +1,5 @@
 // The listening socket: the address as given, binding, and the accept loop that hands each
-// connection to one of the I/O contexts.
+// connection to one of the I/O lanes.
 // GCC's flow analysis reports Asio's executor and shared-state pointers as possibly null once
 // they are inlined; they are not, and the warning would otherwise be an error. Before any
 // include: the warning is placed in the library headers.
@@ -104,7 +104,7 @@ Result<void> Server::listen() {
   Impl& impl = *impl_;
   raiseOpenFileLimit();
   TRY_VOID(setUpTls(impl));
-  auto& context = *impl.contexts.front();
+  auto& context = impl.lanes->context(0);
   auto endpoint = TRY(resolveListenAddress(context, impl.options.address));
   const bool anyHost = endpoint.address().is_unspecified() && endpoint.address().is_v6();
   auto acceptor = std::make_unique<tcp::acceptor>(context);
@@ -138,10 +138,11 @@ asio::awaitable<void> ServerCore::acceptLoop() {
   auto lastWarning = std::chrono::steady_clock::time_point();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto& context = *contexts[nextContext.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
-    // Each context is run by one thread, so its executor already serialises a connection's
-    // work: the implicit strand, without the locking and dispatch of an explicit one.
-    auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(context.get_executor()), kTuple);
+    // Each lane is run by one thread at a time, so its executor already serialises a
+    // connection's work: the implicit strand, without the locking and dispatch of an explicit one.
+    const std::size_t lane = lanes->pick();
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::any_io_executor(lanes->context(lane).get_executor()), kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       const int code = ec.value();
@@ -167,7 +168,8 @@ asio::awaitable<void> ServerCore::acceptLoop() {
       continue;
     }
     pause = std::chrono::milliseconds(5);
-    if (connections.fetch_add(1, std::memory_order_relaxed) >= options.maxConnections) {
+    // Refused too when the lane has no thread and none can be made.
+    if (connections.fetch_add(1, std::memory_order_relaxed) >= options.maxConnections || !lanes->admit(lane)) {
       connections.fetch_sub(1, std::memory_order_relaxed);
       error_code ignored;
       socket.close(ignored);
@@ -175,10 +177,11 @@ asio::awaitable<void> ServerCore::acceptLoop() {
     }
     tuneSocket(socket);
     if (tlsContext) {
-      startTlsConnection(*this, std::move(socket));
+      startTlsConnection(*this, std::move(socket), lane);
     } else {
-      startPlainConnection(*this, std::move(socket));
+      startPlainConnection(*this, std::move(socket), lane);
     }
+    lanes->started(lane);
   }
 }
 

@@ -1,6 +1,6 @@
-// The server's life: the I/O contexts (one thread each), the worker pool, starting and stopping,
-// and the one place the application is called. The listener is in listener.cpp, a connection's
-// session in connection.h, TLS in tls.cpp.
+// The server's life: the I/O lanes, the worker pool, starting and stopping, and the one place the
+// application is called. The listener is in listener.cpp, a connection's session in
+// connection.h, TLS in tls.cpp.
 // GCC's flow analysis reports Asio's executor and shared-state pointers as possibly null once
 // they are inlined; they are not, and the warning would otherwise be an error. Before any
 // include: the warning is placed in the library headers.
@@ -9,15 +9,15 @@
 #include "http/server.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "common/log.h"
+#include "common/memory.h"
 #include "http/server_core.h"
 
 namespace korvel::http {
@@ -26,27 +26,56 @@ namespace asio = boost::asio;
 
 ServerCore::ServerCore(ServerOptions opts, Application& application) : options(std::move(opts)), app(application) {
   std::size_t count = options.ioThreads;
-  // One per processor, as nginx has workers: the interface files and the health check are
-  // answered on these threads, and a machine busy with other work shares its processors out
-  // by thread.
+  // Up to one per processor under load, as nginx has workers: the interface files and the health
+  // check are answered on these threads, and a machine busy with other work shares its
+  // processors out by thread.
   if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-  for (std::size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-  // One arena per I/O thread and two for the workers, which mostly wait on disks and databases.
-  limitMallocArenas(count + 2);
+  lanes = std::make_unique<IoLanes>(count, options.idleThreadExit, [this] { threadsEnded(); });
   // Workers are made as requests arrive and end when idle; the cap is what lets a few slow
   // handlers (a backup listing on a remote store, a long file search) never hold up the others.
   WorkerPool::Limits limits;
   limits.maxThreads = options.workerThreads;
+  limits.idleExit = options.idleThreadExit;
   limits.whenIdle = options.whenIdle;
+  limits.whenEmpty = [this] { workersEnded(); };
   workers = std::make_unique<WorkerPool>(std::move(limits));
 }
 
+void ServerCore::workersEnded() {
+  if (options.whenQuiet) {
+    try {
+      options.whenQuiet();
+    } catch (const std::exception& e) {
+      log::printf("Warning: http: clean-up after the last worker failed: {}", e.what());
+    }
+  }
+  threadsEnded();
+}
+
+void ServerCore::threadsEnded() {
+  asio::post(lanes->context(0), [this] { releaseIdleMemory(); });
+}
+
+// On the first lane, whose thread stays. The threads that ended are waited for first, since a
+// thread's cache of freed blocks goes back to its arena only as it exits (the last worker may
+// still be running whenQuiet: the lane waits that long, once, on a server with nothing to do).
+// What the burst freed then leaves the arenas in one trim.
+void ServerCore::releaseIdleMemory() {
+  workers->reapEnded();
+  lanes->reapEnded();
+  if (workers->threads() == 0 && lanes->threads() <= 1) memory::releaseFree();
+}
+
 void ServerCore::fail(Error error) {
+  bool leaveRun = false;
   {
     std::lock_guard lock(stateMutex);
     if (!failure) failure = std::move(error);
+    leaveRun = servingInRun;
   }
   stateChanged.notify_all();
+  // run() serves the first lane itself: it has to leave it to report the failure.
+  if (leaveRun) lanes->stopFirst();
 }
 
 bool ServerCore::answersInline(const Request& head) const {
@@ -139,44 +168,35 @@ Server::Server(ServerOptions options, Application& app) : impl_(std::make_unique
 
 Server::~Server() { stop(); }
 
-void Server::start() {
-  Impl& impl = *impl_;
+bool ServerCore::begin(bool inRun) {
   {
-    std::lock_guard lock(impl.stateMutex);
-    if (impl.started) return;
-    impl.started = true;
+    std::lock_guard lock(stateMutex);
+    if (started) return false;
+    started = true;
+    servingInRun = inRun;
   }
-  if (!impl.acceptor) {
-    impl.fail(Error(ErrorKind::Internal, "server started before listen"));
-    return;
+  if (!acceptor) {
+    fail(Error(ErrorKind::Internal, "server started before listen"));
+    return false;
   }
-  asio::co_spawn(impl.acceptor->get_executor(), impl.acceptLoop(), [&impl](const std::exception_ptr& error) {
+  asio::co_spawn(acceptor->get_executor(), acceptLoop(), [this](const std::exception_ptr& error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      impl.fail(Error(ErrorKind::Internal, fmt::format("accept on {}: {}", impl.options.address, e.what())));
+      fail(Error(ErrorKind::Internal, fmt::format("accept on {}: {}", options.address, e.what())));
     }
   });
-  for (auto& context : impl.contexts) {
-    impl.threads.emplace_back([&context] {
-      ::pthread_setname_np(::pthread_self(), "http-io");
-      auto guard = asio::make_work_guard(*context);
-      for (;;) {
-        try {
-          context->run();
-          return;
-        } catch (const std::exception& e) {
-          log::printf("Warning: I/O thread: {}", e.what());
-        }
-      }
-    });
-  }
+  return true;
+}
+
+void Server::start() {
+  if (impl_->begin(false)) impl_->lanes->startFirst();
 }
 
 Error Server::run() {
-  start();
   Impl& impl = *impl_;
+  if (impl.begin(true)) impl.lanes->runFirst();
   std::unique_lock lock(impl.stateMutex);
   impl.stateChanged.wait(lock, [&] { return impl.failure.has_value() || impl.stopped; });
   if (impl.failure) return *impl.failure;
@@ -192,9 +212,7 @@ void Server::stop() {
     impl.stopped = true;
   }
   impl.stateChanged.notify_all();
-  for (auto& context : impl.contexts) context->stop();
-  for (auto& thread : impl.threads) thread.join();
-  impl.threads.clear();
+  impl.lanes->stop();
   // Producers blocked on a connection that will never write again are released, then the
   // handlers still running finish before the connection state they use goes away.
   std::set<std::shared_ptr<StreamChannel>> streams;
@@ -206,7 +224,7 @@ void Server::stop() {
   impl.workers->join();
   streams.clear();
   impl.acceptor.reset();
-  for (auto& context : impl.contexts) context.reset();
+  impl.lanes->destroyContexts();
 }
 
 }  // namespace korvel::http

@@ -59,8 +59,11 @@ struct ServerOptions {
   // second, beyond a first headerTimeout of grace: a body may take headerTimeout + size / rate,
   // and so may each slice of an answer the client is slow to read. Slower clients are cut off.
   std::uint64_t minTransferRate = 4096;
-  std::size_t ioThreads = 0;       // 0: one per processor, 1 to 16
-  std::size_t workerThreads = 64;  // the most handlers at once; threads are made as needed, end when idle
+  std::size_t ioThreads = 0;       // the most I/O threads; 0: one per processor, 1 to 16
+  std::size_t workerThreads = 64;  // the most handlers at once
+  // I/O threads beyond the first and worker threads are made as needed, and end once they have
+  // had nothing to do for this long.
+  std::chrono::milliseconds idleThreadExit = std::chrono::seconds(10);
   std::size_t maxConnections = 10000;
   std::size_t maxHeaderBytes = std::size_t{64} * 1024;
   std::uint64_t memoryBodyLimit = 1 << 20;  // bodies above this are spooled to spoolDir
@@ -69,6 +72,10 @@ struct ServerOptions {
   // Run on a worker once the server has been idle for a second after serving requests, before
   // the memory freed is handed back to the system: drops what only the load needed.
   std::function<void()> whenIdle;
+  // Run on the last worker thread as it ends (no handler ran for idleThreadExit): drops what is
+  // kept for the next requests. The memory is handed back once the I/O threads beyond the first
+  // have ended too.
+  std::function<void()> whenQuiet;
 };
 
 class Server {
@@ -85,7 +92,8 @@ class Server {
   std::uint16_t boundPort() const;
   // Serves on background threads and returns at once (tests); run() starts too if needed.
   void start();
-  // Serves until the listener fails; only returns with the error.
+  // Serves until the listener fails or stop() is called, the calling thread being the first
+  // I/O thread (unless start() came first); only returns with the error.
   Error run();
   // Stops accepting, ends every connection and waits for the threads; run() then returns.
   // The destructor calls it.

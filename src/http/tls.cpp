@@ -40,11 +40,12 @@ Result<void> setUpTls(ServerCore& server) {
   return {};
 }
 
-void startTlsConnection(ServerCore& server, boost::asio::ip::tcp::socket socket) {
+void startTlsConnection(ServerCore& server, boost::asio::ip::tcp::socket socket, std::size_t lane) {
   using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
   auto executor = socket.get_executor();
   auto stream = std::make_unique<TlsStream>(boost::beast::tcp_stream(std::move(socket)), *server.tlsContext);
-  session::asio::co_spawn(executor, session::serveConnection(server, std::move(stream), true), session::logDetached);
+  session::asio::co_spawn(executor, session::serveConnection(server, std::move(stream), true, lane),
+                          session::logDetached);
 }
 
 }  // namespace korvel::http

@@ -1,6 +1,5 @@
 #include "http/worker_pool.h"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/memory.h"
 
 namespace korvel::http {
 
@@ -110,8 +110,16 @@ void WorkerPool::work() {
   const bool last = threads_.empty();
   lock.unlock();
   if (previous.joinable()) previous.join();
-  // The threads' caches of freed blocks went back to the arenas as they ended.
-  if (last && limits_.trimAfter.count() > 0) ::malloc_trim(0);
+  if (last && limits_.whenEmpty) limits_.whenEmpty();
+}
+
+void WorkerPool::reapEnded() {
+  std::thread ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended = std::move(ended_);
+  }
+  if (ended.joinable()) ended.join();
 }
 
 // One idle thread at a time (the trimmer) first waits out the trim delay, then gives freed memory
@@ -148,12 +156,8 @@ void WorkerPool::trimLocked(std::unique_lock<std::mutex>& lock) {
       log::printf("Warning: http: idle clean-up failed: {}", e.what());
     }
   }
-  ::malloc_trim(0);
+  memory::releaseFree();
   lock.lock();
-}
-
-void limitMallocArenas(std::size_t arenas) {
-  ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::size_t>(arenas, 1, 64)));
 }
 
 }  // namespace korvel::http

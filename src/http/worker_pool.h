@@ -26,11 +26,14 @@ class WorkerPool {
     std::size_t maxThreads = 64;
     std::chrono::milliseconds idleExit = std::chrono::seconds(10);
     // Once the pool has been idle this long after doing work, the memory the handlers freed is
-    // handed back to the system (0: never); again when the last thread ends.
+    // handed back to the system (0: never).
     std::chrono::milliseconds trimAfter = std::chrono::seconds(1);
     // Run just before that trim, on the idle thread: drops what only the load needed (caches,
     // pooled connections), so that the trim can hand it back too.
     std::function<void()> whenIdle;
+    // Run by the last thread as it ends for want of work, leaving the pool without any. That
+    // thread has not exited yet: reapEnded() waits for it.
+    std::function<void()> whenEmpty;
   };
 
   explicit WorkerPool(Limits limits);
@@ -44,6 +47,9 @@ class WorkerPool {
   void join();
   // Threads that exist now, busy or idle.
   std::size_t threads() const;
+  // Waits for the thread that ended last to have exited, so that what it held (its cache of
+  // freed blocks among them) is back with the allocator.
+  void reapEnded();
 
  private:
   // One idle thread, waiting for a task to be handed to it.
@@ -70,10 +76,5 @@ class WorkerPool {
   bool worked_ = false;   // work has run since the last trim
   bool stopping_ = false;
 };
-
-// Caps glibc's malloc arenas. Left alone, every thread that ever met contention on an arena gets
-// one of its own (up to 8 per processor), and memory freed in one is never reused by another: a
-// minute of load left ~50 MB resident with 64 workers. Call before the threads start.
-void limitMallocArenas(std::size_t arenas);
 
 }  // namespace korvel::http

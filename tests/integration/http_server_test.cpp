@@ -18,11 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "http/server.h"
 #include "support/temp_dir.h"
@@ -348,6 +351,61 @@ TEST_F(HttpServerTest, ResponseHeadersCannotBeSplit) {
   EXPECT_FALSE(reply.headers.has("Set-Cookie"));
   EXPECT_FALSE(reply.headers.has("Bad Name"));
   EXPECT_EQ(reply.headers.get("X-Note"), "a  Set-Cookie: evil=1");
+}
+
+// ---- Threads ----
+
+std::size_t threadsNamed(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// Threads end on their own, with nothing to wait on but their disappearance.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// An idle server keeps the listener's I/O thread only. Another is made when the connections
+// outgrow it and ends once its lane has none; connections that come while it ends are served.
+TEST_F(HttpServerTest, IoThreadsBeyondTheFirstEndWhenIdleAndAreMadeAgain) {
+  auto options = defaultOptions();
+  options.ioThreads = 4;
+  options.idleThreadExit = 1ms;
+  start(options);
+  const auto ioThreads = [] { return threadsNamed("http-io"); };
+  ASSERT_TRUE(eventually([&] { return ioThreads() == 1; })) << ioThreads() << " I/O threads with no connection";
+
+  std::vector<std::unique_ptr<Client>> held;
+  while (ioThreads() < 2) {
+    ASSERT_LT(held.size(), 64U) << "connections never spread over a second thread";
+    held.push_back(std::make_unique<Client>(port()));
+    ASSERT_EQ(held.back()->request("GET", "/").body, "hello");
+  }
+  held.pop_back();  // the second thread's only connection
+  EXPECT_TRUE(eventually([&] { return ioThreads() == 1; }));
+
+  // The first lane is still the fuller one: each of these goes to the second. Every other one
+  // comes once the second thread has ended; the others while it waits out its idle time or ends.
+  for (int i = 0; i < 200; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE(eventually([&] { return ioThreads() == 1; }));
+    }
+    Client client(port());
+    ASSERT_EQ(client.request("GET", "/").body, "hello") << "connection " << i;
+  }
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return ioThreads() == 1; }));
 }
 
 // ---- Bodies of answers ----
