@@ -11,11 +11,17 @@ Result<void> SnapshotStore::InsertRun(std::string_view id, std::string_view sche
   return {};
 }
 
-Result<void> SnapshotStore::FinishRun(std::string_view id, TimePoint finishedAt, std::string_view status,
-                                      std::string_view message, std::int64_t newBytes) {
-  TRY(db_.exec("UPDATE snapshot_runs SET finished_at = ?, status = ?, message = ?, new_bytes = ? WHERE id = ?",
-               finishedAt, status, message, newBytes, id));
-  return {};
+Result<void> SnapshotStore::FinishRun(std::string_view id, std::string_view scheduleId, TimePoint finishedAt,
+                                      std::string_view status, std::string_view message, std::int64_t newBytes) {
+  return db_.transaction([&](SQLite::Database& tx) -> Result<void> {
+    TRY(exec(tx, "UPDATE snapshot_runs SET finished_at = ?, status = ?, message = ?, new_bytes = ? WHERE id = ?",
+             finishedAt, status, message, newBytes, id));
+    if (!scheduleId.empty()) {
+      TRY(exec(tx, "UPDATE snapshot_schedules SET last_run = ?, last_status = ? WHERE id = ?", finishedAt, status,
+               scheduleId));
+    }
+    return {};
+  });
 }
 
 Result<std::optional<std::string>> SnapshotStore::LatestIndexedAccountSnapshot(std::string_view destinationId,
@@ -42,11 +48,6 @@ Result<void> SnapshotStore::FailInterruptedSnapshotRuns(TimePoint finishedAt) {
                "message = 'Interrupted: the panel restarted during this run. ' || message "
                "WHERE status = 'running' AND \"trigger\" != 'cli'",
                finishedAt));
-  return {};
-}
-
-Result<void> SnapshotStore::SetScheduleLastRun(std::string_view scheduleId, TimePoint when, std::string_view status) {
-  TRY(db_.exec("UPDATE snapshot_schedules SET last_run = ?, last_status = ? WHERE id = ?", when, status, scheduleId));
   return {};
 }
 

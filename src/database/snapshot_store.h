@@ -50,15 +50,16 @@ class SnapshotStore {
 
   Result<void> InsertRun(std::string_view id, std::string_view scheduleId, std::string_view destinationId,
                          std::string_view trigger, std::string_view target, TimePoint startedAt);
-  Result<void> FinishRun(std::string_view id, TimePoint finishedAt, std::string_view status, std::string_view message,
-                         std::int64_t newBytes);
+  // The run's outcome and, for a scheduled run, its schedule's last outcome are written together,
+  // so nobody sees the run finished while the schedule still shows the one before.
+  Result<void> FinishRun(std::string_view id, std::string_view scheduleId, TimePoint finishedAt,
+                         std::string_view status, std::string_view message, std::int64_t newBytes);
   // The status and message of a snapshot run; both empty when the row cannot be read.
   std::pair<std::string, std::string> SnapshotRunOutcome(std::string_view runId);
   // Snapshot runs left "running" by a process that ended (but those the command line started,
   // which the service's start-up cannot tell from live ones) are marked failed, their messages
   // prefixed with why.
   Result<void> FailInterruptedSnapshotRuns(TimePoint finishedAt);
-  Result<void> SetScheduleLastRun(std::string_view scheduleId, TimePoint when, std::string_view status);
 
   // NotFound "snapshot schedule not found" when there is no such row.
   Result<SnapshotScheduleRow> Schedule(std::string_view id);

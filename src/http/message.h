@@ -77,6 +77,7 @@ class RequestBody {
 
   // Sequential reader over either form, so that a body can go wherever a stream is taken
   // (readFull, copyStream). A value, not a heap object, because a multipart parser holds one.
+  // It reads through the body it came from, which must outlive it.
   class Reader final : public ByteReader {
    public:
     Result<std::size_t> read(std::span<char> buffer) override;

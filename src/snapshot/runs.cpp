@@ -4,8 +4,9 @@
 #include <set>
 #include <system_error>
 
-#include "common/text.h"
 #include "common/background.h"
+#include "common/log.h"
+#include "common/text.h"
 #include "database/snapshot_store.h"
 #include "database/uuid.h"
 #include "snapshot/engine.h"
@@ -134,8 +135,8 @@ SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
   (void)store.InsertRun(runId, target.ScheduleID, target.DestinationID, target.Trigger, targetText, database::now());
 
   auto finish = [&](std::string_view status, const std::string& message, std::int64_t newBytes) {
-    (void)store.FinishRun(runId, database::now(), status, message, newBytes);
-    if (!target.ScheduleID.empty()) (void)store.SetScheduleLastRun(target.ScheduleID, database::now(), status);
+    auto written = store.FinishRun(runId, target.ScheduleID, database::now(), status, message, newBytes);
+    if (!written) log::printf("snapshot run {}: its outcome could not be stored: {}", runId, written.error().message());
   };
 
   std::vector<std::string> problems;
@@ -143,6 +144,16 @@ SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
   int complete = 0;
   int partial = 0;
   std::int64_t newBytes = 0;
+  if (target.All) {
+    auto active = store.ActiveAccountIDs();
+    if (!active) {
+      finish("failed", active.error().message(), 0);
+      return {runId, active.error()};
+    }
+    accounts = std::move(*active);
+  } else {
+    accounts = target.AccountIDs;
+  }
   {
     auto hold = DestHold::shared(target.DestinationID);
     if (!hold) {
@@ -166,11 +177,6 @@ SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
       ~SnapRunsCloser() { closeRepo(repo); }
     } closer{repo};
 
-    if (target.All) {
-      accounts = store.ActiveAccountIDs().value_or(std::vector<std::string>{});
-    } else {
-      accounts = target.AccountIDs;
-    }
     for (const std::string& accountId : accounts) {
       auto manifest = createAccountSnapshot(db, repo, target.DestinationID, accountId);
       if (!manifest) {

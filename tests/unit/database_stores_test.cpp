@@ -17,6 +17,7 @@
 #include "database/migration_store.h"
 #include "database/session_store.h"
 #include "database/settings_store.h"
+#include "database/snapshot_store.h"
 #include "database/user_store.h"
 #include "support/temp_dir.h"
 
@@ -365,6 +366,27 @@ TEST_F(StoreTest, BackupJobsAndDestinationsAsTheSchedulerAndCommandLineReadThem)
   ASSERT_EQ(jobs->size(), 1U);
   EXPECT_THAT((*jobs)[0].ID, Optional(std::string("j1")));
   EXPECT_THAT((*jobs)[0].Schedule, Optional(std::string("0 3 * * *")));
+}
+
+// A scheduled run's outcome and its schedule's last outcome are one write: whoever waits for
+// either sees both, and a failure leaves neither half-written.
+TEST_F(StoreTest, ARunAndItsScheduleFinishTogether) {
+  SnapshotStore snapshots(*db);
+  exec(
+      "INSERT INTO snapshot_schedules (id, name, destination_id, schedule) VALUES ('s1', 'nightly', 'd1', '0 3 * * "
+      "*')");
+  ASSERT_TRUE(snapshots.InsertRun("r1", "s1", "d1", "schedule", "all accounts", kNow));
+  ASSERT_TRUE(snapshots.FinishRun("r1", "s1", kNow + minutes(2), "warning", "1 partial", 42));
+  EXPECT_EQ(snapshots.SnapshotRunOutcome("r1"), std::make_pair(std::string("warning"), std::string("1 partial")));
+  auto schedule = db->queryRow("SELECT last_status, last_run IS NOT NULL AS ran FROM snapshot_schedules");
+  ASSERT_TRUE(schedule && *schedule);
+  EXPECT_EQ((*schedule)->text("last_status"), "warning");
+  EXPECT_EQ((*schedule)->int64("ran"), 1);
+
+  ASSERT_TRUE(snapshots.InsertRun("r2", "s1", "d1", "schedule", "all accounts", kNow));
+  exec("DROP TABLE snapshot_schedules");
+  ASSERT_FALSE(snapshots.FinishRun("r2", "s1", kNow + minutes(3), "success", "", 0));
+  EXPECT_EQ(snapshots.SnapshotRunOutcome("r2").first, "running") << "the run must not finish without its schedule";
 }
 
 TEST_F(StoreTest, AClosedOrBrokenDatabaseIsAnErrorNotAMissingRow) {
