@@ -57,6 +57,17 @@ Result<std::optional<std::string>> AccountStore::Username(std::string_view id) {
   return std::optional<std::string>(row->text("username"));
 }
 
+Result<std::optional<AccountDisk>> AccountStore::Disk(std::string_view id) {
+  const std::optional<Row> row =
+      TRY(db_.queryRow("SELECT a.username, a.disk_used_mb, COALESCE(p.disk_quota_mb, 0) AS disk_quota_mb "
+                       "FROM accounts a LEFT JOIN packages p ON a.package_id = p.id WHERE a.id = ?",
+                       id));
+  if (!row) return std::optional<AccountDisk>();
+  return std::optional<AccountDisk>(AccountDisk{.Username = row->text("username"),
+                                                .DiskUsedMB = row->int64("disk_used_mb"),
+                                                .DiskQuotaMB = row->int64("disk_quota_mb")});
+}
+
 Result<bool> AccountStore::UsernameTaken(std::string_view username) {
   const std::optional<Row> row = TRY(db_.queryRow("SELECT COUNT(*) AS n FROM accounts WHERE username = ?", username));
   return row && row->int64("n") > 0;

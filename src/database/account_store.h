@@ -45,6 +45,17 @@ struct UsageTarget {
   friend bool operator==(const UsageTarget&, const UsageTarget&) = default;
 };
 
+// An account's user name with its disk use and its package's quota (0: none).
+struct AccountDisk {
+  std::string Username;
+  std::int64_t DiskUsedMB = 0;
+  std::int64_t DiskQuotaMB = 0;
+
+  bool overQuota() const { return DiskQuotaMB > 0 && DiskUsedMB >= DiskQuotaMB; }
+
+  friend bool operator==(const AccountDisk&, const AccountDisk&) = default;
+};
+
 // An account's id and user name.
 struct AccountIdentity {
   std::string ID;
@@ -79,6 +90,7 @@ class AccountStore {
   Result<std::optional<std::string>> FindIDByUsername(std::string_view username);
   // The account's user name; nothing when there is no such account.
   Result<std::optional<std::string>> Username(std::string_view id);
+  Result<std::optional<AccountDisk>> Disk(std::string_view id);
   Result<bool> UsernameTaken(std::string_view username);
   // Every account's user name, whatever its status.
   Result<std::vector<std::string>> Usernames();

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd_io.h"
-#include "common/text.h"
 #include "common/stream.h"
+#include "common/text.h"
 #include "database/account_store.h"
 #include "handlers/files_internal.h"
 #include "handlers/routes.h"
@@ -235,14 +235,15 @@ http::Handler FileHandler::AsAccountUser() {
   // too large"); handlers read it with the panel's identity, since the spool file is the
   // panel's, and do their file work through inAccount.
   return [this](http::Context& ctx) {
-    auto user = resolveUsername(ctx);
-    if (!user) {
-      ctx.abortWithError(403, user.error().message());
+    auto account = requestAccount(ctx);
+    if (!account) {
+      ctx.fail(account.error());
+      ctx.abort();
       return;
     }
-    ctx.set(kFmUsername, *user);
+    ctx.set(kFmUsername, account->Username);
     const std::string& method = ctx.request().method;
-    if (method != "GET" && method != "DELETE" && overQuota(*user)) {
+    if (method != "GET" && method != "DELETE" && account->overQuota()) {
       ctx.abortWithError(507, "Disk quota exceeded for this account");
       return;
     }
@@ -250,36 +251,15 @@ http::Handler FileHandler::AsAccountUser() {
   };
 }
 
-Result<std::string> FileHandler::resolveUsername(const http::Context& ctx) {
-  std::optional<std::string> name;
-  if (ctx.text(http::ctxkey::role) == "superadmin") {
-    const std::string id = ctx.request().query("accountId").value_or("");
-    if (id.empty()) return forbidden("select an account (accountId is required)");
-    auto found = database::AccountStore(db_).Username(id);
-    if (!found) return forbidden("selected account not found");
-    name = *found;
-    if (!name) return forbidden("selected account not found");
-  } else {
-    auto found = database::AccountStore(db_).Username(ctx.text(http::ctxkey::accountId));
-    if (!found) return forbidden("hosting account not found");
-    name = *found;
-    if (!name) return forbidden("hosting account not found");
-  }
-  if (auto checked = system::CheckUsername(*name); !checked) return forbidden(checked.error().message());
-  return *name;
-}
-
-bool FileHandler::overQuota(std::string_view username) {
-  database::AccountStore store(db_);
-  auto foundId = store.FindIDByUsername(username);
-  if (!foundId) return false;
-  const auto& id = *foundId;
-  if (!id) return false;
-  auto foundSummary = store.Summary(*id);
-  if (!foundSummary) return false;
-  const auto& summary = *foundSummary;
-  if (!summary) return false;
-  return summary->DiskQuotaMB > 0 && summary->DiskUsedMB >= summary->DiskQuotaMB;
+Result<database::AccountDisk> FileHandler::requestAccount(const http::Context& ctx) {
+  const bool admin = ctx.text(http::ctxkey::role) == "superadmin";
+  const std::string id =
+      admin ? ctx.request().query("accountId").value_or("") : std::string(ctx.text(http::ctxkey::accountId));
+  if (admin && id.empty()) return forbidden("select an account (accountId is required)");
+  std::optional<database::AccountDisk> account = TRY(database::AccountStore(db_).Disk(id));
+  if (!account) return forbidden(admin ? "selected account not found" : "hosting account not found");
+  if (auto checked = system::CheckUsername(account->Username); !checked) return forbidden(checked.error().message());
+  return *std::move(account);
 }
 
 std::string FileHandler::getUsername(const http::Context& ctx) { return std::string(ctx.text(kFmUsername)); }

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "database/account_store.h"
 #include "database/db.h"
 #include "http/context.h"
 #include "system/account_files.h"
@@ -43,8 +44,9 @@ class FileHandler {
   Result<void> Search(http::Context& ctx);
   Result<void> ReplaceInFiles(http::Context& ctx);
 
-  Result<std::string> resolveUsername(const http::Context& ctx);
-  bool overQuota(std::string_view username);
+  // The account the request works on (the client's own, or the one an administrator selected
+  // with accountId), read in one query with what the quota check needs.
+  Result<database::AccountDisk> requestAccount(const http::Context& ctx);
   // The path inside the home of the request's account, lexically confined.
   static Result<std::string> securePath(const http::Context& ctx, std::string_view rel);
   static std::string getUsername(const http::Context& ctx);

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "backup/account_restore.h"
-#include "common/text.h"
 #include "common/background.h"
+#include "common/text.h"
 #include "database/account_store.h"
 #include "database/uuid.h"
 #include "snapshot/files.h"

@@ -269,6 +269,30 @@ TEST_F(StoreTest, AccountStatusAndLookupByName) {
   EXPECT_THAT(accounts.FindIDByUsername("SHOP"), Optional(std::nullopt));
 }
 
+// What the file manager reads once per request: the account's name and where it stands against
+// its package's quota (0: unlimited).
+TEST_F(StoreTest, AnAccountsDiskUseIsReadWithItsQuota) {
+  AccountStore accounts(*db);
+  addAccount("acc1", "shop", "active");
+  exec("UPDATE packages SET disk_quota_mb = 100");
+  const struct {
+    std::int64_t used;
+    std::int64_t quota;
+    bool over;
+  } cases[] = {{99, 100, false}, {100, 100, true}, {5000, 0, false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db->exec("UPDATE accounts SET disk_used_mb = ?", c.used));
+    ASSERT_TRUE(db->exec("UPDATE packages SET disk_quota_mb = ?", c.quota));
+    auto disk = accounts.Disk("acc1");
+    ASSERT_TRUE(disk && *disk) << c.used << "/" << c.quota;
+    EXPECT_EQ((*disk)->Username, "shop");
+    EXPECT_EQ((*disk)->overQuota(), c.over) << c.used << "/" << c.quota;
+  }
+  EXPECT_THAT(accounts.Disk("nope"), Optional(std::nullopt));
+  exec("ALTER TABLE packages RENAME COLUMN disk_quota_mb TO quota_gone");
+  EXPECT_FALSE(accounts.Disk("acc1")) << "a failed read must not pass as an account within its quota";
+}
+
 TEST_F(StoreTest, DomainsAreFoundByExactName) {
   DomainStore domains(*db);
   addAccount("acc1", "shop", "active");
