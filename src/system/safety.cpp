@@ -266,6 +266,11 @@ Result<void> CheckUsername(std::string_view s) {
   return badInput("invalid account username " + QuotedText(s));
 }
 
+Result<AccountName> AccountName::parse(std::string_view name) {
+  TRY_VOID(CheckUsername(name));
+  return AccountName(std::string(name));
+}
+
 // --- Quoting ---
 
 std::string SQLString(std::string_view s) {

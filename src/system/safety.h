@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -45,6 +46,21 @@ bool ValidSecretText(std::string_view s);
 
 // Nothing when ValidLinuxUsername(s), else "invalid account username %q" (bad input).
 Result<void> CheckUsername(std::string_view s);
+
+// An account's user name that passed CheckUsername where it entered (a request, a stored row, an
+// archive): whoever holds one builds it into paths, statements and command lines without checking
+// it again, and a plain string cannot be passed where one is expected.
+class AccountName {
+ public:
+  static Result<AccountName> parse(std::string_view name);
+  const std::string& str() const { return name_; }
+  operator std::string_view() const { return name_; }  // NOLINT(google-explicit-constructor)
+  friend bool operator==(const AccountName&, const AccountName&) = default;
+
+ private:
+  explicit AccountName(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
 
 // --- Quoting ---
 

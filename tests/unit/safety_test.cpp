@@ -299,7 +299,13 @@ TEST(CheckUsername, AcceptsValidNamesAndQuotesBadOnes) {
     ASSERT_FALSE(result.has_value()) << c.message;
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(result.error().kind(), ErrorKind::BadInput);
+    auto name = AccountName::parse(c.input);
+    ASSERT_FALSE(name.has_value()) << c.message;
+    EXPECT_EQ(name.error().message(), c.message);
   }
+  auto alice = AccountName::parse("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->str(), "alice");
 }
 
 // --- Quoting ---
