@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "accounts/create.h"
 #include "cli/cli_audit.h"
 #include "cli/flags.h"
 #include "cli/output.h"
-#include "handlers/accounts.h"
 #include "system/key_file.h"
 
 namespace korvel::cli {
@@ -59,7 +59,7 @@ int cliAccount(database::DB& db, const config::Config& cfg, std::span<const std:
     printUsage(kAccountUsage);
     return 2;
   }
-  handlers::CreateAccountOutcome created = handlers::CreateAccountCommand(db, cfg,
+  accounts::CreateAccountOutcome created = accounts::CreateAccountCommand(db, cfg,
                                                                           {.Domain = options.domain,
                                                                            .Username = options.username,
                                                                            .Email = options.email,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/provision.h"
 #include "audit/audit.h"
 #include "auth/password.h"
 #include "auth/session.h"
@@ -183,7 +184,7 @@ Result<std::vector<std::string>> AccountHandler::deleteAccount(std::string_view 
   if (auto gone = database::AccountStore(db_).DeleteWithLogins(id); !gone) {
     return internal("Failed to delete account: " + gone.error().message());
   }
-  refreshLogRotation();
+  accounts::refreshLogRotation(db_);
   return warnings;
 }
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "accounts/provision.h"
 #include "audit/audit.h"
 #include "auth/middleware.h"
 #include "common/escape.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "database/uuid.h"
-#include "handlers/accounts.h"
 #include "handlers/routes.h"
 #include "http/json.h"
 #include "system/linux_user.h"
@@ -184,7 +184,7 @@ Result<std::string> DomainHandler::addDomain(const std::string& accountID, std::
 
   // From the name checks to the insert no other claim may run: a loser of the insert would
   // remove the site file of the winner when it undoes its own.
-  auto lock = ProvisionLock::Acquire();
+  auto lock = accounts::ProvisionLock::Acquire();
   if (!lock) return internal("Failed to save domain: " + lock.error().message());
   TRY_VOID(claimable(name, accountID, ""));
 
@@ -229,7 +229,7 @@ Result<void> DomainHandler::RenameDomain(http::Context& ctx) {
     ctx.message("Domain unchanged");
     return {};
   }
-  auto lock = ProvisionLock::Acquire();
+  auto lock = accounts::ProvisionLock::Acquire();
   if (!lock) return internal("Failed to rename domain: " + lock.error().message());
   TRY_VOID(claimable(name, site.AccountID, site.ID));
 

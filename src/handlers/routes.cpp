@@ -10,8 +10,8 @@
 //                terminal.cpp)
 //   nginx        the web-server reload (nginx_reload.cpp)
 //   packages     hosting packages (packages.cpp)
-//   accounts     provisioning, the account list, suspension, deletion, the client's password and
-//                own account, usage (accounts.cpp, account_state.cpp)
+//   accounts     creation, the account list, suspension, deletion, the client's password and
+//                own account, usage (accounts.cpp, account_state.cpp; provisioning in accounts/)
 //   cron         an account's cron jobs, for clients and administrators (cron.cpp)
 //   vhosts       a site's raw virtual host and its certificate request (vhost.cpp)
 //   domains      domains and subdomains, their served folders, and their DNS records

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/create.h"
 #include "auth/password.h"
 #include "backup/stream.h"
 #include "cli/cli_dr.h"
@@ -30,7 +31,6 @@
 #include "database/db.h"
 #include "database/restore_store.h"
 #include "database/values.h"
-#include "handlers/accounts.h"
 #include "snapshot/disaster_recovery.h"
 #include "snapshot/engine.h"
 #include "snapshot/repo.h"
@@ -194,7 +194,7 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
     ASSERT_TRUE(hash);
     testing::addUser(db, "admin-old", "boss", "superadmin", *hash);
 
-    const handlers::CreateAccountOutcome made = handlers::CreateAccountCommand(
+    const accounts::CreateAccountOutcome made = accounts::CreateAccountCommand(
         db, cfg_, {.Domain = domain_, .Username = "", .Email = "owner@example.com", .Package = "", .Docroot = ""});
     ASSERT_FALSE(made.Failure) << made.Failure->message();
     user_ = made.Username;
@@ -229,7 +229,7 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
     ASSERT_TRUE(system::saveCrontab(user_, cron));
 
     // A second account, suspended when the snapshots were taken.
-    const handlers::CreateAccountOutcome paused = handlers::CreateAccountCommand(
+    const accounts::CreateAccountOutcome paused = accounts::CreateAccountCommand(
         db, cfg_, {.Domain = "p" + domain_, .Username = "", .Email = "p@example.com", .Package = "", .Docroot = ""});
     ASSERT_FALSE(paused.Failure) << paused.Failure->message();
     pausedUser_ = paused.Username;

@@ -8,10 +8,10 @@
 #include <random>
 #include <system_error>
 
+#include "accounts/provision.h"
 #include "backup/archive.h"
 #include "config/paths.h"
 #include "database/backup_store.h"
-#include "handlers/accounts.h"
 #include "support/http_client.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -127,7 +127,7 @@ void HostAccountTest::TearDown() {
 
 Result<std::string> HostAccountTest::provision() {
   userMade_ = true;
-  return handlers::provisionAccount(*db_, cfg_, name_, "o@" + domain_, domain_, kHostPassword, "p1");
+  return accounts::provisionAccount(*db_, cfg_, name_, "o@" + domain_, domain_, kHostPassword, "p1");
 }
 
 Result<void> HostAccountTest::addSystemUser() {

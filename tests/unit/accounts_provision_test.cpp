@@ -1,13 +1,13 @@
 // Provisioning's all-or-nothing rule: a failure at any step undoes the steps before it, newest
-// first, and leaves no row behind.
+// first, and leaves no row behind; and the choice of a new account's name.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "accounts/provision.h"
 #include "config/config.h"
-#include "handlers/accounts.h"
 #include "support/auth_fixture.h"
 #include "system/host_form.h"
 
@@ -28,7 +28,7 @@ struct RecordingHost {
     return {};
   }
 
-  handlers::ProvisionHost host() {
+  accounts::ProvisionHost host() {
     return {
         .createUser = [this](std::string_view) { return step("createUser"); },
         .deleteUser = [this](std::string_view) { return step("deleteUser"); },
@@ -83,7 +83,7 @@ TEST_F(ProvisionTest, AFailureUndoesTheEarlierStepsNewestFirst) {
     RecordingHost host;
     host.failing = c.failing;
     auto id =
-        handlers::provisionAccount(*db, cfg, "shop", "o@shop.test", "shop.test", "password-123", "p1", host.host());
+        accounts::provisionAccount(*db, cfg, "shop", "o@shop.test", "shop.test", "password-123", "p1", host.host());
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message(), c.text);
     EXPECT_EQ(id.error().kind(), ErrorKind::Internal);
@@ -95,7 +95,7 @@ TEST_F(ProvisionTest, AFailureUndoesTheEarlierStepsNewestFirst) {
 TEST_F(ProvisionTest, ASaveThatBreaksAUniqueRuleLeavesNoRowAndUndoesEverything) {
   addUser("shop", "superadmin");  // a login of that name exists already
   RecordingHost host;
-  auto id = handlers::provisionAccount(*db, cfg, "shop", "o@shop.test", "shop.test", "password-123", "p1", host.host());
+  auto id = accounts::provisionAccount(*db, cfg, "shop", "o@shop.test", "shop.test", "password-123", "p1", host.host());
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().message(), StartsWith("Failed to save account: "));
   EXPECT_THAT(host.calls, ElementsAreArray({"createUser", "writePool", "writeVhost", "ensureDBUser", "hashPassword",
@@ -108,7 +108,7 @@ TEST_F(ProvisionTest, ASaveThatBreaksAUniqueRuleLeavesNoRowAndUndoesEverything) 
 TEST_F(ProvisionTest, SuccessWritesTheFourRowsAndTheCheapestPackageWhenNoneIsNamed) {
   ASSERT_TRUE(db->exec("INSERT INTO packages (id, name, price) VALUES ('p0', 'free', -1)"));
   RecordingHost host;
-  auto id = handlers::provisionAccount(*db, cfg, "shop", "o@shop.test", "shop.test", "password-123", "", host.host());
+  auto id = accounts::provisionAccount(*db, cfg, "shop", "o@shop.test", "shop.test", "password-123", "", host.host());
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->size(), 36U);
   EXPECT_EQ(rowOf("SELECT package_id FROM accounts WHERE id = ?", *id).text(0), "p0");
@@ -116,6 +116,23 @@ TEST_F(ProvisionTest, SuccessWritesTheFourRowsAndTheCheapestPackageWhenNoneIsNam
   EXPECT_EQ(rowOf("SELECT document_root FROM domains WHERE account_id = ?", *id).text(0), "data/home/shop/public_html");
   EXPECT_EQ(rowOf("SELECT username FROM database_users WHERE account_id = ?", *id).text(0), "shop");
   EXPECT_EQ(rowOf("SELECT created_at FROM accounts").text(0), rowOf("SELECT updated_at FROM domains").text(0));
+}
+
+TEST_F(ProvisionTest, TheNameChooserSkipsNamesThePanelHolds) {
+  addAccount("zqshop", "active");
+  addAccount("zqshop1", "suspended");
+  auto name = accounts::generateUniqueUsername(*db, "zqshop.test", "ZQ-Shop");
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "zqshop2");
+}
+
+TEST_F(ProvisionTest, TheNameChooserFailsWhenThePanelsNamesCannotBeRead) {
+  // A name that cannot be checked must not be handed out as free: it may be another account's.
+  ASSERT_TRUE(db->exec("DROP TABLE accounts"));
+  auto name = accounts::generateUniqueUsername(*db, "zqshop.test", "");
+  ASSERT_FALSE(name) << "chose " << *name;
+  EXPECT_EQ(name.error().kind(), ErrorKind::Internal);
+  EXPECT_THAT(name.error().message(), StartsWith("Failed to choose a username: "));
 }
 
 }  // namespace
