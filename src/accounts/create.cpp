@@ -34,9 +34,9 @@ CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config
   std::string packageID;
   if (!options.Package.empty()) {
     auto found = database::PackageStore(db).FindIDByIDOrName(options.Package);
-    std::optional<std::string> id = found ? *found : std::nullopt;
-    if (!id.has_value()) return failed(fmt::format("package {} not found", system::QuotedText(options.Package)));
-    packageID = id.value();
+    if (!found) return {.Username = {}, .Password = {}, .Failure = found.error()};
+    if (!found->has_value()) return failed(fmt::format("package {} not found", system::QuotedText(options.Package)));
+    packageID = **found;
   }
 
   auto lock = ProvisionLock::Acquire();

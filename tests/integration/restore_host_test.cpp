@@ -25,7 +25,6 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "database/db.h"
-#include "handlers/accounts.h"
 #include "support/host_account.h"
 #include "support/text_files.h"
 #include "system/crontab.h"

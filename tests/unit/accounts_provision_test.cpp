@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/create.h"
 #include "accounts/provision.h"
 #include "config/config.h"
 #include "support/auth_fixture.h"
@@ -124,6 +125,16 @@ TEST_F(ProvisionTest, TheNameChooserSkipsNamesThePanelHolds) {
   auto name = accounts::generateUniqueUsername(*db, "zqshop.test", "ZQ-Shop");
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "zqshop2");
+}
+
+// The command line's package lookup: a read that fails is that failure, not an unknown package.
+TEST_F(ProvisionTest, TheCommandsPackageLookupFailsWhenPackagesCannotBeRead) {
+  ASSERT_TRUE(db->exec("ALTER TABLE packages RENAME COLUMN name TO name_gone"));
+  const accounts::CreateAccountOutcome outcome = accounts::CreateAccountCommand(
+      *db, cfg, {.Domain = "zqshop.test", .Username = "", .Email = "o@zqshop.test", .Package = "Basic", .Docroot = ""});
+  ASSERT_TRUE(outcome.Failure);
+  EXPECT_EQ(outcome.Failure->kind(), ErrorKind::Internal) << outcome.Failure->message();
+  EXPECT_TRUE(outcome.Username.empty());
 }
 
 TEST_F(ProvisionTest, TheNameChooserFailsWhenThePanelsNamesCannotBeRead) {
