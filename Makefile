@@ -44,6 +44,8 @@ install: build
 	scripts/install-host --binary $(BUILD)/korvel
 
 lint: deps web
+	@echo "lint: floors"
+	@scripts/check-floors
 	@echo "lint: clang-format"
 	@$(CLANG_FORMAT) --dry-run --Werror $(SOURCES)
 	@cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DKORVEL_UNITY=ON -DKORVEL_LINT=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
