@@ -31,8 +31,6 @@
 namespace korvel::snapshot {
 namespace {
 
-// Files up to this size are read once into memory: hashed, checked and sealed from there.
-constexpr std::int64_t kSnapCaptureInMemory = std::int64_t{4} << 20;
 // Open files waiting for a worker at most; the walk waits beyond it.
 constexpr std::size_t kSnapCaptureQueue = 64;
 constexpr std::string_view kSnapCaptureMyCnf = "/etc/my.cnf.d";
@@ -100,6 +98,29 @@ void snapCaptureSaveCache(const std::string& path, const SnapCaptureCache& cache
     fmt::format_to(std::back_inserter(text), "{} {} {} {} {} {}\n", e.ino, e.ctimeNs, e.mtimeNs, e.size, e.blob, rel);
   }
   (void)system::writeFileAtomic(path, text, 0600, {}, system::AtomicSync::Unsynced);
+}
+
+SnapshotReadHook& snapCaptureReadHook() {
+  static SnapshotReadHook hook;
+  return hook;
+}
+
+void snapCaptureAtStage(const std::string& path, SnapshotReadStage stage) {
+  if (const SnapshotReadHook& hook = snapCaptureReadHook()) hook(path, stage);
+}
+
+// A file too large for memory into the blob store: one pass takes its id, a second seals it.
+Result<StoredFile> snapCaptureStoreLarge(snapshot::Repo& repo, int fd, const std::string& path) {
+  system::FileDescriptor owned(fd);
+  FdReader reader(owned.get());
+  auto [blob, size] = TRY(repo.BlobID(reader));
+  snapCaptureAtStage(path, SnapshotReadStage::BetweenPasses);
+  if (::lseek(owned.get(), 0, SEEK_SET) != 0) return failErrno("seek");
+  FdReader again(owned.get());
+  auto put = repo.PutBlobKnownID(blob, again);
+  if (!put) return std::unexpected(errDestination(put.error()));
+  (void)size;
+  return StoredFile{.blob = blob, .uploaded = *put};
 }
 
 // One file handed to the workers: its node's slot and the open descriptor.
@@ -242,11 +263,12 @@ class SnapCapture {
       if (queue_.empty()) return;
       SnapCaptureJob job = queue_.front();
       queue_.pop_front();
+      const std::string path = nodes_[job.slot].first.Path;
       lock.unlock();
       space_.notify_one();
       Result<StoredFile> stored = internal("not sealed");
       try {
-        stored = sealOne(job);
+        stored = sealOne(job, path);
       } catch (const std::exception& e) {
         stored = internal(e.what());
       } catch (...) {
@@ -269,8 +291,9 @@ class SnapCapture {
     }
   }
 
-  Result<StoredFile> sealOne(const SnapCaptureJob& job) {
-    if (job.size > kSnapCaptureInMemory) return storeFile(repo_, job.fd);
+  Result<StoredFile> sealOne(const SnapCaptureJob& job, const std::string& path) {
+    snapCaptureAtStage(path, SnapshotReadStage::BeforeRead);
+    if (job.size > kSnapCaptureInMemory) return snapCaptureStoreLarge(repo_, job.fd, path);
     const system::FileDescriptor owned(job.fd);
     // Filled by the read before any byte is used, so not cleared first.
     std::string content;
@@ -447,6 +470,8 @@ Result<snapshot::DBDump> snapCaptureDump(snapshot::Repo& repo, const std::string
 }
 
 }  // namespace
+
+void setSnapshotReadHookForTesting(SnapshotReadHook hook) { snapCaptureReadHook() = std::move(hook); }
 
 void indexSnapshot(database::DB& db, std::string_view destinationId, const snapshot::Manifest& manifest) {
   std::string problems;
