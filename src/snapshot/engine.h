@@ -64,12 +64,13 @@ void closeRepo(snapshot::Repo& repo);
 Error errDestination(const Error& cause);
 bool isErrDestination(const Error& error);
 
-// One local file into the blob store: its blob id and the sealed bytes written (0 when the blob
-// was present). Takes the descriptor and closes it on every path. Read and seek failures are
+// One local file into the blob store: its blob id, the sealed bytes written (0 when the blob
+// was present) and its length. Takes the descriptor and closes it on every path. Read and seek failures are
 // returned as they are; upload failures are marked as destination errors (isErrDestination).
 struct StoredFile {
   std::string blob;
   std::int64_t uploaded = 0;
+  std::int64_t size = 0;  // the bytes the blob holds: those read
 };
 Result<StoredFile> storeFile(snapshot::Repo& repo, int fd);
 
