@@ -65,8 +65,9 @@ Error errDestination(const Error& cause);
 bool isErrDestination(const Error& error);
 
 // One local file into the blob store: its blob id, the sealed bytes written (0 when the blob
-// was present) and its length. Takes the descriptor and closes it on every path. Read and seek failures are
-// returned as they are; upload failures are marked as destination errors (isErrDestination).
+// was present) and its length. Takes the descriptor and closes it on every path. Read and seek
+// failures are returned as they are; upload failures are marked as destination errors
+// (isErrDestination).
 struct StoredFile {
   std::string blob;
   std::int64_t uploaded = 0;

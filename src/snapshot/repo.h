@@ -112,6 +112,8 @@ class Repo {
 
  private:
   void markKnown(const std::string& id);
+  // One listing of the blob folders into the set of present blobs, with their sealed sizes where asked.
+  Result<void> listBlobs(std::unordered_map<std::string, std::int64_t>* sizes);
   Result<std::string> manifestDir(std::string_view kind, std::string_view username) const;
 
   std::shared_ptr<Store> st_;
