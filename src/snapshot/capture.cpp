@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +32,6 @@
 namespace korvel::snapshot {
 namespace {
 
-// Files up to this size are read once into memory: hashed, checked and sealed from there.
-constexpr std::int64_t kSnapCaptureInMemory = std::int64_t{4} << 20;
 // Open files waiting for a worker at most; the walk waits beyond it.
 constexpr std::size_t kSnapCaptureQueue = 64;
 constexpr std::string_view kSnapCaptureMyCnf = "/etc/my.cnf.d";
@@ -102,11 +101,97 @@ void snapCaptureSaveCache(const std::string& path, const SnapCaptureCache& cache
   (void)system::writeFileAtomic(path, text, 0600, {}, system::AtomicSync::Unsynced);
 }
 
-// One file handed to the workers: its node's slot and the open descriptor.
+SnapshotReadHook& snapCaptureReadHook() {
+  static SnapshotReadHook hook;
+  return hook;
+}
+
+void snapCaptureAtStage(const std::string& path, SnapshotReadStage stage) {
+  if (const SnapshotReadHook& hook = snapCaptureReadHook()) hook(path, stage);
+}
+
+// Reads at most limit bytes of a descriptor the caller owns.
+class SnapCaptureLimitedReader final : public ByteReader {
+ public:
+  SnapCaptureLimitedReader(int fd, std::int64_t limit) : inner_(fd), left_(limit) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (left_ <= 0 || buffer.empty()) return 0;
+    const std::size_t want = std::min(buffer.size(), static_cast<std::size_t>(left_));
+    const std::size_t n = TRY(inner_.read(buffer.first(want)));
+    left_ -= static_cast<std::int64_t>(n);
+    return n;
+  }
+
+ private:
+  FdReader inner_;
+  std::int64_t left_;
+};
+
+// Free space the copy of a changing file leaves on the panel's disk at least.
+constexpr std::int64_t kSnapCaptureSpoolReserve = std::int64_t{1} << 30;
+
+// A file that kept changing between the passes of a large read, copied as it is now (up to the
+// size it has when the copy starts, so a file that grows without end still ends) into a private
+// scratch file that nothing else writes, and stored from there. An account's file can be as large
+// as its quota allows, so the copy is refused where it would leave the panel's disk nearly full.
+Result<StoredFile> snapCaptureStoreSpooled(snapshot::Repo& repo, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failErrno("stat");
+  const std::string path = config::PrivateTmpDir() + "/snapshot-read-" + database::newUUID() + ".tmp";
+  const int spoolFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (spoolFd < 0) return failErrno("create", path);
+  ::unlink(path.c_str());
+  const system::FileDescriptor spool(spoolFd);
+  struct statvfs room {};
+  if (::fstatvfs(spool.get(), &room) != 0) return failErrno("free space of", config::PrivateTmpDir());
+  const auto available = static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
+  if (available - st.st_size < kSnapCaptureSpoolReserve) {
+    return conflict("it kept changing while it was read, and the disk has no room to copy it aside");
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return failErrno("seek");
+  SnapCaptureLimitedReader source(fd, st.st_size);
+  FdWriter copy(spool.get());
+  TRY_VOID(copyStream(copy, source));
+  if (::lseek(spool.get(), 0, SEEK_SET) != 0) return failErrno("seek");
+  const int handed = ::dup(spool.get());
+  if (handed < 0) return failErrno("copy of", path);
+  return storeFile(repo, handed);
+}
+
+// A file too large for memory into the blob store, from a descriptor the caller owns: one pass
+// takes its id and length, a second seals that many bytes. A file only appended to in between
+// seals the same bytes; one rewritten or cut short no longer matches its id and is copied aside
+// and stored from the copy, so a changing file is never left out.
+Result<StoredFile> snapCaptureStoreLarge(snapshot::Repo& repo, int fd, const std::string& path) {
+  // Bytes appended while the first pass runs are left for the next capture, so that a file that
+  // grows without end is still read to an end.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failErrno("stat");
+  SnapCaptureLimitedReader reader(fd, st.st_size);
+  auto [blob, size] = TRY(repo.BlobID(reader));
+  snapCaptureAtStage(path, SnapshotReadStage::BetweenPasses);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return failErrno("seek");
+  SnapCaptureLimitedReader again(fd, size);
+  auto put = repo.PutBlobKnownID(blob, again);
+  if (put) return StoredFile{.blob = blob, .uploaded = *put, .size = size};
+  if (put.error().is(std::string(kBlobChangedText))) return snapCaptureStoreSpooled(repo, fd);
+  return std::unexpected(errDestination(put.error()));
+}
+
+// Whether the file changed from its status at the walk (seen) to its status after read bytes of it
+// were read.
+bool snapCaptureChanged(int fd, const SnapCaptureCacheEntry& seen, std::int64_t read) {
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) return true;
+  return read != seen.size || after.st_size != seen.size || snapCaptureNs(after.st_mtim) != seen.mtimeNs ||
+         snapCaptureNs(after.st_ctim) != seen.ctimeNs;
+}
+
+// One file handed to the workers: its node's slot, the open descriptor and its status at the walk.
 struct SnapCaptureJob {
   std::size_t slot = 0;
   int fd = -1;
-  std::int64_t size = 0;
+  SnapCaptureCacheEntry seen;
 };
 
 // A capture: nodes in walk order, files sealed by workers on every core (their slots keep the
@@ -195,8 +280,7 @@ class SnapCapture {
     space_.wait(lock, [this] { return queue_.size() < kSnapCaptureQueue; });
     const std::size_t slot = nodes_.size();
     nodes_.emplace_back(std::move(node), false);
-    seen_.emplace(slot, seen);
-    queue_.push_back({slot, fd, st.st_size});
+    queue_.push_back({slot, fd, seen});
     lock.unlock();
     ready_.notify_one();
   }
@@ -242,47 +326,69 @@ class SnapCapture {
       if (queue_.empty()) return;
       SnapCaptureJob job = queue_.front();
       queue_.pop_front();
+      const std::string path = nodes_[job.slot].first.Path;
       lock.unlock();
       space_.notify_one();
-      Result<StoredFile> stored = internal("not sealed");
+      Result<SnapCaptureRead> read = internal("not sealed");
       try {
-        stored = sealOne(job);
+        read = sealOne(job, path);
       } catch (const std::exception& e) {
-        stored = internal(e.what());
+        read = internal(e.what());
       } catch (...) {
-        stored = internal("unexpected failure while sealing");
+        read = internal("unexpected failure while sealing");
       }
       lock.lock();
       auto& [node, kept] = nodes_[job.slot];
-      if (!stored) {
-        problems_.push_back(node.Path + ": " + stored.error().message());
+      if (!read) {
+        problems_.push_back(node.Path + ": " + read.error().message());
+        continue;
+      }
+      // The node holds what was read. A file that changed meanwhile is named as a problem and
+      // kept out of the local cache, so that the next capture reads it again.
+      node.Blob = read->stored.blob;
+      node.Size = read->stored.size;
+      kept = true;
+      ++stats_.Files;
+      stats_.Bytes += node.Size;
+      stats_.NewBytes += read->stored.uploaded;
+      if (read->changed) {
+        problems_.push_back(
+            fmt::format("{}: changed while it was read; the snapshot holds the {} bytes read", node.Path, node.Size));
       } else {
-        node.Blob = stored->blob;
-        kept = true;
-        ++stats_.Files;
-        stats_.Bytes += node.Size;
-        stats_.NewBytes += stored->uploaded;
-        SnapCaptureCacheEntry entry = seen_[job.slot];
-        entry.blob = stored->blob;
-        newCache_[node.Path] = entry;
+        SnapCaptureCacheEntry entry = job.seen;
+        entry.blob = read->stored.blob;
+        newCache_[node.Path] = std::move(entry);
       }
     }
   }
 
-  Result<StoredFile> sealOne(const SnapCaptureJob& job) {
-    if (job.size > kSnapCaptureInMemory) return storeFile(repo_, job.fd);
+  struct SnapCaptureRead {
+    StoredFile stored;
+    bool changed = false;
+  };
+
+  // Seals one file as it is read: small ones from memory, large ones in passes. Whether the file
+  // changed is looked at once its content has been read.
+  Result<SnapCaptureRead> sealOne(const SnapCaptureJob& job, const std::string& path) {
     const system::FileDescriptor owned(job.fd);
+    snapCaptureAtStage(path, SnapshotReadStage::BeforeRead);
+    if (job.seen.size > kSnapCaptureInMemory) {
+      const StoredFile large = TRY(snapCaptureStoreLarge(repo_, owned.get(), path));
+      return SnapCaptureRead{large, snapCaptureChanged(owned.get(), job.seen, large.size)};
+    }
     // Filled by the read before any byte is used, so not cleared first.
     std::string content;
-    content.resize_and_overwrite(static_cast<std::size_t>(job.size), [](char*, std::size_t n) { return n; });
+    content.resize_and_overwrite(static_cast<std::size_t>(job.seen.size), [](char*, std::size_t n) { return n; });
     FdReader reader(owned.get());
     const std::size_t got = TRY(readFull(reader, std::span<char>(content.data(), content.size())));
     content.resize(got);
+    const auto size = static_cast<std::int64_t>(got);
+    const bool changed = snapCaptureChanged(owned.get(), job.seen, size);
     const std::string blob = TRY(repo_.BlobID(std::string_view(content)));
     StringReader sealed(content);
     auto put = repo_.PutBlobKnownID(blob, sealed);
     if (!put) return std::unexpected(errDestination(put.error()));
-    return StoredFile{.blob = blob, .uploaded = *put};
+    return SnapCaptureRead{StoredFile{.blob = blob, .uploaded = *put, .size = size}, changed};
   }
 
   snapshot::Repo& repo_;
@@ -297,7 +403,6 @@ class SnapCapture {
   std::deque<SnapCaptureJob> queue_;
   bool closing_ = false;
   std::vector<std::pair<snapshot::Node, bool>> nodes_;
-  std::unordered_map<std::size_t, SnapCaptureCacheEntry> seen_;
   snapshot::Stats stats_;
   std::vector<std::string> problems_;
   std::vector<std::thread> workers_;
@@ -447,6 +552,8 @@ Result<snapshot::DBDump> snapCaptureDump(snapshot::Repo& repo, const std::string
 }
 
 }  // namespace
+
+void setSnapshotReadHookForTesting(SnapshotReadHook hook) { snapCaptureReadHook() = std::move(hook); }
 
 void indexSnapshot(database::DB& db, std::string_view destinationId, const snapshot::Manifest& manifest) {
   std::string problems;

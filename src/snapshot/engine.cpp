@@ -153,8 +153,7 @@ Result<StoredFile> storeFile(snapshot::Repo& repo, int fd) {
   FdReader again(owned.get());
   auto put = repo.PutBlobKnownID(blob, again);
   if (!put) return std::unexpected(errDestination(put.error()));
-  (void)size;
-  return StoredFile{.blob = blob, .uploaded = *put};
+  return StoredFile{.blob = blob, .uploaded = *put, .size = size};
 }
 
 std::optional<snapshot::Manifest> latestManifest(snapshot::Repo& repo, std::string_view kind,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,12 +64,14 @@ void closeRepo(snapshot::Repo& repo);
 Error errDestination(const Error& cause);
 bool isErrDestination(const Error& error);
 
-// One local file into the blob store: its blob id and the sealed bytes written (0 when the blob
-// was present). Takes the descriptor and closes it on every path. Read and seek failures are
-// returned as they are; upload failures are marked as destination errors (isErrDestination).
+// One local file into the blob store: its blob id, the sealed bytes written (0 when the blob
+// was present) and its length. Takes the descriptor and closes it on every path. Read and seek
+// failures are returned as they are; upload failures are marked as destination errors
+// (isErrDestination).
 struct StoredFile {
   std::string blob;
   std::int64_t uploaded = 0;
+  std::int64_t size = 0;  // the bytes the blob holds: those read
 };
 Result<StoredFile> storeFile(snapshot::Repo& repo, int fd);
 
@@ -154,6 +157,17 @@ Result<snapshot::Manifest> createServerSnapshot(database::DB& db, snapshot::Repo
 // The folders a server snapshot walks, in order ("/etc/letsencrypt", "/etc/my.cnf.d"); tests
 // point them elsewhere.
 std::vector<std::string>& serverSnapshotDirs();
+
+// Files up to this size are read once into memory; larger ones are read in passes from the file.
+inline constexpr std::int64_t kSnapCaptureInMemory = std::int64_t{4} << 20;
+
+// Points in a capture's reading of one file where tests change the file under it: before its
+// content is read, and, for a file too large to be read into memory, between the pass that takes
+// its id and the pass that stores it. The hook gets the file's node path; set it only while no
+// capture runs.
+enum class SnapshotReadStage { BeforeRead, BetweenPasses };
+using SnapshotReadHook = std::function<void(std::string_view nodePath, SnapshotReadStage stage)>;
+void setSnapshotReadHookForTesting(SnapshotReadHook hook);
 
 // The snapshot's row of snapshot_index (problems cut to 20); a write error is ignored.
 void indexSnapshot(database::DB& db, std::string_view destinationId, const snapshot::Manifest& manifest);

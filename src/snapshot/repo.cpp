@@ -251,19 +251,28 @@ bool Repo::KnowsBlobs() {
   return known_.has_value();
 }
 
-Result<void> Repo::LoadKnownBlobs() {
+Result<void> Repo::listBlobs(std::unordered_map<std::string, std::int64_t>* sizes) {
   std::unordered_set<std::string> present;
   for (const StoreEntry& folder : TRY(st_->List(p({"blobs"})))) {
     if (!folder.Dir) continue;
     for (const StoreEntry& entry : TRY(st_->List(p({"blobs", folder.Name})))) {
       if (!entry.Dir && folder.Name.size() == 2 && validBlobID(entry.Name) && entry.Name.starts_with(folder.Name)) {
         present.insert(entry.Name);
+        if (sizes != nullptr) sizes->emplace(entry.Name, entry.Size);
       }
     }
   }
   const std::lock_guard lock(mu_);
   known_ = std::move(present);
   return {};
+}
+
+Result<void> Repo::LoadKnownBlobs() { return listBlobs(nullptr); }
+
+Result<std::unordered_map<std::string, std::int64_t>> Repo::ListBlobSizes() {
+  std::unordered_map<std::string, std::int64_t> sizes;
+  TRY_VOID(listBlobs(&sizes));
+  return sizes;
 }
 
 Result<std::unique_ptr<Repo>> OpenRepo(const std::shared_ptr<Store>& store, std::span<const unsigned char> key,

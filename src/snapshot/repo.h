@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -82,6 +83,8 @@ class Repo {
   // Fills the set of present blobs from one listing of the blob folders, so that presence checks
   // stop asking the store; garbage collection forgets it again.
   Result<void> LoadKnownBlobs();
+  // The same listing, with the sealed size the store reports for each present blob.
+  Result<std::unordered_map<std::string, std::int64_t>> ListBlobSizes();
   // Whether the set of present blobs is held (loaded and not forgotten since).
   bool KnowsBlobs();
   // Lets blob uploads be flushed in batches (a snapshot capture that ends with SaveManifest);
@@ -109,6 +112,8 @@ class Repo {
 
  private:
   void markKnown(const std::string& id);
+  // One listing of the blob folders into the set of present blobs, with their sealed sizes where asked.
+  Result<void> listBlobs(std::unordered_map<std::string, std::int64_t>* sizes);
   Result<std::string> manifestDir(std::string_view kind, std::string_view username) const;
 
   std::shared_ptr<Store> st_;

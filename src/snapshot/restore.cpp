@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 #include <utility>
 
 #include "backup/account_restore.h"
@@ -26,26 +27,65 @@ constexpr std::size_t kSnapRestoreSelectiveCap = 30;
 constexpr std::size_t kSnapRestoreFullCap = 20;
 constexpr std::size_t kSnapRestoreDumpChunk = std::size_t{256} * 1024;
 
-// The full restore's refusal to start: a node or dump whose blob is missing from the repository.
+// What a sealed blob of a given plaintext size can measure on the store. Deflate spends at most
+// two bytes on any input byte (literal and match codes are at most 15 bits plus extra bits, a match
+// covers three bytes or more) and packs no more than 1032 bytes into one, whatever the level; the
+// backup stream adds its 16-byte header and 20 bytes to each chunk of at most 1 MiB, one chunk at
+// least. The bounds are loose on purpose: only a blob that cannot hold the recorded size fails.
+constexpr std::int64_t kSnapRestoreSaneSize = std::int64_t{1} << 56;
+bool snapRestoreSealedFits(std::int64_t sealed, std::int64_t size) {
+  const std::int64_t deflated = (2 * size) + (std::int64_t{1} << 20);
+  const std::int64_t chunks = (deflated / static_cast<std::int64_t>(backup::kBackupChunkSize)) + 2;
+  const std::int64_t most = 16 + deflated + (20 * chunks);
+  const std::int64_t least = 16 + 20 + (size / 1032);
+  return sealed >= least && sealed <= most;
+}
+
+// Why one stored content cannot give back what the manifest records of it; empty when it can, as
+// far as the listing of the store tells.
+std::string snapRestoreContentFault(const std::unordered_map<std::string, std::int64_t>& sealed,
+                                    const std::string& blob, std::int64_t size) {
+  if (size < 0 || size > kSnapRestoreSaneSize) return fmt::format("its recorded size {} is not possible", size);
+  if (blob.empty()) return size == 0 ? "" : "its content was never stored";
+  const auto found = sealed.find(blob);
+  if (found == sealed.end()) return "its content is missing";
+  // A store that does not say how large a file is lists it as 0 bytes, which no sealed blob is.
+  if (found->second > 0 && !snapRestoreSealedFits(found->second, size)) {
+    return fmt::format("its stored content ({} bytes sealed) cannot hold the recorded {} bytes", found->second, size);
+  }
+  return "";
+}
+
+// The full restore's refusal to start: a file or dump whose content the repository cannot give
+// back as recorded. Checked on one listing of the store, before anything of the account is
+// touched.
 Result<void> snapRestoreCheckBlobs(snapshot::Repo& repo, const snapshot::Manifest& manifest) {
-  TRY_VOID(repo.LoadKnownBlobs());
+  const std::unordered_map<std::string, std::int64_t> sealed = TRY(repo.ListBlobSizes());
+  const auto refuse = [](std::string_view what, const std::string& fault) {
+    return notFound(fmt::format(
+        "the snapshot cannot be restored as recorded ({}: {}), so the account was left as it was", what, fault));
+  };
   for (const snapshot::Node& node : manifest.Nodes) {
-    if (node.Type == "f" && !node.Blob.empty() && !repo.HasBlob(node.Blob)) {
-      return notFound(
-          fmt::format("the snapshot is incomplete (the content of {} is missing), so the account was "
-                      "left as it was",
-                      system::QuotedText(node.Path)));
-    }
+    if (node.Type != "f") continue;
+    const std::string fault = snapRestoreContentFault(sealed, node.Blob, node.Size);
+    if (!fault.empty()) return refuse(system::QuotedText(node.Path), fault);
   }
   for (const snapshot::DBDump& dump : manifest.Databases) {
-    if (!repo.HasBlob(dump.Blob)) {
-      return notFound(
-          fmt::format("the snapshot is incomplete (the dump of {} is missing), so the account was left "
-                      "as it was",
-                      system::QuotedText(dump.Name)));
-    }
+    const std::string fault =
+        dump.Blob.empty() ? "its content was never stored" : snapRestoreContentFault(sealed, dump.Blob, dump.Size);
+    if (!fault.empty()) return refuse("the dump of " + system::QuotedText(dump.Name), fault);
   }
   return {};
+}
+
+// The requested paths that select nothing of the snapshot.
+std::vector<std::string> snapRestoreMissingPaths(const snapshot::Manifest& manifest,
+                                                 const std::vector<std::string>& paths) {
+  std::vector<std::string> missing;
+  for (const std::string& path : paths) {
+    if (manifest.Select({path}).empty()) missing.push_back(system::QuotedText(path));
+  }
+  return missing;
 }
 
 // Whether the dump names definers of views, triggers, routines or events: the confined loader
@@ -183,6 +223,14 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
   const auto add = [&](std::vector<std::string> more) {
     problems.insert(problems.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
+  // A path the snapshot does not hold is a mistake in the request: nothing is restored, so that
+  // the restore is not mistaken for having put it back.
+  if (const std::vector<std::string> missing = snapRestoreMissingPaths(manifest, request.Paths); !missing.empty()) {
+    progress(
+        backup::kRestoreFailed, "Restoring files",
+        fmt::format("snapshot {} holds nothing at {}; nothing was restored", manifest.ID, text::join(missing, ", ")));
+    return;
+  }
   if (!request.Paths.empty()) {
     const std::string home = system::HomeDir(user);
     const std::string folder = request.ToFolder ? home + "/korvel-restore-" + manifest.ID : home;

@@ -22,6 +22,7 @@
 #include "snapshot/repo.h"
 #include "snapshot/store.h"
 #include "support/panel.h"
+#include "support/panel_db.h"
 #include "support/temp_dir.h"
 #include "system/process.h"
 
@@ -526,6 +527,22 @@ TEST_F(CliBackupTest, ARestoreReportsEachStepAndTheLastFailureDecides) {
   EXPECT_EQ(rows[0].action, "CLI backup restore");
   EXPECT_EQ(rows[0].targetId, "bob");
   EXPECT_THAT(rows[0].details, StartsWith("result=error user=root (cli)"));
+}
+
+// A path the snapshot does not hold is a failed restore, not a success that restored nothing.
+TEST_F(CliBackupTest, ARestoreOfAPathTheSnapshotLacksFails) {
+  {
+    auto db = database::DB::New(dbPath_);
+    ASSERT_TRUE(db);
+    testing::addAccount(**db, "bob", "active");
+  }
+  CliRun run = korvel({"backup", "run", "--destination", "Disk", "--accounts", "bob"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  run = korvel({"backup", "restore", "--destination", "Disk", "--account", "bob", "--paths", "public_html/gone.php"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("[failed] Restoring files: snapshot "));
+  EXPECT_THAT(run.out, HasSubstr("holds nothing at \"public_html/gone.php\"; nothing was restored"));
+  EXPECT_THAT(run.out, Not(HasSubstr("[success]")));
 }
 
 TEST_F(CliBackupTest, ARunPrintsItsOutcomeAndIsAudited) {

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,81 @@ TEST_F(SnapshotRestoreTest, FullRestoreOfAnIncompleteSnapshotChangesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = 'bob'"), 1);
   EXPECT_EQ(testing::readText(home() / "public_html/index.php"), "live site");
   EXPECT_TRUE(imported.empty());
+}
+
+TEST_F(SnapshotRestoreTest, PathsTheSnapshotLacksFailTheRestore) {
+  saveSnapshot();
+  addAccount("bob", "active");
+  struct SnapRestoreMissingCase {
+    std::vector<std::string> paths;
+    std::string named;
+  };
+  for (const SnapRestoreMissingCase& c : std::vector<SnapRestoreMissingCase>{
+           {{"public_html/gone.php"}, "\"public_html/gone.php\""},
+           {{"public_html", "logs/"}, "\"logs/\""},
+           {{"public"}, "\"public\""},  // a name's beginning is not a folder of the snapshot
+       }) {
+    SCOPED_TRACE(c.named);
+    testing::writeText(home() / "public_html/index.php", "live site");
+    imported.clear();
+    const auto reports = run({.DestinationID = "dest1",
+                              .Username = "bob",
+                              .SnapshotID = std::string(kSnapRestoreTestID),
+                              .Paths = c.paths,
+                              .Databases = {"bob"}});
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().status, "failed");
+    EXPECT_EQ(reports.back().step, "Restoring files");
+    EXPECT_THAT(reports.back().message, HasSubstr(c.named));
+    EXPECT_THAT(reports.back().message, HasSubstr("20261201T030000Z"));
+    // Nothing of the request was carried out.
+    EXPECT_EQ(testing::readText(home() / "public_html/index.php"), "live site");
+    EXPECT_TRUE(imported.empty());
+  }
+}
+
+TEST_F(SnapshotRestoreTest, FullRestoreChecksEveryContentBeforeTouchingTheAccount) {
+  struct SnapRestoreCheckCase {
+    std::string name;
+    std::function<void(snapshot::Manifest&)> damage;
+    std::string said;
+  };
+  const std::vector<SnapRestoreCheckCase> cases = {
+      {"missing blob", [this](snapshot::Manifest& m) { ASSERT_TRUE(store_->Remove(repo_->blobPath(m.Nodes[1].Blob))); },
+       "public_html/index.php"},
+      {"recorded size far beyond the blob", [](snapshot::Manifest& m) { m.Nodes[1].Size = std::int64_t{1} << 30; },
+       "public_html/index.php"},
+      {"blob far beyond the recorded size",
+       [this](snapshot::Manifest& m) {
+         const snapshot::Node noisy = file("noise", testing::noiseBytes(std::size_t{3} << 20, 5));
+         m.Nodes[3].Blob = noisy.Blob;
+       },
+       "private/notes.txt"},
+      {"negative size", [](snapshot::Manifest& m) { m.Nodes[3].Size = -1; }, "private/notes.txt"},
+      {"size without content", [](snapshot::Manifest& m) { m.Nodes[3].Blob.clear(); }, "private/notes.txt"},
+      {"dump without content", [](snapshot::Manifest& m) { m.Databases[1].Blob.clear(); }, "bob_shop"},
+  };
+  addAccount("bob", "active");
+  for (const SnapRestoreCheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(repo_->DeleteSnapshot("account", "bob", std::string(kSnapRestoreTestID)));
+    snapshot::Manifest m = saveSnapshot();
+    ASSERT_TRUE(repo_->DeleteSnapshot("account", "bob", m.ID));
+    c.damage(m);
+    ASSERT_TRUE(repo_->SaveManifest(m));
+    testing::writeText(home() / "public_html/index.php", "live site");
+    imported.clear();
+    const auto reports =
+        run({.DestinationID = "dest1", .Username = "bob", .SnapshotID = std::string(kSnapRestoreTestID), .Full = true});
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().status, "failed");
+    EXPECT_EQ(reports.back().step, "Full restore");
+    EXPECT_THAT(reports.back().message, HasSubstr(c.said));
+    EXPECT_THAT(reports.back().message, HasSubstr("left as it was"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = 'bob'"), 1);
+    EXPECT_EQ(testing::readText(home() / "public_html/index.php"), "live site");
+    EXPECT_TRUE(imported.empty());
+  }
 }
 
 TEST_F(SnapshotRestoreTest, ProblemListsAreCutWithACount) {
