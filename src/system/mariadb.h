@@ -140,22 +140,25 @@ Result<void> CreateDBUserWithHash(std::string_view user, std::string_view hash, 
 
 // --- Loading dumps from outside ---
 
-// The user name prefix of the temporary users that load dumps; such a user lives only while its
-// one load runs.
+// The user name prefix of the users that load dumps: the prefix and the database's name. Such a
+// user is unlocked only while a load runs; it stays, locked, while objects it defines remain.
 inline constexpr std::string_view kDumpLoaderPrefix = "KRST_";
 
 // Loads an SQL dump read from `next` (an empty piece ends it) into `database`, created first when
-// missing. A dump is foreign input: it is run by a temporary MariaDB user that holds every right
-// on that one database and nothing else (no FILE, SUPER, GRANT OPTION or user administration, no
-// other database), through the mysql client with --sandbox and --database, never --force, its
-// credentials in a private option file that is the only one the client reads. The first failing statement stops the
-// load and is returned ("import <database>: <client error>"); the temporary user and its option file are removed on
-// every path. Linux form only: callers print the development form's line themselves.
+// missing. A dump is foreign input: it is run by that database's loader user, which holds every
+// right on that one database and nothing else (no FILE, SUPER, SET USER, GRANT OPTION or user
+// administration, no other database), through the mysql client with --sandbox and --database,
+// never --force, its credentials in a private option file that is the only one the client reads.
+// The DEFINER clauses of the dump's views, triggers, routines and events are rewritten on the
+// way to name the loader itself (DumpDefinerFilter), the only definer it may name. The first
+// failing statement stops the load and is returned ("import <database>: <client error>"). When the
+// load ends, on every path, the option file is removed and the loader is dropped, or, when objects
+// name it as their definer, locked with a fresh password. One load per database at a time.
+// Linux form only: callers print the development form's line themselves.
 Result<void> ImportDatabaseDump(std::string_view database, const std::function<Result<std::string>()>& next);
 
 // Whether dump text names a definer (a DEFINER= clause of a view, trigger, routine or event)
-// outside its data lines ("INSERT INTO ..."), read in pieces. The loader of ImportDatabaseDump
-// cannot create such objects, so that dump would fail part way.
+// outside its data lines ("INSERT INTO ..."), read in pieces.
 class DefinerScan {
  public:
   void feed(std::string_view piece);
@@ -168,8 +171,9 @@ class DefinerScan {
   std::string tail_;  // the last bytes of a non-data line, for a clause split between pieces
   bool found_ = false;
 };
-// Drops the loaders and removes the option files that a process killed during a load left
-// behind. Start-up calls it with the other scratch clean-ups; errors are ignored.
+// Removes the option files that a process killed during a load left behind, drops the loaders no
+// object names as its definer and locks the others with fresh passwords. Start-up calls it with
+// the other scratch clean-ups; errors are ignored.
 void DropStaleDumpLoaders();
 
 // --- Administrative credentials and dumps ---

@@ -1,5 +1,5 @@
-// Loading a database dump that came from outside the panel (a backup archive) as a temporary
-// user with rights on the one target database only. The administrative user holds every right and
+// Loading a database dump that came from outside the panel (a backup archive) as a user with
+// rights on the one target database only. The administrative user holds every right and
 // Debian's MariaDB leaves secure_file_priv unset, so archive SQL run as it could read and write
 // host files, create users or change other accounts' databases.
 #include <fcntl.h>
@@ -8,15 +8,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/fd_io.h"
 #include "config/config.h"
+#include "system/dump_definer.h"
 #include "system/files.h"
 #include "system/mariadb.h"
 #include "system/mariadb_internal.h"
@@ -29,7 +32,61 @@ namespace {
 // A load may take hours for a large database; a hung server must still not hold a restore for ever.
 constexpr std::chrono::hours kDumpLoadLimit{12};
 
-// Removes the temporary user and its option file when the load ends, whatever the way out.
+// The loader of one database. The objects a dump defines (views, triggers, routines, events)
+// name the loader as their definer, since it may name no one else, so it outlives its load while
+// the database holds such objects: locked, with a password nobody keeps, and with rights on that
+// one database only, which the objects then run with.
+std::string dumpLoaderName(std::string_view database) { return std::string(kDumpLoaderPrefix) + std::string(database); }
+
+// The database as a grant names exactly it: _ and % are wildcards there.
+std::string dumpLoaderGrantTarget(std::string_view database) {
+  std::string exact;
+  for (const char c : database) {
+    if (c == '_' || c == '%') exact += '\\';
+    exact += c;
+  }
+  return SQLIdent(exact);
+}
+
+// Whether objects name the loader as their definer. Only its own database can hold such objects:
+// it has no rights anywhere else.
+Result<bool> dumpLoaderDefinesObjects(std::string_view user) {
+  const std::string database = SQLString(user.substr(kDumpLoaderPrefix.size()));
+  std::string definers;
+  for (const std::string_view host : dbUserHosts) {
+    if (!definers.empty()) definers += ", ";
+    definers += SQLString(std::string(user) + "@" + std::string(host));
+  }
+  const std::string count = TRY(QuerySQL(fmt::format(
+      "SELECT (SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = {0} AND DEFINER IN ({1})) + "
+      "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = {0} AND DEFINER IN ({1})) + "
+      "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = {0} AND DEFINER IN ({1})) + "
+      "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = {0} AND DEFINER IN ({1}));",
+      database, definers)));
+  return count != "0";
+}
+
+// After a load, or for one a killed process left: dropped when nothing names it, else locked with
+// a fresh password, so that whatever password the loaded SQL may have set for itself is gone.
+Result<void> retireDumpLoader(std::string_view user) {
+  const Result<bool> defines = dumpLoaderDefinesObjects(user);
+  std::string sql;
+  if (defines && !*defines) {
+    for (const std::string_view host : {dbUserHosts[0], dbUserHosts[1], std::string_view("%")}) {
+      sql += fmt::format("DROP USER IF EXISTS {};\n", SQLString(user) + "@" + SQLString(host));
+    }
+  } else {
+    const std::string password = TRY(RandomPassword(32));
+    for (const std::string_view host : dbUserHosts) {
+      sql += fmt::format("ALTER USER IF EXISTS {} IDENTIFIED BY {} ACCOUNT LOCK;\n",
+                         SQLString(user) + "@" + SQLString(host), SQLString(password));
+    }
+  }
+  sql += "FLUSH PRIVILEGES;";
+  return RunSQL(sql);
+}
+
+// Retires the loader and removes its option file when the load ends, whatever the way out.
 class DumpLoaderCleanup {
  public:
   DumpLoaderCleanup() = default;
@@ -37,7 +94,7 @@ class DumpLoaderCleanup {
   DumpLoaderCleanup& operator=(const DumpLoaderCleanup&) = delete;
   ~DumpLoaderCleanup() {
     if (!optionFile_.empty()) ::unlink(optionFile_.c_str());
-    if (!user_.empty()) (void)DropDBUser(user_);
+    if (!user_.empty()) (void)retireDumpLoader(user_);
   }
   void user(std::string name) { user_ = std::move(name); }
   void optionFile(std::string path) { optionFile_ = std::move(path); }
@@ -47,18 +104,51 @@ class DumpLoaderCleanup {
   std::string optionFile_;
 };
 
-Result<std::string> dumpLoaderName() {
-  std::string suffix = TRY(RandomPassword(16));
-  for (char& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return std::string(kDumpLoaderPrefix) + suffix;
-}
+// One load per database at a time: two would share the loader, and the end of one would lock
+// out the other.
+class DumpLoadClaim {
+ public:
+  static Result<DumpLoadClaim> take(std::string_view database) {
+    const std::lock_guard<std::mutex> lock(mutex());
+    if (!loading().insert(std::string(database)).second) {
+      return conflict(fmt::format("import {}: another load into this database is running", database));
+    }
+    return DumpLoadClaim(database);
+  }
+  DumpLoadClaim(DumpLoadClaim&& other) noexcept : database_(std::exchange(other.database_, std::string())) {}
+  DumpLoadClaim(const DumpLoadClaim&) = delete;
+  DumpLoadClaim& operator=(const DumpLoadClaim&) = delete;
+  DumpLoadClaim& operator=(DumpLoadClaim&&) = delete;
+  ~DumpLoadClaim() {
+    if (database_.empty()) return;
+    const std::lock_guard<std::mutex> lock(mutex());
+    loading().erase(database_);
+  }
 
+ private:
+  explicit DumpLoadClaim(std::string_view database) : database_(database) {}
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& loading() {
+    static std::set<std::string> names;
+    return names;
+  }
+  std::string database_;
+};
+
+// A user of that name found from before gets its rights and roles taken first: only the one
+// database is the loader's.
 Result<void> createDumpLoader(std::string_view user, std::string_view password, std::string_view database) {
   std::string sql;
   for (const std::string_view host : dbUserHosts) {
     const std::string u = SQLString(user) + "@" + SQLString(host);
-    sql += fmt::format("CREATE USER {} IDENTIFIED BY {};\n", u, SQLString(password));
-    sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO {};\n", SQLIdent(database), u);
+    sql += fmt::format("CREATE USER IF NOT EXISTS {} IDENTIFIED BY {};\n", u, SQLString(password));
+    sql += fmt::format("ALTER USER {} IDENTIFIED BY {} ACCOUNT UNLOCK;\n", u, SQLString(password));
+    sql += fmt::format("REVOKE ALL PRIVILEGES, GRANT OPTION FROM {};\n", u);
+    sql += fmt::format("SET DEFAULT ROLE NONE FOR {};\n", u);
+    sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO {};\n", dumpLoaderGrantTarget(database), u);
   }
   sql += "FLUSH PRIVILEGES;";
   return RunSQL(sql);
@@ -85,9 +175,10 @@ Result<std::string> writeDumpLoaderOptions(std::string_view user, std::string_vi
 
 Result<void> ImportDatabaseDump(std::string_view database, const std::function<Result<std::string>()>& next) {
   if (!ValidDBName(database)) return badInput("invalid database name");
+  const DumpLoadClaim claim = TRY(DumpLoadClaim::take(database));
   TRY_VOID(CreateDatabase(database));
   DumpLoaderCleanup cleanup;
-  const std::string user = TRY(dumpLoaderName());
+  const std::string user = dumpLoaderName(database);
   const std::string password = TRY(RandomPassword(32));
   cleanup.user(user);
   TRY_VOID(createDumpLoader(user, password, database));
@@ -107,8 +198,23 @@ Result<void> ImportDatabaseDump(std::string_view database, const std::function<R
   }
   command.args.push_back("--database=" + std::string(database));
   command.timeout = kDumpLoadLimit;
+  // The definers the dump names become the loader itself, the only definer it may name.
+  DumpDefinerFilter definers;
+  bool ended = false;
+  const auto rewritten = [&]() -> Result<std::string> {
+    while (!ended) {
+      const std::string piece = TRY(next());
+      if (piece.empty()) {
+        ended = true;
+        return definers.finish();
+      }
+      std::string out = definers.feed(piece);
+      if (!out.empty()) return out;
+    }
+    return std::string();
+  };
   const ProcessResult result = runStreaming(
-      command, [](std::string_view) -> Result<void> { return {}; }, next);
+      command, [](std::string_view) -> Result<void> { return {}; }, rewritten);
   if (result.ok()) return {};
   std::string why = maskQuotedValues(mariadb_detail::trimSpace(result.output));
   if (why.empty()) why = result.timedOut ? "MariaDB client timed out" : result.errorMessage();
@@ -125,7 +231,7 @@ void DropStaleDumpLoaders() {
   // The prefix is upper case and account names are lower case, so no account's user matches.
   const std::string_view stem = kDumpLoaderPrefix.substr(0, kDumpLoaderPrefix.size() - 1);
   for (const std::string& user : ListUsersWithPrefix(stem).value_or(std::vector<std::string>{})) {
-    if (user.starts_with(kDumpLoaderPrefix)) (void)DropDBUser(user);
+    if (user.starts_with(kDumpLoaderPrefix)) (void)retireDumpLoader(user);
   }
 }
 
