@@ -1,6 +1,5 @@
 #include "handlers/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <ctime>
@@ -361,11 +360,7 @@ Result<void> FileHandler::Create(http::Context& ctx) {
     if (isDir) {
       if (auto made = home.tree.makeDirs(rel, 0755); !made) return failed(made.error());
     } else {
-      auto parent = home.tree.openParent(rel);
-      if (!parent) return failed(parent.error());
-      system::FileDescriptor fd(::openat(parent->dir.get(), parent->leaf.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (fd.get() < 0) return failed(system::homeFileError("open", target, errno));
+      if (auto made = system::createEmptyFileIn(home.tree, rel); !made) return failed(made.error());
     }
     ctx.json(201, nlohmann::json{{"message", "Created successfully"}});
     return {};
@@ -445,11 +440,8 @@ Result<void> FileHandler::Rename(http::Context& ctx) {
     if (auto made = home.tree.makeDirs(text::relativeParent(to), 0755); !made) {
       return internal("Failed to create destination parent folder: " + made.error().message());
     }
-    auto a = home.tree.openParent(from);
-    auto b = home.tree.openParent(to);
-    if (!a || !b) return internal("Failed to rename/move: " + (!a ? a.error() : b.error()).message());
-    if (::renameat(a->dir.get(), a->leaf.c_str(), b->dir.get(), b->leaf.c_str()) != 0) {
-      return internal("Failed to rename/move: " + system::homeFileError("rename", source, errno).message());
+    if (auto moved = system::renameIn(home.tree, from, to); !moved) {
+      return internal("Failed to rename/move: " + moved.error().message());
     }
     ctx.message("Renamed/moved successfully");
     return {};
