@@ -1,0 +1,98 @@
+// The time texts the panel answers with, in UTC and in a few local zones set through TZ.
+#include "common/time_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::text {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// 2024-05-01T13:04:05Z.
+constexpr std::time_t kTimeTextSecond = 1714568645;
+
+TimeNs timeTextAt(std::time_t second, std::int64_t nanos = 0) { return TimeNs(seconds(second)) + nanoseconds(nanos); }
+
+class TimeTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  static void useZone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TimeTextTest, Rfc3339InUtcAndLocalZones) {
+  struct Case {
+    const char* tz;
+    TimeNs at;
+    Zone zone;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"IST-5:30", timeTextAt(kTimeTextSecond), Zone::UTC, "2024-05-01T13:04:05Z"},
+      {"UTC0", timeTextAt(kTimeTextSecond, 500'000'000), Zone::UTC, "2024-05-01T13:04:05.5Z"},
+      {"UTC0", timeTextAt(kTimeTextSecond, 123'456'789), Zone::UTC, "2024-05-01T13:04:05.123456789Z"},
+      {"UTC0", timeTextAt(kTimeTextSecond, 1), Zone::UTC, "2024-05-01T13:04:05.000000001Z"},
+      {"UTC0", timeTextAt(kTimeTextSecond), Zone::Local, "2024-05-01T13:04:05Z"},
+      {"IST-5:30", timeTextAt(kTimeTextSecond), Zone::Local, "2024-05-01T18:34:05+05:30"},
+      {"EST5", timeTextAt(kTimeTextSecond, 250'000'000), Zone::Local, "2024-05-01T08:04:05.25-05:00"},
+      {"UTC0", timeTextAt(-1, 500'000'000), Zone::UTC, "1969-12-31T23:59:59.5Z"},
+      {"UTC0", timeTextAt(0), Zone::UTC, "1970-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    useZone(c.tz);
+    EXPECT_EQ(rfc3339(c.at, c.zone), c.text) << c.tz;
+  }
+}
+
+TEST_F(TimeTextTest, PatternsOfASecond) {
+  struct Case {
+    const char* tz;
+    Zone zone;
+    const char* pattern;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"IST-5:30", Zone::UTC, "%Y-%m-%d %H:%M:%S", "2024-05-01 13:04:05"},
+      {"IST-5:30", Zone::Local, "%Y-%m-%d %H:%M:%S", "2024-05-01 18:34:05"},
+      {"EST5", Zone::Local, "%Y-%m-%d %H:%M:%S", "2024-05-01 08:04:05"},
+      {"EST5", Zone::UTC, "%Y%m%dT%H%M%SZ", "20240501T130405Z"},
+  };
+  for (const Case& c : cases) {
+    useZone(c.tz);
+    EXPECT_EQ(strftimeText(kTimeTextSecond, c.zone, c.pattern), c.text) << c.tz << " " << c.pattern;
+  }
+  useZone("IST-5:30");
+  EXPECT_EQ(dateTimeText(kTimeTextSecond, Zone::Local), "2024-05-01 18:34:05");
+  EXPECT_EQ(strftimeText(kTimeTextSecond, Zone::UTC, ""), "");
+}
+
+TEST_F(TimeTextTest, ATimeTheCalendarCannotHoldGivesNoText) {
+  const std::time_t far = std::numeric_limits<std::time_t>::max();
+  EXPECT_EQ(strftimeText(far, Zone::UTC, "%Y"), "");
+  EXPECT_EQ(dateTimeText(far, Zone::Local), "");
+}
+
+}  // namespace
+}  // namespace korvel::text
