@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 namespace korvel::text {
 namespace {
 
@@ -32,12 +30,18 @@ std::string rfc3339(TimeNs t, Zone zone) {
   return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
-std::string strftimeText(std::time_t seconds, Zone zone, const char* pattern) {
+std::string dateTimeText(std::time_t seconds, Zone zone) {
   std::tm tm{};
   if (!timeTextCivil(seconds, zone, tm)) return {};
-  std::array<char, 128> text{};
-  const std::size_t n = std::strftime(text.data(), text.size(), pattern, &tm);
-  return {text.data(), n};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string compactUtcStamp(std::time_t seconds) {
+  std::tm tm{};
+  if (!timeTextCivil(seconds, Zone::UTC, tm)) return {};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace korvel::text

@@ -1,4 +1,4 @@
-// Times written as text for people and for answers: RFC 3339 and strftime patterns, in UTC or in
+// Times written as text for people and for answers: RFC 3339 and a few fixed forms, in UTC or in
 // the host's local zone. The conversions are the C library's reentrant ones (gmtime_r,
 // localtime_r), so a thread never reads another's broken-down time.
 #pragma once
@@ -18,13 +18,11 @@ using TimeNs = std::chrono::sys_time<std::chrono::nanoseconds>;
 // A time the C library cannot express gives "".
 std::string rfc3339(TimeNs t, Zone zone);
 
-// The second formatted by strftime's pattern (at most 127 bytes of result); "" when the time
-// cannot be expressed or the result does not fit.
-std::string strftimeText(std::time_t seconds, Zone zone, const char* pattern);
+// "2024-05-01 13:04:05"; "" when the time cannot be expressed.
+std::string dateTimeText(std::time_t seconds, Zone zone);
 
-// "2024-05-01 13:04:05".
-inline std::string dateTimeText(std::time_t seconds, Zone zone) {
-  return strftimeText(seconds, zone, "%Y-%m-%d %H:%M:%S");
-}
+// "20240501T130405Z" (UTC), for names that sort in time order; "" when the time cannot be
+// expressed.
+std::string compactUtcStamp(std::time_t seconds);
 
 }  // namespace korvel::text

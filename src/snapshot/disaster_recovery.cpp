@@ -580,7 +580,7 @@ void drListNewerAccounts(const std::vector<std::string>& accounts, const std::st
 }  // namespace
 
 std::string preDRSuffix(std::chrono::system_clock::time_point now) {
-  return ".pre-dr-" + text::strftimeText(std::chrono::system_clock::to_time_t(now), text::Zone::UTC, "%Y%m%dT%H%M%SZ");
+  return ".pre-dr-" + text::compactUtcStamp(std::chrono::system_clock::to_time_t(now));
 }
 
 Result<std::array<unsigned char, backup::kBackupKeySize>> ParseRecoveryKey(std::string_view content) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "common/escape.h"
 #include "common/text.h"
 #include "database/dns_store.h"
 #include "system/nginx.h"

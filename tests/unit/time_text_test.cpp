@@ -66,32 +66,31 @@ TEST_F(TimeTextTest, Rfc3339InUtcAndLocalZones) {
   }
 }
 
-TEST_F(TimeTextTest, PatternsOfASecond) {
+TEST_F(TimeTextTest, FixedFormsOfASecond) {
   struct Case {
     const char* tz;
     Zone zone;
-    const char* pattern;
-    std::string text;
+    std::string dateTime;
   };
   const std::vector<Case> cases = {
-      {"IST-5:30", Zone::UTC, "%Y-%m-%d %H:%M:%S", "2024-05-01 13:04:05"},
-      {"IST-5:30", Zone::Local, "%Y-%m-%d %H:%M:%S", "2024-05-01 18:34:05"},
-      {"EST5", Zone::Local, "%Y-%m-%d %H:%M:%S", "2024-05-01 08:04:05"},
-      {"EST5", Zone::UTC, "%Y%m%dT%H%M%SZ", "20240501T130405Z"},
+      {"IST-5:30", Zone::UTC, "2024-05-01 13:04:05"},
+      {"IST-5:30", Zone::Local, "2024-05-01 18:34:05"},
+      {"EST5", Zone::Local, "2024-05-01 08:04:05"},
+      {"UTC0", Zone::Local, "2024-05-01 13:04:05"},
   };
   for (const Case& c : cases) {
     useZone(c.tz);
-    EXPECT_EQ(strftimeText(kTimeTextSecond, c.zone, c.pattern), c.text) << c.tz << " " << c.pattern;
+    EXPECT_EQ(dateTimeText(kTimeTextSecond, c.zone), c.dateTime) << c.tz;
+    EXPECT_EQ(compactUtcStamp(kTimeTextSecond), "20240501T130405Z") << c.tz;
   }
-  useZone("IST-5:30");
-  EXPECT_EQ(dateTimeText(kTimeTextSecond, Zone::Local), "2024-05-01 18:34:05");
-  EXPECT_EQ(strftimeText(kTimeTextSecond, Zone::UTC, ""), "");
+  EXPECT_EQ(dateTimeText(0, Zone::UTC), "1970-01-01 00:00:00");
 }
 
 TEST_F(TimeTextTest, ATimeTheCalendarCannotHoldGivesNoText) {
   const std::time_t far = std::numeric_limits<std::time_t>::max();
-  EXPECT_EQ(strftimeText(far, Zone::UTC, "%Y"), "");
+  EXPECT_EQ(dateTimeText(far, Zone::UTC), "");
   EXPECT_EQ(dateTimeText(far, Zone::Local), "");
+  EXPECT_EQ(compactUtcStamp(far), "");
 }
 
 }  // namespace
