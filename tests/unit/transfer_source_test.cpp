@@ -11,16 +11,16 @@
 namespace korvel::system {
 namespace {
 
-const std::string kHashA = "*" + std::string(40, 'A');
-const std::string kHashB = "*0123456789abcdef0123456789ABCDEF01234567";
+const std::string kSourceHashA = "*" + std::string(40, 'A');
+const std::string kSourceHashB = "*0123456789abcdef0123456789ABCDEF01234567";
 
-std::vector<std::string> siteTexts(const std::vector<KorvelSourceSite>& sites) {
+std::vector<std::string> sourceSiteTexts(const std::vector<KorvelSourceSite>& sites) {
   std::vector<std::string> out;
   for (const KorvelSourceSite& s : sites) out.push_back(s.user + " " + s.domain);
   return out;
 }
 
-std::vector<std::string> userTexts(const std::vector<SourceDbUser>& users) {
+std::vector<std::string> sourceUserTexts(const std::vector<SourceDbUser>& users) {
   std::vector<std::string> out;
   for (const SourceDbUser& u : users) out.push_back(u.name + "|" + u.hash);
   return out;
@@ -42,7 +42,7 @@ TEST(TransferSourceParse, KorvelSitesKeepTwoSoundFieldsOncePerUser) {
       {"", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(siteTexts(ParseKorvelSourceSites(c.output)), c.sites) << c.output;
+    EXPECT_EQ(sourceSiteTexts(ParseKorvelSourceSites(c.output)), c.sites) << c.output;
   }
 }
 
@@ -69,25 +69,27 @@ TEST(TransferSourceParse, DatabaseUsersKeepOnlyNativeHashesAndSoundNames) {
     std::vector<std::string> users;  // "name|hash"
   };
   const std::vector<Case> cases = {
-      {"app\t" + kHashA + "\nblog\t" + kHashB + " \r\n", {"app|" + kHashA, "blog|" + kHashB}},
+      {"app\t" + kSourceHashA + "\nblog\t" + kSourceHashB + " \r\n", {"app|" + kSourceHashA, "blog|" + kSourceHashB}},
       {"nohash\nplain\tsecret-text\nshort\t*ABC\nsocket\t\n", {"nohash|", "plain|", "short|", "socket|"}},
-      {"app\t" + kHashA + "\napp\t" + kHashB + "\n", {"app|" + kHashA}},
-      {"bad name\t" + kHashA + "\nx'y\t" + kHashA + "\n" + std::string(33, 'u') + "\t" + kHashA + "\n", {}},
+      {"app\t" + kSourceHashA + "\napp\t" + kSourceHashB + "\n", {"app|" + kSourceHashA}},
+      {"bad name\t" + kSourceHashA + "\nx'y\t" + kSourceHashA + "\n" + std::string(33, 'u') + "\t" + kSourceHashA +
+           "\n",
+       {}},
       {"app\t*" + std::string(39, 'A') + "G\n", {"app|"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(userTexts(ParseSourceDbUsers(c.output)), c.users) << c.output;
+    EXPECT_EQ(sourceUserTexts(ParseSourceDbUsers(c.output)), c.users) << c.output;
   }
   std::string many;
-  for (int i = 0; i < 600; ++i) many += "u" + std::to_string(i) + "\t" + kHashA + "\n";
+  for (int i = 0; i < 600; ++i) many += "u" + std::to_string(i) + "\t" + kSourceHashA + "\n";
   EXPECT_EQ(ParseSourceDbUsers(many).size(), kSourceDbUserLimit);
 }
 
 TEST(TransferSourceParse, AnAccountsPartsAreOnlyItsOwnNames) {
-  const std::string users = "a_b\t" + kHashA + "\na_b_app\t" + kHashB + "\naxb_app\t" + kHashA + "\nroot\t" + kHashA +
-                            "\na_bc\t" + kHashA + "\na_b_\t\n";
-  EXPECT_EQ(userTexts(ParseKorvelSourceDbUsers(users, "a_b")),
-            (std::vector<std::string>{"a_b|" + kHashA, "a_b_app|" + kHashB, "a_b_|"}));
+  const std::string users = "a_b\t" + kSourceHashA + "\na_b_app\t" + kSourceHashB + "\naxb_app\t" + kSourceHashA +
+                            "\nroot\t" + kSourceHashA + "\na_bc\t" + kSourceHashA + "\na_b_\t\n";
+  EXPECT_EQ(sourceUserTexts(ParseKorvelSourceDbUsers(users, "a_b")),
+            (std::vector<std::string>{"a_b|" + kSourceHashA, "a_b_app|" + kSourceHashB, "a_b_|"}));
   EXPECT_EQ(ParseKorvelSourceDatabases("a_b_shop\naxb_shop\nmysql\na_bshop\n a_b_blog \nbad-name\n", "a_b"),
             (std::vector<std::string>{"a_b_shop", "a_b_blog"}));
 }
