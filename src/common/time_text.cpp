@@ -13,9 +13,13 @@ bool timeTextCivil(std::time_t seconds, Zone zone, std::tm& out) {
 
 std::string rfc3339(TimeNs t, Zone zone) {
   const auto whole = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = (t - whole).count();
+  return rfc3339(static_cast<std::time_t>(whole.time_since_epoch().count()), static_cast<long>((t - whole).count()),
+                 zone);
+}
+
+std::string rfc3339(std::time_t seconds, long nanos, Zone zone) {
   std::tm tm{};
-  if (!timeTextCivil(static_cast<std::time_t>(whole.time_since_epoch().count()), zone, tm)) return {};
+  if (!timeTextCivil(seconds, zone, tm)) return {};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {

@@ -17,6 +17,9 @@ using TimeNs = std::chrono::sys_time<std::chrono::nanoseconds>;
 // trailing zeros dropped), then "Z" where the zone's offset is zero, else "+02:00" or "-05:30".
 // A time the C library cannot express gives "".
 std::string rfc3339(TimeNs t, Zone zone);
+// The same of a second and its nanoseconds (0 to 999,999,999): any second the C library can
+// express, where TimeNs ends in 2262 (a file's time is whatever its owner set).
+std::string rfc3339(std::time_t seconds, long nanos, Zone zone);
 
 // "2024-05-01 13:04:05"; "" when the time cannot be expressed.
 std::string dateTimeText(std::time_t seconds, Zone zone);

@@ -54,7 +54,7 @@ void registerRestoreRoutes(RouteGroups& g, Deps& deps) {
 }
 
 std::string rfc3339Local(std::int64_t unixSeconds) {
-  return text::rfc3339(std::chrono::sys_seconds(std::chrono::seconds(unixSeconds)), text::Zone::Local);
+  return text::rfc3339(static_cast<std::time_t>(unixSeconds), 0, text::Zone::Local);
 }
 
 std::string restorationLogTime(std::string_view stored) {

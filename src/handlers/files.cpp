@@ -35,8 +35,7 @@ class FileModTimeCache {
  public:
   void append(std::string& out, const timespec& at) {
     if (!cached_ || at.tv_sec != second_) {
-      const std::string whole =
-          text::rfc3339(std::chrono::sys_seconds(std::chrono::seconds(at.tv_sec)), text::Zone::Local);
+      const std::string whole = text::rfc3339(at.tv_sec, 0, text::Zone::Local);
       const std::size_t zone =
           whole.ends_with('Z') ? whole.size() - 1 : whole.size() - std::min<std::size_t>(6, whole.size());
       stamp_ = whole.substr(0, zone);

@@ -66,6 +66,30 @@ TEST_F(TimeTextTest, Rfc3339InUtcAndLocalZones) {
   }
 }
 
+// Seconds the nanosecond clock cannot hold (a file's owner sets its time at will) keep their
+// calendar date.
+TEST_F(TimeTextTest, Rfc3339OfSecondsBeyondTheNanosecondClock) {
+  struct Case {
+    const char* tz;
+    std::time_t seconds;
+    long nanos;
+    Zone zone;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"UTC0", kTimeTextSecond, 0, Zone::Local, "2024-05-01T13:04:05Z"},
+      {"IST-5:30", kTimeTextSecond, 120'000'000, Zone::Local, "2024-05-01T18:34:05.12+05:30"},
+      {"UTC0", 32503680000, 0, Zone::UTC, "3000-01-01T00:00:00Z"},
+      {"EST5", 32503680000, 5, Zone::Local, "2999-12-31T19:00:00.000000005-05:00"},
+      {"UTC0", -62135596800, 0, Zone::UTC, "0001-01-01T00:00:00Z"},
+      {"UTC0", std::numeric_limits<std::time_t>::max(), 0, Zone::UTC, ""},
+  };
+  for (const Case& c : cases) {
+    useZone(c.tz);
+    EXPECT_EQ(rfc3339(c.seconds, c.nanos, c.zone), c.text) << c.tz << " " << c.seconds;
+  }
+}
+
 TEST_F(TimeTextTest, FixedFormsOfASecond) {
   struct Case {
     const char* tz;
