@@ -9,6 +9,7 @@
 
 #include "common/escape.h"
 #include "common/log.h"
+#include "common/time_text.h"
 #include "database/audit_store.h"
 #include "database/uuid.h"
 
@@ -66,28 +67,7 @@ Event requestEvent(const http::Context& ctx) {
 
 }  // namespace
 
-std::string formatRFC3339(database::TimePoint t) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - seconds).count();
-  const std::time_t unix = std::chrono::system_clock::to_time_t(seconds);
-  std::tm tm{};
-  localtime_r(&unix, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
-    while (fraction.back() == '0') fraction.pop_back();
-    out += '.' + fraction;
-  }
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  }
-  return out;
-}
+std::string formatRFC3339(database::TimePoint t) { return text::rfc3339(t, text::Zone::Local); }
 
 std::string encodeLine(const Event& event) {
   std::string out = "{\"audit\":{";

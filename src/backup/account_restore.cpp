@@ -10,6 +10,7 @@
 
 #include "auth/session.h"
 #include "common/log.h"
+#include "common/time_text.h"
 #include "database/account_store.h"
 #include "database/domain_store.h"
 #include "database/package_store.h"
@@ -30,14 +31,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kRestoreDomainTypes{"primary", "addon", "subdomain"};
 
-std::string restoreLocalTime() {
-  const std::time_t t = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&t, &local);
-  std::array<char, 32> out{};
-  const std::size_t n = std::strftime(out.data(), out.size(), "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(out.data(), n);
-}
+std::string restoreLocalTime() { return text::dateTimeText(std::time(nullptr), text::Zone::Local); }
 
 const nlohmann::json& restoreMember(const nlohmann::json& object, std::string_view key) {
   static const nlohmann::json kNull;

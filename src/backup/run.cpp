@@ -18,6 +18,7 @@
 #include "backup/destinations.h"
 #include "common/background.h"
 #include "common/log.h"
+#include "common/time_text.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
 #include "database/uuid.h"
@@ -314,12 +315,7 @@ std::optional<std::string> backupStampRFC3339(std::string_view stamp, bool local
   }
   const std::optional<database::TimePoint> at = database::parseTime(stamp);
   if (!at) return std::nullopt;
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*at));
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return text::rfc3339(std::chrono::floor<std::chrono::seconds>(*at), text::Zone::UTC);
 }
 
 Result<void> ExecuteBackupJob(database::DB& db, const std::string& jobId) {

@@ -5,8 +5,9 @@
 // pkgacct makes; Korvel and Centmin Mod accounts as a tar stream of the site folder, one
 // mysqldump per database, the database users with their password hashes and (Korvel) the user's
 // crontab and the domain's DNS records. What comes from the source is counted as it arrives and
-// cut off past the receiving account's disk quota. Every value placed in a remote command passes
-// ShellQuote; password hashes travel only in command output and SQL input, never in argv or logs.
+// cut off past the receiving account's disk quota. The commands sent to the source and the checks
+// of what it answers are system/transfer_source's; password hashes travel only in command output
+// and SQL input, never in argv or logs.
 // The jobs themselves run one task each and live in memory only.
 #include "backup/transfer.h"
 
@@ -30,7 +31,6 @@
 #include "common/background.h"
 #include "common/escape.h"
 #include "common/log.h"
-#include "common/text.h"
 #include "config/paths.h"
 #include "database/account_store.h"
 #include "database/dns_store.h"
@@ -41,6 +41,7 @@
 #include "system/host_form.h"
 #include "system/mariadb.h"
 #include "system/safety.h"
+#include "system/transfer_source.h"
 
 namespace korvel::backup {
 namespace {
@@ -61,19 +62,12 @@ Result<std::string> makeTransferScratch() {
 
 using TransferSet = std::function<void(std::string_view, std::string_view)>;
 
-// Where a Korvel server keeps its panel database (the packaged service's TERVANE_DB_PATH).
-constexpr std::string_view kTransferKorvelDatabase = "/var/lib/korvel/tervane.db";
 // Without a quota, this much of the home file system stays free whatever arrives.
 constexpr std::uint64_t kTransferFreeMargin = std::uint64_t{1} << 30;
-constexpr std::size_t kTransferDbUserLimit = 500;
-constexpr std::size_t kTransferDNSLimit = 1000;
 
-// A database user of the source as it is made here: its name here and its native password hash
-// ("" when the source gave none usable; it then gets a new random password).
-struct TransferDbUser {
-  std::string name;
-  std::string hash;
-};
+// A database user of the source with its native password hash ("" when the source gave none
+// usable; it then gets a new random password).
+using TransferDbUser = system::SourceDbUser;
 
 // What was fetched of a Korvel or Centmin Mod account.
 struct TransferFetched {
@@ -133,49 +127,6 @@ Result<void> transferCapped(const Result<void>& fetched, const TransferCap& cap)
                                             cap.what, cap.bytes >> 20));
 }
 
-bool transferNativeHash(std::string_view hash) {
-  return hash.size() == 41 && hash[0] == '*' &&
-         hash.find_first_not_of("0123456789ABCDEFabcdef", 1) == std::string_view::npos;
-}
-
-// "user<TAB>hash" lines of a mysql -N query: the users with a sound name, a hash kept only when
-// it is a native password hash.
-std::vector<TransferDbUser> transferDbUsersOf(std::string_view output) {
-  std::vector<TransferDbUser> users;
-  for (const std::string_view line : text::lines(output)) {
-    if (users.size() >= kTransferDbUserLimit) break;
-    const std::size_t tab = line.find('\t');
-    const std::string name(line.substr(0, tab));
-    if (!system::ValidDBUser(name)) continue;
-    const std::string_view hash = tab == std::string_view::npos ? "" : text::trimAsciiSpace(line.substr(tab + 1));
-    if (std::any_of(users.begin(), users.end(), [&](const TransferDbUser& u) { return u.name == name; })) continue;
-    users.push_back({name, transferNativeHash(hash) ? std::string(hash) : std::string()});
-  }
-  return users;
-}
-
-// The DNS records a Korvel source keeps for one domain, read from its panel database.
-Result<nlohmann::json> fetchKorvelDNS(const system::RemoteSSH& source, const std::string& domain) {
-  const std::string sql = database::DNSRecordsOfDomainNameQuery(domain);
-  const std::string out =
-      TRY(source.Run("sqlite3 -readonly -json " + system::ShellQuote(std::string(kTransferKorvelDatabase)) + " " +
-                     system::ShellQuote(sql)));
-  if (text::trimAsciiSpace(out).empty()) return nlohmann::json::array();
-  nlohmann::json records = nlohmann::json::parse(out, nullptr, false);
-  if (!records.is_array()) return fail(ErrorKind::Remote, "the source's DNS records could not be read");
-  if (records.size() > kTransferDNSLimit) {
-    return fail(ErrorKind::Remote,
-                fmt::format("the source lists more than {} DNS records for {}", kTransferDNSLimit, domain));
-  }
-  return records;
-}
-
-std::vector<std::string> transferLinesOf(std::string_view text) {
-  std::vector<std::string> lines;
-  for (const std::string_view line : text::lines(text)) lines.emplace_back(text::trimAsciiSpace(line));
-  return lines;
-}
-
 Result<void> transferLoadDump(const std::string& database, const std::string& file) {
   const system::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return failErrno("open", file);
@@ -191,23 +142,35 @@ Result<void> transferLoadDump(const std::string& database, const std::string& fi
 // and the folder removed again.
 Result<std::string> fetchWhmAccount(const system::RemoteSSH& source, const std::string& user,
                                     const std::string& scratch, const TransferCap& cap) {
-  const std::string made = TRY(source.Run(
-      fmt::format("d=$(mktemp -d /root/korvel-transfer.XXXXXXXX) && /scripts/pkgacct {} \"$d\" >/dev/null 2>&1 && "
-                  "echo \"$d\"",
-                  system::ShellQuote(user))));
-  const std::string folder(text::trimAsciiSpace(made));
-  if (!folder.starts_with("/root/korvel-transfer.") || folder.find_first_of("/.", 22) != std::string::npos ||
-      system::HasControlOrSpace(folder)) {
-    return fail(ErrorKind::Remote, "the source did not say where pkgacct wrote the account");
-  }
+  const std::string folder = TRY(system::PackWhmSourceAccount(source, user));
   const std::string local = scratch + "/cpmove-" + user + ".tar.gz";
-  // Over the command channel like the other streams, counted against the cap as it arrives.
-  const Result<void> fetched = transferCapped(
-      source.StreamToFile("cat -- " + system::ShellQuote(folder + "/cpmove-" + user + ".tar.gz"), local, cap.bytes),
-      cap);
-  (void)source.Run("rm -rf -- " + system::ShellQuote(folder));
+  const Result<void> fetched =
+      transferCapped(system::FetchWhmSourceArchive(source, folder, user, local, cap.bytes), cap);
+  system::RemovePackedFolder(source, folder);
   if (!fetched) return std::unexpected(fetched.error());
   return local;
+}
+
+// A Korvel account's databases (those the account owns), crontab and DNS records; what the source
+// did not give becomes a problem of the transfer.
+void fetchKorvelParts(const system::RemoteSSH& source, const TransferAccountInput& account,
+                      std::vector<std::pair<std::string, std::string>>& databases, TransferFetched& fetched) {
+  for (std::string& name : system::ListKorvelSourceDatabases(source, account.username)) {
+    databases.emplace_back(name, name);
+  }
+  fetched.crontab = system::ReadKorvelSourceCrontab(source, account.username);
+  if (!account.domain.empty()) {
+    if (auto records = system::ReadKorvelSourceDNS(source, account.domain); records) {
+      fetched.dnsRecords = std::move(*records);
+    } else {
+      fetched.problems.push_back("DNS records not read from the source: " + records.error().message());
+    }
+  }
+  if (auto users = system::ReadKorvelSourceDbUsers(source, account.username); users) {
+    fetched.dbUsers = std::move(*users);
+  } else {
+    fetched.problems.push_back("database users not read from the source: " + users.error().message());
+  }
 }
 
 Result<TransferFetched> fetchSiteAccount(const system::RemoteSSH& source, const StartTransferRequest& request,
@@ -219,62 +182,26 @@ Result<TransferFetched> fetchSiteAccount(const system::RemoteSSH& source, const 
   // Plain tar: the stream counted against the cap is the size of the files themselves.
   fetched.homeArchive = base + "/home.tar";
   std::vector<std::pair<std::string, std::string>> databases;  // source name, name here
-  std::string usersQuery;
   if (request.sourceType == "centminmod") {
     const std::string site = "/home/nginx/domains/" + account.domain + "/public";
-    TRY_VOID(transferCapped(
-        source.StreamToFile("tar -C " + system::ShellQuote(site) + " -cf - .", fetched.homeArchive, cap.bytes), cap));
+    TRY_VOID(transferCapped(system::StreamSourceFolder(source, site, fetched.homeArchive, cap.bytes), cap));
     fetched.homeSubdir = "public_html";
     if (!account.database.empty()) {
       databases.emplace_back(account.database, (account.username + "_" + account.database).substr(0, 64));
-      // Centmin Mod's users are not named after a site: those granted on the database.
-      usersQuery =
-          "SELECT DISTINCT u.User, u.authentication_string FROM mysql.user u JOIN mysql.db d ON d.User = "
-          "u.User AND d.Host = u.Host WHERE u.Host = 'localhost' AND REPLACE(d.Db, " +
-          system::SQLString("\\_") + ", '_') = " + system::SQLString(account.database);
+      if (auto users = system::ReadCentminSourceDbUsers(source, account.database); users) {
+        fetched.dbUsers = std::move(*users);
+      } else {
+        fetched.problems.push_back("database users not read from the source: " + users.error().message());
+      }
     }
   } else {
-    TRY_VOID(
-        transferCapped(source.StreamToFile("tar -C " + system::ShellQuote("/home/" + account.username) + " -cf - .",
-                                           fetched.homeArchive, cap.bytes),
-                       cap));
-    std::string listed;
-    const std::string pattern = account.username + "\\_%";
-    auto names =
-        source.Run("mysql -N -e " + system::ShellQuote("SHOW DATABASES LIKE " + system::SQLString(pattern)), &listed);
-    for (const std::string& name : transferLinesOf(names ? *names : listed)) {
-      if (system::ValidDBName(name) && backup::accountOwnsDatabase(account.username, name)) {
-        databases.emplace_back(name, name);
-      }
-    }
-    usersQuery = "SELECT User, authentication_string FROM mysql.user WHERE Host = 'localhost' AND (User = " +
-                 system::SQLString(account.username) + " OR User LIKE " + system::SQLString(pattern) + ")";
-    // "no crontab for <user>" fails the command: that account has none.
-    auto crontab = source.Run("crontab -l -u " + system::ShellQuote(account.username));
-    fetched.crontab = crontab ? *crontab : "";
-    if (!account.domain.empty()) {
-      auto records = fetchKorvelDNS(source, account.domain);
-      if (records) {
-        fetched.dnsRecords = std::move(*records);
-      } else {
-        fetched.problems.push_back("DNS records not read from the source: " + records.error().message());
-      }
-    }
-  }
-  if (!usersQuery.empty()) {
-    auto users = source.Run("mysql -N -e " + system::ShellQuote(usersQuery));
-    if (users) {
-      fetched.dbUsers = transferDbUsersOf(*users);
-    } else {
-      fetched.problems.push_back("database users not read from the source: " + users.error().message());
-    }
+    const std::string home = "/home/" + account.username;
+    TRY_VOID(transferCapped(system::StreamSourceFolder(source, home, fetched.homeArchive, cap.bytes), cap));
+    fetchKorvelParts(source, account, databases, fetched);
   }
   for (const auto& [remote, here] : databases) {
     const std::string file = fmt::format("{}/{}.sql", base, here);
-    TRY_VOID(transferCapped(source.StreamToFile("mysqldump --single-transaction --skip-lock-tables --routines -- " +
-                                                    system::ShellQuote(remote),
-                                                file, cap.bytes),
-                            cap));
+    TRY_VOID(transferCapped(system::DumpSourceDatabase(source, remote, file, cap.bytes), cap));
     fetched.dumps.emplace_back(here, file);
   }
   return fetched;

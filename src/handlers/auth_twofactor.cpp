@@ -1,9 +1,5 @@
 // Two-factor enrolment of the authentication area: set-up, enabling, removal and the
 // administrators' skip at the first-login prompt. Each acts on the real user behind the request.
-#include <unistd.h>
-
-#include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "audit/audit.h"
@@ -11,19 +7,11 @@
 #include "auth/session.h"
 #include "handlers/auth.h"
 #include "http/json.h"
+#include "system/host_name.h"
 #include "system/secretbox.h"
 #include "system/totp.h"
 
 namespace korvel::handlers {
-namespace {
-
-std::string hostName() {
-  std::array<char, 256> buffer{};
-  if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
-  return buffer.data();
-}
-
-}  // namespace
 
 Result<void> AuthHandler::Setup2FA(http::Context& ctx) {
   const database::UserRecord user = TRY(realUser(ctx));
@@ -35,7 +23,7 @@ Result<void> AuthHandler::Setup2FA(http::Context& ctx) {
   // Without the pending secret stored, the code the user is about to scan could never be
   // activated: a failed write is answered as the failure it is.
   TRY_VOID(users_.SetPendingTOTP(user.ID, *sealed));
-  const std::string uri = system::TOTPURI(*secret, user.Username + "@" + hostName(), kTOTPIssuer);
+  const std::string uri = system::TOTPURI(*secret, user.Username + "@" + system::HostName(), kTOTPIssuer);
   nlohmann::json answer = {{"secret", *secret}, {"uri", uri}};
   if (auto qr = system::TOTPQRDataURL(uri)) answer["qr"] = *qr;
   ctx.json(200, answer);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fd_io.h"
+#include "common/time_text.h"
 #include "config/paths.h"
 #include "database/backup_store.h"
 #include "database/uuid.h"
@@ -27,15 +28,10 @@
 namespace korvel::handlers {
 namespace {
 
-// RFC 3339 text of a stored time, or nothing.
+// RFC 3339 text of a stored time (whole seconds, UTC), or nothing.
 nlohmann::ordered_json destinationTimeJson(const std::optional<database::TimePoint>& at) {
   if (!at) return nullptr;
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::system_clock::duration>(*at));
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
+  return text::rfc3339(std::chrono::floor<std::chrono::seconds>(*at), text::Zone::UTC);
 }
 
 nlohmann::ordered_json destinationJson(const database::BackupDestinationRow& d, const nlohmann::json& createdAt) {

@@ -11,6 +11,7 @@
 #include "auth/middleware.h"
 #include "backup/account_metadata.h"
 #include "backup/sftp_layout.h"
+#include "common/time_text.h"
 #include "database/account_store.h"
 #include "database/restore_store.h"
 #include "database/uuid.h"
@@ -53,16 +54,7 @@ void registerRestoreRoutes(RouteGroups& g, Deps& deps) {
 }
 
 std::string rfc3339Local(std::int64_t unixSeconds) {
-  const auto t = static_cast<std::time_t>(unixSeconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  std::array<char, 40> out{};
-  const std::size_t n = std::strftime(out.data(), out.size(), "%Y-%m-%dT%H:%M:%S", &local);
-  std::string text(out.data(), n);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) return text + "Z";
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return text::rfc3339(static_cast<std::time_t>(unixSeconds), 0, text::Zone::Local);
 }
 
 std::string restorationLogTime(std::string_view stored) {

@@ -1,9 +1,6 @@
 #include "handlers/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <ctime>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +13,7 @@
 #include "common/fd_io.h"
 #include "common/stream.h"
 #include "common/text.h"
+#include "common/time_text.h"
 #include "database/account_store.h"
 #include "handlers/files_internal.h"
 #include "handlers/routes.h"
@@ -30,33 +28,16 @@ namespace {
 constexpr std::uint64_t kEditorLimit = 2097152;  // 2 MiB, inclusive
 constexpr std::string_view kPathRequired = "Path parameter is required";
 
-// RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the host's offset.
-std::string fileModTime(const timespec& at) {
-  tm local{};
-  const time_t seconds = at.tv_sec;
-  ::localtime_r(&seconds, &local);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (at.tv_nsec != 0) {
-    std::string fraction = fmt::format("{:09}", at.tv_nsec);
-    while (fraction.ends_with('0')) fraction.pop_back();
-    text += "." + fraction;
-  }
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) return text + "Z";
-  const long magnitude = offset < 0 ? -offset : offset;
-  text += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
-  return text;
-}
-
-// fileModTime of many entries: the local date, time and offset are worked out once per
-// distinct second (entries written together share it); only the fraction is per entry.
+// Modification times in RFC 3339 in the host's zone with up to nine fractional digits, for many
+// entries: the local date, time and offset are worked out once per distinct second (entries
+// written together share it); only the fraction is per entry.
 class FileModTimeCache {
  public:
   void append(std::string& out, const timespec& at) {
     if (!cached_ || at.tv_sec != second_) {
-      const std::string whole = fileModTime(timespec{at.tv_sec, 0});
-      const std::size_t zone = whole.ends_with('Z') ? whole.size() - 1 : whole.size() - 6;
+      const std::string whole = text::rfc3339(at.tv_sec, 0, text::Zone::Local);
+      const std::size_t zone =
+          whole.ends_with('Z') ? whole.size() - 1 : whole.size() - std::min<std::size_t>(6, whole.size());
       stamp_ = whole.substr(0, zone);
       zone_ = whole.substr(zone);
       second_ = at.tv_sec;
@@ -341,11 +322,7 @@ Result<void> FileHandler::Create(http::Context& ctx) {
     if (isDir) {
       if (auto made = home.tree.makeDirs(rel, 0755); !made) return failed(made.error());
     } else {
-      auto parent = home.tree.openParent(rel);
-      if (!parent) return failed(parent.error());
-      system::FileDescriptor fd(::openat(parent->dir.get(), parent->leaf.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (fd.get() < 0) return failed(system::homeFileError("open", target, errno));
+      if (auto made = system::createEmptyFileIn(home.tree, rel); !made) return failed(made.error());
     }
     ctx.json(201, nlohmann::json{{"message", "Created successfully"}});
     return {};
@@ -425,11 +402,8 @@ Result<void> FileHandler::Rename(http::Context& ctx) {
     if (auto made = home.tree.makeDirs(text::relativeParent(to), 0755); !made) {
       return internal("Failed to create destination parent folder: " + made.error().message());
     }
-    auto a = home.tree.openParent(from);
-    auto b = home.tree.openParent(to);
-    if (!a || !b) return internal("Failed to rename/move: " + (!a ? a.error() : b.error()).message());
-    if (::renameat(a->dir.get(), a->leaf.c_str(), b->dir.get(), b->leaf.c_str()) != 0) {
-      return internal("Failed to rename/move: " + system::homeFileError("rename", source, errno).message());
+    if (auto moved = system::renameIn(home.tree, from, to); !moved) {
+      return internal("Failed to rename/move: " + moved.error().message());
     }
     ctx.message("Renamed/moved successfully");
     return {};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "common/time_text.h"
 #include "database/account_store.h"
 #include "database/git_credential_store.h"
 #include "handlers/routes.h"
@@ -41,12 +42,7 @@ Error asActionFailure(const Error& cause) {
 }
 
 std::string gitUtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  std::array<char, 32> text{};
-  const std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return std::string(text.data(), n);
+  return text::rfc3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), text::Zone::UTC);
 }
 
 bool blankCommand(std::string_view command) {

@@ -15,6 +15,7 @@
 #include "auth/middleware.h"
 #include "common/background.h"
 #include "common/log.h"
+#include "common/time_text.h"
 #include "database/domain_store.h"
 #include "database/php_install_store.h"
 #include "handlers/domains.h"
@@ -33,13 +34,9 @@ constexpr std::string_view kPHPInstallFailed = "failed";
 
 // "YYYY-MM-DD hh:mm:ss" in the host's local time.
 std::string phpLocalClock(database::TimePoint at) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
-  std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return {};
-  std::array<char, 32> text{};
-  const std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", &local);
-  return {text.data(), n};
+  return text::dateTimeText(
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at)),
+      text::Zone::Local);
 }
 
 bool phpSupported(std::string_view version) {

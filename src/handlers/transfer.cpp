@@ -7,7 +7,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -24,6 +23,7 @@
 #include "system/host_form.h"
 #include "system/nginx.h"
 #include "system/safety.h"
+#include "system/transfer_source.h"
 
 namespace korvel::handlers {
 namespace {
@@ -31,15 +31,6 @@ namespace {
 constexpr std::string_view kConnectInvalid = "Valid hostname and sourceType (whm, korvel, centminmod) are required";
 constexpr std::string_view kListInvalid = "Connection details are required";
 constexpr std::string_view kStartInvalid = "Connection details and at least one account are required";
-
-// The virtual hosts of another Korvel server whose document root is a public_html folder of a
-// home under /home: "user domain" per line.
-constexpr std::string_view kKorvelListCommand =
-    R"cmd(for f in /etc/nginx/conf.d/*.conf; do r=$(awk '$1=="root"{gsub(";","",$2);print $2;exit}' "$f"); case "$r" in /home/*/public_html) echo "$(echo "$r" | cut -d/ -f3) $(basename "$f" .conf)";; esac; done)cmd";
-constexpr std::string_view kCentminDomainsCommand =
-    R"cmd(if [ -d /home/nginx/domains ]; then find /home/nginx/domains/ -mindepth 1 -maxdepth 1 -type d -printf "%f\n"; fi)cmd";
-constexpr std::string_view kCentminDatabasesCommand =
-    R"cmd(mysql -N -e "SHOW DATABASES" 2>/dev/null | grep -v -E "^(information_schema|performance_schema|mysql|sys)$")cmd";
 
 bool transferSourceType(std::string_view type) { return type == "whm" || type == "korvel" || type == "centminmod"; }
 
@@ -140,47 +131,13 @@ nlohmann::ordered_json listedAccount(std::string_view username, std::string_view
                                 {"suspended", suspended}};
 }
 
-std::vector<std::string_view> transferFields(std::string_view line) {
-  constexpr std::string_view blank = " \t\n\r\v\f";
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while ((pos = line.find_first_not_of(blank, pos)) != std::string_view::npos) {
-    const std::size_t end = line.find_first_of(blank, pos);
-    fields.push_back(line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-    pos = end;
-  }
-  return fields;
-}
-
-// "user domain" lines of another Korvel server: two fields, a sound user and domain, first line
-// of each user only.
-nlohmann::ordered_json korvelAccounts(std::string_view output) {
+// The sites of another Korvel server in the listing's shape: only a user and a domain are known.
+nlohmann::ordered_json korvelAccounts(const std::vector<system::KorvelSourceSite>& sites) {
   nlohmann::ordered_json accounts = nlohmann::ordered_json::array();
-  std::set<std::string, std::less<>> seen;
-  for (const std::string_view line : text::lines(output)) {
-    const std::vector<std::string_view> fields = transferFields(line);
-    if (fields.size() != 2 || !system::ValidLinuxUsername(fields[0]) || !system::ValidDomain(fields[1]) ||
-        seen.contains(fields[0])) {
-      continue;
-    }
-    seen.emplace(fields[0]);
-    accounts.push_back(listedAccount(fields[0], fields[1], "", "N/A", "N/A", "", "", "", false));
+  for (const system::KorvelSourceSite& site : sites) {
+    accounts.push_back(listedAccount(site.user, site.domain, "", "N/A", "N/A", "", "", "", false));
   }
   return accounts;
-}
-
-nlohmann::ordered_json centminNames(std::string_view output, bool domains) {
-  nlohmann::ordered_json names = nlohmann::ordered_json::array();
-  for (const std::string_view line : text::lines(output)) {
-    const std::string_view trimmed = text::trimAsciiSpace(line);
-    if (domains) {
-      const std::string lower = text::asciiLower(trimmed);
-      if (system::ValidDomain(lower)) names.push_back(lower);
-    } else if (system::ValidDBName(trimmed)) {
-      names.push_back(trimmed);
-    }
-  }
-  return names;
 }
 
 void transferRemoteError(http::Context& ctx, const Error& err) {
@@ -259,26 +216,21 @@ Result<void> TransferHandler::ListRemoteAccounts(http::Context& ctx) {
   }
   const system::RemoteSSH source = in.remote();
   if (in.sourceType == "korvel") {
-    auto output = source.Run(kKorvelListCommand);
-    if (!output) {
-      transferRemoteError(ctx, output.error());
+    auto sites = system::ListKorvelSourceSites(source);
+    if (!sites) {
+      transferRemoteError(ctx, sites.error());
       return {};
     }
-    ctx.json(200, nlohmann::ordered_json{{"accounts", korvelAccounts(*output)}});
+    ctx.json(200, nlohmann::ordered_json{{"accounts", korvelAccounts(*sites)}});
     return {};
   }
   if (in.sourceType == "centminmod") {
-    auto domains = source.Run(kCentminDomainsCommand);
-    if (!domains) {
-      transferRemoteError(ctx, domains.error());
+    auto listed = system::ListCentminSource(source);
+    if (!listed) {
+      transferRemoteError(ctx, listed.error());
       return {};
     }
-    // A failing listing still gives whatever it printed.
-    std::string partial;
-    auto databases = source.Run(kCentminDatabasesCommand, &partial);
-    const std::string& databaseText = databases ? *databases : partial;
-    ctx.json(200, nlohmann::ordered_json{{"domains", centminNames(*domains, true)},
-                                         {"databases", centminNames(databaseText, false)}});
+    ctx.json(200, nlohmann::ordered_json{{"domains", listed->domains}, {"databases", listed->databases}});
     return {};
   }
   return badInput(std::string(kListInvalid));

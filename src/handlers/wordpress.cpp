@@ -1,9 +1,7 @@
 // WordPress in a domain's served folder: installing (database and user through the MariaDB layer,
 // the checked release unpacked as the account's user, wp-config.php, the panel's plugins, WP-CLI)
 // and uninstalling (the site's database and user when they are the account's, and its files).
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -21,17 +19,12 @@
 #include "system/site_folders.h"
 #include "system/user_runner.h"
 #include "system/wordpress.h"
-#include "system/wp_archive.h"
-#include "system/wp_plugins.h"
 
 namespace korvel::handlers {
 namespace {
 
 constexpr std::string_view kWpPluginSlugs[] = {"korvel-page-cache", "korvel-spa-plugin"};
 constexpr std::uint64_t kWpConfigReadCap = std::uint64_t{1} << 20;
-constexpr mode_t kWpRootMode = 0750;
-constexpr mode_t kWpConfigMode = 0600;
-constexpr mode_t kWpPluginsMode = 0755;
 
 struct WpInstallRequest {
   std::string dbName;
@@ -59,25 +52,6 @@ std::string wpInstallJoin(const std::string& a, std::string_view b) {
 Result<std::string> wpInstallRead(const system::HomeTree& tree, const std::string& rel) {
   system::OpenedFile file = TRY(system::openRegularBeneath(tree, rel));
   return system::readUpTo(file.fd.get(), kWpConfigReadCap, rel);
-}
-
-// The site's files as the account's user: the release unpacked, wp-config.php from its sample,
-// then the panel's plugins. Stops at the first error.
-Result<void> wpInstallSetUpSite(const std::string& username, const std::string& root, int archiveFd,
-                                const system::WPConfigValues& values) {
-  const system::HomeTree tree = TRY(system::HomeTree::open(system::HomeDir(username)));
-  const std::string rootRel = system::homeRelative(tree.path(), root);
-  const system::FileDescriptor rootFd = TRY(tree.makeDirs(rootRel, kWpRootMode));
-  TRY_VOID(system::extractTarGzStrip1(archiveFd, rootFd.get(), root));
-  const std::string sample = TRY(wpInstallRead(tree, wpInstallJoin(rootRel, "wp-config-sample.php")));
-  const std::string configRel = wpInstallJoin(rootRel, "wp-config.php");
-  TRY_VOID(system::writeWholeFile(tree, configRel, system::renderWPConfig(sample, values), kWpConfigMode));
-  // writeWholeFile keeps the mode of a file that was already there.
-  system::FileDescriptor config = TRY(tree.openBeneath(configRel, O_RDONLY | O_NOFOLLOW));
-  if (::fchmod(config.get(), kWpConfigMode) != 0) return failErrno("chmod wp-config.php");
-  const std::string pluginsRel = wpInstallJoin(rootRel, "wp-content/plugins");
-  TRY(tree.makeDirs(pluginsRel, kWpPluginsMode));
-  return system::ExtractPlugins(tree.path() + "/" + pluginsRel);
 }
 
 std::string wpInstallTrim(std::string_view s) {
@@ -136,10 +110,7 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
   auto archive = system::downloadWordPress();
   if (!archive)
     return std::unexpected(Error(ErrorKind::Remote, "WordPress download failed: " + archive.error().message()));
-  struct stat archiveInfo {};
-  if (::fstat(archive->get(), &archiveInfo) != 0 || !S_ISREG(archiveInfo.st_mode)) {
-    return internal("WordPress download failed");
-  }
+  if (!system::CheckReleaseArchive(archive->get())) return internal("WordPress download failed");
   auto salts = system::wpSalts();
   if (!salts) return internal("WordPress setup failed: " + salts.error().message());
   const system::WPConfigValues values{*dbName, *dbUser, in.dbPassword, *salts};
@@ -149,7 +120,8 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
     return internal("WordPress setup failed: " + made.error().message());
   }
   const int archiveFd = archive->get();
-  if (auto setUp = system::AsUser(username, [&] { return wpInstallSetUpSite(username, root, archiveFd, values); });
+  if (auto setUp =
+          system::AsUser(username, [&] { return system::SetUpWordPressFiles(username, root, archiveFd, values); });
       !setUp) {
     return internal("WordPress setup failed: " + setUp.error().message());
   }

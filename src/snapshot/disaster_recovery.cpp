@@ -25,6 +25,7 @@
 #include "common/base64.h"
 #include "common/fd_io.h"
 #include "common/text.h"
+#include "common/time_text.h"
 #include "config/paths.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
@@ -579,12 +580,7 @@ void drListNewerAccounts(const std::vector<std::string>& accounts, const std::st
 }  // namespace
 
 std::string preDRSuffix(std::chrono::system_clock::time_point now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  std::array<char, 32> text{};
-  const std::size_t n = std::strftime(text.data(), text.size(), "%Y%m%dT%H%M%SZ", &utc);
-  return ".pre-dr-" + std::string(text.data(), n);
+  return ".pre-dr-" + text::compactUtcStamp(std::chrono::system_clock::to_time_t(now));
 }
 
 Result<std::array<unsigned char, backup::kBackupKeySize>> ParseRecoveryKey(std::string_view content) {

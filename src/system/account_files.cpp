@@ -340,6 +340,23 @@ Result<void> replaceFileAt(const HomeTree& tree, std::string_view rel, mode_t ne
   return {};
 }
 
+Result<void> createEmptyFileIn(const HomeTree& tree, std::string_view rel) {
+  const ParentAndLeaf target = TRY(tree.openParent(rel));
+  const FileDescriptor fd(
+      ::openat(target.dir.get(), target.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(homeFileError("open", shownPath(tree, rel), errno));
+  return {};
+}
+
+Result<void> renameIn(const HomeTree& tree, std::string_view from, std::string_view to) {
+  const ParentAndLeaf a = TRY(tree.openParent(from));
+  const ParentAndLeaf b = TRY(tree.openParent(to));
+  if (::renameat(a.dir.get(), a.leaf.c_str(), b.dir.get(), b.leaf.c_str()) != 0) {
+    return std::unexpected(homeFileError("rename", shownPath(tree, from), errno));
+  }
+  return {};
+}
+
 Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::string_view content, mode_t newMode) {
   const std::string shown = shownPath(tree, rel);
   return replaceFileAt(tree, rel, newMode, [&](int fd) -> Result<void> {

@@ -93,6 +93,15 @@ Result<void> replaceFileAt(const HomeTree& tree, std::string_view rel, mode_t ne
                            const std::function<Result<void>(int fd)>& fill);
 Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::string_view content, mode_t newMode);
 
+// Creates rel as a new empty file, 0644 less the creation mask; any entry already of that name,
+// a link included, fails ("open <path>: File exists").
+Result<void> createEmptyFileIn(const HomeTree& tree, std::string_view rel);
+
+// Renames from to to, both beneath the home, neither's last element followed (a link is moved
+// as itself); what to named before is replaced as rename(2) does. A failed rename is
+// "rename <from's path>: <reason>".
+Result<void> renameIn(const HomeTree& tree, std::string_view from, std::string_view to);
+
 // Removes rel and everything below it without following links; a missing target is success.
 Result<void> removeTree(const HomeTree& tree, std::string_view rel);
 

@@ -15,10 +15,13 @@
 #include <utility>
 
 #include "config/paths.h"
+#include "system/account_files.h"
 #include "system/curl_library.h"
 #include "system/host_form.h"
 #include "system/safety.h"
 #include "system/service_settings.h"
+#include "system/wp_archive.h"
+#include "system/wp_plugins.h"
 
 namespace korvel::system {
 namespace {
@@ -147,7 +150,43 @@ void wpConfigReplaceFirst(std::string& text, std::string_view from, std::string_
   if (at != std::string::npos) text.replace(at, from.size(), to);
 }
 
+constexpr std::uint64_t kWpSiteConfigReadCap = std::uint64_t{1} << 20;
+constexpr mode_t kWpSiteRootMode = 0750;
+constexpr mode_t kWpSiteConfigMode = 0600;
+constexpr mode_t kWpSitePluginsMode = 0755;
+
+std::string wpSiteJoin(const std::string& a, std::string_view b) {
+  return a.empty() ? std::string(b) : a + "/" + std::string(b);
+}
+
 }  // namespace
+
+Result<void> CheckReleaseArchive(int archiveFd) {
+  struct stat info {};
+  if (::fstat(archiveFd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return internal("the release archive is not a regular file");
+  }
+  return {};
+}
+
+Result<void> SetUpWordPressFiles(const std::string& username, const std::string& root, int archiveFd,
+                                 const WPConfigValues& values) {
+  const HomeTree tree = TRY(HomeTree::open(HomeDir(username)));
+  const std::string rootRel = homeRelative(tree.path(), root);
+  const FileDescriptor rootFd = TRY(tree.makeDirs(rootRel, kWpSiteRootMode));
+  TRY_VOID(extractTarGzStrip1(archiveFd, rootFd.get(), root));
+  const std::string sampleRel = wpSiteJoin(rootRel, "wp-config-sample.php");
+  const OpenedFile sampleFile = TRY(openRegularBeneath(tree, sampleRel));
+  const std::string sample = TRY(readUpTo(sampleFile.fd.get(), kWpSiteConfigReadCap, sampleRel));
+  const std::string configRel = wpSiteJoin(rootRel, "wp-config.php");
+  TRY_VOID(writeWholeFile(tree, configRel, renderWPConfig(sample, values), kWpSiteConfigMode));
+  // writeWholeFile keeps the mode of a file that was already there.
+  const FileDescriptor config = TRY(tree.openBeneath(configRel, O_RDONLY | O_NOFOLLOW));
+  if (::fchmod(config.get(), kWpSiteConfigMode) != 0) return failErrno("chmod wp-config.php");
+  const std::string pluginsRel = wpSiteJoin(rootRel, "wp-content/plugins");
+  TRY(tree.makeDirs(pluginsRel, kWpSitePluginsMode));
+  return ExtractPlugins(tree.path() + "/" + pluginsRel);
+}
 
 const std::string_view kWPConfigExtraLines =
     "if (isset($_SERVER['HTTP_X_FORWARDED_PROTO']) && $_SERVER['HTTP_X_FORWARDED_PROTO'] === 'https') { "

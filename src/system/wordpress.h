@@ -57,6 +57,18 @@ struct WPConfigValues {
 // the "That's all, stop editing!" comment (a sample without it gets none).
 std::string renderWPConfig(std::string_view sample, const WPConfigValues& values);
 
+// Nothing when the downloaded release is an open regular file; "the release archive is not a
+// regular file" otherwise.
+Result<void> CheckReleaseArchive(int archiveFd);
+
+// The site's files, written with the caller's identity (the installer runs it as the account's
+// user): the release read from archiveFd unpacked into root (a folder of the user's home, made
+// 0750 when missing), wp-config.php rendered from the release's sample and left 0600 even where a
+// file of that name was there before, then the panel's plugins in wp-content/plugins (0755).
+// Stops at the first error.
+Result<void> SetUpWordPressFiles(const std::string& username, const std::string& root, int archiveFd,
+                                 const WPConfigValues& values);
+
 // The lines the panel adds to wp-config.php (198 bytes).
 extern const std::string_view kWPConfigExtraLines;
 

@@ -1,9 +1,11 @@
 // The file manager through the real executable in the development form: account resolution,
 // the quota gate, path confinement and each operation's answers and effects on disk.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,38 @@ TEST_F(FilesApiTest, HomeIsAddressedByEmptyDotAndSlashAndListsFoldersFirst) {
   EXPECT_EQ(item["size"], 1);
   EXPECT_EQ(item["isDir"], false);
   EXPECT_THAT(item["modTime"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T.*"));
+}
+
+// A file's times are whatever its owner set (touch -d), also past what a nanosecond clock holds;
+// midday UTC keeps the same date in every zone the panel may run in.
+TEST_F(FilesApiTest, ModificationTimesKeepTheDateTheOwnerSet) {
+  struct Case {
+    std::string name;
+    timespec at;
+    std::string datePrefix;
+    std::string fraction;
+  };
+  const std::vector<Case> cases = {
+      {"now.txt", {1718452800, 250000000}, "2024-06-15T", ".25"},
+      {"far.txt", {13583851200, 500000000}, "2400-06-15T", ".5"},
+      {"whole.txt", {13583851200, 0}, "2400-06-15T", ""},
+  };
+  for (const Case& c : cases) {
+    fmWriteText(home_ / c.name, "x");
+    const std::array<timespec, 2> times{c.at, c.at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (home_ / c.name).c_str(), times.data(), 0), 0) << c.name;
+  }
+  const nlohmann::json listed = jsonOf(client_->get("/api/files"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string modTime;
+    for (const auto& item : listed) {
+      if (item["name"] == c.name) modTime = item["modTime"].get<std::string>();
+    }
+    EXPECT_TRUE(modTime.starts_with(c.datePrefix)) << modTime;
+    EXPECT_THAT(modTime, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:00" + c.fraction +
+                                                 "(Z|[+-][0-9]{2}:[0-9]{2})"));
+  }
 }
 
 TEST_F(FilesApiTest, PathsLeavingTheHomeAreRefused) {
