@@ -176,8 +176,13 @@ Result<std::vector<std::string>> BackupRestorer::performFullRestore(std::string_
     return ExtractAndRestoreBackupZip(zipPath, home, user, true, true);
   };
   AccountRestorer restorer(db_, cfg_);
-  TRY_VOID(existingID ? restorer.performFullRestoreFrom(username, *existingID, metadata, dataStep)
-                      : restorer.performFullRestoreFrom(username, metadata, dataStep));
+  const Result<void> done = existingID ? restorer.performFullRestoreFrom(username, *existingID, metadata, dataStep)
+                                       : restorer.performFullRestoreFrom(username, metadata, dataStep);
+  if (!done && !warnings.empty()) {
+    return std::unexpected(
+        Error(done.error().kind(), done.error().message() + "; " + fmt::format("{}", fmt::join(warnings, "; "))));
+  }
+  TRY_VOID(done);
   return warnings;
 }
 

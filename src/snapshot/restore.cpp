@@ -193,11 +193,14 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
             return Result<void>(internal(text::join(capSnapshotProblems(problems, kSnapRestoreFullCap), "; ")));
           });
     }
+    // Databases the metadata lists without a dump were not brought back, whatever else happened.
+    std::vector<std::string> absent = snapRestoreUndumped(meta, manifest);
     if (!restored) {
-      progress(backup::kRestoreFailed, "Full restore", restored.error().message());
-    } else if (const std::vector<std::string> absent = snapRestoreUndumped(meta, manifest); !absent.empty()) {
-      progress(backup::kRestoreSuccess, "Complete with warnings",
-               "Account restored from " + manifest.ID + ".\n" + text::join(absent, "\n"));
+      absent.insert(absent.begin(), restored.error().message());
+      progress(backup::kRestoreFailed, "Full restore", text::join(absent, "\n"));
+    } else if (!absent.empty()) {
+      absent.insert(absent.begin(), "Account restored from " + manifest.ID + ".");
+      progress(backup::kRestoreSuccess, "Complete with warnings", text::join(absent, "\n"));
     } else {
       progress(backup::kRestoreSuccess, "Complete", "Account restored from " + manifest.ID + ".");
     }
