@@ -10,6 +10,7 @@
 
 #include "auth/session.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/time_text.h"
 #include "database/account_store.h"
 #include "database/domain_store.h"
@@ -101,15 +102,16 @@ std::string restoreNameClash(std::string_view username, const std::vector<std::s
 Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, nlohmann::json& metadata,
                                                      const DataRestoreStep& dataRestore) {
   TRY_VOID(system::CheckUsername(username));
-  database::AccountStore accounts(db_);
-  if (const std::string clash = restoreNameClash(username, accounts.Usernames().value_or(std::vector<std::string>{}));
-      !clash.empty()) {
-    return badInput(clash);
-  }
-  if (const std::string existing = accounts.FindIDByUsername(username).value_or(std::nullopt).value_or("");
-      !existing.empty()) {
-    teardownAccount(existing, username);
-  }
+  auto existing = database::AccountStore(db_).FindIDByUsername(username);
+  if (!existing) return wrapped("read the account", existing.error());
+  return performFullRestoreFrom(username, existing->value_or(""), metadata, dataRestore);
+}
+
+Result<database::RestoredAccount> AccountRestorer::planRecreation(std::string_view username,
+                                                                  const nlohmann::json& metadata) {
+  auto usernames = database::AccountStore(db_).Usernames();
+  if (!usernames) return wrapped("read the accounts", usernames.error());
+  if (const std::string clash = restoreNameClash(username, *usernames); !clash.empty()) return badInput(clash);
   const nlohmann::json& account = restoreMember(metadata, "account");
   database::RestoredAccount row{.ID = database::newUUID(),
                                 .Username = std::string(username),
@@ -121,10 +123,23 @@ Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, 
   // The main domain is shown and matched as a host name; anything else is not kept.
   if (!system::ValidDomain(row.Domain)) row.Domain.clear();
   database::PackageStore packages(db_);
-  if (!packages.Exists(row.PackageID).value_or(false)) {
-    const std::string cheapest = packages.CheapestID().value_or(std::nullopt).value_or("");
-    if (!cheapest.empty()) row.PackageID = cheapest;
+  auto exists = packages.Exists(row.PackageID);
+  if (!exists) return wrapped("read the packages", exists.error());
+  if (!*exists) {
+    auto cheapest = packages.CheapestID();
+    if (!cheapest) return wrapped("read the packages", cheapest.error());
+    if (*cheapest) row.PackageID = **cheapest;
   }
+  return row;
+}
+
+Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, std::string_view existingID,
+                                                     nlohmann::json& metadata, const DataRestoreStep& dataRestore) {
+  TRY_VOID(system::CheckUsername(username));
+  // Everything the recreation reads from the panel database is read before the old account is
+  // touched: a failed read stops the restore with the account as it was.
+  const database::RestoredAccount row = TRY(planRecreation(username, metadata));
+  if (!existingID.empty()) TRY_VOID(teardownAccount(existingID, username));
 
   TRY_VOID(system::CreateLinuxUser(username));
   database::RestoreStore store(db_);
@@ -144,19 +159,33 @@ Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, 
 
   const Result<void> restored = dataRestore(row.HomePath);
   if (!restored) log::stdoutLine(fmt::format("[RESTORE] {}: {}\n", username, restored.error().message()));
-  completeRecreation(metadata, row.ID, username);
-  if (!restored) return wrapped("account recreated, but some data was not restored", restored.error());
-  return {};
+  const std::vector<std::string> problems = completeRecreation(metadata, row.ID, username);
+  if (!restored && problems.empty()) {
+    return wrapped("account recreated, but some data was not restored", restored.error());
+  }
+  if (restored && problems.empty()) return {};
+  std::vector<std::string> all;
+  if (!restored) all.push_back(restored.error().message());
+  all.insert(all.end(), problems.begin(), problems.end());
+  return internal("account recreated, but some data was not restored: " + text::join(all, "; "));
 }
 
-void AccountRestorer::completeRecreation(nlohmann::json& metadata, std::string_view accountID,
-                                         std::string_view username) {
-  const std::map<std::string, std::string> idMap = recreateDomains(metadata, accountID, system::HomeDir(username));
+std::vector<std::string> AccountRestorer::completeRecreation(nlohmann::json& metadata, std::string_view accountID,
+                                                             std::string_view username) {
+  std::vector<std::string> problems;
+  const auto note = [&](const Result<void>& step) {
+    if (!step) problems.push_back(step.error().message());
+  };
+  const std::map<std::string, std::string> idMap =
+      recreateDomains(metadata, accountID, system::HomeDir(username), problems);
   // Each recreated site needs its PHP pool: the system user's removal took the old ones.
   std::set<std::string> versions{"default"};
-  for (const database::RestoredSite& site :
-       database::RestoreStore(db_).SitesOfAccount(accountID).value_or(std::vector<database::RestoredSite>{})) {
-    if (!site.PHPVersion.empty()) versions.insert(site.PHPVersion);
+  if (auto sites = database::RestoreStore(db_).SitesOfAccount(accountID)) {
+    for (const database::RestoredSite& site : *sites) {
+      if (!site.PHPVersion.empty()) versions.insert(site.PHPVersion);
+    }
+  } else {
+    problems.push_back("read the account's sites: " + sites.error().message());
   }
   (void)system::EnsureAccountDirs(username);
   for (const std::string& version : versions) {
@@ -164,7 +193,7 @@ void AccountRestorer::completeRecreation(nlohmann::json& metadata, std::string_v
       log::stdoutLine(fmt::format("[RESTORE] PHP pool {}: {}\n", version, pool.error().message()));
     }
   }
-  rewriteVhosts(accountID);
+  note(rewriteVhosts(accountID, username));
 
   if (metadata.is_object() && metadata.contains("dnsRecords") && metadata["dnsRecords"].is_array()) {
     for (nlohmann::json& record : metadata["dnsRecords"]) {
@@ -173,9 +202,9 @@ void AccountRestorer::completeRecreation(nlohmann::json& metadata, std::string_v
         record["domain_id"] = it->second;
       }
     }
-    restoreDNS(metadata, accountID);
+    note(restoreDNS(metadata, accountID));
   }
-  registerDatabases(accountID, username);
+  note(registerDatabases(accountID, username));
   if (const nlohmann::json& dbUsers = restoreMember(metadata, "dbUsers"); dbUsers.is_array()) {
     for (const nlohmann::json& dbUser : dbUsers) {
       if (!dbUser.is_object()) continue;
@@ -187,10 +216,12 @@ void AccountRestorer::completeRecreation(nlohmann::json& metadata, std::string_v
     (void)system::saveCrontab(username, cron);
   }
   (void)system::EnsureAccountDirs(username);
+  return problems;
 }
 
 std::map<std::string, std::string> AccountRestorer::recreateDomains(const nlohmann::json& metadata,
-                                                                    std::string_view accountID, std::string_view home) {
+                                                                    std::string_view accountID, std::string_view home,
+                                                                    std::vector<std::string>& problems) {
   std::map<std::string, std::string> idMap;
   const nlohmann::json& domains = restoreMember(metadata, "domains");
   if (!domains.is_array()) return idMap;
@@ -204,7 +235,12 @@ std::map<std::string, std::string> AccountRestorer::recreateDomains(const nlohma
     // A root nginx cannot be given would leave a row without a working site.
     if (!system::ValidDomain(name) || !system::IsWithin(home, root) || !system::SafeDocumentRoot(root)) continue;
     if (!restoreOneOf(kRestoreDomainTypes, type)) continue;
-    if (existing.NameExists(name).value_or(true)) continue;
+    const Result<bool> taken = existing.NameExists(name);
+    if (!taken) {
+      problems.push_back(fmt::format("domain {}: {}", name, taken.error().message()));
+      continue;
+    }
+    if (*taken) continue;
     std::string php = metadataText(domain, "php_version");
     if (!system::ValidPHPVersion(php)) php = "default";
     std::string subdir = metadataText(domain, "docroot_subdir");
@@ -222,16 +258,17 @@ std::map<std::string, std::string> AccountRestorer::recreateDomains(const nlohma
   return idMap;
 }
 
-void AccountRestorer::teardownAccount(std::string_view accountID, std::string_view username) {
+Result<void> AccountRestorer::teardownAccount(std::string_view accountID, std::string_view username) {
+  // Read first: without the full list of accounts a database of bob_x could pass for one of bob's.
   database::RestoreStore store(db_);
-  for (const database::RestoredSite& site :
-       store.SitesOfAccount(accountID).value_or(std::vector<database::RestoredSite>{})) {
-    (void)system::RemoveNginxConfig(site.Name, cfg_.NginxConfigDir);
-  }
+  auto sites = store.SitesOfAccount(accountID);
+  if (!sites) return wrapped("read the account's sites", sites.error());
+  auto usernames = database::AccountStore(db_).Usernames();
+  if (!usernames) return wrapped("read the accounts", usernames.error());
+
+  for (const database::RestoredSite& site : *sites) (void)system::RemoveNginxConfig(site.Name, cfg_.NginxConfigDir);
   (void)system::DropAccountPMAUsers(db_, accountID);
-  const std::vector<std::string> usernames =
-      database::AccountStore(db_).Usernames().value_or(std::vector<std::string>{std::string(username)});
-  const auto own = [&](const std::string& name) { return system::owningAccount(name, usernames) == username; };
+  const auto own = [&](const std::string& name) { return system::owningAccount(name, *usernames) == username; };
   if (auto databases = system::ListDatabasesWithPrefix(username)) {
     for (const std::string& name : *databases) {
       if (own(name) && !system::isSystemSchema(name)) (void)system::DropDatabase(name);
@@ -245,12 +282,12 @@ void AccountRestorer::teardownAccount(std::string_view accountID, std::string_vi
   if (!system::isReservedDBUser(username)) (void)system::DropDBUser(username);
   (void)system::DeleteLinuxUser(username);
   (void)store.DeleteAccountRows(accountID);
+  return {};
 }
 
-void AccountRestorer::rewriteVhosts(std::string_view accountID) {
+Result<void> AccountRestorer::rewriteVhosts(std::string_view accountID, std::string_view username) {
   auto sites = database::RestoreStore(db_).SitesOfAccount(accountID);
-  if (!sites) return;
-  const std::string username = database::AccountStore(db_).Username(accountID).value_or(std::nullopt).value_or("");
+  if (!sites) return wrapped("read the account's sites", sites.error());
   for (const database::RestoredSite& site : *sites) {
     const std::string root =
         site.DocrootSubdir.empty() ? site.DocumentRoot : site.DocumentRoot + "/" + site.DocrootSubdir;
@@ -262,18 +299,20 @@ void AccountRestorer::rewriteVhosts(std::string_view accountID) {
       log::stdoutLine(fmt::format("[RESTORE] vhost {}: {}\n", site.Name, written.error().message()));
     }
   }
+  return {};
 }
 
-void AccountRestorer::registerDatabases(std::string_view accountID, std::string_view username) {
+Result<void> AccountRestorer::registerDatabases(std::string_view accountID, std::string_view username) {
   auto databases = system::ListDatabasesWithPrefix(username);
-  if (!databases) return;
-  const std::vector<std::string> usernames =
-      database::AccountStore(db_).Usernames().value_or(std::vector<std::string>{std::string(username)});
+  if (!databases) return {};
+  auto usernames = database::AccountStore(db_).Usernames();
+  if (!usernames) return wrapped("read the accounts", usernames.error());
   database::RestoreStore store(db_);
   for (const std::string& name : *databases) {
-    if (system::owningAccount(name, usernames) != username || system::isSystemSchema(name)) continue;
+    if (system::owningAccount(name, *usernames) != username || system::isSystemSchema(name)) continue;
     (void)store.InsertDatabaseIfMissing(database::newUUID(), accountID, name);
   }
+  return {};
 }
 
 std::string AccountRestorer::restoreDBUser(const nlohmann::json& metadata, std::string_view accountID,
@@ -301,12 +340,14 @@ std::string AccountRestorer::restoreDBUser(const nlohmann::json& metadata, std::
   return warning;
 }
 
-void AccountRestorer::restoreDNS(const nlohmann::json& metadata, std::string_view accountID) {
+Result<void> AccountRestorer::restoreDNS(const nlohmann::json& metadata, std::string_view accountID) {
   database::RestoreStore store(db_);
-  const std::vector<std::string> ids = store.DomainIDsOfAccount(accountID).value_or(std::vector<std::string>{});
+  auto read = store.DomainIDsOfAccount(accountID);
+  if (!read) return wrapped("DNS records were not restored: read the account's domains", read.error());
+  const std::vector<std::string>& ids = *read;
   for (const std::string& id : ids) (void)store.DeleteDNSOfDomain(id);
   const nlohmann::json& records = restoreMember(metadata, "dnsRecords");
-  if (!records.is_array()) return;
+  if (!records.is_array()) return {};
   for (const nlohmann::json& record : records) {
     if (!record.is_object()) continue;
     database::RestoredDNSRecord r{.DomainID = metadataText(record, "domain_id"),
@@ -322,6 +363,7 @@ void AccountRestorer::restoreDNS(const nlohmann::json& metadata, std::string_vie
     }
     (void)store.InsertDNS(database::newUUID(), r);
   }
+  return {};
 }
 
 }  // namespace korvel::backup

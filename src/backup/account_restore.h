@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "database/db.h"
+#include "database/restore_store.h"
 
 namespace korvel::backup {
 
@@ -46,31 +47,44 @@ class AccountRestorer {
   AccountRestorer(database::DB& db, const config::Config& cfg) : db_(db), cfg_(cfg) {}
 
   // Tears down any account of the name and recreates it from the metadata (whose DNS records'
-  // domain ids are rewritten in place). Stops only for an invalid or clashing username, a failed
-  // system-user creation or account insert; a failed data step is returned at the end as
-  // "account recreated, but some data was not restored: <cause>".
+  // domain ids are rewritten in place). Stops, with nothing changed, for an invalid or clashing
+  // username or a failed read of the panel database; stops for a failed system-user creation or
+  // account insert. Failures after that (the data step, reads of the new account's rows) are
+  // returned at the end as "account recreated, but some data was not restored: <causes>".
   Result<void> performFullRestoreFrom(std::string_view username, nlohmann::json& metadata,
                                       const DataRestoreStep& dataRestore);
-  // Removes the account's virtual hosts, databases, database users, system user and rows;
-  // errors are ignored. Names of another account (bob_x_shop beside bob) are left alone.
-  void teardownAccount(std::string_view accountID, std::string_view username);
-  // Writes the virtual host of every domain of the account again.
-  void rewriteVhosts(std::string_view accountID);
+  // The same where the caller has looked the account up already: existingID is its id, or ""
+  // when there is none.
+  Result<void> performFullRestoreFrom(std::string_view username, std::string_view existingID, nlohmann::json& metadata,
+                                      const DataRestoreStep& dataRestore);
+  // Removes the account's virtual hosts, databases, database users, system user and rows; host
+  // errors are ignored. Names of another account (bob_x_shop beside bob) are left alone. A failed
+  // read of the panel database is returned before anything is removed.
+  Result<void> teardownAccount(std::string_view accountID, std::string_view username);
+  // Writes the virtual host of every domain of the account again; host errors are printed, a
+  // failed read of its domains is returned.
+  Result<void> rewriteVhosts(std::string_view accountID, std::string_view username);
   // Gives the account a row for each of its databases on the server that has none.
-  void registerDatabases(std::string_view accountID, std::string_view username);
+  Result<void> registerDatabases(std::string_view accountID, std::string_view username);
   // Recreates one database user from the metadata; a warning text, or "" when none.
   std::string restoreDBUser(const nlohmann::json& metadata, std::string_view accountID, std::string_view username,
                             std::string_view dbUser);
-  // Replaces every DNS record of the account's domains with the metadata's records.
-  void restoreDNS(const nlohmann::json& metadata, std::string_view accountID);
+  // Replaces every DNS record of the account's domains with the metadata's records; a failed read
+  // of the account's domains is returned with nothing changed.
+  Result<void> restoreDNS(const nlohmann::json& metadata, std::string_view accountID);
 
  private:
+  // The new account's row, with every read of the panel database it needs done (the name clash,
+  // the package); nothing is changed.
+  Result<database::RestoredAccount> planRecreation(std::string_view username, const nlohmann::json& metadata);
   // Steps 9 on of a recreation: domains, PHP pools, virtual hosts, DNS, databases, database
-  // users, crontab and standard folders of the new account.
-  void completeRecreation(nlohmann::json& metadata, std::string_view accountID, std::string_view username);
+  // users, crontab and standard folders of the new account. What could not be done for a failed
+  // read of the panel database.
+  std::vector<std::string> completeRecreation(nlohmann::json& metadata, std::string_view accountID,
+                                              std::string_view username);
   // Inserts the metadata's domains that pass the checks; old domain id to new one.
   std::map<std::string, std::string> recreateDomains(const nlohmann::json& metadata, std::string_view accountID,
-                                                     std::string_view home);
+                                                     std::string_view home, std::vector<std::string>& problems);
 
   database::DB& db_;
   const config::Config& cfg_;

@@ -303,7 +303,7 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
   return restoreProblemsResult(problems);
 }
 
-Result<void> VerifyBackupZip(const std::string& zipPath, const std::vector<std::string>& databases) {
+Result<std::set<std::string>> VerifyBackupZip(const std::string& zipPath) {
   const system::FileDescriptor fd = TRY(openRestoreArchive(zipPath));
   RestoreReader zip = TRY(openRestoreReader(fd.get()));
   bool metadata = false;
@@ -320,10 +320,7 @@ Result<void> VerifyBackupZip(const std::string& zipPath, const std::vector<std::
     }
   }));
   if (!metadata) return badInput("backup has no metadata.json");
-  for (const std::string& database : databases) {
-    if (!dumps.contains(database)) return badInput(fmt::format("backup lacks the dump of database {}", database));
-  }
-  return {};
+  return dumps;
 }
 
 void RemoveStaleRestoreCopies() {

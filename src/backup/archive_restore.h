@@ -76,9 +76,10 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
                                                 const nlohmann::json& domains, bool allFiles, bool allDatabases);
 
 // Reads the archive through once, every entry decompressed and checked, and makes sure that
-// metadata.json and a dump of each named database are there. A full restore calls it before it
-// tears the old account down, so an unreadable archive costs nothing.
-Result<void> VerifyBackupZip(const std::string& zipPath, const std::vector<std::string>& databases);
+// metadata.json is there; gives the databases it holds dumps of. A full restore calls it before
+// it tears the old account down, so an unreadable archive costs nothing. A database the metadata
+// lists without a dump is one the backup could not dump, not a damaged archive.
+Result<std::set<std::string>> VerifyBackupZip(const std::string& zipPath);
 
 // Removes the decrypted archive copies ("restore-*.zip" in the scratch folder) that a process
 // killed during a restore left behind. Start-up calls it; errors are ignored.

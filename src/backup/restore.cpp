@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <optional>
 
 #include "backup/account_metadata.h"
 #include "backup/account_restore.h"
@@ -155,15 +156,34 @@ void BackupRestorer::startRestoreAll(const std::string& id, std::vector<BackupFi
                    [this, id, target, a = std::move(archives)] { runRestoreAll(id, a, target); });
 }
 
-Result<void> BackupRestorer::performFullRestore(std::string_view username, nlohmann::json& metadata,
-                                                const std::string& zipPath) {
-  if (auto readable = VerifyBackupZip(zipPath, metadataDatabaseNames(metadata)); !readable) {
-    return wrapped("the backup cannot be read whole, so the account was left as it was", readable.error());
+Result<std::vector<std::string>> BackupRestorer::performFullRestore(std::string_view username, nlohmann::json& metadata,
+                                                                    const std::string& zipPath,
+                                                                    std::optional<std::string_view> existingID) {
+  auto dumped = VerifyBackupZip(zipPath);
+  if (!dumped) {
+    return wrapped("the backup cannot be read whole, so the account was left as it was", dumped.error());
+  }
+  // A listed database without a dump is one the backup could not dump: the rest of the account
+  // still comes back, and the log says what did not.
+  std::vector<std::string> warnings;
+  for (const std::string& name : metadataDatabaseNames(metadata)) {
+    if (!dumped->contains(name)) {
+      warnings.push_back(fmt::format("database {} is not in the backup, so it was not restored", name));
+    }
   }
   const std::string user(username);
-  return AccountRestorer(db_, cfg_).performFullRestoreFrom(username, metadata, [&](const std::string& home) {
+  const auto dataStep = [&](const std::string& home) {
     return ExtractAndRestoreBackupZip(zipPath, home, user, true, true);
-  });
+  };
+  AccountRestorer restorer(db_, cfg_);
+  const Result<void> done = existingID ? restorer.performFullRestoreFrom(username, *existingID, metadata, dataStep)
+                                       : restorer.performFullRestoreFrom(username, metadata, dataStep);
+  if (!done && !warnings.empty()) {
+    return std::unexpected(
+        Error(done.error().kind(), done.error().message() + "; " + fmt::format("{}", fmt::join(warnings, "; "))));
+  }
+  TRY_VOID(done);
+  return warnings;
 }
 
 void BackupRestorer::runRestore(const std::string& id, const SFTPTarget& target, const RestoreBackupRequest& request) {
@@ -186,15 +206,33 @@ void BackupRestorer::runRestore(const std::string& id, const SFTPTarget& target,
     report(kRestoreFailed, "Metadata Failed", metadata.error().message());
     return;
   }
-  const std::string account = database::AccountStore(db_).FindIDByUsername(user).value_or(std::nullopt).value_or("");
+  // A failed read is no missing account: that would take the path that replaces the account.
+  auto found = database::AccountStore(db_).FindIDByUsername(user);
+  if (!found) {
+    report(kRestoreFailed, "Account Failed", "read the account: " + found.error().message());
+    return;
+  }
+  const std::string account = found->value_or("");
   if (account.empty() || request.FullRestore) {
     report(kRestoreRunning, "Full Restore", "Recreating the account from the backup...");
-    if (auto restored = performFullRestore(user, *metadata, copy.path()); !restored) {
+    if (auto restored = performFullRestore(user, *metadata, copy.path(), account); !restored) {
       report(kRestoreFailed, "Full Restore Failed", restored.error().message());
+    } else if (!restored->empty()) {
+      report(kRestoreSuccess, "Complete with warnings", fmt::format("{}", fmt::join(*restored, "\n")));
     } else {
       report(kRestoreSuccess, "Complete", kRestoreComplete);
     }
     return;
+  }
+  // Read before anything is changed: a live database goes only for a dump that can replace it.
+  std::map<std::string, bool> dumps;
+  if (!request.SelectedDatabases.empty()) {
+    auto read = BackupDumps(copy.path());
+    if (!read) {
+      report(kRestoreFailed, "Archive Failed", "the backup's database dumps cannot be read: " + read.error().message());
+      return;
+    }
+    dumps = std::move(*read);
   }
 
   AccountRestorer restorer(db_, cfg_);
@@ -208,12 +246,10 @@ void BackupRestorer::runRestore(const std::string& id, const SFTPTarget& target,
         !files) {
       warnings.push_back(files.error().message());
     }
-    restorer.rewriteVhosts(account);
+    if (auto written = restorer.rewriteVhosts(account, user); !written) warnings.push_back(written.error().message());
   }
   if (!request.SelectedDatabases.empty()) {
     report(kRestoreRunning, "Restoring Databases", "Importing: " + joinedRestoreNames(request.SelectedDatabases));
-    // A live database goes only when the archive holds a dump that can replace it.
-    const auto dumps = BackupDumps(copy.path()).value_or(std::map<std::string, bool>{});
     std::vector<std::string> loadable;
     for (const std::string& name : request.SelectedDatabases) {
       const auto dump = dumps.find(name);
@@ -237,14 +273,18 @@ void BackupRestorer::runRestore(const std::string& id, const SFTPTarget& target,
         !imported) {
       warnings.push_back(imported.error().message());
     }
-    restorer.registerDatabases(account, user);
+    if (auto registered = restorer.registerDatabases(account, user); !registered) {
+      warnings.push_back(registered.error().message());
+    }
   }
   for (const std::string& dbUser : request.SelectedDBUsers) {
     if (std::string warning = restorer.restoreDBUser(*metadata, account, user, dbUser); !warning.empty()) {
       warnings.push_back(std::move(warning));
     }
   }
-  if (request.RestoreDNS) restorer.restoreDNS(*metadata, account);
+  if (request.RestoreDNS) {
+    if (auto dns = restorer.restoreDNS(*metadata, account); !dns) warnings.push_back(dns.error().message());
+  }
   if (request.RestoreCron) (void)system::saveCrontab(user, metadataText(*metadata, "cronJobs"));
   if (warnings.empty()) {
     report(kRestoreSuccess, "Complete", kRestoreComplete);
@@ -271,10 +311,19 @@ void BackupRestorer::runRestoreAll(const std::string& id, const std::vector<Back
     }
     const RestoreScratchCopy copy(*downloaded.result);
     Result<nlohmann::json> metadata = readMeta(copy.path());
-    Result<void> restored =
-        metadata ? checkMetadataUser(*metadata, user) : Result<void>(std::unexpected(metadata.error()));
-    if (restored) restored = performFullRestore(user, *metadata, copy.path());
-    if (!restored) report(kRestoreRunning, "Account Failed", user + ": " + restored.error().message());
+    Result<std::vector<std::string>> restored{};
+    if (!metadata) {
+      restored = std::unexpected(metadata.error());
+    } else if (auto named = checkMetadataUser(*metadata, user); !named) {
+      restored = std::unexpected(named.error());
+    } else {
+      restored = performFullRestore(user, *metadata, copy.path());
+    }
+    if (!restored) {
+      report(kRestoreRunning, "Account Failed", user + ": " + restored.error().message());
+    } else if (!restored->empty()) {
+      report(kRestoreRunning, "Account Warnings", user + ": " + fmt::format("{}", fmt::join(*restored, "; ")));
+    }
   }
   report(kRestoreSuccess, "Complete", "Disaster recovery finished.");
 }

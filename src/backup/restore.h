@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,12 @@ class BackupRestorer {
   // The bodies of the two restore tasks, run on the caller's thread.
   void runRestore(const std::string& id, const SFTPTarget& target, const RestoreBackupRequest& request);
   void runRestoreAll(const std::string& id, const std::vector<BackupFileInfo>& archives, const SFTPTarget& target);
-  // Recreates the account from a local archive (checked whole before anything is torn down).
-  Result<void> performFullRestore(std::string_view username, nlohmann::json& metadata, const std::string& zipPath);
+  // Recreates the account from a local archive (checked whole before anything is torn down);
+  // existingID is the account's id when the caller has looked it up ("" for none). Gives what the
+  // log should warn of: the listed databases the archive holds no dump of.
+  Result<std::vector<std::string>> performFullRestore(std::string_view username, nlohmann::json& metadata,
+                                                      const std::string& zipPath,
+                                                      std::optional<std::string_view> existingID = std::nullopt);
 
  private:
   void startRestoreTask(const std::string& id, std::string_view restoreType, std::string target,

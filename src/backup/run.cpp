@@ -18,6 +18,7 @@
 #include "backup/destinations.h"
 #include "common/background.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/time_text.h"
 #include "database/account_store.h"
 #include "database/backup_store.h"
@@ -194,20 +195,6 @@ void backupPruneEmptyFolder(const std::string& folder, const backup::SFTPTarget&
   }
 }
 
-std::string backupFailureText(const std::vector<std::string>& failures, std::size_t done, std::size_t total,
-                              std::int64_t bytes) {
-  std::string summary = fmt::format("Encrypted backup uploaded for {}/{} account(s) ({:.2f} MB)", done, total,
-                                    static_cast<double>(bytes) / 1048576.0);
-  if (!failures.empty()) {
-    summary += ". Failures: ";
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-      if (i > 0) summary += "; ";
-      summary += failures[i];
-    }
-  }
-  return summary;
-}
-
 // The job's run after its log row is open. Returns the error to hand back; the log row is
 // finished on every path.
 Result<void> backupRunJob(database::DB& db, const std::string& jobId, const std::string& logId) {
@@ -244,23 +231,28 @@ Result<void> backupRunJob(database::DB& db, const std::string& jobId, const std:
 
   const std::size_t n = accounts.size();
   std::vector<std::string> failures;
+  std::vector<std::string> warnings;
   std::size_t done = 0;
   std::int64_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& accountId = accounts[i];
     const auto name = database::AccountStore(db).Username(accountId);
-    const std::string username = name ? name->value_or("") : "";
-    progressBackupLog(db, logId, total, fmt::format("Backing up {}/{}: {}\u2026", i + 1, n, username));
+    if (!name) {
+      failures.push_back(accountId + ": read the account: " + name.error().message());
+      continue;
+    }
+    progressBackupLog(db, logId, total, fmt::format("Backing up {}/{}: {}\u2026", i + 1, n, name->value_or("")));
     const bool pinned = !destination.target.HostKey.empty();
     bool hostKeyChanged = false;
-    auto size = executeBackupForAccount(db, destination.id, j.Name, accountId, j.Directory, destination.target,
-                                        j.DBInclude, timeText, hostKeyChanged);
-    if (!size) {
-      failures.push_back(accountId + ": " + size.error().message());
+    auto outcome = executeBackupForAccount(db, destination.id, j.Name, accountId, j.Directory, destination.target,
+                                           j.DBInclude, timeText, hostKeyChanged);
+    if (!outcome) {
+      failures.push_back(accountId + ": " + outcome.error().message());
       if (hostKeyChanged) break;
       continue;
     }
-    total += *size;
+    for (const std::string& warning : outcome->warnings) warnings.push_back(name->value_or("") + ": " + warning);
+    total += outcome->size;
     ++done;
     if (!pinned) {
       // The key this upload pinned guards the following accounts. A destination that is gone by
@@ -271,7 +263,7 @@ Result<void> backupRunJob(database::DB& db, const std::string& jobId, const std:
     }
   }
 
-  const std::string summary = backupFailureText(failures, done, n, total);
+  const std::string summary = backupRunSummary(failures, warnings, done, n, total);
   const bool succeeded = failures.empty() || done > 0;
   finishBackupLog(db, logId, succeeded ? "success" : "failed", total, summary);
   (void)database::BackupStore(db).SetJobNextRun(jobId, backupLocalStamp(std::time(nullptr)));
@@ -333,13 +325,40 @@ Result<void> ExecuteBackupJob(database::DB& db, const std::string& jobId) {
   }
 }
 
-Result<std::int64_t> executeBackupForAccount(database::DB& db, std::string_view destinationId, std::string_view jobName,
-                                             std::string_view accountId, std::string_view directory,
-                                             const backup::SFTPTarget& target, std::int64_t dbInclude,
-                                             std::string_view timeText, bool& hostKeyChanged) {
+std::string backupRunSummary(const std::vector<std::string>& failures, const std::vector<std::string>& warnings,
+                             std::size_t done, std::size_t total, std::int64_t bytes) {
+  std::string summary = fmt::format("Encrypted backup uploaded for {}/{} account(s) ({:.2f} MB)", done, total,
+                                    static_cast<double>(bytes) / 1048576.0);
+  if (!failures.empty()) summary += ". Failures: " + text::join(failures, "; ");
+  if (!warnings.empty()) summary += ". Warnings: " + text::join(warnings, "; ");
+  return summary;
+}
+
+BackupDatabaseChoice chooseBackupDatabases(const Result<std::vector<std::string>>& listed) {
+  BackupDatabaseChoice choice;
+  if (!listed) {
+    choice.warnings.push_back("its databases could not be listed, so none was backed up: " + listed.error().message());
+    return choice;
+  }
+  // Every listed database stays in the metadata, so that a restore can say which one the archive
+  // lacks; the archive itself holds only those the dump command accepts.
+  choice.databases = *listed;
+  for (const std::string& database : *listed) {
+    if (!system::MySQLDumpCommand(database)) {
+      choice.warnings.push_back(fmt::format("database {} was not backed up: its name cannot be dumped", database));
+    }
+  }
+  return choice;
+}
+
+Result<AccountBackup> executeBackupForAccount(database::DB& db, std::string_view destinationId,
+                                              std::string_view jobName, std::string_view accountId,
+                                              std::string_view directory, const backup::SFTPTarget& target,
+                                              std::int64_t dbInclude, std::string_view timeText, bool& hostKeyChanged) {
   hostKeyChanged = false;
   const auto name = database::AccountStore(db).Username(accountId);
-  const std::string username = name ? name->value_or("") : "";
+  if (!name) return wrapped("read the account", name.error());
+  const std::string username = name->value_or("");
   if (!system::CheckUsername(username)) return notFound("hosting account not found");
 
   std::string_view relative = directory;
@@ -347,14 +366,12 @@ Result<std::int64_t> executeBackupForAccount(database::DB& db, std::string_view 
   const std::string home = system::HomeDir(username);
   const std::string source = relative.empty() ? home : TRY(system::JoinWithin(home, relative));
 
-  std::vector<std::string> databases;
-  if (dbInclude == 1) {
-    if (auto listed = system::ListDatabasesWithPrefix(username)) databases = std::move(*listed);
-  }
+  BackupDatabaseChoice chosen;
+  if (dbInclude == 1) chosen = chooseBackupDatabases(system::ListDatabasesWithPrefix(username));
   const BackupRunServices services = backupRunServices();
-  const std::string metadata = TRY(services.metadata(db, accountId, username, databases));
+  const std::string metadata = TRY(services.metadata(db, accountId, username, chosen.databases));
   const std::string baseName = fmt::format("{}_{}_{}", username, jobName, std::time(nullptr));
-  const BuiltBackupFiles built(TRY(services.build(username, source, baseName, databases, metadata)));
+  const BuiltBackupFiles built(TRY(services.build(username, source, baseName, chosen.databases, metadata)));
 
   struct stat st {};
   const std::int64_t size =
@@ -369,7 +386,7 @@ Result<std::int64_t> executeBackupForAccount(database::DB& db, std::string_view 
     return std::unexpected(uploaded.result.error());
   }
   if (target.HostKey.empty()) PinHostKey(db, destinationId, uploaded.fingerprint);
-  return size;
+  return AccountBackup{size, std::move(chosen.warnings)};
 }
 
 void pruneOldBackups(std::string_view jobName, std::int64_t keep, const backup::SFTPTarget& target) {

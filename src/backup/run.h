@@ -22,13 +22,33 @@ namespace korvel::backup {
 // throw out of it: an exception ends the run as failed.
 Result<void> ExecuteBackupJob(database::DB& db, const std::string& jobId);
 
+// What one account's backup uploaded, and what it left out that the run's log must say.
+struct AccountBackup {
+  std::int64_t size = 0;  // of the uploaded archive
+  std::vector<std::string> warnings;
+};
+
 // Backs up one account into the run folder {local date}/{timeText} of the destination: its
-// metadata, the archive, both uploaded. The size of the uploaded archive. hostKeyChanged is set
-// when the server presented a key other than the pinned one.
-Result<std::int64_t> executeBackupForAccount(database::DB& db, std::string_view destinationId, std::string_view jobName,
-                                             std::string_view accountId, std::string_view directory,
-                                             const backup::SFTPTarget& target, std::int64_t dbInclude,
-                                             std::string_view timeText, bool& hostKeyChanged);
+// metadata, the archive, both uploaded. hostKeyChanged is set when the server presented a key
+// other than the pinned one. A failed read of the account is an error, never "not found".
+Result<AccountBackup> executeBackupForAccount(database::DB& db, std::string_view destinationId,
+                                              std::string_view jobName, std::string_view accountId,
+                                              std::string_view directory, const backup::SFTPTarget& target,
+                                              std::int64_t dbInclude, std::string_view timeText, bool& hostKeyChanged);
+
+// The databases an account's backup lists (all it has) and a warning for each one the archive
+// cannot hold (a name the dump command refuses, such as one made through phpMyAdmin with a "-"),
+// or for a listing that failed.
+struct BackupDatabaseChoice {
+  std::vector<std::string> databases;
+  std::vector<std::string> warnings;
+};
+BackupDatabaseChoice chooseBackupDatabases(const Result<std::vector<std::string>>& listed);
+
+// The run's closing log message: "Encrypted backup uploaded for 1/2 account(s) (0.50 MB)", then
+// ". Failures: " and ". Warnings: " with their lists when there are any.
+std::string backupRunSummary(const std::vector<std::string>& failures, const std::vector<std::string>& warnings,
+                             std::size_t done, std::size_t total, std::int64_t bytes);
 
 // Deletes the job's oldest runs beyond `keep` (runs of the 1st and the 15th of a month are kept
 // and not counted): in each, only the job's own archives with their sidecars, then the run

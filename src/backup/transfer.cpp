@@ -404,7 +404,11 @@ Result<std::string> attachToAccount(database::DB& db, const config::Config& cfg,
     }
   }
   AccountRestorer restorer(db, cfg);
-  if (loaded > 0) restorer.registerDatabases(request.targetAccount, *receiver);
+  if (loaded > 0) {
+    if (auto registered = restorer.registerDatabases(request.targetAccount, *receiver); !registered) {
+      problems.push_back(registered.error().message());
+    }
+  }
   std::size_t users = 0;
   for (const TransferDbUser& user : fetched.dbUsers) {
     // Korvel and cPanel users carry the source account's prefix; Centmin Mod's carry none.

@@ -16,6 +16,7 @@
 #include "cli/cli_backup.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "database/values.h"
 #include "snapshot/disaster_recovery.h"
 #include "snapshot/manifest.h"
 #include "system/process.h"
@@ -104,7 +105,8 @@ std::optional<std::chrono::system_clock::time_point> parseRecoveryTime(std::stri
     const std::time_t midnight = std::mktime(&day);
     // mktime moves an impossible date (02-30) on to a real one: such text is no date.
     if (midnight == static_cast<std::time_t>(-1) || day.tm_mon != month || day.tm_mday != mday) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(midnight) + std::chrono::seconds(86399);
+    // from_time_t would overflow its nanosecond count for a day past 2262.
+    return database::timeFromSeconds(static_cast<std::int64_t>(midnight) + 86399);
   }
   return snapshot::parseSnapshotRfc3339(text);
 }

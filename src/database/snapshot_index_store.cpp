@@ -1,6 +1,6 @@
 #include "database/snapshot_index_store.h"
 
-#include <exception>
+#include <fmt/format.h>
 
 namespace korvel::database {
 
@@ -15,23 +15,20 @@ Result<std::vector<SnapshotIndexRow>> SnapshotIndexStore::List(std::string_view 
   std::vector<SnapshotIndexRow> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
-    try {
-      const std::optional<TimePoint> created = row.time("created_at");
-      if (!created) continue;
-      out.push_back({.DestinationID = row.text("destination_id"),
-                     .Kind = row.text("kind"),
-                     .Username = row.text("username"),
-                     .SnapID = row.text("snap_id"),
-                     .CreatedAt = *created,
-                     .Status = row.text("status"),
-                     .Files = row.int64("files"),
-                     .Bytes = row.int64("bytes"),
-                     .NewBytes = row.int64("new_bytes"),
-                     .Databases = row.int64("databases"),
-                     .Problems = row.text("problems")});
-    } catch (const std::exception&) {
-      continue;
-    }
+    const std::string id = row.text("snap_id");
+    const std::optional<TimePoint> created = TRY(storedTime(row, "created_at", "snapshot_index", id));
+    if (!created) return internal(fmt::format("snapshot_index row {}: created_at is missing", id));
+    out.push_back({.DestinationID = row.text("destination_id"),
+                   .Kind = row.text("kind"),
+                   .Username = row.text("username"),
+                   .SnapID = id,
+                   .CreatedAt = *created,
+                   .Status = row.text("status"),
+                   .Files = row.int64("files"),
+                   .Bytes = row.int64("bytes"),
+                   .NewBytes = row.int64("new_bytes"),
+                   .Databases = row.int64("databases"),
+                   .Problems = row.text("problems")});
   }
   return out;
 }

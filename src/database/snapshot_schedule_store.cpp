@@ -1,7 +1,5 @@
 #include "database/snapshot_schedule_store.h"
 
-#include <exception>
-
 namespace korvel::database {
 
 Result<std::vector<SnapshotScheduleEntry>> SnapshotScheduleStore::List() {
@@ -12,23 +10,20 @@ Result<std::vector<SnapshotScheduleEntry>> SnapshotScheduleStore::List() {
   std::vector<SnapshotScheduleEntry> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
-    try {
-      out.push_back({.ID = row.text("id"),
-                     .Name = row.text("name"),
-                     .DestinationID = row.text("destination_id"),
-                     .Accounts = row.text("accounts"),
-                     .Schedule = row.text("schedule"),
-                     .IncludeServer = row.int64("include_server") == 1,
-                     .KeepLast = row.int64("keep_last"),
-                     .KeepDaily = row.int64("keep_daily"),
-                     .KeepWeekly = row.int64("keep_weekly"),
-                     .KeepMonthly = row.int64("keep_monthly"),
-                     .Enabled = row.int64("enabled") == 1,
-                     .LastRun = row.time("last_run"),
-                     .LastStatus = row.text("last_status")});
-    } catch (const std::exception&) {
-      continue;
-    }
+    const std::string id = row.text("id");
+    out.push_back({.ID = id,
+                   .Name = row.text("name"),
+                   .DestinationID = row.text("destination_id"),
+                   .Accounts = row.text("accounts"),
+                   .Schedule = row.text("schedule"),
+                   .IncludeServer = row.int64("include_server") == 1,
+                   .KeepLast = row.int64("keep_last"),
+                   .KeepDaily = row.int64("keep_daily"),
+                   .KeepWeekly = row.int64("keep_weekly"),
+                   .KeepMonthly = row.int64("keep_monthly"),
+                   .Enabled = row.int64("enabled") == 1,
+                   .LastRun = TRY(storedTime(row, "last_run", "snapshot_schedules", id)),
+                   .LastStatus = row.text("last_status")});
   }
   return out;
 }
@@ -66,21 +61,18 @@ Result<std::vector<SnapshotRunListRow>> SnapshotScheduleStore::ListRuns(std::int
   std::vector<SnapshotRunListRow> out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
-    try {
-      out.push_back({.ID = row.text("id"),
-                     .ScheduleID = row.text("schedule_id"),
-                     .ScheduleName = row.text("schedule_name"),
-                     .DestinationID = row.text("destination_id"),
-                     .Trigger = row.text("run_trigger"),
-                     .Target = row.text("target"),
-                     .StartedAt = row.time("started_at"),
-                     .FinishedAt = row.time("finished_at"),
-                     .Status = row.text("status"),
-                     .Message = row.text("message"),
-                     .NewBytes = row.int64("new_bytes")});
-    } catch (const std::exception&) {
-      continue;
-    }
+    const std::string id = row.text("id");
+    out.push_back({.ID = id,
+                   .ScheduleID = row.text("schedule_id"),
+                   .ScheduleName = row.text("schedule_name"),
+                   .DestinationID = row.text("destination_id"),
+                   .Trigger = row.text("run_trigger"),
+                   .Target = row.text("target"),
+                   .StartedAt = TRY(storedTime(row, "started_at", "snapshot_runs", id)),
+                   .FinishedAt = TRY(storedTime(row, "finished_at", "snapshot_runs", id)),
+                   .Status = row.text("status"),
+                   .Message = row.text("message"),
+                   .NewBytes = row.int64("new_bytes")});
   }
   return out;
 }

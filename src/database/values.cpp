@@ -140,14 +140,32 @@ std::optional<TimePoint> parseTime(std::string_view s) {
     for (; count < 9; ++count) nanos *= 10;
   }
 
-  const std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                        std::chrono::day(static_cast<unsigned>(*day))};
-  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  const std::optional<std::int64_t> civil = civilSeconds(*year, *month, *day, *hour, *minute, *second);
+  if (!civil) return std::nullopt;
   const auto offset = takeZone(s);
   if (!offset) return std::nullopt;
+  return timeFromSeconds(*civil - offset->count(), nanos);
+}
 
-  return TimePoint(std::chrono::sys_days(ymd)) + hours(*hour) + minutes(*minute) + seconds(*second) +
-         nanoseconds(nanos) - *offset;
+std::optional<std::int64_t> civilSeconds(int year, int month, int day, int hour, int minute, int second) {
+  if (year < 0 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+    return std::nullopt;
+  }
+  // A day count in int64 seconds: years 0 to 9999 are far inside its range.
+  const std::int64_t dayCount = std::chrono::sys_days(ymd).time_since_epoch().count();
+  return (dayCount * 86400) + (std::int64_t{hour} * 3600) + (std::int64_t{minute} * 60) + second;
+}
+
+std::optional<TimePoint> timeFromSeconds(std::int64_t seconds, std::int64_t nanos) {
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, nanos, &count)) {
+    return std::nullopt;
+  }
+  return TimePoint(nanoseconds(count));
 }
 
 std::size_t Row::index(std::string_view column) const {
@@ -201,6 +219,15 @@ std::optional<TimePoint> Row::time(std::size_t i) const {
   const auto* s = std::get_if<std::string>(&value(i));
   if (s == nullptr) return std::nullopt;
   return parseTime(*s);
+}
+
+Result<std::optional<TimePoint>> storedTime(const Row& row, std::string_view column, std::string_view table,
+                                            std::string_view rowId) {
+  const Value& value = row.value(row.index(column));
+  if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&value); s != nullptr && s->empty()) return std::nullopt;
+  if (std::optional<TimePoint> at = row.time(column)) return at;
+  return internal(fmt::format("{} row {}: {} is not a readable time", table, rowId, column));
 }
 
 }  // namespace korvel::database

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.h"
+
 namespace korvel::database {
 
 using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -28,8 +30,16 @@ std::string formatTime(TimePoint t);
 
 // Reads a stored time: the CURRENT_TIMESTAMP form "2024-05-01 13:04:05" (UTC), the form above
 // with any zone offset and abbreviation and an optional trailing "m=+1.000000000" clock
-// reading, and RFC 3339 ("2024-05-01T13:04:05.5Z", "...+02:00"). Anything else gives nothing.
+// reading, and RFC 3339 ("2024-05-01T13:04:05.5Z", "...+02:00"). Anything else gives nothing,
+// and so does a time the clock cannot hold (before 1677-09-21 or after 2262-04-11).
 std::optional<TimePoint> parseTime(std::string_view text);
+
+// Seconds since 1970-01-01 UTC for a civil date and time of day (years 0 to 9999 always fit);
+// nothing when the date or the time of day is not a real one.
+std::optional<std::int64_t> civilSeconds(int year, int month, int day, int hour, int minute, int second);
+// The moment `seconds` and `nanos` after the epoch, or nothing when the clock cannot hold it: a
+// nanosecond count overflows past 2262, so a far date must be refused here, not converted.
+std::optional<TimePoint> timeFromSeconds(std::int64_t seconds, std::int64_t nanos = 0);
 
 struct Blob {
   std::vector<std::uint8_t> bytes;
@@ -132,5 +142,11 @@ T Row::get(std::size_t i) const {
     static_assert(sizeof(T) == 0, "unsupported column type");
   }
 }
+
+// A time column as a store reads it: NULL (or empty text) gives nothing, while a value that is
+// no time the clock holds is an Internal error naming the table, the row and the column, so that
+// a damaged row is reported instead of read as one without that time.
+Result<std::optional<TimePoint>> storedTime(const Row& row, std::string_view column, std::string_view table,
+                                            std::string_view rowId);
 
 }  // namespace korvel::database

@@ -99,15 +99,12 @@ std::int64_t clampScheduleKeep(std::int64_t count) { return std::clamp<std::int6
 
 Result<void> SnapshotHandler::Schedules(http::Context& ctx) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  auto rows = database::SnapshotScheduleStore(db_).List();
-  if (rows) {
-    for (const database::SnapshotScheduleEntry& s : *rows) {
-      nlohmann::json lastRun = nullptr;
-      if (s.LastRun)
-        lastRun =
-            snapshot::snapshotRfc3339(std::chrono::time_point_cast<snapshot::SnapshotClock::duration>(*s.LastRun));
-      out.push_back(scheduleBodyJson(s, splitScheduleAccounts(s.Accounts), lastRun, s.LastStatus));
-    }
+  const std::vector<database::SnapshotScheduleEntry> rows = TRY(database::SnapshotScheduleStore(db_).List());
+  for (const database::SnapshotScheduleEntry& s : rows) {
+    nlohmann::json lastRun = nullptr;
+    if (s.LastRun)
+      lastRun = snapshot::snapshotRfc3339(std::chrono::time_point_cast<snapshot::SnapshotClock::duration>(*s.LastRun));
+    out.push_back(scheduleBodyJson(s, splitScheduleAccounts(s.Accounts), lastRun, s.LastStatus));
   }
   ctx.json(200, out);
   return {};

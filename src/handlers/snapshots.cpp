@@ -203,22 +203,22 @@ Result<void> SnapshotHandler::Run(http::Context& ctx) {
 
 Result<void> SnapshotHandler::Runs(http::Context& ctx) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  if (auto rows = database::SnapshotScheduleStore(db_).ListRuns(kSnapshotRunsShown)) {
-    for (const database::SnapshotRunListRow& r : *rows) {
-      nlohmann::ordered_json entry;
-      entry["id"] = r.ID;
-      entry["scheduleId"] = r.ScheduleID;
-      entry["scheduleName"] = r.ScheduleName;
-      entry["destinationId"] = r.DestinationID;
-      entry["trigger"] = r.Trigger;
-      entry["target"] = r.Target;
-      entry["startedAt"] = r.StartedAt ? nlohmann::ordered_json(snapshotsTimeText(*r.StartedAt)) : nullptr;
-      entry["finishedAt"] = r.FinishedAt ? nlohmann::ordered_json(snapshotsTimeText(*r.FinishedAt)) : nullptr;
-      entry["status"] = r.Status;
-      entry["message"] = r.Message;
-      entry["newBytes"] = r.NewBytes;
-      out.push_back(std::move(entry));
-    }
+  const std::vector<database::SnapshotRunListRow> rows =
+      TRY(database::SnapshotScheduleStore(db_).ListRuns(kSnapshotRunsShown));
+  for (const database::SnapshotRunListRow& r : rows) {
+    nlohmann::ordered_json entry;
+    entry["id"] = r.ID;
+    entry["scheduleId"] = r.ScheduleID;
+    entry["scheduleName"] = r.ScheduleName;
+    entry["destinationId"] = r.DestinationID;
+    entry["trigger"] = r.Trigger;
+    entry["target"] = r.Target;
+    entry["startedAt"] = r.StartedAt ? nlohmann::ordered_json(snapshotsTimeText(*r.StartedAt)) : nullptr;
+    entry["finishedAt"] = r.FinishedAt ? nlohmann::ordered_json(snapshotsTimeText(*r.FinishedAt)) : nullptr;
+    entry["status"] = r.Status;
+    entry["message"] = r.Message;
+    entry["newBytes"] = r.NewBytes;
+    out.push_back(std::move(entry));
   }
   ctx.json(200, out);
   return {};

@@ -578,8 +578,9 @@ void indexSnapshot(database::DB& db, std::string_view destinationId, const snaps
 Result<snapshot::Manifest> createAccountSnapshot(database::DB& db, snapshot::Repo& repo, std::string_view destinationId,
                                                  std::string_view accountId) {
   const auto start = snapshot::SnapshotClock::now();
-  std::string username;
-  username = database::SnapshotStore(db).AccountUsername(accountId).value_or(std::nullopt).value_or("");
+  auto named = database::SnapshotStore(db).AccountUsername(accountId);
+  if (!named) return wrapped("read the account", named.error());
+  const std::string username = named->value_or("");
   if (!system::CheckUsername(username)) return notFound("hosting account not found");
   const std::string home = system::HomeDir(username);
   // The account's databases and metadata come from other programs (the database client,
@@ -587,11 +588,16 @@ Result<snapshot::Manifest> createAccountSnapshot(database::DB& db, snapshot::Rep
   struct SnapCaptureGathered {
     std::vector<std::string> databases;
     std::string meta;
+    std::string listing;  // why the databases could not be listed
   };
   std::future<Result<SnapCaptureGathered>> gathering =
       std::async(std::launch::async, [&db, accountId, &username]() -> Result<SnapCaptureGathered> {
         SnapCaptureGathered out;
-        out.databases = system::ListDatabasesWithPrefix(username).value_or(std::vector<std::string>{});
+        if (auto listed = system::ListDatabasesWithPrefix(username)) {
+          out.databases = std::move(*listed);
+        } else {
+          out.listing = listed.error().message();
+        }
         out.meta = TRY(backup::buildMetadata(db, accountId, username, out.databases));
         return out;
       });
@@ -642,6 +648,8 @@ Result<snapshot::Manifest> createAccountSnapshot(database::DB& db, snapshot::Rep
       m.Meta["linuxUser"] = {{"uid", id->uid}, {"gid", id->gid}};
     }
   }
+  // A snapshot without the account's databases is partial, never complete.
+  if (!gathered.listing.empty()) m.Problems.push_back("databases could not be listed: " + gathered.listing);
   if (!system::devMode()) {
     for (const std::string& database : gathered.databases) {
       auto dump = snapCaptureDump(repo, database);

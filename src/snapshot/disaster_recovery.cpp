@@ -457,15 +457,20 @@ std::vector<std::string> drRestoreAccount(snapshot::Repo& repo, database::DB& db
       }
     }
   } else {
-    accounts.rewriteVhosts(account.ID);
+    if (auto written = accounts.rewriteVhosts(account.ID, user); !written)
+      problems.push_back(written.error().message());
   }
 
   // The account snapshot's records replace those of the panel snapshot only when it holds some.
-  if (meta.contains("dnsRecords") && meta["dnsRecords"].is_array()) accounts.restoreDNS(meta, account.ID);
+  if (meta.contains("dnsRecords") && meta["dnsRecords"].is_array()) {
+    if (auto dns = accounts.restoreDNS(meta, account.ID); !dns) problems.push_back(dns.error().message());
+  }
 
   std::vector<std::string> dumps = restorer.snapRestoreDatabases(repo, manifest, user, nullptr);
   problems.insert(problems.end(), dumps.begin(), dumps.end());
-  accounts.registerDatabases(account.ID, user);
+  if (auto registered = accounts.registerDatabases(account.ID, user); !registered) {
+    problems.push_back(registered.error().message());
+  }
   if (const auto found = meta.find("dbUsers"); found != meta.end() && found->is_array()) {
     for (const nlohmann::json& dbUser : *found) {
       if (!dbUser.is_object()) continue;

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <limits>
+#include <type_traits>
 
 #include "common/escape.h"
+#include "database/values.h"
 #include "snapshot/repo.h"
 #include "snapshot/seal.h"
 #include "system/safety.h"
@@ -26,13 +29,20 @@ int manifestNumber(std::string_view digits) {
   return value;
 }
 
-// A civil date and time in UTC, or nothing when any field is out of range.
-std::optional<SnapshotClock::time_point> manifestCivil(int year, int month, int day, int hour, int minute, int second) {
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return SnapshotClock::time_point(std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
-                                   std::chrono::minutes(minute) + std::chrono::seconds(second));
+// A time read from text before it meets the clock: whole seconds since the epoch and nanoseconds.
+struct ManifestInstant {
+  std::int64_t seconds = 0;
+  std::int64_t nanos = 0;
+};
+
+// The instant on the clock. A well-formed time the clock cannot hold (a nanosecond count ends in
+// 2262) is refused, or with `clamp` set to the clock's first or last whole second.
+std::optional<SnapshotClock::time_point> manifestOnClock(const ManifestInstant& at, bool clamp) {
+  static_assert(std::is_same_v<SnapshotClock::time_point, database::TimePoint>);
+  if (auto time = database::timeFromSeconds(at.seconds, at.nanos)) return *time;
+  if (!clamp) return std::nullopt;
+  constexpr std::int64_t kManifestLastSecond = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  return database::timeFromSeconds(at.seconds < 0 ? -kManifestLastSecond : kManifestLastSecond);
 }
 
 void manifestSplitTime(SnapshotClock::time_point time, std::tm& civil, std::int64_t& nanos) {
@@ -77,9 +87,11 @@ std::optional<SnapshotClock::time_point> SnapshotTime(std::string_view id) {
       !manifestDigits(stamp.substr(9, 6))) {
     return std::nullopt;
   }
-  return manifestCivil(manifestNumber(stamp.substr(0, 4)), manifestNumber(stamp.substr(4, 2)),
-                       manifestNumber(stamp.substr(6, 2)), manifestNumber(stamp.substr(9, 2)),
-                       manifestNumber(stamp.substr(11, 2)), manifestNumber(stamp.substr(13, 2)));
+  const auto seconds = database::civilSeconds(manifestNumber(stamp.substr(0, 4)), manifestNumber(stamp.substr(4, 2)),
+                                              manifestNumber(stamp.substr(6, 2)), manifestNumber(stamp.substr(9, 2)),
+                                              manifestNumber(stamp.substr(11, 2)), manifestNumber(stamp.substr(13, 2)));
+  if (!seconds) return std::nullopt;
+  return manifestOnClock({*seconds, 0}, false);
 }
 
 bool ValidSnapshotID(std::string_view id) {
@@ -106,7 +118,9 @@ std::string snapshotRfc3339(SnapshotClock::time_point time) {
   return text + "Z";
 }
 
-std::optional<SnapshotClock::time_point> parseSnapshotRfc3339(std::string_view text) {
+namespace {
+
+std::optional<ManifestInstant> manifestParseRfc3339(std::string_view text) {
   if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
       text[16] != ':') {
     return std::nullopt;
@@ -114,32 +128,46 @@ std::optional<SnapshotClock::time_point> parseSnapshotRfc3339(std::string_view t
   for (const std::size_t at : {0U, 5U, 8U, 11U, 14U, 17U}) {
     if (!manifestDigits(text.substr(at, at == 0 ? 4 : 2))) return std::nullopt;
   }
-  auto time = manifestCivil(manifestNumber(text.substr(0, 4)), manifestNumber(text.substr(5, 2)),
-                            manifestNumber(text.substr(8, 2)), manifestNumber(text.substr(11, 2)),
-                            manifestNumber(text.substr(14, 2)), manifestNumber(text.substr(17, 2)));
-  if (!time) return std::nullopt;
+  const auto civil = database::civilSeconds(manifestNumber(text.substr(0, 4)), manifestNumber(text.substr(5, 2)),
+                                            manifestNumber(text.substr(8, 2)), manifestNumber(text.substr(11, 2)),
+                                            manifestNumber(text.substr(14, 2)), manifestNumber(text.substr(17, 2)));
+  if (!civil) return std::nullopt;
+  ManifestInstant at{*civil, 0};
   std::string_view rest = text.substr(19);
   if (!rest.empty() && rest.front() == '.') {
     rest.remove_prefix(1);
     std::size_t digits = 0;
-    std::int64_t nanos = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (rest[digits] - '0');
+      if (digits < 9) at.nanos = at.nanos * 10 + (rest[digits] - '0');
       ++digits;
     }
     if (digits == 0) return std::nullopt;
-    for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
-    *time += std::chrono::duration_cast<SnapshotClock::duration>(std::chrono::nanoseconds(nanos));
+    for (std::size_t i = digits; i < 9; ++i) at.nanos *= 10;
     rest.remove_prefix(digits);
   }
-  if (rest == "Z" || rest == "z") return time;
+  if (rest == "Z" || rest == "z") return at;
   if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':' || !manifestDigits(rest.substr(1, 2)) ||
       !manifestDigits(rest.substr(4, 2))) {
     return std::nullopt;
   }
-  const auto offset =
-      std::chrono::hours(manifestNumber(rest.substr(1, 2))) + std::chrono::minutes(manifestNumber(rest.substr(4, 2)));
-  return rest[0] == '+' ? *time - offset : *time + offset;
+  const std::int64_t offset =
+      (std::int64_t{manifestNumber(rest.substr(1, 2))} * 3600) + (std::int64_t{manifestNumber(rest.substr(4, 2))} * 60);
+  at.seconds += rest[0] == '+' ? -offset : offset;
+  return at;
+}
+
+}  // namespace
+
+std::optional<SnapshotClock::time_point> parseSnapshotRfc3339(std::string_view text) {
+  const auto at = manifestParseRfc3339(text);
+  if (!at) return std::nullopt;
+  return manifestOnClock(*at, false);
+}
+
+std::optional<SnapshotClock::time_point> parseStoredSnapshotRfc3339(std::string_view text) {
+  const auto at = manifestParseRfc3339(text);
+  if (!at) return std::nullopt;
+  return manifestOnClock(*at, true);
 }
 
 namespace {
@@ -255,7 +283,7 @@ Result<void> manifestMembersFromJson(const nlohmann::json& json, Manifest& m, bo
   m.Server = manifestText(json, "server");
   m.Hostname = manifestText(json, "hostname");
   if (const std::string created = manifestText(json, "createdAt"); !created.empty()) {
-    const auto time = parseSnapshotRfc3339(created);
+    const auto time = parseStoredSnapshotRfc3339(created);
     if (!time) return internal("manifest createdAt is not an RFC 3339 time");
     m.CreatedAt = *time;
   }

@@ -21,15 +21,20 @@ using SnapshotClock = std::chrono::system_clock;
 
 // The capture time in UTC as "20261201T030000Z" (no suffix).
 std::string NewSnapshotID(SnapshotClock::time_point time);
-// The time of the part before the first "-", read as UTC; nothing when it does not parse.
+// The time of the part before the first "-", read as UTC; nothing when it does not parse or
+// lies beyond what the clock holds (after 2262-04-11).
 std::optional<SnapshotClock::time_point> SnapshotTime(std::string_view id);
 // ^\d{8}T\d{6}Z(-[0-9a-f]{4})?$
 bool ValidSnapshotID(std::string_view id);
 
 // RFC 3339 in UTC with the suffix Z and up to nine fractional digits, trailing zeros dropped.
 std::string snapshotRfc3339(SnapshotClock::time_point time);
-// RFC 3339 with any offset; nothing for other text.
+// RFC 3339 with any offset; nothing for other text and for a time the clock cannot hold (given
+// by a person, such as the moment a recovery goes back to).
 std::optional<SnapshotClock::time_point> parseSnapshotRfc3339(std::string_view text);
+// The same for a time stored in a repository (manifests, repo.json): a well-formed time past the
+// clock's range becomes its first or last second, so that the document holding it stays readable.
+std::optional<SnapshotClock::time_point> parseStoredSnapshotRfc3339(std::string_view text);
 
 struct Node {
   std::string Path;        // p

@@ -72,7 +72,7 @@ Result<RepoInfo> parseRepoInfo(std::string_view text) {
     if (json.contains("hostname")) info.Hostname = json.at("hostname").get<std::string>();
     if (json.contains("keyCheck")) info.KeyCheck = json.at("keyCheck").get<std::string>();
     if (json.contains("createdAt")) {
-      const auto created = parseSnapshotRfc3339(json.at("createdAt").get<std::string>());
+      const auto created = parseStoredSnapshotRfc3339(json.at("createdAt").get<std::string>());
       if (!created) return internal("repo.json unreadable: createdAt is not an RFC 3339 time");
       info.CreatedAt = *created;
     }

@@ -103,6 +103,22 @@ Result<bool> snapRestoreDumpHasDefiners(snapshot::Repo& repo, const std::string&
   return scan.found();
 }
 
+// The databases the account's metadata lists that the snapshot holds no dump of (a dump that
+// failed when the snapshot was taken): the full restore could not bring them back.
+std::vector<std::string> snapRestoreUndumped(const nlohmann::json& meta, const snapshot::Manifest& manifest) {
+  std::vector<std::string> absent;
+  const auto listed = meta.find("databases");
+  if (listed == meta.end() || !listed->is_array()) return absent;
+  for (const nlohmann::json& entry : *listed) {
+    const std::string name = backup::metadataText(entry, "name");
+    if (name.empty()) continue;
+    const bool dumped =
+        std::ranges::any_of(manifest.Databases, [&](const snapshot::DBDump& dump) { return dump.Name == name; });
+    if (!dumped) absent.push_back(fmt::format("database {} is not in the snapshot, so it was not restored", name));
+  }
+  return absent;
+}
+
 }  // namespace
 
 std::vector<std::string> capSnapshotProblems(std::vector<std::string> problems, std::size_t cap) {
@@ -194,7 +210,13 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
   }
   const snapshot::Manifest& manifest = *loaded;
   nlohmann::json meta = manifest.Meta.is_object() ? manifest.Meta : nlohmann::json::object();
-  const std::string accountID = database::AccountStore(db_).FindIDByUsername(user).value_or(std::nullopt).value_or("");
+  // A failed read is no missing account: that would take the path that replaces the account.
+  auto found = database::AccountStore(db_).FindIDByUsername(user);
+  if (!found) {
+    progress(backup::kRestoreFailed, "Account", "read the account: " + found.error().message());
+    return;
+  }
+  const std::string accountID = found->value_or("");
 
   if (request.Full || accountID.empty()) {
     progress(backup::kRestoreRunning, "Full restore",
@@ -202,16 +224,23 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
                          manifest.Databases.size()));
     Result<void> restored = snapRestoreCheckBlobs(repo, manifest);
     if (restored) {
-      restored = backup::AccountRestorer(db_, cfg_).performFullRestoreFrom(user, meta, [&](const std::string& home) {
-        std::vector<std::string> problems = snapRestoreFiles(repo, user, home, manifest.Nodes);
-        std::vector<std::string> dbProblems = snapRestoreDatabases(repo, manifest, user, nullptr);
-        problems.insert(problems.end(), dbProblems.begin(), dbProblems.end());
-        if (problems.empty()) return Result<void>{};
-        return Result<void>(internal(text::join(capSnapshotProblems(problems, kSnapRestoreFullCap), "; ")));
-      });
+      restored = backup::AccountRestorer(db_, cfg_).performFullRestoreFrom(
+          user, accountID, meta, [&](const std::string& home) {
+            std::vector<std::string> problems = snapRestoreFiles(repo, user, home, manifest.Nodes);
+            std::vector<std::string> dbProblems = snapRestoreDatabases(repo, manifest, user, nullptr);
+            problems.insert(problems.end(), dbProblems.begin(), dbProblems.end());
+            if (problems.empty()) return Result<void>{};
+            return Result<void>(internal(text::join(capSnapshotProblems(problems, kSnapRestoreFullCap), "; ")));
+          });
     }
+    // Databases the metadata lists without a dump were not brought back, whatever else happened.
+    std::vector<std::string> absent = snapRestoreUndumped(meta, manifest);
     if (!restored) {
-      progress(backup::kRestoreFailed, "Full restore", restored.error().message());
+      absent.insert(absent.begin(), restored.error().message());
+      progress(backup::kRestoreFailed, "Full restore", text::join(absent, "\n"));
+    } else if (!absent.empty()) {
+      absent.insert(absent.begin(), "Account restored from " + manifest.ID + ".");
+      progress(backup::kRestoreSuccess, "Complete with warnings", text::join(absent, "\n"));
     } else {
       progress(backup::kRestoreSuccess, "Complete", "Account restored from " + manifest.ID + ".");
     }
@@ -238,12 +267,18 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
     progress(backup::kRestoreRunning, "Restoring files",
              fmt::format("Restoring {} item(s) into {}…", nodes.size(), folder));
     add(snapRestoreFiles(repo, user, folder, std::move(nodes)));
-    if (!request.ToFolder) restorer.rewriteVhosts(accountID);
+    if (!request.ToFolder) {
+      if (auto written = restorer.rewriteVhosts(accountID, user); !written) {
+        problems.push_back(written.error().message());
+      }
+    }
   }
   if (!request.Databases.empty()) {
     progress(backup::kRestoreRunning, "Restoring databases", "Importing " + text::join(request.Databases, ", ") + "…");
     add(snapRestoreDatabases(repo, manifest, user, &request.Databases));
-    restorer.registerDatabases(accountID, user);
+    if (auto registered = restorer.registerDatabases(accountID, user); !registered) {
+      problems.push_back(registered.error().message());
+    }
   }
   for (const std::string& dbUser : request.DBUsers) {
     std::string warning = restorer.restoreDBUser(meta, accountID, user, dbUser);
@@ -254,7 +289,9 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
       problems.push_back("cron: " + saved.error().message());
     }
   }
-  if (request.DNS) restorer.restoreDNS(meta, accountID);
+  if (request.DNS) {
+    if (auto dns = restorer.restoreDNS(meta, accountID); !dns) problems.push_back(dns.error().message());
+  }
   if (!problems.empty()) {
     progress(backup::kRestoreSuccess, "Complete with warnings",
              text::join(capSnapshotProblems(std::move(problems), kSnapRestoreSelectiveCap), "\n"));

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -333,15 +334,16 @@ TEST_F(RestoreExtractTest, ArchivesAreCheckedWholeBeforeAFullRestore) {
     c = static_cast<char>(state);
   }
   const std::string good = zipOf({{"metadata.json", "{}"}, {"_databases/bob_shop.sql", dump}});
-  EXPECT_TRUE(backup::VerifyBackupZip(good, {"bob_shop"}));
-  EXPECT_THAT(restoreErrorText(backup::VerifyBackupZip(good, {"bob_shop", "bob_blog"})),
-              HasSubstr("lacks the dump of database bob_blog"));
-  EXPECT_THAT(restoreErrorText(backup::VerifyBackupZip(zipOf({{"a.txt", "a"}}, "nometa.zip"), {})),
-              HasSubstr("no metadata.json"));
+  const auto verified = backup::VerifyBackupZip(good);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(*verified, std::set<std::string>{"bob_shop"});
+  const auto noMetadata = backup::VerifyBackupZip(zipOf({{"a.txt", "a"}}, "nometa.zip"));
+  ASSERT_FALSE(noMetadata);
+  EXPECT_THAT(noMetadata.error().message(), HasSubstr("no metadata.json"));
   std::string bytes = testing::readText(good);
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
   testing::writeText(dir_.path() / "bad.zip", bytes);
-  EXPECT_FALSE(backup::VerifyBackupZip((dir_.path() / "bad.zip").string(), {"bob_shop"}));
+  EXPECT_FALSE(backup::VerifyBackupZip((dir_.path() / "bad.zip").string()));
   const auto dumps = backup::BackupDumps(good);
   ASSERT_TRUE(dumps);
   EXPECT_EQ(dumps->size(), 1U);

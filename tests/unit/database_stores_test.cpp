@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@
 #include "database/migration_store.h"
 #include "database/session_store.h"
 #include "database/settings_store.h"
+#include "database/snapshot_index_store.h"
+#include "database/snapshot_schedule_store.h"
 #include "database/snapshot_store.h"
 #include "database/user_store.h"
 #include "support/temp_dir.h"
@@ -422,6 +425,63 @@ TEST_F(StoreTest, AClosedOrBrokenDatabaseIsAnErrorNotAMissingRow) {
   exec("DROP TABLE panel_settings");
   auto setting = SettingsStore(*db).Get("x");
   ASSERT_FALSE(setting) << "a failed read must not look like an unset value";
+}
+
+// A row whose stored time cannot be read is reported with its table and id; a listing that left
+// it out would show a schedule, a run or a snapshot as gone.
+TEST_F(StoreTest, ARowWithAnUnreadableTimeIsAnErrorNotASkippedRow) {
+  struct UnreadableRowCase {
+    std::string name;
+    std::string insertGood;
+    std::string insertBad;
+    std::function<Result<std::size_t>(DB&)> list;
+    std::string wantError;
+  };
+  const auto count = [](auto listed) -> Result<std::size_t> {
+    if (!listed) return std::unexpected(listed.error());
+    return listed->size();
+  };
+  const std::vector<UnreadableRowCase> cases = {
+      {"index",
+       "INSERT INTO snapshot_index (destination_id, kind, snap_id, created_at, status) VALUES "
+       "('d1', 'server', '20250101T000000Z', '2025-01-01 00:00:00', 'complete')",
+       "INSERT INTO snapshot_index (destination_id, kind, snap_id, created_at, status) VALUES "
+       "('d1', 'server', '20250102T000000Z', 'garbage', 'complete')",
+       [&](DB& d) { return count(SnapshotIndexStore(d).List("d1", "", "")); },
+       "snapshot_index row 20250102T000000Z: created_at is not a readable time"},
+      {"index far date", "",
+       "INSERT INTO snapshot_index (destination_id, kind, snap_id, created_at, status) VALUES "
+       "('d1', 'server', '99991231T235959Z', '9999-12-31 23:59:59', 'complete')",
+       [&](DB& d) { return count(SnapshotIndexStore(d).List("d1", "", "")); },
+       "snapshot_index row 99991231T235959Z: created_at is not a readable time"},
+      {"schedules",
+       "INSERT INTO snapshot_schedules (id, name, destination_id, schedule, last_run) VALUES "
+       "('s1', 'a', 'd1', '0 3 * * *', NULL)",
+       "INSERT INTO snapshot_schedules (id, name, destination_id, schedule, last_run) VALUES "
+       "('s2', 'b', 'd1', '0 3 * * *', 'yesterday')",
+       [&](DB& d) { return count(SnapshotScheduleStore(d).List()); },
+       "snapshot_schedules row s2: last_run is not a readable time"},
+      {"runs",
+       "INSERT INTO snapshot_runs (id, destination_id, \"trigger\", target, started_at, status) VALUES "
+       "('r1', 'd1', 'manual', 'server', '2025-01-01 00:00:00', 'success')",
+       "INSERT INTO snapshot_runs (id, destination_id, \"trigger\", target, started_at, finished_at, status) VALUES "
+       "('r2', 'd1', 'manual', 'server', '2025-01-02 00:00:00', '2025-13-01 00:00:00', 'success')",
+       [&](DB& d) { return count(SnapshotScheduleStore(d).ListRuns(10)); },
+       "snapshot_runs row r2: finished_at is not a readable time"},
+  };
+  for (const UnreadableRowCase& c : cases) {
+    if (!c.insertGood.empty()) {
+      exec(c.insertGood);
+      const Result<std::size_t> good = c.list(*db);
+      ASSERT_TRUE(good) << c.name << ": " << good.error().message();
+      EXPECT_EQ(*good, 1U) << c.name;
+    }
+    exec(c.insertBad);
+    const Result<std::size_t> listed = c.list(*db);
+    ASSERT_FALSE(listed) << c.name << ": the row was dropped";
+    EXPECT_EQ(listed.error().kind(), ErrorKind::Internal) << c.name;
+    EXPECT_EQ(listed.error().message(), c.wantError) << c.name;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "config/config.h"
 #include "support/auth_fixture.h"
 #include "support/test_zip.h"
+#include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/safety.h"
 
@@ -77,6 +80,11 @@ class RestoreTaskTest : public testing::PanelDbTest {
           const std::string local = (dir_.path() / fmt::format("dl-{}.zip", downloads++)).string();
           const Result<void> written = testing::writeTestZip(local, it->second);
           if (!written) return restoreRemoteOf<std::string>(std::unexpected(written.error()));
+          if (damaged.contains(std::string(path))) {
+            std::string bytes = testing::readText(local);
+            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+            testing::writeText(local, bytes);
+          }
           return restoreRemoteOf<std::string>(local);
         },
         .readMetadata = [](std::string_view,
@@ -106,6 +114,7 @@ class RestoreTaskTest : public testing::PanelDbTest {
 
   std::vector<backup::BackupFileInfo> listing;
   std::map<std::string, std::vector<testing::TestZipEntry>> archives;
+  std::set<std::string> damaged;  // archives whose downloaded copy has a byte changed mid-way
   bool throwOnDownload = false;
   int downloads = 0;
   config::Config cfg;
@@ -150,6 +159,19 @@ nlohmann::json restoreMetadataFor(const std::string& user) {
       {"dbUsers", {{{"username", "other_app"}}}},
       {"cronJobs", "* * * * * true\n"},
   };
+}
+
+// Bytes that deflate does not shrink.
+std::string restoreNoise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t state = 2463534242U;
+  for (char& c : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return out;
 }
 
 std::vector<testing::TestZipEntry> restoreArchiveOf(const nlohmann::json& metadata) {
@@ -266,15 +288,76 @@ TEST_F(RestoreTaskTest, AClashingUsernameOrAnUnreadableArchiveLeavesTheAccountAl
   EXPECT_THAT(log.lines.back(), HasSubstr("bob_x"));
 
   addAccount("amy", "active");
-  nlohmann::json metadata = restoreMetadataFor("amy");
-  metadata["databases"] = {{{"name", "amy_shop"}}};
-  archives["2025-03-01/02-00-00/amy_daily_1.zip.enc"] = restoreArchiveOf(metadata);
-  handler.startRestore("unreadable", {},
-                       {.Username = "amy", .FileName = "2025-03-01/02-00-00/amy_daily_1.zip.enc", .FullRestore = true});
+  const std::string amyArchive = "2025-03-01/02-00-00/amy_daily_1.zip.enc";
+  archives[amyArchive] = restoreArchiveOf(restoreMetadataFor("amy"));
+  // Bytes that do not compress, so that the middle of the archive is the dump's deflated data.
+  archives[amyArchive].push_back({"_databases/amy_shop.sql", restoreNoise(200000)});
+  damaged.insert(amyArchive);
+  handler.startRestore("unreadable", {}, {.Username = "amy", .FileName = amyArchive, .FullRestore = true});
   log = logOf("unreadable");
   EXPECT_EQ(log.step, "Full Restore Failed");
-  EXPECT_THAT(log.lines.back(), HasSubstr("lacks the dump of database amy_shop"));
+  EXPECT_THAT(log.lines.back(), HasSubstr("the backup cannot be read whole"));
   EXPECT_EQ(rowOf("SELECT email FROM accounts WHERE id = 'amy'").text(0), "amy@example.test");
+}
+
+// A database the backup could not dump (a name the dump command refuses) is listed in the
+// metadata without a dump: the account still comes back, and the log names what did not.
+TEST_F(RestoreTaskTest, AListedDatabaseWithoutADumpIsReportedAndTheRestGoesOn) {
+  nlohmann::json metadata = restoreMetadataFor("bob");
+  metadata["databases"] = {{{"name", "bob_shop"}}, {{"name", "bob_my-db"}}};
+  archives[kRestoreArchive] = restoreArchiveOf(metadata);
+  archives[kRestoreArchive].push_back({"_databases/bob_shop.sql", "CREATE TABLE t (a INT);\n"});
+  backup::BackupRestorer handler(*db, cfg, remote());
+  handler.startRestore("one", {}, {.Username = "bob", .FileName = kRestoreArchive, .FullRestore = true});
+  const RestoreTaskLog log = logOf("one");
+  EXPECT_EQ(log.status, "success") << log.lines.back();
+  EXPECT_EQ(log.step, "Complete with warnings");
+  EXPECT_THAT(log.lines.back(), ::testing::EndsWith("] database bob_my-db is not in the backup, so it was not "
+                                                    "restored\n"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = 'bob'"), 1);
+
+  handler.startRestoreAll("all", {restoreListed(kRestoreArchive, "bob")}, {});
+  const RestoreTaskLog all = logOf("all");
+  EXPECT_EQ(all.step, "Complete");
+  ASSERT_EQ(all.lines.size(), 4U);
+  EXPECT_THAT(all.lines[2], ::testing::EndsWith("] bob: database bob_my-db is not in the backup, so it was not "
+                                                "restored\n"));
+}
+
+// A failed read of the panel database is an error that ends the restore with the account as it
+// was: never an account that is not there (which would replace it whole), never a missing row
+// that lets the teardown go on.
+TEST_F(RestoreTaskTest, AFailedReadOfThePanelDatabaseEndsTheRestoreBeforeAnyChange) {
+  struct FailedReadCase {
+    std::string table;
+    bool full;
+    std::string step;
+    std::string message;
+  };
+  const std::vector<FailedReadCase> cases = {
+      {"accounts", false, "Account Failed", "read the account: no such table: accounts"},
+      {"packages", true, "Full Restore Failed", "read the packages: no such table: packages"},
+      {"domains", true, "Full Restore Failed", "read the account's sites: no such table: domains"},
+  };
+  addAccount("bob", "active");
+  archives[kRestoreArchive] = restoreArchiveOf(restoreMetadataFor("bob"));
+  backup::BackupRestorer handler(*db, cfg, remote());
+  for (const FailedReadCase& c : cases) {
+    ASSERT_TRUE(db->exec(fmt::format("ALTER TABLE {0} RENAME TO {0}_away", c.table)));
+    handler.startRestore(c.table, {},
+                         {.Username = "bob",
+                          .FileName = kRestoreArchive,
+                          .FullRestore = c.full,
+                          .SelectedDomains = {"public_html"},
+                          .RestoreDNS = true});
+    ASSERT_TRUE(db->exec(fmt::format("ALTER TABLE {0}_away RENAME TO {0}", c.table)));
+    const RestoreTaskLog log = logOf(c.table);
+    EXPECT_EQ(log.status, "failed") << c.table;
+    EXPECT_EQ(log.step, c.step) << c.table;
+    EXPECT_THAT(log.lines.back(), HasSubstr(c.message)) << c.table;
+    EXPECT_EQ(rowOf("SELECT email FROM accounts WHERE id = 'bob'").text(0), "bob@example.test") << c.table;
+    EXPECT_FALSE(fs::exists(fs::path(system::HomeDir("bob")) / "public_html" / "index.html")) << c.table;
+  }
 }
 
 TEST_F(RestoreTaskTest, APartialRestoreReportsEachWarningAndKeepsLiveDatabasesWithoutADump) {

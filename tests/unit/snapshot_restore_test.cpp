@@ -113,8 +113,9 @@ class SnapshotRestoreTest : public testing::PanelDbTest {
     return {name, n.Blob, n.Size};
   }
 
-  // Saves bob's snapshot: public_html with two files, a private file, three dumps.
-  snapshot::Manifest saveSnapshot() {
+  // Saves bob's snapshot: public_html with two files, a private file, three dumps; `databases` is
+  // the metadata's list of the account's databases.
+  snapshot::Manifest saveSnapshot(const nlohmann::json& databases = nullptr) {
     snapshot::Manifest m;
     m.Kind = "account";
     m.ID = std::string(kSnapRestoreTestID);
@@ -123,6 +124,7 @@ class SnapshotRestoreTest : public testing::PanelDbTest {
     m.Status = "complete";
     m.Meta = {{"account", {{"username", "bob"}, {"email", "bob@example.test"}, {"domain", "bob.test"}}},
               {"dnsRecords", nlohmann::json::array()}};
+    if (!databases.is_null()) m.Meta["databases"] = databases;
     m.Nodes = {dir("public_html"), file("public_html/index.php", "<?php echo 1;"),
                file("public_html/big.bin", std::string((std::size_t{1} << 20) + 1, 'x')),
                file("private/notes.txt", "private notes")};
@@ -232,6 +234,40 @@ TEST_F(SnapshotRestoreTest, FailuresBeforeTheRestoreEndIt) {
     EXPECT_EQ(reports.back().status, "failed");
     EXPECT_EQ(reports.back().step, c.step);
   }
+}
+
+// A failed read of the account is no missing account: a selective restore must not become the
+// full one that replaces it.
+TEST_F(SnapshotRestoreTest, AFailedAccountReadEndsTheRestoreWithTheAccountAsItWas) {
+  saveSnapshot();
+  addAccount("bob", "active");
+  testing::writeText(home() / "public_html/index.php", "live site");
+  ASSERT_TRUE(db->exec("ALTER TABLE accounts RENAME TO accounts_away"));
+  const auto reports = run({.DestinationID = "dest1",
+                            .Username = "bob",
+                            .SnapshotID = std::string(kSnapRestoreTestID),
+                            .Paths = {"public_html"}});
+  ASSERT_TRUE(db->exec("ALTER TABLE accounts_away RENAME TO accounts"));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().status, "failed");
+  EXPECT_EQ(reports.back().step, "Account");
+  EXPECT_THAT(reports.back().message, HasSubstr("read the account: no such table: accounts"));
+  EXPECT_EQ(rowOf("SELECT email FROM accounts WHERE id = 'bob'").text(0), "bob@example.test");
+  EXPECT_EQ(testing::readText(home() / "public_html/index.php"), "live site");
+}
+
+// A database whose dump failed when the snapshot was taken is in the metadata only: the full
+// restore brings the rest back and says which one it could not.
+TEST_F(SnapshotRestoreTest, AFullRestoreNamesTheListedDatabasesWithoutADump) {
+  saveSnapshot({{{"name", "bob_shop"}}, {{"name", "bob_my-db"}}});
+  const auto reports =
+      run({.DestinationID = "dest1", .Username = "bob", .SnapshotID = std::string(kSnapRestoreTestID), .Full = true});
+  ASSERT_FALSE(reports.empty());
+  // The snapshot's dump of another account's database is a problem of its own.
+  EXPECT_EQ(reports.back().message,
+            "account recreated, but some data was not restored: skipped database not owned by account: other_db\n"
+            "database bob_my-db is not in the snapshot, so it was not restored");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = 'bob'"), 1);
 }
 
 TEST_F(SnapshotRestoreTest, FullRestoreOfAnIncompleteSnapshotChangesNothing) {
