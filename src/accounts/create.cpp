@@ -35,8 +35,9 @@ CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config
   if (!options.Package.empty()) {
     auto found = database::PackageStore(db).FindIDByIDOrName(options.Package);
     if (!found) return {.Username = {}, .Password = {}, .Failure = found.error()};
-    if (!found->has_value()) return failed(fmt::format("package {} not found", system::QuotedText(options.Package)));
-    packageID = **found;
+    const std::optional<std::string>& id = *found;
+    if (!id.has_value()) return failed(fmt::format("package {} not found", system::QuotedText(options.Package)));
+    packageID = *id;
   }
 
   auto lock = ProvisionLock::Acquire();

@@ -128,7 +128,7 @@ Result<database::RestoredAccount> AccountRestorer::planRecreation(std::string_vi
   if (!*exists) {
     auto cheapest = packages.CheapestID();
     if (!cheapest) return wrapped("read the packages", cheapest.error());
-    if (*cheapest) row.PackageID = **cheapest;
+    if (const std::optional<std::string>& id = *cheapest; id.has_value()) row.PackageID = *id;
   }
   return row;
 }

@@ -206,9 +206,9 @@ TEST_F(SnapshotRepoTest, DescriptorFormatsAndDamage) {
     EXPECT_EQ(testing::readText(repoDir() / "repo.json"), text) << c.name << ": the descriptor was changed";
   }
   // A creation time past what the clock holds keeps the repository readable, at the clock's end.
-  for (const std::string& created : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+  for (const std::string_view created : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     testing::writeText(repoDir() / "repo.json",
-                       R"({"format":1,"createdAt":")" + created + R"(","keyCheck":")" + proof + R"("})");
+                       R"({"format":1,"createdAt":")" + std::string(created) + R"(","keyCheck":")" + proof + R"("})");
     const auto opened = open(key, false);
     ASSERT_TRUE(opened) << created << ": " << opened.error().message();
     EXPECT_EQ(std::chrono::floor<std::chrono::seconds>((*opened)->Info.CreatedAt.time_since_epoch()).count(),
