@@ -2,30 +2,44 @@
 
 namespace korvel::database {
 
+namespace {
+
+constexpr std::string_view kScheduleColumns =
+    "SELECT id, name, destination_id, accounts, schedule, include_server, keep_last, keep_daily, keep_weekly, "
+    "keep_monthly, enabled, last_run, last_status FROM snapshot_schedules";
+
+Result<SnapshotScheduleEntry> scheduleFrom(const Row& row) {
+  const std::string id = row.text("id");
+  return SnapshotScheduleEntry{.ID = id,
+                               .Name = row.text("name"),
+                               .DestinationID = row.text("destination_id"),
+                               .Accounts = row.text("accounts"),
+                               .Schedule = row.text("schedule"),
+                               .IncludeServer = row.int64("include_server") == 1,
+                               .KeepLast = row.int64("keep_last"),
+                               .KeepDaily = row.int64("keep_daily"),
+                               .KeepWeekly = row.int64("keep_weekly"),
+                               .KeepMonthly = row.int64("keep_monthly"),
+                               .Enabled = row.int64("enabled") == 1,
+                               .LastRun = TRY(storedTime(row, "last_run", "snapshot_schedules", id)),
+                               .LastStatus = row.text("last_status")};
+}
+
+}  // namespace
+
 Result<std::vector<SnapshotScheduleEntry>> SnapshotScheduleStore::List() {
   // The default BINARY collation compares bytes: upper-case names sort before lower-case ones.
-  const std::vector<Row> rows =
-      TRY(db_.query("SELECT id, name, destination_id, accounts, schedule, include_server, keep_last, keep_daily, "
-                    "keep_weekly, keep_monthly, enabled, last_run, last_status FROM snapshot_schedules ORDER BY name"));
+  const std::vector<Row> rows = TRY(db_.query(std::string(kScheduleColumns) + " ORDER BY name"));
   std::vector<SnapshotScheduleEntry> out;
   out.reserve(rows.size());
-  for (const Row& row : rows) {
-    const std::string id = row.text("id");
-    out.push_back({.ID = id,
-                   .Name = row.text("name"),
-                   .DestinationID = row.text("destination_id"),
-                   .Accounts = row.text("accounts"),
-                   .Schedule = row.text("schedule"),
-                   .IncludeServer = row.int64("include_server") == 1,
-                   .KeepLast = row.int64("keep_last"),
-                   .KeepDaily = row.int64("keep_daily"),
-                   .KeepWeekly = row.int64("keep_weekly"),
-                   .KeepMonthly = row.int64("keep_monthly"),
-                   .Enabled = row.int64("enabled") == 1,
-                   .LastRun = TRY(storedTime(row, "last_run", "snapshot_schedules", id)),
-                   .LastStatus = row.text("last_status")});
-  }
+  for (const Row& row : rows) out.push_back(TRY(scheduleFrom(row)));
   return out;
+}
+
+Result<SnapshotScheduleEntry> SnapshotScheduleStore::Get(std::string_view id) {
+  const std::optional<Row> row = TRY(db_.queryRow(std::string(kScheduleColumns) + " WHERE id = ?", id));
+  if (!row) return notFound("snapshot schedule not found");
+  return scheduleFrom(*row);
 }
 
 Result<void> SnapshotScheduleStore::Update(const SnapshotScheduleEntry& s) {

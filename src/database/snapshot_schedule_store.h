@@ -51,6 +51,8 @@ class SnapshotScheduleStore {
 
   // Every schedule ordered by name in byte order; a row that cannot be read is left out.
   Result<std::vector<SnapshotScheduleEntry>> List();
+  // NotFound "snapshot schedule not found" when there is no such row.
+  Result<SnapshotScheduleEntry> Get(std::string_view id);
   // Writes every column from name to enabled of the row with the schedule's id; a missing row is
   // no error (nothing changes).
   Result<void> Update(const SnapshotScheduleEntry& s);

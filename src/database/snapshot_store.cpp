@@ -51,27 +51,6 @@ Result<void> SnapshotStore::FailInterruptedSnapshotRuns(TimePoint finishedAt) {
   return {};
 }
 
-Result<SnapshotScheduleRow> SnapshotStore::Schedule(std::string_view id) {
-  const std::optional<Row> row = TRY(db_.queryRow(
-      "SELECT id, name, destination_id, accounts, schedule, include_server, keep_last, keep_daily, keep_weekly, "
-      "keep_monthly, enabled FROM snapshot_schedules WHERE id = ?",
-      id));
-  if (!row) return notFound("snapshot schedule not found");
-  SnapshotScheduleRow s;
-  s.ID = row->text("id");
-  s.Name = row->text("name");
-  s.DestinationID = row->text("destination_id");
-  s.Accounts = row->text("accounts");
-  s.Schedule = row->text("schedule");
-  s.IncludeServer = row->int64("include_server") == 1;
-  s.KeepLast = row->int64("keep_last");
-  s.KeepDaily = row->int64("keep_daily");
-  s.KeepWeekly = row->int64("keep_weekly");
-  s.KeepMonthly = row->int64("keep_monthly");
-  s.Enabled = row->int64("enabled") == 1;
-  return s;
-}
-
 Result<std::vector<std::pair<std::string, std::string>>> SnapshotStore::EnabledSchedules() {
   const std::vector<Row> rows = TRY(db_.query("SELECT id, schedule FROM snapshot_schedules WHERE enabled = 1"));
   std::vector<std::pair<std::string, std::string>> out;

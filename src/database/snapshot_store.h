@@ -1,5 +1,6 @@
-// The snapshot tables the engine writes: the runs (snapshot_runs), the schedules as runs read
-// them (snapshot_schedules) and the index of saved snapshots (snapshot_index).
+// The snapshot tables the engine writes: the runs (snapshot_runs), the schedules' due times and
+// last outcomes (snapshot_schedules; the schedule record itself is snapshot_schedule_store's) and
+// the index of saved snapshots (snapshot_index).
 #pragma once
 
 #include <cstdint>
@@ -13,21 +14,6 @@
 #include "database/db.h"
 
 namespace korvel::database {
-
-// One snapshot_schedules row as a run needs it.
-struct SnapshotScheduleRow {
-  std::string ID;
-  std::string Name;
-  std::string DestinationID;
-  std::string Accounts;
-  std::string Schedule;
-  bool IncludeServer = false;
-  std::int64_t KeepLast = 0;
-  std::int64_t KeepDaily = 0;
-  std::int64_t KeepWeekly = 0;
-  std::int64_t KeepMonthly = 0;
-  bool Enabled = false;
-};
 
 // One snapshot_index row.
 struct SnapshotIndexRow {
@@ -61,8 +47,6 @@ class SnapshotStore {
   // prefixed with why.
   Result<void> FailInterruptedSnapshotRuns(TimePoint finishedAt);
 
-  // NotFound "snapshot schedule not found" when there is no such row.
-  Result<SnapshotScheduleRow> Schedule(std::string_view id);
   // (id, cron expression) of every enabled schedule; rows that cannot be read are left out.
   Result<std::vector<std::pair<std::string, std::string>>> EnabledSchedules();
 

@@ -7,6 +7,7 @@
 #include "common/background.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "database/snapshot_schedule_store.h"
 #include "database/snapshot_store.h"
 #include "database/uuid.h"
 #include "snapshot/engine.h"
@@ -65,7 +66,7 @@ std::vector<std::string> accountNames(database::DB& db, const std::vector<std::s
 }
 
 Result<SnapSchedule> loadSnapSchedule(database::DB& db, std::string_view scheduleId) {
-  const database::SnapshotScheduleRow row = TRY(database::SnapshotStore(db).Schedule(scheduleId));
+  const database::SnapshotScheduleEntry row = TRY(database::SnapshotScheduleStore(db).Get(scheduleId));
   SnapSchedule s;
   s.ID = row.ID;
   s.Name = row.Name;
