@@ -21,16 +21,17 @@ constexpr std::string_view kSnapClientNoAccount = "No hosting account associated
 
 struct SnapClientAccount {
   std::string id;
-  std::string username;
+  system::AccountName username;
 };
 
 // clientAccount: the account of the login, or 403 when it is gone or its name is not valid.
 Result<SnapClientAccount> snapClientAccount(database::DB& db, const http::Context& ctx) {
   const std::string id(ctx.text(http::ctxkey::accountId));
   if (id.empty()) return forbidden(std::string(kSnapClientNoAccount));
-  const std::string username = TRY(database::AccountStore(db).Username(id)).value_or("");
-  if (username.empty() || !system::CheckUsername(username)) return forbidden(std::string(kSnapClientNoAccount));
-  return SnapClientAccount{id, username};
+  const std::optional<std::string> username = TRY(database::AccountStore(db).Username(id));
+  auto name = system::AccountName::parse(username.value_or(""));
+  if (!name) return forbidden(std::string(kSnapClientNoAccount));
+  return SnapClientAccount{id, *std::move(name)};
 }
 
 // ClientList: per destination (by name) the index rows of the account, destinations without one
@@ -40,7 +41,7 @@ Result<void> snapClientList(database::DB& db, http::Context& ctx) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   const std::vector<database::BackupDestinationRow> destinations = TRY(database::BackupStore(db).ListDestinations());
   for (const database::BackupDestinationRow& d : destinations) {
-    const auto rows = TRY(snapshot::IndexRows(db, d.ID, "account", account.username));
+    const auto rows = TRY(snapshot::IndexRows(db, d.ID, "account", account.username.str()));
     if (rows.empty()) continue;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const database::SnapshotIndexRow& row : rows) list.push_back(snapRowJson(row));
@@ -53,7 +54,8 @@ Result<void> snapClientList(database::DB& db, http::Context& ctx) {
 Result<void> snapClientRestore(database::DB& db, const config::Config& cfg, http::Context& ctx) {
   const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
   snapshot::SnapshotRestoreRequest request = TRY(bindSnapshotRestoreRequest(ctx));
-  request.Username = account.username;
+  request.Username = account.username.str();
+  request.AccountID = account.id;
   request.Full = false;
   request.DNS = false;
   return startSnapshotRestore(ctx, db, cfg, snapshot::kRestoreClientSnapshot, request);
@@ -63,7 +65,8 @@ Result<void> snapClientRestoreStatus(database::DB& db, http::Context& ctx) {
   const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
   const std::string id = ctx.request().query("id").value_or("");
   const std::optional<database::RestorationLogRow> row = TRY(database::RestoreStore(db).Log(id));
-  if (!row.has_value() || row->RestoreType != snapshot::kRestoreClientSnapshot || row->Target != account.username) {
+  if (!row.has_value() || row->RestoreType != snapshot::kRestoreClientSnapshot ||
+      row->Target != account.username.str()) {
     return notFound("Restore not found");
   }
   ctx.json(200, nlohmann::ordered_json{
@@ -81,11 +84,11 @@ void registerClientBackupRoutes(RouteGroups& g, Deps& deps) {
   g.client.get("/my-backups", [&db](http::Context& ctx) { return snapClientList(db, ctx); });
   g.client.get("/my-backups/browse", [&db, &snapshots](http::Context& ctx) -> Result<void> {
     const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
-    return snapshots.browse(ctx, account.username);
+    return snapshots.browse(ctx, account.username.str());
   });
   g.client.get("/my-backups/download", [&db, &snapshots](http::Context& ctx) -> Result<void> {
     const SnapClientAccount account = TRY(snapClientAccount(db, ctx));
-    return snapshots.download(ctx, account.username);
+    return snapshots.download(ctx, account.username.str());
   });
   g.client.post("/my-backups/restore", {fresh},
                 [&db, &cfg](http::Context& ctx) { return snapClientRestore(db, cfg, ctx); });

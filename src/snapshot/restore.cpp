@@ -210,13 +210,16 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
   }
   const snapshot::Manifest& manifest = *loaded;
   nlohmann::json meta = manifest.Meta.is_object() ? manifest.Meta : nlohmann::json::object();
-  // A failed read is no missing account: that would take the path that replaces the account.
-  auto found = database::AccountStore(db_).FindIDByUsername(user);
-  if (!found) {
-    progress(backup::kRestoreFailed, "Account", "read the account: " + found.error().message());
-    return;
+  std::string accountID = request.AccountID;
+  if (accountID.empty()) {
+    // A failed read is no missing account: that would take the path that replaces the account.
+    auto found = database::AccountStore(db_).FindIDByUsername(user);
+    if (!found) {
+      progress(backup::kRestoreFailed, "Account", "read the account: " + found.error().message());
+      return;
+    }
+    accountID = found->value_or("");
   }
-  const std::string accountID = found->value_or("");
 
   if (request.Full || accountID.empty()) {
     progress(backup::kRestoreRunning, "Full restore",

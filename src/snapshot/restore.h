@@ -30,6 +30,9 @@ inline constexpr std::string_view kRestoreClientSnapshot = "client_snapshot";
 struct SnapshotRestoreRequest {
   std::string DestinationID{};
   std::string Username{};
+  // The account's id when the caller read it with the name (a client's own restore); empty: the
+  // restore looks the name up.
+  std::string AccountID{};
   std::string SnapshotID{};
   bool Full = false;
   std::vector<std::string> Paths{};
