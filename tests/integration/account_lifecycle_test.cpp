@@ -126,5 +126,27 @@ TEST_F(AccountLifecycle, ProvisionSuspendResumeDelete) {
   EXPECT_EQ((*left)->int64("n"), 0);
 }
 
+// A deletion reads what the panel database holds about the account before it removes anything:
+// when a read fails, the account stays whole, since names read from a failed listing could be
+// another account's.
+TEST_F(AccountLifecycle, ADeletionWhoseReadsFailRemovesNothing) {
+  if (!ready()) return;
+  auto id = provision();
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(db_->exec("ALTER TABLE database_users RENAME COLUMN username TO username_gone"));
+  handlers::AccountHandler accounts(*db_, cfg_);
+  auto warnings = accounts.deleteAccount(*id);
+  ASSERT_FALSE(warnings) << "deleted with " << warnings->size() << " warning(s)";
+  EXPECT_EQ(warnings.error().kind(), ErrorKind::Internal);
+  EXPECT_NE(::getpwnam(name_.c_str()), nullptr);
+  EXPECT_TRUE(fs::exists(root_ + "/home/" + name_));
+  EXPECT_TRUE(fs::exists(poolFile()));
+  EXPECT_TRUE(system::VhostExists(domain_, cfg_.NginxConfigDir));
+  EXPECT_TRUE(dbLogin());
+  ASSERT_TRUE(db_->exec("ALTER TABLE database_users RENAME COLUMN username_gone TO username"));
+  auto deleted = accounts.deleteAccount(*id);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+}
+
 }  // namespace
 }  // namespace korvel
