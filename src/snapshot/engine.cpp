@@ -11,6 +11,9 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "backup/destinations.h"
 #include "backup/stream.h"
@@ -302,6 +305,13 @@ void DestHold::release() {
   } else {
     lock->unlock_shared();
   }
+}
+
+std::vector<std::string> firstN(const std::vector<std::string>& list, std::size_t n) {
+  if (list.size() <= n) return list;
+  std::vector<std::string> out(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+  out.push_back(fmt::format("… and {} more", list.size() - n));
+  return out;
 }
 
 }  // namespace korvel::snapshot

@@ -47,13 +47,6 @@ class SnapRunsKeyHold {
 
 }  // namespace
 
-std::vector<std::string> firstN(const std::vector<std::string>& list, std::size_t n) {
-  if (list.size() <= n) return list;
-  std::vector<std::string> out(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
-  out.push_back(fmt::format("… and {} more", list.size() - n));
-  return out;
-}
-
 std::vector<std::string> accountNames(database::DB& db, const std::vector<std::string>& accountIds) {
   database::SnapshotStore store(db);
   std::vector<std::string> names;
