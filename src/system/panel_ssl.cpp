@@ -257,7 +257,7 @@ Result<PanelCertInfo> ReadPanelCertInfo(const std::string& certPath, std::chrono
   info.Subject = panelCommonName(subject);
   info.Names = panelDnsNames(cert.get());
   info.Issuer = panelNameText(issuer);
-  info.NotAfter = std::chrono::system_clock::from_time_t(::timegm(&parts));
+  info.NotAfter = CertificateTime(parts);
   info.DaysLeft = std::chrono::duration_cast<std::chrono::hours>(info.NotAfter - now).count() / 24;
   info.SelfSigned = info.Issuer == panelNameText(subject);
   return info;

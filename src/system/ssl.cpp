@@ -223,10 +223,21 @@ X509Ptr firstPemCertificate(const std::string& text) {
 std::optional<SystemTime> asTimePoint(const ASN1_TIME* time) {
   std::tm parts{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(::timegm(&parts));
+  return CertificateTime(parts);
 }
 
 }  // namespace
+
+std::chrono::system_clock::time_point CertificateTime(const std::tm& parts) {
+  using Clock = std::chrono::system_clock;
+  constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  constexpr auto kFirst = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count();
+  std::tm copy = parts;
+  const std::int64_t seconds = ::timegm(&copy);
+  if (seconds >= kLast) return Clock::time_point::max();
+  if (seconds <= kFirst) return Clock::time_point::min();
+  return Clock::time_point(std::chrono::seconds(seconds));
+}
 
 CertState certFileStatus(const std::string& certPath, std::string_view domain, SystemTime now) {
   const std::optional<std::string> text = readCertificateFile(certPath);

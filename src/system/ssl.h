@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,9 @@ struct CertState {
 // The status of the domain's certificate as its virtual host in nginxDir serves it: "active" only
 // when the certificate is valid now for the name and the site's file names its chain file.
 CertState CertStatus(std::string_view domain, std::string_view nginxDir);
+// A certificate's validity time (UTC parts); one past what the clock holds (self-made
+// certificates often end in 9999) is the clock's last instant, not an overflow.
+std::chrono::system_clock::time_point CertificateTime(const std::tm& parts);
 
 // The status of one certificate file for a host name at a time: the first PEM block of the file
 // (whatever its type) read as an X.509 certificate, matched against its DNS names only (the

@@ -242,6 +242,26 @@ TEST_F(CertificateStatus, ExpiredStaysExpiredWhateverTheSiteFileSays) {
   EXPECT_EQ(CertStatus("shop.example", (dir_.path() / "conf.d").string()).status, "expired");
 }
 
+// Self-made certificates often run to 9999: that is the clock's last instant and still valid,
+// never an overflow that reads as long expired.
+TEST_F(CertificateStatus, ACertificateEndingPastTheClocksRangeIsActive) {
+  const testing::PemPair pem =
+      testing::makeCertificate({{"shop.example"}, "shop.example", -hours(24), hours(24 * 365 * 7900)});
+  writeText(dir_.path() / "live/shop.example/fullchain.pem", pem.certificate);
+  writeText(dir_.path() / "live/shop.example/privkey.pem", pem.privateKey);
+  const CertState state = certFileStatus((dir_.path() / "live/shop.example/fullchain.pem").string(), "shop.example",
+                                         std::chrono::system_clock::now());
+  EXPECT_EQ(state.status, "active");
+  EXPECT_EQ(state.notAfter, std::chrono::system_clock::time_point::max());
+  std::tm last{};
+  last.tm_year = 9999 - 1900;
+  last.tm_mon = 11;
+  last.tm_mday = 31;
+  EXPECT_EQ(CertificateTime(last), std::chrono::system_clock::time_point::max());
+  last.tm_year = 2000 - 1900;
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(CertificateTime(last)), 978220800);
+}
+
 TEST_F(CertificateStatus, UnreadableCertificatesAreNone) {
   const fs::path file = dir_.path() / "cert.pem";
   const auto now = std::chrono::system_clock::now();
