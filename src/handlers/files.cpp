@@ -14,6 +14,7 @@
 #include "common/stream.h"
 #include "common/text.h"
 #include "common/time_text.h"
+#include "config/config.h"
 #include "database/account_store.h"
 #include "handlers/files_internal.h"
 #include "handlers/routes.h"
@@ -330,7 +331,10 @@ Result<void> FileHandler::Create(http::Context& ctx) {
 }
 
 Result<void> FileHandler::Upload(http::Context& ctx) {
-  auto form = http::parseMultipart(ctx.request());
+  // Parts past memory go to the data folder's private scratch folder, never the system's.
+  auto form = http::parseMultipart(ctx.request(), {.tempDir = config::PrivateTmpDir()});
+  if (!form && form.error().kind() == ErrorKind::Internal)
+    return internal("Failed to save file: " + form.error().message());
   const http::FormFile* file = form ? form->file("file") : nullptr;
   if (file == nullptr) return badInput("No file uploaded");
   const std::string folder(form->value("path").value_or(""));

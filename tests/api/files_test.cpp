@@ -314,6 +314,30 @@ TEST_F(FilesApiTest, UploadCreatesAndResetsItsFolderTo0750) {
   EXPECT_EQ(errorOf(none), "No file uploaded");
 }
 
+// An upload larger than the parser keeps in memory goes through the data folder's private
+// scratch folder: a system temporary folder the panel cannot use changes nothing.
+TEST(FilesUploadSpill, ALargeUploadNeverNeedsTheSystemsTemporaryFolder) {
+  PanelProcess::Options options;
+  options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", "0");
+  options.env.emplace_back("TERVANE_MAX_UPLOAD_MB", "40");
+  options.env.emplace_back("TMPDIR", "/nonexistent/korvel-tmp");
+  PanelProcess panel(options);
+  auto db = testing::openPanelDb(panel);
+  ASSERT_TRUE(db);
+  testing::addAccount(*db, "acc1", "active");
+  testing::addUser(*db, "u-acc1", "client1", "client", auth::HashPassword(kFilesClientPassword).value(), "acc1");
+  const fs::path home = panel.dir() / "data" / "home" / "acc1";
+  fs::create_directories(home);
+  ApiClient client(panel.port());
+  ASSERT_EQ(client.login("client1", kFilesClientPassword).status, 200);
+  const std::string bytes((std::size_t{33} << 20) + 7, 'u');
+  const std::string boundary = "spillboundary";
+  HttpReply up = client.post("/api/files/upload", fmMultipartBody(boundary, "", "big.bin", bytes),
+                             {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(fs::file_size(home / "big.bin"), bytes.size());
+}
+
 TEST_F(FilesApiTest, BodiesOverTheCapReadAsTooLargeInTheHandlersWords) {
   // The cap is 4 MiB here. Announced lengths over it are answered without the body being sent;
   // a chunked body is cut off once it passes the cap.
