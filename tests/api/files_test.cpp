@@ -320,7 +320,8 @@ TEST(FilesUploadSpill, ALargeUploadNeverNeedsTheSystemsTemporaryFolder) {
   PanelProcess::Options options;
   options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", "0");
   options.env.emplace_back("TERVANE_MAX_UPLOAD_MB", "40");
-  options.env.emplace_back("TMPDIR", "/nonexistent/korvel-tmp");
+  // A folder nobody can make files in, root included.
+  options.env.emplace_back("TMPDIR", "/proc");
   PanelProcess panel(options);
   auto db = testing::openPanelDb(panel);
   ASSERT_TRUE(db);
