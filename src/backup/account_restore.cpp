@@ -100,11 +100,11 @@ std::string restoreNameClash(std::string_view username, const std::vector<std::s
 }
 
 Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, nlohmann::json& metadata,
-                                                     const DataRestoreStep& dataRestore) {
+                                                     const DataRestoreStep& dataRestore, RestoredDatabases* databases) {
   TRY_VOID(system::CheckUsername(username));
   auto existing = database::AccountStore(db_).FindIDByUsername(username);
   if (!existing) return wrapped("read the account", existing.error());
-  return performFullRestoreFrom(username, existing->value_or(""), metadata, dataRestore);
+  return performFullRestoreFrom(username, existing->value_or(""), metadata, dataRestore, databases);
 }
 
 Result<database::RestoredAccount> AccountRestorer::planRecreation(std::string_view username,
@@ -134,12 +134,19 @@ Result<database::RestoredAccount> AccountRestorer::planRecreation(std::string_vi
 }
 
 Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, std::string_view existingID,
-                                                     nlohmann::json& metadata, const DataRestoreStep& dataRestore) {
+                                                     nlohmann::json& metadata, const DataRestoreStep& dataRestore,
+                                                     RestoredDatabases* databases) {
   TRY_VOID(system::CheckUsername(username));
   // Everything the recreation reads from the panel database is read before the old account is
   // touched: a failed read stops the restore with the account as it was.
   const database::RestoredAccount row = TRY(planRecreation(username, metadata));
-  if (!existingID.empty()) TRY_VOID(teardownAccount(existingID, username));
+  if (!existingID.empty()) {
+    // A live database goes only for a dump that brings it back: the restore itself never loses one.
+    static const std::set<std::string> kNoneLoaded;
+    std::vector<std::string> kept =
+        TRY(teardownAccount(existingID, username, databases ? databases->loaded : kNoneLoaded));
+    if (databases) databases->kept = std::move(kept);
+  }
 
   TRY_VOID(system::CreateLinuxUser(username));
   database::RestoreStore store(db_);
@@ -258,7 +265,8 @@ std::map<std::string, std::string> AccountRestorer::recreateDomains(const nlohma
   return idMap;
 }
 
-Result<void> AccountRestorer::teardownAccount(std::string_view accountID, std::string_view username) {
+Result<std::vector<std::string>> AccountRestorer::teardownAccount(std::string_view accountID, std::string_view username,
+                                                                  const std::set<std::string>& replaced) {
   // Read first: without the full list of accounts a database of bob_x could pass for one of bob's.
   database::RestoreStore store(db_);
   auto sites = store.SitesOfAccount(accountID);
@@ -269,9 +277,15 @@ Result<void> AccountRestorer::teardownAccount(std::string_view accountID, std::s
   for (const database::RestoredSite& site : *sites) (void)system::RemoveNginxConfig(site.Name, cfg_.NginxConfigDir);
   (void)system::DropAccountPMAUsers(db_, accountID);
   const auto own = [&](const std::string& name) { return system::owningAccount(name, *usernames) == username; };
+  std::vector<std::string> kept;
   if (auto databases = system::ListDatabasesWithPrefix(username)) {
     for (const std::string& name : *databases) {
-      if (own(name) && !system::isSystemSchema(name)) (void)system::DropDatabase(name);
+      if (!own(name) || system::isSystemSchema(name)) continue;
+      if (replaced.contains(name)) {
+        (void)system::DropDatabase(name);
+      } else {
+        kept.push_back(name);
+      }
     }
   }
   if (auto dbUsers = system::ListUsersWithPrefix(username)) {
@@ -282,7 +296,7 @@ Result<void> AccountRestorer::teardownAccount(std::string_view accountID, std::s
   if (!system::isReservedDBUser(username)) (void)system::DropDBUser(username);
   (void)system::DeleteLinuxUser(username);
   (void)store.DeleteAccountRows(accountID);
-  return {};
+  return kept;
 }
 
 Result<void> AccountRestorer::rewriteVhosts(std::string_view accountID, std::string_view username) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,14 @@ std::string restoreNameClash(std::string_view username, const std::vector<std::s
 // The step that fills a recreated account's home with files and databases.
 using DataRestoreStep = std::function<Result<void>(const std::string& home)>;
 
+// The databases a full restore's data step loads. A live database of the replaced account is
+// dropped only when its dump is among `loaded`: any other is kept as it is, registered to the
+// new account, and named in `kept`.
+struct RestoredDatabases {
+  std::set<std::string> loaded;
+  std::vector<std::string> kept;
+};
+
 class AccountRestorer {
  public:
   AccountRestorer(database::DB& db, const config::Config& cfg) : db_(db), cfg_(cfg) {}
@@ -51,16 +60,19 @@ class AccountRestorer {
   // username or a failed read of the panel database; stops for a failed system-user creation or
   // account insert. Failures after that (the data step, reads of the new account's rows) are
   // returned at the end as "account recreated, but some data was not restored: <causes>".
+  // Without `databases`, every live database of the old account is kept.
   Result<void> performFullRestoreFrom(std::string_view username, nlohmann::json& metadata,
-                                      const DataRestoreStep& dataRestore);
+                                      const DataRestoreStep& dataRestore, RestoredDatabases* databases = nullptr);
   // The same where the caller has looked the account up already: existingID is its id, or ""
   // when there is none.
   Result<void> performFullRestoreFrom(std::string_view username, std::string_view existingID, nlohmann::json& metadata,
-                                      const DataRestoreStep& dataRestore);
-  // Removes the account's virtual hosts, databases, database users, system user and rows; host
-  // errors are ignored. Names of another account (bob_x_shop beside bob) are left alone. A failed
+                                      const DataRestoreStep& dataRestore, RestoredDatabases* databases = nullptr);
+  // Removes the account's virtual hosts, database users, system user and rows, and those of its
+  // databases named in `replaced`; host errors are ignored. Its other databases are kept: their
+  // names are returned. Names of another account (bob_x_shop beside bob) are left alone. A failed
   // read of the panel database is returned before anything is removed.
-  Result<void> teardownAccount(std::string_view accountID, std::string_view username);
+  Result<std::vector<std::string>> teardownAccount(std::string_view accountID, std::string_view username,
+                                                   const std::set<std::string>& replaced);
   // Writes the virtual host of every domain of the account again; host errors are printed, a
   // failed read of its domains is returned.
   Result<void> rewriteVhosts(std::string_view accountID, std::string_view username);

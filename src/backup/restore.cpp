@@ -14,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "backup/account_metadata.h"
 #include "backup/account_restore.h"
@@ -163,21 +164,30 @@ Result<std::vector<std::string>> BackupRestorer::performFullRestore(std::string_
   if (!dumped) {
     return wrapped("the backup cannot be read whole, so the account was left as it was", dumped.error());
   }
-  // A listed database without a dump is one the backup could not dump: the rest of the account
-  // still comes back, and the log says what did not.
-  std::vector<std::string> warnings;
-  for (const std::string& name : metadataDatabaseNames(metadata)) {
-    if (!dumped->contains(name)) {
-      warnings.push_back(fmt::format("database {} is not in the backup, so it was not restored", name));
-    }
-  }
   const std::string user(username);
   const auto dataStep = [&](const std::string& home) {
     return ExtractAndRestoreBackupZip(zipPath, home, user, true, true);
   };
+  RestoredDatabases databases{.loaded = *dumped, .kept = {}};
   AccountRestorer restorer(db_, cfg_);
-  const Result<void> done = existingID ? restorer.performFullRestoreFrom(username, *existingID, metadata, dataStep)
-                                       : restorer.performFullRestoreFrom(username, metadata, dataStep);
+  const Result<void> done = existingID
+                                ? restorer.performFullRestoreFrom(username, *existingID, metadata, dataStep, &databases)
+                                : restorer.performFullRestoreFrom(username, metadata, dataStep, &databases);
+  // A listed database without a dump is one the backup could not dump: the rest of the account
+  // still comes back, and the log says what did not and which live databases stayed as they were.
+  std::vector<std::string> warnings;
+  std::set<std::string> keptNames(databases.kept.begin(), databases.kept.end());
+  for (const std::string& name : metadataDatabaseNames(metadata)) {
+    if (dumped->contains(name)) continue;
+    if (keptNames.erase(name) > 0) {
+      warnings.push_back(fmt::format("database {} is not in the backup; the live database was kept", name));
+    } else {
+      warnings.push_back(fmt::format("database {} is not in the backup, so it was not restored", name));
+    }
+  }
+  for (const std::string& name : keptNames) {
+    warnings.push_back(fmt::format("database {} is not in the backup; the live database was kept", name));
+  }
   if (!done && !warnings.empty()) {
     return std::unexpected(
         Error(done.error().kind(), done.error().message() + "; " + fmt::format("{}", fmt::join(warnings, "; "))));

@@ -55,7 +55,8 @@ class BackupRestorer {
   void runRestoreAll(const std::string& id, const std::vector<BackupFileInfo>& archives, const SFTPTarget& target);
   // Recreates the account from a local archive (checked whole before anything is torn down);
   // existingID is the account's id when the caller has looked it up ("" for none). Gives what the
-  // log should warn of: the listed databases the archive holds no dump of.
+  // log should warn of: the listed databases the archive holds no dump of, and the live databases
+  // of the replaced account that were kept for want of a dump.
   Result<std::vector<std::string>> performFullRestore(std::string_view username, nlohmann::json& metadata,
                                                       const std::string& zipPath,
                                                       std::optional<std::string_view> existingID = std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -104,17 +105,27 @@ Result<bool> snapRestoreDumpHasDefiners(snapshot::Repo& repo, const std::string&
 }
 
 // The databases the account's metadata lists that the snapshot holds no dump of (a dump that
-// failed when the snapshot was taken): the full restore could not bring them back.
-std::vector<std::string> snapRestoreUndumped(const nlohmann::json& meta, const snapshot::Manifest& manifest) {
+// failed when the snapshot was taken): the full restore could not bring them back, unless the
+// live one was kept. Kept databases the metadata does not list are named too.
+std::vector<std::string> snapRestoreUndumped(const nlohmann::json& meta, const snapshot::Manifest& manifest,
+                                             const std::vector<std::string>& kept) {
   std::vector<std::string> absent;
+  std::set<std::string> keptNames(kept.begin(), kept.end());
+  static const nlohmann::json kNoneListed = nlohmann::json::array();
   const auto listed = meta.find("databases");
-  if (listed == meta.end() || !listed->is_array()) return absent;
-  for (const nlohmann::json& entry : *listed) {
+  const nlohmann::json& entries = listed != meta.end() && listed->is_array() ? *listed : kNoneListed;
+  for (const nlohmann::json& entry : entries) {
     const std::string name = backup::metadataText(entry, "name");
     if (name.empty()) continue;
     const bool dumped =
         std::ranges::any_of(manifest.Databases, [&](const snapshot::DBDump& dump) { return dump.Name == name; });
-    if (!dumped) absent.push_back(fmt::format("database {} is not in the snapshot, so it was not restored", name));
+    if (dumped) continue;
+    absent.push_back(keptNames.erase(name) > 0
+                         ? fmt::format("database {} is not in the snapshot; the live database was kept", name)
+                         : fmt::format("database {} is not in the snapshot, so it was not restored", name));
+  }
+  for (const std::string& name : keptNames) {
+    absent.push_back(fmt::format("database {} is not in the snapshot; the live database was kept", name));
   }
   return absent;
 }
@@ -226,18 +237,22 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
              fmt::format("Recreating {} from {} ({} files, {} databases)…", user, manifest.ID, manifest.Stats.Files,
                          manifest.Databases.size()));
     Result<void> restored = snapRestoreCheckBlobs(repo, manifest);
+    backup::RestoredDatabases databases;
+    for (const snapshot::DBDump& dump : manifest.Databases) databases.loaded.insert(dump.Name);
     if (restored) {
       restored = backup::AccountRestorer(db_, cfg_).performFullRestoreFrom(
-          user, accountID, meta, [&](const std::string& home) {
+          user, accountID, meta,
+          [&](const std::string& home) {
             std::vector<std::string> problems = snapRestoreFiles(repo, user, home, manifest.Nodes);
             std::vector<std::string> dbProblems = snapRestoreDatabases(repo, manifest, user, nullptr);
             problems.insert(problems.end(), dbProblems.begin(), dbProblems.end());
             if (problems.empty()) return Result<void>{};
             return Result<void>(internal(text::join(capSnapshotProblems(problems, kSnapRestoreFullCap), "; ")));
-          });
+          },
+          &databases);
     }
     // Databases the metadata lists without a dump were not brought back, whatever else happened.
-    std::vector<std::string> absent = snapRestoreUndumped(meta, manifest);
+    std::vector<std::string> absent = snapRestoreUndumped(meta, manifest, databases.kept);
     if (!restored) {
       absent.insert(absent.begin(), restored.error().message());
       progress(backup::kRestoreFailed, "Full restore", text::join(absent, "\n"));

@@ -264,6 +264,32 @@ TEST_F(RestoreHost, ABackedUpAccountComesBackWholeAfterChangesAndDeletions) {
               HasSubstr("database " + live + " is not in the backup; the live database was kept"));
   EXPECT_EQ(rootText("SELECT a FROM `" + live + "`.keep;"), "7");
   EXPECT_EQ(rootText(rowsQuery), rowsBefore);
+
+  // A full restore from a backup that lists a database without its dump replaces the account but
+  // keeps that live database: its rows, its place among the account's databases, and the rights
+  // of the account's database user on it.
+  auto current = db_->queryRow("SELECT id FROM accounts WHERE username = ?", name_);
+  ASSERT_TRUE(current && *current);
+  const auto listing = backup::buildMetadata(*db_, (*current)->text("id"), name_, {database, live});
+  ASSERT_TRUE(listing) << listing.error().message();
+  const std::string keepBase = name_ + "_daily_1740880800";
+  const auto keeping = backup::BuildBackup(name_, home, keepBase, {database}, *listing);
+  ASSERT_TRUE(keeping) << keeping.error().message();
+  const std::string keepName = "2025-03-02/02-00-00/" + keepBase + ".zip.enc";
+  sealed_[keepName] = keeping->archivePath;
+  handler.startRestore("keep", {}, {.Username = name_, .FileName = keepName, .FullRestore = true});
+  const std::string keptLog = restoreLogOf("keep");
+  EXPECT_THAT(keptLog, ::testing::StartsWith("success | Complete with warnings | ")) << keptLog;
+  EXPECT_THAT(keptLog, HasSubstr("database " + live + " is not in the backup; the live database was kept"));
+  EXPECT_EQ(rootText("SELECT a FROM `" + live + "`.keep;"), "7");
+  EXPECT_EQ(rootText(rowsQuery), rowsBefore);
+  auto listed = db_->queryRow(
+      "SELECT COUNT(*) AS n FROM databases d JOIN accounts a ON a.id = d.account_id WHERE a.username = ? AND "
+      "d.name = ?",
+      name_, live);
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((*listed)->int64("n"), 1);
+  EXPECT_NE(rootText("SELECT COUNT(*) FROM mysql.db WHERE User = '" + name_ + "' AND '" + live + "' LIKE Db;"), "0");
 }
 
 }  // namespace

@@ -377,6 +377,34 @@ TEST_F(SnapshotRoundTrip, DamagedBlobsLeaveTheLiveAccountWhole) {
   EXPECT_EQ((*account)->text("id"), accountID_);
 }
 
+// A database made after the snapshot has no dump in it: a full restore replaces the account
+// around it and keeps it, its rows, its row in the panel and the rights of the account's user.
+TEST_F(SnapshotRoundTrip, AFullRestoreKeepsALiveDatabaseTheSnapshotHasNoDumpOf) {
+  setRows("(1, 'one', NULL)");
+  const snapshot::Manifest taken = snapshot();
+  ASSERT_EQ(taken.Status, "complete") << ::testing::PrintToString(taken.Problems);
+  const std::string atSnapshot = state().rows;
+  const std::string later = name_ + "_later";
+  ASSERT_TRUE(system::CreateDatabase(later));
+  ASSERT_EQ(
+      sqlText("CREATE TABLE `" + later + "`.notes (a INT); INSERT INTO `" + later + "`.notes VALUES (5); SELECT 'ok';"),
+      "ok");
+  setRows("(2, 'two', NULL)");
+
+  const std::string report = restore({.SnapshotID = taken.ID, .Full = true});
+  EXPECT_THAT(report, ::testing::StartsWith("success | Complete with warnings | "));
+  EXPECT_THAT(report, HasSubstr("database " + later + " is not in the snapshot; the live database was kept"));
+  EXPECT_EQ(state().rows, atSnapshot);
+  EXPECT_EQ(sqlText("SELECT a FROM `" + later + "`.notes;"), "5");
+  auto listed = db_->queryRow(
+      "SELECT COUNT(*) AS n FROM databases d JOIN accounts a ON a.id = d.account_id WHERE a.username = ? AND "
+      "d.name = ?",
+      name_, later);
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((*listed)->int64("n"), 1);
+  EXPECT_NE(sqlText("SELECT COUNT(*) FROM mysql.db WHERE User = '" + name_ + "' AND '" + later + "' LIKE Db;"), "0");
+}
+
 TEST_F(SnapshotRoundTrip, ADumpWithDefinersKeepsTheLiveDatabase) {
   // A trigger the account made itself: the dump names the account's user as its definer, which
   // the confined loader of a restore may not create.
