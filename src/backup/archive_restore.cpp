@@ -332,21 +332,19 @@ void RemoveStaleRestoreCopies() {
   }
 }
 
-Result<std::map<std::string, bool>> BackupDumps(const std::string& zipPath) {
+Result<std::set<std::string>> BackupDumps(const std::string& zipPath) {
   const system::FileDescriptor fd = TRY(openRestoreArchive(zipPath));
   RestoreReader zip = TRY(openRestoreReader(fd.get()));
-  std::map<std::string, bool> dumps;
+  std::set<std::string> dumps;
   std::vector<char> buffer(kRestoreChunk);
   TRY_VOID(eachRestoreEntry(zip.get(), [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
     if (!isDumpEntry(name)) return {};
-    system::DefinerScan scan;
     for (;;) {
       const la_ssize_t n = archive_read_data(zip.get(), buffer.data(), buffer.size());
       if (n < 0) return internal(fmt::format("read {}: {}", name, restoreArchiveText(zip.get())));
       if (n == 0) break;
-      scan.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
-    dumps[backupDumpDatabase(name)] = scan.found();
+    dumps.insert(backupDumpDatabase(name));
     return {};
   }));
   return dumps;

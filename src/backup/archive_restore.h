@@ -85,9 +85,8 @@ Result<std::set<std::string>> VerifyBackupZip(const std::string& zipPath);
 // killed during a restore left behind. Start-up calls it; errors are ignored.
 void RemoveStaleRestoreCopies();
 
-// The databases whose dumps the archive holds, each with whether its dump names a definer for a
-// view, trigger, routine or event (a DEFINER= clause outside the data lines). Such objects cannot
-// be created by the confined loader of ImportDatabaseDump, so that dump would fail part way.
-Result<std::map<std::string, bool>> BackupDumps(const std::string& zipPath);
+// The databases whose dumps the archive holds, each dump read through to its end: a damaged one
+// fails here, before a restore drops the live database it would replace.
+Result<std::set<std::string>> BackupDumps(const std::string& zipPath);
 
 }  // namespace korvel::backup

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
-#include <map>
 #include <optional>
 #include <set>
 
@@ -235,7 +234,7 @@ void BackupRestorer::runRestore(const std::string& id, const SFTPTarget& target,
     return;
   }
   // Read before anything is changed: a live database goes only for a dump that can replace it.
-  std::map<std::string, bool> dumps;
+  std::set<std::string> dumps;
   if (!request.SelectedDatabases.empty()) {
     auto read = BackupDumps(copy.path());
     if (!read) {
@@ -260,26 +259,16 @@ void BackupRestorer::runRestore(const std::string& id, const SFTPTarget& target,
   }
   if (!request.SelectedDatabases.empty()) {
     report(kRestoreRunning, "Restoring Databases", "Importing: " + joinedRestoreNames(request.SelectedDatabases));
-    std::vector<std::string> loadable;
     for (const std::string& name : request.SelectedDatabases) {
-      const auto dump = dumps.find(name);
-      if (dump != dumps.end() && dump->second) {
-        warnings.push_back(fmt::format(
-            "database {}: its dump names definers of views, triggers or routines, which a restore cannot create "
-            "safely; the live database was kept",
-            name));
-        continue;
-      }
-      loadable.push_back(name);
       if (!name.starts_with(user + "_")) continue;
-      if (dump == dumps.end()) {
+      if (!dumps.contains(name)) {
         warnings.push_back(fmt::format("database {} is not in the backup; the live database was kept", name));
         continue;
       }
       (void)system::DropDatabase(name);
     }
-    if (auto imported =
-            ExtractAndRestoreGranularBackupZip(copy.path(), home, user, {}, loadable, nlohmann::json(), false, false);
+    if (auto imported = ExtractAndRestoreGranularBackupZip(copy.path(), home, user, {}, request.SelectedDatabases,
+                                                           nlohmann::json(), false, false);
         !imported) {
       warnings.push_back(imported.error().message());
     }

@@ -89,19 +89,14 @@ std::vector<std::string> snapRestoreMissingPaths(const snapshot::Manifest& manif
   return missing;
 }
 
-// Whether the dump names definers of views, triggers, routines or events: the confined loader
-// cannot create such objects, so their load would stop part way with the live database half
-// replaced.
-Result<bool> snapRestoreDumpHasDefiners(snapshot::Repo& repo, const std::string& blob, std::int64_t size) {
+// Reads the dump's blob through to its end, so that a damaged one fails before the live database
+// is touched.
+Result<void> snapRestoreReadDump(snapshot::Repo& repo, const std::string& blob, std::int64_t size) {
   std::unique_ptr<ByteReader> reader = TRY(repo.OpenBlob(blob, size));
   std::string buffer(kSnapRestoreDumpChunk, '\0');
-  system::DefinerScan scan;
-  while (!scan.found()) {
-    const std::size_t n = TRY(reader->read(buffer));
-    if (n == 0) break;
-    scan.feed(std::string_view(buffer.data(), n));
+  for (;;) {
+    if (TRY(reader->read(buffer)) == 0) return {};
   }
-  return scan.found();
 }
 
 // The databases the account's metadata lists that the snapshot holds no dump of (a dump that
@@ -147,14 +142,10 @@ Result<void> importSnapshotDump(snapshot::Repo& repo, std::string_view database,
     return badInput(fmt::format("invalid database name: {}", system::QuotedText(database)));
   }
   // A live database is only replaced by a dump that is read whole first (a damaged blob fails
-  // here, before anything changed) and that the loader can load whole; then it goes, so that the
-  // database comes back as the snapshot has it, without the tables made since.
+  // here, before anything changed); then it goes, so that the database comes back as the
+  // snapshot has it, without the tables made since.
   if (TRY(system::DatabaseExists(database))) {
-    if (TRY(snapRestoreDumpHasDefiners(repo, blob, size))) {
-      return conflict(
-          "its dump names definers of views, triggers or routines, which a restore cannot create safely; the live "
-          "database was kept");
-    }
+    TRY_VOID(snapRestoreReadDump(repo, blob, size));
     TRY_VOID(system::DropDatabase(database));
   }
   std::unique_ptr<ByteReader> reader = TRY(repo.OpenBlob(blob, size));

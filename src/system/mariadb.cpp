@@ -134,7 +134,10 @@ Result<void> CreateDatabase(std::string_view name) {
 
 Result<void> DropDatabase(std::string_view name) {
   if (!ValidDBName(name)) return invalidDatabaseName();
-  return RunSQL(fmt::format("DROP DATABASE IF EXISTS {};", SQLIdent(name)));
+  // The database's dump loader stays only while objects of the database name it; with the
+  // database they are gone. In the same batch, so it goes only once the database has.
+  return RunSQL(fmt::format("DROP DATABASE IF EXISTS {};\n{}FLUSH PRIVILEGES;", SQLIdent(name),
+                            mariadb_detail::dropDumpLoaderStatements(mariadb_detail::dumpLoaderName(name))));
 }
 
 Result<void> RenameDatabase(std::string_view oldName, std::string_view newName) {

@@ -85,6 +85,7 @@ std::string validDBPassword(std::string_view password);
 // --- Databases ---
 
 Result<void> CreateDatabase(std::string_view name);
+// Drops the database and then its dump loader user (ImportDatabaseDump) when there is one.
 Result<void> DropDatabase(std::string_view name);
 // Moves every table of `oldName` into `newName` and drops `oldName`. Refused (nothing sent but the
 // check) when the names are equal, when `oldName` does not exist, or when it holds views,
@@ -157,20 +158,6 @@ inline constexpr std::string_view kDumpLoaderPrefix = "KRST_";
 // Linux form only: callers print the development form's line themselves.
 Result<void> ImportDatabaseDump(std::string_view database, const std::function<Result<std::string>()>& next);
 
-// Whether dump text names a definer (a DEFINER= clause of a view, trigger, routine or event)
-// outside its data lines ("INSERT INTO ..."), read in pieces.
-class DefinerScan {
- public:
-  void feed(std::string_view piece);
-  bool found() const { return found_; }
-
- private:
-  std::string line_;  // the start of the current line, until its kind is known
-  bool decided_ = false;
-  bool data_ = false;
-  std::string tail_;  // the last bytes of a non-data line, for a clause split between pieces
-  bool found_ = false;
-};
 // Removes the option files that a process killed during a load left behind, drops the loaders no
 // object names as its definer and locks the others with fresh passwords. Start-up calls it with
 // the other scratch clean-ups; errors are ignored.

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -27,16 +26,28 @@
 #include "system/safety.h"
 
 namespace korvel::system {
-namespace {
-
-// A load may take hours for a large database; a hung server must still not hold a restore for ever.
-constexpr std::chrono::hours kDumpLoadLimit{12};
 
 // The loader of one database. The objects a dump defines (views, triggers, routines, events)
 // name the loader as their definer, since it may name no one else, so it outlives its load while
 // the database holds such objects: locked, with a password nobody keeps, and with rights on that
 // one database only, which the objects then run with.
-std::string dumpLoaderName(std::string_view database) { return std::string(kDumpLoaderPrefix) + std::string(database); }
+std::string mariadb_detail::dumpLoaderName(std::string_view database) {
+  return std::string(kDumpLoaderPrefix) + std::string(database);
+}
+
+// On "%" as well, as DropDBUser does: a user of that name on any host is no one's but the loader's.
+std::string mariadb_detail::dropDumpLoaderStatements(std::string_view user) {
+  std::string sql;
+  for (const std::string_view host : {dbUserHosts[0], dbUserHosts[1], std::string_view("%")}) {
+    sql += fmt::format("DROP USER IF EXISTS {};\n", SQLString(user) + "@" + SQLString(host));
+  }
+  return sql;
+}
+
+namespace {
+
+// A load may take hours for a large database; a hung server must still not hold a restore for ever.
+constexpr std::chrono::hours kDumpLoadLimit{12};
 
 // The database as a grant names exactly it: _ and % are wildcards there.
 std::string dumpLoaderGrantTarget(std::string_view database) {
@@ -72,9 +83,7 @@ Result<void> retireDumpLoader(std::string_view user) {
   const Result<bool> defines = dumpLoaderDefinesObjects(user);
   std::string sql;
   if (defines && !*defines) {
-    for (const std::string_view host : {dbUserHosts[0], dbUserHosts[1], std::string_view("%")}) {
-      sql += fmt::format("DROP USER IF EXISTS {};\n", SQLString(user) + "@" + SQLString(host));
-    }
+    sql = mariadb_detail::dropDumpLoaderStatements(user);
   } else {
     const std::string password = TRY(RandomPassword(32));
     for (const std::string_view host : dbUserHosts) {
@@ -178,7 +187,7 @@ Result<void> ImportDatabaseDump(std::string_view database, const std::function<R
   const DumpLoadClaim claim = TRY(DumpLoadClaim::take(database));
   TRY_VOID(CreateDatabase(database));
   DumpLoaderCleanup cleanup;
-  const std::string user = dumpLoaderName(database);
+  const std::string user = mariadb_detail::dumpLoaderName(database);
   const std::string password = TRY(RandomPassword(32));
   cleanup.user(user);
   TRY_VOID(createDumpLoader(user, password, database));
@@ -232,34 +241,6 @@ void DropStaleDumpLoaders() {
   const std::string_view stem = kDumpLoaderPrefix.substr(0, kDumpLoaderPrefix.size() - 1);
   for (const std::string& user : ListUsersWithPrefix(stem).value_or(std::vector<std::string>{})) {
     if (user.starts_with(kDumpLoaderPrefix)) (void)retireDumpLoader(user);
-  }
-}
-
-void DefinerScan::feed(std::string_view piece) {
-  static constexpr std::string_view kClause = "DEFINER=";
-  static constexpr std::string_view kData = "INSERT INTO";
-  static constexpr std::size_t kHeadBytes = 4096;
-  while (!piece.empty() && !found_) {
-    const std::size_t end = piece.find('\n');
-    const std::string_view part = piece.substr(0, end);
-    if (!decided_) {
-      line_.append(part.substr(0, kHeadBytes - std::min(kHeadBytes, line_.size())));
-      if (line_.size() >= kHeadBytes || end != std::string_view::npos) {
-        decided_ = true;
-        data_ = line_.starts_with(kData);
-        if (!data_ && line_.find(kClause) != std::string::npos) found_ = true;
-        tail_ = line_.size() > kClause.size() ? line_.substr(line_.size() - kClause.size()) : line_;
-      }
-    } else if (!data_) {
-      const std::string joined = tail_ + std::string(part);
-      if (joined.find(kClause) != std::string::npos) found_ = true;
-      tail_ = joined.size() > kClause.size() ? joined.substr(joined.size() - kClause.size()) : joined;
-    }
-    if (end == std::string_view::npos) return;
-    line_.clear();
-    tail_.clear();
-    decided_ = false;
-    piece.remove_prefix(end + 1);
   }
 }
 

@@ -17,4 +17,9 @@ std::string_view trimSpace(std::string_view s);
 Result<std::string> runClient(const std::vector<std::string>& optionFileArgs, const std::vector<std::string>& authArgs,
                               std::string_view sql);
 
+// The loader user of a database (ImportDatabaseDump): the loader prefix and the database's name.
+std::string dumpLoaderName(std::string_view database);
+// The statements that drop that user on every host it may exist on; a missing user is no error.
+std::string dropDumpLoaderStatements(std::string_view user);
+
 }  // namespace korvel::system::mariadb_detail

@@ -180,6 +180,28 @@ DELIMITER ;
   ASSERT_TRUE(DropDBUser("dfa"));
 }
 
+TEST_F(DumpLoadLayer, DroppingADatabaseDropsItsLoaderAndNoOther) {
+  const std::string dump =
+      "CREATE TABLE t (a INT);\nCREATE TABLE zlog (n INT);\n"
+      "CREATE DEFINER=`root`@`localhost` TRIGGER t_ai AFTER INSERT ON t FOR EACH ROW INSERT INTO zlog VALUES "
+      "(NEW.a);\n";
+  // _ in a user name is no wildcard: the loader of dfcXdrop is another's.
+  for (const char* database : {"dfc_drop", "dfcXdrop"}) {
+    const Result<void> loaded = load(database, dump);
+    ASSERT_TRUE(loaded) << database << ": " << loaded.error().message();
+  }
+  const std::string loaders = "SELECT User, Host FROM mysql.global_priv WHERE User LIKE 'KRST\\_dfc%' ORDER BY 1, 2;";
+  ASSERT_EQ(root(loaders),
+            "KRST_dfcXdrop\t127.0.0.1\nKRST_dfcXdrop\tlocalhost\nKRST_dfc_drop\t127.0.0.1\n"
+            "KRST_dfc_drop\tlocalhost\n");
+
+  ASSERT_TRUE(DropDatabase("dfc_drop"));
+  EXPECT_EQ(root(loaders), "KRST_dfcXdrop\t127.0.0.1\nKRST_dfcXdrop\tlocalhost\n");
+  EXPECT_EQ(root("INSERT INTO dfcXdrop.t VALUES (5); SELECT n FROM dfcXdrop.zlog;"), "5\n");
+  ASSERT_TRUE(DropDatabase("dfcXdrop"));
+  EXPECT_EQ(root(loaders), "");
+}
+
 TEST_F(DumpLoadLayer, ALoadWithoutDefinedObjectsLeavesNoLoader) {
   const Result<void> loaded = load("dfb_plain", "CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1), (2);\n");
   ASSERT_TRUE(loaded) << loaded.error().message();

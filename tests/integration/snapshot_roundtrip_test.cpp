@@ -2,8 +2,8 @@
 // files, a MariaDB database, DNS records and a crontab is snapshotted, changed, snapshotted again
 // (unchanged files taken from the first), changed again and restored by path and in full from
 // either snapshot; what comes back is compared byte for byte with what was there. A damaged blob
-// or dump leaves the live file or database whole, a dump the restore cannot load whole keeps the
-// live database, and a full restore of a snapshot with a missing blob changes nothing.
+// or dump leaves the live file or database whole, a database restored alone brings back its views
+// and triggers, and a full restore of a snapshot with a missing blob changes nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -405,32 +405,40 @@ TEST_F(SnapshotRoundTrip, AFullRestoreKeepsALiveDatabaseTheSnapshotHasNoDumpOf) 
   EXPECT_NE(sqlText("SELECT COUNT(*) FROM mysql.db WHERE User = '" + name_ + "' AND '" + later + "' LIKE Db;"), "0");
 }
 
-TEST_F(SnapshotRoundTrip, ADumpWithDefinersKeepsTheLiveDatabase) {
-  // A trigger the account made itself: the dump names the account's user as its definer, which
-  // the confined loader of a restore may not create.
+TEST_F(SnapshotRoundTrip, APartialRestoreBringsBackTheViewsAndTriggersOfADump) {
+  // Objects the account made itself: the dump names the account's user as their definer.
   setRows("(1, 'one', NULL), (2, 'two', NULL)");
   ASSERT_EQ(sqlText("CREATE TABLE `" + database_ + "`.zlog (n INT); SELECT 'ok';"), "ok");
+  const std::string db = "`" + database_ + "`";
   auto made = mariadb_->loginSQL(name_, kHostPassword,
-                                 "CREATE TRIGGER `" + database_ + "`.items_ai AFTER INSERT ON `" + database_ +
-                                     "`.items FOR EACH ROW INSERT INTO `" + database_ + "`.zlog VALUES (NEW.id);");
+                                 "CREATE TRIGGER " + db + ".items_ai AFTER INSERT ON " + db +
+                                     ".items FOR EACH ROW INSERT INTO " + db + ".zlog VALUES (NEW.id); CREATE VIEW " +
+                                     db + ".named AS SELECT id, name FROM " + db + ".items WHERE id > 1;");
   ASSERT_TRUE(made) << made.error().message();
   const snapshot::Manifest taken = snapshot();
   ASSERT_EQ(taken.Status, "complete") << ::testing::PrintToString(taken.Problems);
+  const std::string takenRows = state().rows;
 
-  ASSERT_EQ(sqlText("DELETE FROM `" + database_ + "`.items; INSERT INTO `" + database_ +
-                    "`.items VALUES (7, 'seven', NULL); SELECT 'ok';"),
+  ASSERT_EQ(sqlText("DROP VIEW " + db + ".named; DROP TRIGGER " + db + ".items_ai; DELETE FROM " + db +
+                    ".items; INSERT INTO " + db + ".items VALUES (7, 'seven', NULL); SELECT 'ok';"),
             "ok");
-  const std::string liveRows = state().rows;
-  const std::string logQuery = "SELECT GROUP_CONCAT(n) FROM `" + database_ + "`.zlog;";
-  const std::string liveLog = sqlText(logQuery);
-  EXPECT_EQ(restore({.SnapshotID = taken.ID, .Databases = {database_}}),
-            "success | Complete with warnings | " + database_ +
-                ": its dump names definers of views, triggers or routines, which a restore cannot create safely; "
-                "the live database was kept");
-  EXPECT_EQ(state().rows, liveRows);
-  EXPECT_EQ(sqlText(logQuery), liveLog);
-  EXPECT_EQ(sqlText("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + database_ + "';"),
-            "1");
+  EXPECT_THAT(restore({.SnapshotID = taken.ID, .Databases = {database_}}),
+              ::testing::StartsWith("success | Complete | "));
+  EXPECT_EQ(state().rows, takenRows);
+  EXPECT_EQ(sqlText("SELECT CONCAT(TRIGGER_NAME, ' ', DEFINER) FROM information_schema.TRIGGERS WHERE "
+                    "TRIGGER_SCHEMA = '" +
+                    database_ +
+                    "'; SELECT CONCAT(TABLE_NAME, ' ', DEFINER) FROM "
+                    "information_schema.VIEWS WHERE TABLE_SCHEMA = '" +
+                    database_ + "';"),
+            "items_ai KRST_" + database_ + "@localhost\nnamed KRST_" + database_ + "@localhost");
+  // The account's user works with them as before.
+  auto used =
+      mariadb_->loginSQL(name_, kHostPassword,
+                         "INSERT INTO " + db + ".items VALUES (3, 'three', NULL); SELECT GROUP_CONCAT(n) FROM " + db +
+                             ".zlog; SELECT GROUP_CONCAT(name ORDER BY id) FROM " + db + ".named;");
+  ASSERT_TRUE(used) << used.error().message();
+  EXPECT_EQ(*used, "3\ntwo,three\n");
 }
 
 TEST_F(SnapshotRoundTrip, ASiteFolderThatIsALinkComesBackInFull) {

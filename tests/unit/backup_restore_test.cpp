@@ -364,28 +364,5 @@ TEST_F(RestoreExtractTest, StartUpRemovesOnlyTheDecryptedCopiesAKilledRestoreLef
   EXPECT_TRUE(fs::is_directory(tmp / "restore-folder.zip"));
 }
 
-TEST(RestoreRules, DefinersAreFoundOutsideDataLinesInAnyPieces) {
-  struct RestoreDefinerCase {
-    std::string sql;
-    bool found;
-  };
-  const std::string longData = "INSERT INTO t VALUES ('" + std::string(10000, 'x') + " DEFINER=`a`@`b`');\n";
-  const RestoreDefinerCase cases[] = {
-      {"CREATE TABLE t (a INT);\nINSERT INTO t VALUES (1);\n", false},
-      {"INSERT INTO t VALUES ('CREATE DEFINER=`root`@`localhost` VIEW');\n", false},
-      {longData, false},
-      {"/*!50003 CREATE*/ /*!50017 DEFINER=`bob_app`@`localhost`*/ /*!50003 TRIGGER x */;;\n", true},
-      {"CREATE TABLE t (a INT);\n/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER */\n", true},
-      {longData + "CREATE DEFINER=`root`@`%` PROCEDURE p() SELECT 1;\n", true},
-  };
-  for (const RestoreDefinerCase& c : cases) {
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{100000}}) {
-      system::DefinerScan scan;
-      for (std::size_t at = 0; at < c.sql.size(); at += piece) scan.feed(std::string_view(c.sql).substr(at, piece));
-      EXPECT_EQ(scan.found(), c.found) << c.sql.substr(0, 80) << " in pieces of " << piece;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace korvel

@@ -150,7 +150,12 @@ TEST_F(MariaDBBatches, DatabaseStatements) {
   ASSERT_TRUE(ListDatabasesWithPrefix("my_shop"));
   EXPECT_THAT(sent, ElementsAre("CREATE DATABASE IF NOT EXISTS `shop_blog` CHARACTER SET utf8mb4 COLLATE "
                                 "utf8mb4_unicode_ci;",
-                                "DROP DATABASE IF EXISTS `shop_blog`;", "SHOW DATABASES LIKE 'my\\\\_shop\\\\_%';"));
+                                "DROP DATABASE IF EXISTS `shop_blog`;\n"
+                                "DROP USER IF EXISTS 'KRST_shop_blog'@'localhost';\n"
+                                "DROP USER IF EXISTS 'KRST_shop_blog'@'127.0.0.1';\n"
+                                "DROP USER IF EXISTS 'KRST_shop_blog'@'%';\n"
+                                "FLUSH PRIVILEGES;",
+                                "SHOW DATABASES LIKE 'my\\\\_shop\\\\_%';"));
 }
 
 TEST_F(MariaDBBatches, EnsureDBUserWithAndWithoutAccount) {
@@ -290,7 +295,7 @@ TEST_F(MariaDBBatches, RenameChecksTheOldDatabaseThenMovesItsTables) {
   EXPECT_EQ(sent[2], "SHOW TABLES FROM `shop_old`;");
   EXPECT_EQ(sent[3],
             "RENAME TABLE `shop_old`.`t1` TO `shop_new`.`t1`, `shop_old`.`odd``name` TO `shop_new`.`odd``name`;");
-  EXPECT_EQ(sent[4], "DROP DATABASE IF EXISTS `shop_old`;");
+  EXPECT_THAT(sent[4], ::testing::StartsWith("DROP DATABASE IF EXISTS `shop_old`;\n"));
 }
 
 TEST_F(MariaDBBatches, RenameWithoutTablesSendsNoRenameStatement) {
@@ -302,7 +307,7 @@ TEST_F(MariaDBBatches, RenameWithoutTablesSendsNoRenameStatement) {
   ASSERT_EQ(sent.size(), 4U);
   EXPECT_THAT(sent[1], HasSubstr("CREATE DATABASE"));
   EXPECT_EQ(sent[2], "SHOW TABLES FROM `shop_old`;");
-  EXPECT_EQ(sent[3], "DROP DATABASE IF EXISTS `shop_old`;");
+  EXPECT_THAT(sent[3], ::testing::StartsWith("DROP DATABASE IF EXISTS `shop_old`;\n"));
 }
 
 TEST_F(MariaDBBatches, RenameRefusalsSendOnlyTheCheck) {

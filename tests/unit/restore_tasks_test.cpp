@@ -370,22 +370,26 @@ TEST_F(RestoreTaskTest, APartialRestoreReportsEachWarningAndKeepsLiveDatabasesWi
   handler.startRestore("none", {}, {.Username = "bob", .FileName = kRestoreArchive});
   EXPECT_EQ(logOf("none").step, "Complete");
 
+  ::testing::internal::CaptureStdout();
   handler.startRestore("parts", {},
                        {.Username = "bob",
                         .FileName = kRestoreArchive,
                         .SelectedDatabases = {"bob_trig", "bob_gone"},
                         .SelectedDBUsers = {"other_a", "other_b", "bob"},
                         .RestoreDNS = true});
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   const RestoreTaskLog log = logOf("parts");
   EXPECT_EQ(log.status, "success");
   EXPECT_EQ(log.step, "Complete with warnings");
   EXPECT_THAT(log.lines.back(),
-              ::testing::EndsWith("database bob_trig: its dump names definers of views, triggers or routines, which a "
-                                  "restore cannot create safely; the live database was kept\n"
-                                  "database bob_gone is not in the backup; the live database was kept\n"
+              ::testing::EndsWith("database bob_gone is not in the backup; the live database was kept\n"
                                   "skipped database user other_a (not owned by account)\n"
                                   "skipped database user other_b (not owned by account)\n"
                                   "database user bob had no stored hash; set a new password for it in Databases\n"));
+  // A dump whose objects name definers replaces its live database like any other dump.
+  EXPECT_THAT(log.lines.back(), ::testing::Not(HasSubstr("bob_trig")));
+  EXPECT_THAT(printed, HasSubstr("DROP DATABASE IF EXISTS `bob_trig`;"));
+  EXPECT_THAT(printed, HasSubstr("Restoring database bob_trig\n"));
   EXPECT_EQ(rowOf("SELECT COUNT(*) FROM database_users WHERE account_id = 'bob' AND username = 'bob'").int64(0), 1);
 }
 
