@@ -171,6 +171,14 @@ bool accountOwnsDatabase(std::string_view user, std::string_view database) {
          (database.size() > user.size() && database.starts_with(user) && database[user.size()] == '_');
 }
 
+bool accountOwnsDatabase(std::string_view user, std::string_view database, const std::vector<std::string>& accounts) {
+  if (!accountOwnsDatabase(user, database)) return false;
+  // A database named after another account is that account's own.
+  if (database != user && std::ranges::find(accounts, database) != accounts.end()) return false;
+  const std::string_view owner = system::owningAccount(database, accounts);
+  return owner.empty() || owner == user;
+}
+
 std::map<std::string, std::string> domainRelRoots(std::string_view user, const nlohmann::json& domains,
                                                   const std::vector<std::string>& entryNames) {
   const auto anyEntryBelow = [&](const std::string& folder) {
@@ -249,15 +257,17 @@ Result<void> importSQLFromZip(struct archive* zip, std::string_view database) {
 }
 
 Result<void> ExtractAndRestoreBackupZip(const std::string& zipPath, const std::string& targetDir, std::string_view user,
-                                        bool restoreFiles, bool restoreDatabases) {
+                                        bool restoreFiles, bool restoreDatabases,
+                                        const std::vector<std::string>& accounts) {
   return ExtractAndRestoreGranularBackupZip(zipPath, targetDir, user, {}, {}, nlohmann::json(), restoreFiles,
-                                            restoreDatabases);
+                                            restoreDatabases, accounts);
 }
 
 Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, const std::string& targetDir,
                                                 std::string_view user, const std::vector<std::string>& selectedDomains,
                                                 const std::vector<std::string>& selectedDatabases,
-                                                const nlohmann::json& domains, bool allFiles, bool allDatabases) {
+                                                const nlohmann::json& domains, bool allFiles, bool allDatabases,
+                                                const std::vector<std::string>& accounts) {
   TRY_VOID(system::CheckUsername(user));
   Result<system::FileDescriptor> fd = openRestoreArchive(zipPath);
   Result<RestoreReader> zip = fd ? openRestoreReader(fd->get()) : Result<RestoreReader>(std::unexpected(fd.error()));
@@ -269,7 +279,7 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
     entryNames.push_back(name);
     if (!isDumpEntry(name)) return {};
     const std::string database = backupDumpDatabase(name);
-    if (!accountOwnsDatabase(user, database)) {
+    if (!accountOwnsDatabase(user, database, accounts)) {
       problems.push_back("skipped database not owned by account: " + database);
       return {};
     }

@@ -37,6 +37,9 @@ Result<void> restoreProblemsResult(const std::vector<std::string>& problems);
 std::string backupDumpDatabase(std::string_view entryName);
 // True when the database is the account's: its name is the user name or begins with it and "_".
 bool accountOwnsDatabase(std::string_view user, std::string_view database);
+// The same, and no longer name of the panel's accounts claims it: bob's archive cannot reach
+// bob_x_shop of the account bob_x.
+bool accountOwnsDatabase(std::string_view user, std::string_view database, const std::vector<std::string>& accounts);
 
 // Domain name to the archive folder of its document root ("" when it cannot be told), from the
 // metadata's domain list (objects with "name" and "document_root"; anything else ignored) and the
@@ -63,8 +66,11 @@ Result<void> extractZipEntry(const system::HomeTree& target, struct archive* zip
 Result<void> importSQLFromZip(struct archive* zip, std::string_view database);
 
 // Every file and every owned database (restoreFiles / restoreDatabases).
+// `accounts` are the panel's account names, so that a dump of another account's database is
+// skipped (accountOwnsDatabase).
 Result<void> ExtractAndRestoreBackupZip(const std::string& zipPath, const std::string& targetDir, std::string_view user,
-                                        bool restoreFiles, bool restoreDatabases);
+                                        bool restoreFiles, bool restoreDatabases,
+                                        const std::vector<std::string>& accounts = {});
 
 // The dumps of the selected (or, with allDatabases, all owned) databases, then, as the account's
 // user, the entries restoreEntryChosen picks. Problems with single items are gathered and
@@ -73,7 +79,8 @@ Result<void> ExtractAndRestoreBackupZip(const std::string& zipPath, const std::s
 Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, const std::string& targetDir,
                                                 std::string_view user, const std::vector<std::string>& selectedDomains,
                                                 const std::vector<std::string>& selectedDatabases,
-                                                const nlohmann::json& domains, bool allFiles, bool allDatabases);
+                                                const nlohmann::json& domains, bool allFiles, bool allDatabases,
+                                                const std::vector<std::string>& accounts = {});
 
 // Reads the archive through once, every entry decompressed and checked, and makes sure that
 // metadata.json is there; gives the databases it holds dumps of. A full restore calls it before

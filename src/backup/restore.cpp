@@ -164,8 +164,10 @@ Result<std::vector<std::string>> BackupRestorer::performFullRestore(std::string_
     return wrapped("the backup cannot be read whole, so the account was left as it was", dumped.error());
   }
   const std::string user(username);
+  auto accounts = database::AccountStore(db_).Usernames();
+  if (!accounts) return wrapped("read the panel's accounts, so the account was left as it was", accounts.error());
   const auto dataStep = [&](const std::string& home) {
-    return ExtractAndRestoreBackupZip(zipPath, home, user, true, true);
+    return ExtractAndRestoreBackupZip(zipPath, home, user, true, true, *accounts);
   };
   RestoredDatabases databases{.loaded = *dumped, .kept = {}};
   AccountRestorer restorer(db_, cfg_);
@@ -233,9 +235,17 @@ void BackupRestorer::runRestore(const std::string& id, const SFTPTarget& target,
     }
     return;
   }
-  // Read before anything is changed: a live database goes only for a dump that can replace it.
+  // Read before anything is changed: a live database goes only for a dump that can replace it,
+  // and only when it is this account's (bob's archive never reaches bob_x_shop of bob_x).
   std::set<std::string> dumps;
+  std::vector<std::string> accounts;
   if (!request.SelectedDatabases.empty()) {
+    auto names = database::AccountStore(db_).Usernames();
+    if (!names) {
+      report(kRestoreFailed, "Account Failed", "read the panel's accounts: " + names.error().message());
+      return;
+    }
+    accounts = std::move(*names);
     auto read = BackupDumps(copy.path());
     if (!read) {
       report(kRestoreFailed, "Archive Failed", "the backup's database dumps cannot be read: " + read.error().message());
@@ -259,16 +269,21 @@ void BackupRestorer::runRestore(const std::string& id, const SFTPTarget& target,
   }
   if (!request.SelectedDatabases.empty()) {
     report(kRestoreRunning, "Restoring Databases", "Importing: " + joinedRestoreNames(request.SelectedDatabases));
+    std::vector<std::string> owned;
     for (const std::string& name : request.SelectedDatabases) {
-      if (!name.starts_with(user + "_")) continue;
+      if (!accountOwnsDatabase(user, name, accounts)) {
+        warnings.push_back(fmt::format("database {} is not this account's; it was left as it was", name));
+        continue;
+      }
+      owned.push_back(name);
       if (!dumps.contains(name)) {
         warnings.push_back(fmt::format("database {} is not in the backup; the live database was kept", name));
         continue;
       }
       (void)system::DropDatabase(name);
     }
-    if (auto imported = ExtractAndRestoreGranularBackupZip(copy.path(), home, user, {}, request.SelectedDatabases,
-                                                           nlohmann::json(), false, false);
+    if (auto imported = ExtractAndRestoreGranularBackupZip(copy.path(), home, user, {}, owned, nlohmann::json(), false,
+                                                           false, accounts);
         !imported) {
       warnings.push_back(imported.error().message());
     }

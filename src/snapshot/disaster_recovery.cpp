@@ -466,8 +466,12 @@ std::vector<std::string> drRestoreAccount(snapshot::Repo& repo, database::DB& db
     if (auto dns = accounts.restoreDNS(meta, account.ID); !dns) problems.push_back(dns.error().message());
   }
 
-  std::vector<std::string> dumps = restorer.snapRestoreDatabases(repo, manifest, user, nullptr);
-  problems.insert(problems.end(), dumps.begin(), dumps.end());
+  if (auto names = database::AccountStore(db).Usernames(); !names) {
+    problems.push_back("databases not restored: read the panel's accounts: " + names.error().message());
+  } else {
+    std::vector<std::string> dumps = restorer.snapRestoreDatabases(repo, manifest, user, nullptr, *names);
+    problems.insert(problems.end(), dumps.begin(), dumps.end());
+  }
   if (auto registered = accounts.registerDatabases(account.ID, user); !registered) {
     problems.push_back(registered.error().message());
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backup/account_restore.h"
+#include "backup/archive_restore.h"
 #include "common/background.h"
 #include "common/text.h"
 #include "database/account_store.h"
@@ -172,14 +173,13 @@ std::vector<std::string> SnapshotRestorer::snapRestoreFiles(snapshot::Repo& repo
 std::vector<std::string> SnapshotRestorer::snapRestoreDatabases(snapshot::Repo& repo,
                                                                 const snapshot::Manifest& manifest,
                                                                 std::string_view username,
-                                                                const std::vector<std::string>* names) {
+                                                                const std::vector<std::string>* names,
+                                                                const std::vector<std::string>& accounts) {
   std::vector<std::string> problems;
   for (const snapshot::DBDump& dump : manifest.Databases) {
     if (names != nullptr && std::ranges::find(*names, dump.Name) == names->end()) continue;
-    const bool owned =
-        system::ValidDBName(dump.Name) &&
-        (dump.Name == username ||
-         (dump.Name.size() > username.size() && dump.Name.starts_with(username) && dump.Name[username.size()] == '_'));
+    // bob's snapshot may hold bob_x_shop from before the account bob_x was made: it is bob_x's now.
+    const bool owned = system::ValidDBName(dump.Name) && backup::accountOwnsDatabase(username, dump.Name, accounts);
     if (!owned) {
       problems.push_back("skipped database not owned by account: " + dump.Name);
       continue;
@@ -222,6 +222,11 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
     }
     accountID = found->value_or("");
   }
+  auto accounts = database::AccountStore(db_).Usernames();
+  if (!accounts) {
+    progress(backup::kRestoreFailed, "Account", "read the panel's accounts: " + accounts.error().message());
+    return;
+  }
 
   if (request.Full || accountID.empty()) {
     progress(backup::kRestoreRunning, "Full restore",
@@ -235,7 +240,7 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
           user, accountID, meta,
           [&](const std::string& home) {
             std::vector<std::string> problems = snapRestoreFiles(repo, user, home, manifest.Nodes);
-            std::vector<std::string> dbProblems = snapRestoreDatabases(repo, manifest, user, nullptr);
+            std::vector<std::string> dbProblems = snapRestoreDatabases(repo, manifest, user, nullptr, *accounts);
             problems.insert(problems.end(), dbProblems.begin(), dbProblems.end());
             if (problems.empty()) return Result<void>{};
             return Result<void>(internal(text::join(capSnapshotProblems(problems, kSnapRestoreFullCap), "; ")));
@@ -284,7 +289,7 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
   }
   if (!request.Databases.empty()) {
     progress(backup::kRestoreRunning, "Restoring databases", "Importing " + text::join(request.Databases, ", ") + "…");
-    add(snapRestoreDatabases(repo, manifest, user, &request.Databases));
+    add(snapRestoreDatabases(repo, manifest, user, &request.Databases, *accounts));
     if (auto registered = restorer.registerDatabases(accountID, user); !registered) {
       problems.push_back(registered.error().message());
     }

@@ -79,7 +79,8 @@ class SnapshotRestorer {
                                             const std::string& destination, std::vector<snapshot::Node> nodes);
   // Imports the manifest's dumps (all, or those named) that belong to the account; the problem lines.
   std::vector<std::string> snapRestoreDatabases(snapshot::Repo& repo, const snapshot::Manifest& manifest,
-                                                std::string_view username, const std::vector<std::string>* names);
+                                                std::string_view username, const std::vector<std::string>* names,
+                                                const std::vector<std::string>& accounts);
 
  private:
   database::DB& db_;

@@ -91,6 +91,17 @@ TEST(RestoreRules, DumpEntriesNameTheirDatabaseAndOwnerIsByPrefix) {
                                     {"BOB_shop", false}}) {
     EXPECT_EQ(backup::accountOwnsDatabase("bob", c.db), c.owned) << c.db;
   }
+  // With the panel's accounts: a longer account name claims what begins with it.
+  const std::vector<std::string> accounts = {"bob", "bob_x", "alice"};
+  for (const RestoreOwnerCase& c : {RestoreOwnerCase{"bob_shop", true},
+                                    {"bob_x_shop", false},
+                                    {"bob_x", false},
+                                    {"bob_xy_shop", true},
+                                    {"alice_shop", false}}) {
+    EXPECT_EQ(backup::accountOwnsDatabase("bob", c.db, accounts), c.owned) << c.db;
+  }
+  EXPECT_TRUE(backup::accountOwnsDatabase("bob_x", "bob_x_shop", accounts));
+  EXPECT_TRUE(backup::accountOwnsDatabase("carol", "carol_shop", accounts)) << "an account being recreated";
 }
 
 class RestoreSelection : public ::testing::Test {
