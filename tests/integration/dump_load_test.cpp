@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config/paths.h"
+#include "support/mariadb_layer.h"
 #include "support/mariadb_server.h"
 #include "support/temp_dir.h"
 #include "system/host_form.h"
@@ -23,47 +24,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class DumpLoadLayer : public ::testing::Test {
+class DumpLoadLayer : public testing::MariaDBLayerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::MariaDBServer::Start();
-    if (started) {
-      server_ = std::move(*started).release();
-    } else {
-      startError_ = new std::string(started.error().message());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete startError_;
-    startError_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "MariaDB test server did not start: " << *startError_;
-    dataDir_ = testing::TempDir("korvel-dumpload-data-");
-    previousDataDir_ = config::dataDir();
-    config::setDataDir(dataDir_.string());
-    previousDevMode_ = devMode();
-    setDevModeForTesting(false);
-    SetMySQLClient({.connectionArgs = server_->clientArgs()});
-    auto password = SetupMariaDBAdmin();
-    ASSERT_TRUE(password) << password.error().message();
-  }
-
-  void TearDown() override {
-    SetMySQLClient({});
-    setDevModeForTesting(previousDevMode_);
-    config::setDataDir(previousDataDir_);
-  }
-
-  static std::string root(std::string_view sql) {
-    auto out = server_->rootSQL(sql);
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? *out : std::string();
-  }
-
   // The panel's dump of the database, with the events a migration source's dump also carries.
   static std::string dumpOf(std::string_view database) {
     auto command = MySQLDumpCommand(database);
@@ -112,16 +74,7 @@ class DumpLoadLayer : public ::testing::Test {
     return root(
         fmt::format("SELECT id, name FROM `{0}`.items ORDER BY id; SELECT n FROM `{0}`.zlog ORDER BY n;", database));
   }
-
-  static testing::MariaDBServer* server_;
-  static std::string* startError_;
-  testing::TempDir dataDir_;
-  std::string previousDataDir_;
-  bool previousDevMode_ = false;
 };
-
-testing::MariaDBServer* DumpLoadLayer::server_ = nullptr;
-std::string* DumpLoadLayer::startError_ = nullptr;
 
 constexpr std::string_view kDumpLoadAccountPassword = "dfa-password-123";
 

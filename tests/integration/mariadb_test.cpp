@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/mariadb_layer.h"
 #include "support/mariadb_server.h"
 #include "support/temp_dir.h"
 #include "system/host_form.h"
@@ -28,47 +29,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class MariaDBLayer : public ::testing::Test {
+class MariaDBLayer : public testing::MariaDBLayerTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testing::MariaDBServer::Start();
-    if (started) {
-      server_ = std::move(*started).release();
-    } else {
-      startError_ = new std::string(started.error().message());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete startError_;
-    startError_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "MariaDB test server did not start: " << *startError_;
-    dataDir_ = testing::TempDir("korvel-mariadb-data-");
-    previousDataDir_ = config::dataDir();
-    config::setDataDir(dataDir_.string());
-    previousDevMode_ = devMode();
-    setDevModeForTesting(false);
-    SetMySQLClient({.connectionArgs = server_->clientArgs()});
-    auto password = SetupMariaDBAdmin();
-    ASSERT_TRUE(password) << password.error().message();
-    adminPassword_ = *password;
-  }
-
-  void TearDown() override {
-    SetMySQLClient({});
-    setDevModeForTesting(previousDevMode_);
-    config::setDataDir(previousDataDir_);
-  }
-
-  static std::string root(std::string_view sql) {
-    auto out = server_->rootSQL(sql);
-    EXPECT_TRUE(out) << out.error().message();
-    return out ? *out : std::string();
-  }
   static bool canLogIn(std::string_view user, std::string_view password) {
     return server_->loginSQL(user, password, "SELECT 1;").has_value();
   }
@@ -76,17 +38,7 @@ class MariaDBLayer : public ::testing::Test {
     return root(fmt::format("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '{}';", name)) ==
            "1\n";
   }
-
-  static testing::MariaDBServer* server_;
-  static std::string* startError_;
-  testing::TempDir dataDir_;
-  std::string previousDataDir_;
-  bool previousDevMode_ = false;
-  std::string adminPassword_;
 };
-
-testing::MariaDBServer* MariaDBLayer::server_ = nullptr;
-std::string* MariaDBLayer::startError_ = nullptr;
 
 TEST_F(MariaDBLayer, AdminAccountOpensWithTheOptionFileOnBothHostsAndKeepsItsPassword) {
   auto who = QuerySQL("SELECT CURRENT_USER();");
