@@ -22,54 +22,7 @@ std::unexpected<Error> invalidDatabaseUser() { return badInput("invalid database
 // 'user'@'host', the form every user statement names an account by.
 std::string userAtHost(std::string_view user, std::string_view host) { return SQLString(user) + "@" + SQLString(host); }
 
-// What a table rename cannot carry from one database to another.
-struct DatabaseObjects {
-  bool exists = true;
-  long views = 0;
-  long triggers = 0;
-  long routines = 0;
-  long events = 0;
-};
-
-std::string countsQuery(std::string_view db) {
-  const std::string name = SQLString(db);
-  return fmt::format(
-      "SELECT (SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = {0}), "
-      "(SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = {0}), "
-      "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = {0}), "
-      "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = {0}), "
-      "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = {0});",
-      name);
-}
-
-Result<DatabaseObjects> databaseObjects(std::string_view db) {
-  const std::string row = TRY(QuerySQL(countsQuery(db)));
-  DatabaseObjects objects;
-  if (row.empty()) return objects;  // the development form answers nothing
-  std::vector<long> counts;
-  std::string_view rest = row;
-  while (true) {
-    const std::size_t tab = rest.find('\t');
-    const std::string_view field = rest.substr(0, tab);
-    long value = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (ec != std::errc() || end != field.data() + field.size()) {
-      return internal(fmt::format("unexpected answer when reading the objects of database {}", db));
-    }
-    counts.push_back(value);
-    if (tab == std::string_view::npos) break;
-    rest.remove_prefix(tab + 1);
-  }
-  if (counts.size() != 5) return internal(fmt::format("unexpected answer when reading the objects of database {}", db));
-  objects.exists = counts[0] > 0;
-  objects.views = counts[1];
-  objects.triggers = counts[2];
-  objects.routines = counts[3];
-  objects.events = counts[4];
-  return objects;
-}
-
-std::string objectList(const DatabaseObjects& objects) {
+std::string objectList(const mariadb_detail::DatabaseObjects& objects) {
   std::vector<std::string> parts;
   auto add = [&](long count, std::string_view one, std::string_view many) {
     if (count > 0) parts.push_back(fmt::format("{} {}", count, count == 1 ? one : many));
@@ -144,7 +97,7 @@ Result<void> RenameDatabase(std::string_view oldName, std::string_view newName) 
   if (!ValidDBName(oldName) || !ValidDBName(newName)) return invalidDatabaseName();
   // Renaming onto itself would move nothing and then drop the only copy.
   if (oldName == newName) return badInput("the new database name is the same as the old one");
-  const DatabaseObjects objects = TRY(databaseObjects(oldName));
+  const mariadb_detail::DatabaseObjects objects = TRY(mariadb_detail::databaseObjects(oldName));
   if (!objects.exists) return notFound(fmt::format("database {} does not exist", oldName));
   // RENAME TABLE moves base tables only: views and tables with triggers refuse to change
   // database, and routines and events would be dropped with the old database.
@@ -299,5 +252,58 @@ Result<void> CreateDBUserWithHash(std::string_view user, std::string_view hash, 
   sql += "FLUSH PRIVILEGES;";
   return RunSQL(sql);
 }
+
+namespace mariadb_detail {
+
+namespace {
+
+// One count per kind of object, each limited to the definers when some are named.
+std::string objectCountsQuery(std::string_view db, const std::vector<std::string>& definers) {
+  const std::string name = SQLString(db);
+  std::string only;
+  if (!definers.empty()) {
+    std::vector<std::string> quoted;
+    for (const std::string& definer : definers) quoted.push_back(SQLString(definer));
+    only = fmt::format(" AND DEFINER IN ({})", fmt::join(quoted, ", "));
+  }
+  return fmt::format(
+      "SELECT (SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = {0}), "
+      "(SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = {0}{1}), "
+      "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = {0}{1}), "
+      "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = {0}{1}), "
+      "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = {0}{1});",
+      name, only);
+}
+
+}  // namespace
+
+Result<DatabaseObjects> databaseObjects(std::string_view db, const std::vector<std::string>& definers) {
+  const std::string row = TRY(QuerySQL(objectCountsQuery(db, definers)));
+  DatabaseObjects objects;
+  if (row.empty()) return objects;  // the development form answers nothing
+  std::vector<long> counts;
+  std::string_view rest = row;
+  while (true) {
+    const std::size_t tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    long value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size()) {
+      return internal(fmt::format("unexpected answer when reading the objects of database {}", db));
+    }
+    counts.push_back(value);
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (counts.size() != 5) return internal(fmt::format("unexpected answer when reading the objects of database {}", db));
+  objects.exists = counts[0] > 0;
+  objects.views = counts[1];
+  objects.triggers = counts[2];
+  objects.routines = counts[3];
+  objects.events = counts[4];
+  return objects;
+}
+
+}  // namespace mariadb_detail
 
 }  // namespace korvel::system

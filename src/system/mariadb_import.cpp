@@ -62,19 +62,10 @@ std::string dumpLoaderGrantTarget(std::string_view database) {
 // Whether objects name the loader as their definer. Only its own database can hold such objects:
 // it has no rights anywhere else.
 Result<bool> dumpLoaderDefinesObjects(std::string_view user) {
-  const std::string database = SQLString(user.substr(kDumpLoaderPrefix.size()));
-  std::string definers;
-  for (const std::string_view host : dbUserHosts) {
-    if (!definers.empty()) definers += ", ";
-    definers += SQLString(std::string(user) + "@" + std::string(host));
-  }
-  const std::string count = TRY(QuerySQL(fmt::format(
-      "SELECT (SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = {0} AND DEFINER IN ({1})) + "
-      "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = {0} AND DEFINER IN ({1})) + "
-      "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = {0} AND DEFINER IN ({1})) + "
-      "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = {0} AND DEFINER IN ({1}));",
-      database, definers)));
-  return count != "0";
+  std::vector<std::string> definers;
+  for (const std::string_view host : dbUserHosts) definers.push_back(std::string(user) + "@" + std::string(host));
+  const auto objects = TRY(mariadb_detail::databaseObjects(user.substr(kDumpLoaderPrefix.size()), definers));
+  return objects.total() > 0;
 }
 
 // After a load, or for one a killed process left: dropped when nothing names it, else locked with
