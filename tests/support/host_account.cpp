@@ -13,6 +13,7 @@
 #include "config/paths.h"
 #include "database/backup_store.h"
 #include "support/http_client.h"
+#include "support/panel_db.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 #include "system/linux_user.h"
@@ -168,13 +169,7 @@ std::string HostAccountTest::sqlText(const std::string& sql) const {
 }
 
 void HostAccountTest::addLocalDestination(const std::string& id) const {
-  database::BackupDestinationRow row;
-  row.ID = id;
-  row.Name = "local";
-  row.Kind = "local";
-  row.RemotePath = root_ + "/repo";
-  auto added = database::BackupStore(*db_).InsertDestination(row);
-  ASSERT_TRUE(added) << added.error().message();
+  testing::addLocalDestination(*db_, id, root_ + "/repo");
 }
 
 std::vector<std::string> HostAccountTest::scratchNames() const {

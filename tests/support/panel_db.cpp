@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "database/backup_store.h"
+
 namespace korvel::testing {
 
 std::unique_ptr<database::DB> openPanelDb(const PanelProcess& panel) {
@@ -21,6 +23,16 @@ std::string initialAdminPassword(const PanelProcess& panel) {
   std::string password;
   std::getline(in, password);
   return password;
+}
+
+void addLocalDestination(database::DB& db, const std::string& id, const std::string& folder) {
+  database::BackupDestinationRow row;
+  row.ID = id;
+  row.Name = "local";
+  row.Kind = "local";
+  row.RemotePath = folder;
+  auto added = database::BackupStore(db).InsertDestination(row);
+  ASSERT_TRUE(added) << added.error().message();
 }
 
 void addAccount(database::DB& db, const std::string& id, const std::string& status) {

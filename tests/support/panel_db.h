@@ -27,6 +27,9 @@ void addAccount(database::DB& db, const std::string& id, const std::string& stat
 void addUser(database::DB& db, const std::string& id, const std::string& username, const std::string& role,
              const std::string& passwordHash, const std::string& accountId = "", const std::string& totpSecret = "");
 
+// A snapshot and backup destination of kind "local" named "local", whose store is the folder.
+void addLocalDestination(database::DB& db, const std::string& id, const std::string& folder);
+
 std::int64_t countRows(database::DB& db, std::string_view sql);
 
 // One audit row, in insertion order.

@@ -20,6 +20,7 @@
 #include "database/backup_store.h"
 #include "snapshot/engine.h"
 #include "snapshot/files.h"
+#include "support/panel_db.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -39,12 +40,7 @@ class SnapChangingFilesTest : public ::testing::Test {
     auto opened = database::DB::New((dir_.path() / "data" / "tervane.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
-    database::BackupDestinationRow row;
-    row.ID = "dest-1";
-    row.Name = "local";
-    row.Kind = "local";
-    row.RemotePath = (dir_.path() / "repo").string();
-    ASSERT_TRUE(database::BackupStore(*db_).InsertDestination(row));
+    ASSERT_NO_FATAL_FAILURE(testing::addLocalDestination(*db_, "dest-1", (dir_.path() / "repo").string()));
     savedDirs_ = snapshot::serverSnapshotDirs();
     snapshot::serverSnapshotDirs() = {walked().string()};
     fs::create_directories(walked());

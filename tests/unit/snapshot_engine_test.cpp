@@ -36,12 +36,7 @@ class SnapEngineTest : public ::testing::Test {
     auto opened = database::DB::New((dir_.path() / "data" / "tervane.db").string());
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
-    database::BackupDestinationRow row;
-    row.ID = "dest-1";
-    row.Name = "local";
-    row.Kind = "local";
-    row.RemotePath = (dir_.path() / "repo").string();
-    ASSERT_TRUE(database::BackupStore(*db_).InsertDestination(row));
+    ASSERT_NO_FATAL_FAILURE(testing::addLocalDestination(*db_, "dest-1", (dir_.path() / "repo").string()));
     savedDirs_ = snapshot::serverSnapshotDirs();
     snapshot::serverSnapshotDirs() = {(dir_.path() / "etc" / "letsencrypt").string()};
   }
