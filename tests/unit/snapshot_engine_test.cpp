@@ -326,6 +326,19 @@ TEST_F(SnapEngineTest, RunsAndTheirSummaries) {
   EXPECT_TRUE(carol->empty());
 }
 
+// A run of every account whose account list cannot be read fails, instead of passing as a run of
+// no account.
+TEST_F(SnapEngineTest, AnUnreadableAccountListFailsTheRun) {
+  system::setDevModeForTesting(true);
+  testing::addAccount(*db_, "alice", "active");
+  ASSERT_TRUE(db_->exec("ALTER TABLE accounts RENAME COLUMN status TO status_gone"));
+  const snapshot::SnapRunResult result = snapshot::runSnapshots(*db_, snapEngineTarget("dest-1", {}, true, {}, "cli"));
+  ASSERT_TRUE(result.error);
+  std::string message;
+  EXPECT_EQ(runRow(result.runId, message), "failed");
+  EXPECT_THAT(message, ::testing::HasSubstr("status"));
+}
+
 TEST_F(SnapEngineTest, RunKeyRefusesASecondRun) {
   system::setDevModeForTesting(true);
   testing::addAccount(*db_, "alice", "active");
