@@ -393,6 +393,25 @@ TEST_F(RestoreTaskTest, APartialRestoreReportsEachWarningAndKeepsLiveDatabasesWi
   EXPECT_EQ(rowOf("SELECT COUNT(*) FROM database_users WHERE account_id = 'bob' AND username = 'bob'").int64(0), 1);
 }
 
+// bob's archive may hold bob_x_shop from before the account bob_x was made: it is bob_x's now,
+// so bob's restore neither drops nor loads it.
+TEST_F(RestoreTaskTest, APartialRestoreLeavesADatabaseOfALongerAccountAlone) {
+  addAccount("bob", "active");
+  addAccount("bob_x", "active");
+  archives[kRestoreArchive] = restoreArchiveOf(restoreMetadataFor("bob"));
+  archives[kRestoreArchive].push_back({"_databases/bob_x_shop.sql", "CREATE TABLE t (a INT);\n"});
+  backup::BackupRestorer handler(*db, cfg, remote());
+  ::testing::internal::CaptureStdout();
+  handler.startRestore("parts", {},
+                       {.Username = "bob", .FileName = kRestoreArchive, .SelectedDatabases = {"bob_x_shop"}});
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const RestoreTaskLog log = logOf("parts");
+  EXPECT_EQ(log.step, "Complete with warnings");
+  EXPECT_THAT(log.lines.back(), HasSubstr("database bob_x_shop is not this account's; it was left as it was"));
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("bob_x_shop`;")));
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("Restoring database bob_x_shop")));
+}
+
 TEST_F(RestoreTaskTest, RestoringAllWalksEveryArchiveAndEndsInSuccess) {
   for (const char* user : {"amy", "bob", "cal"}) {
     listing.push_back(restoreListed(fmt::format("2025-03-01/02-00-00/{}_daily_1.zip.enc", user), user));
