@@ -262,9 +262,9 @@ std::string objectCountsQuery(std::string_view db, const std::vector<std::string
   const std::string name = SQLString(db);
   std::string only;
   if (!definers.empty()) {
-    std::vector<std::string> quoted;
-    for (const std::string& definer : definers) quoted.push_back(SQLString(definer));
-    only = fmt::format(" AND DEFINER IN ({})", fmt::join(quoted, ", "));
+    std::string quoted;
+    for (const std::string& definer : definers) quoted += (quoted.empty() ? "" : ", ") + SQLString(definer);
+    only = " AND DEFINER IN (" + quoted + ")";
   }
   return fmt::format(
       "SELECT (SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = {0}), "

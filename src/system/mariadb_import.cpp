@@ -63,6 +63,7 @@ std::string dumpLoaderGrantTarget(std::string_view database) {
 // it has no rights anywhere else.
 Result<bool> dumpLoaderDefinesObjects(std::string_view user) {
   std::vector<std::string> definers;
+  definers.reserve(dbUserHosts.size());
   for (const std::string_view host : dbUserHosts) definers.push_back(std::string(user) + "@" + std::string(host));
   const auto objects = TRY(mariadb_detail::databaseObjects(user.substr(kDumpLoaderPrefix.size()), definers));
   return objects.total() > 0;
