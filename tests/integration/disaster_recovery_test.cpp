@@ -113,6 +113,7 @@ class DisasterRecoveryTest : public ::testing::Test {
     removeSetAsideCertificateFiles();
     if (!user_.empty()) (void)system::DeleteLinuxUser(user_);
     if (!pausedUser_.empty()) (void)system::DeleteLinuxUser(pausedUser_);
+    if (!uidHolder_.empty()) (void)testing::runUserTool("userdel", {uidHolder_});
     mariadb_.reset();
     nginx_.reset();
     ::setenv("PATH", previousPath_.c_str(), 1);
@@ -158,6 +159,7 @@ class DisasterRecoveryTest : public ::testing::Test {
   std::string domain_;
   std::string user_;
   std::string pausedUser_;
+  std::string uidHolder_;  // keeps the highest user id above the accounts' while they are gone
   int httpPort_ = 0;
   std::unique_ptr<testing::NginxServer> nginx_;
   std::unique_ptr<testing::MariaDBServer> mariadb_;
@@ -259,6 +261,10 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   // The server is lost: the account's user, home, crontab, pools, site, database and its user go.
   ASSERT_TRUE(system::RemoveNginxConfig(domain_, cfg_.NginxConfigDir));
   ASSERT_TRUE(system::RemoveNginxConfig("p" + domain_, cfg_.NginxConfigDir));
+  // Tests running beside this one make users too: while the accounts' users are gone, a user
+  // made after them holds the highest id, so that a new user elsewhere cannot take theirs.
+  uidHolder_ = "u" + user_;
+  ASSERT_TRUE(testing::runUserTool("useradd", {"-M", "-U", "-s", "/usr/sbin/nologin", uidHolder_}));
   for (const std::string& gone : {user_, pausedUser_}) ASSERT_TRUE(system::DeleteLinuxUser(gone));
   ASSERT_TRUE(mariadb_->rootSQL("DROP DATABASE " + user_ + "_shop; DROP USER '" + user_ + "_app'@'localhost';"));
   ASSERT_EQ(::getpwnam(user_.c_str()), nullptr);
