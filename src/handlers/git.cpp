@@ -138,8 +138,11 @@ Result<void> GitHandler::RunGitAction(http::Context& ctx) {
   if (in.repoUrl.empty() || in.gitUser.empty() || in.gitToken.empty()) {
     auto found = database::GitCredentialStore(db_).Find(in.accountId, in.path);
     if (!found) return std::unexpected(Error::wrap("failed to read git credentials", found.error()));
-    if (const auto& saved = *found) {
-      if (in.repoUrl.empty()) in.repoUrl = saved->RepoURL;
+    // A stored credential belongs to the address it was saved for: an action naming another
+    // address runs with what it brought, so a saved token never travels to a host the caller picks.
+    const auto& saved = *found;
+    if (saved && (in.repoUrl.empty() || in.repoUrl == saved->RepoURL)) {
+      in.repoUrl = saved->RepoURL;
       if (in.gitUser.empty()) in.gitUser = saved->GitUser;
       if (in.gitToken.empty()) in.gitToken = openStoredToken(saved->GitToken);
     }

@@ -171,6 +171,17 @@ TEST_F(GitApiTest, CredentialsAreSealedMaskedAndKept) {
   EXPECT_EQ(jsonOf(keep(client_->get(get))),
             nlohmann::json({{"repoUrl", ""}, {"gitUser", "bob"}, {"gitToken", "****"}, {"hasToken", true}}));
   EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM git_credentials"), 1);
+  // A new address without a new token does not take the stored token with it.
+  const std::string moved = "/api/git/credentials?accountId=acc1&path=moved";
+  for (const auto& [url, token] : {std::pair{"https://git.example/o/r.git", "tok-XYZ-123"},
+                                   std::pair{"https://elsewhere.example/x.git", "****"}}) {
+    const nlohmann::json body = {{"accountId", "acc1"}, {"path", "moved"}, {"repoUrl", url}, {"gitToken", token}};
+    EXPECT_EQ(keep(client_->post("/api/git/credentials", body.dump())).status, 200);
+  }
+  EXPECT_EQ(
+      jsonOf(keep(client_->get(moved))),
+      nlohmann::json(
+          {{"repoUrl", "https://elsewhere.example/x.git"}, {"gitUser", ""}, {"gitToken", ""}, {"hasToken", false}}));
   // Another checkout of the account is a row of its own.
   EXPECT_EQ(jsonOf(keep(client_->get("/api/git/credentials?accountId=acc1"))),
             nlohmann::json({{"repoUrl", ""}, {"gitUser", ""}, {"gitToken", ""}}));

@@ -1,6 +1,7 @@
 // The git routes' handler as root with a real account user: a deploy key trusted by a loopback
 // sshd that serves a bare repository, the fixed actions on a real checkout, and a stored token
-// that reaches git's request but neither the terminal nor an answer.
+// that reaches git's request for its own address but neither another address, the terminal nor
+// an answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -242,7 +243,7 @@ TEST_F(GitOnHost, DeployKeyCloneAndTheFixedActionsOverSsh) {
   EXPECT_EQ(action({{"path", "public_html"}, {"action", "status"}})["error"], "not_a_repo");
 }
 
-TEST_F(GitOnHost, AStoredTokenReachesGitOnlyAndNeverTheTerminal) {
+TEST_F(GitOnHost, AStoredTokenReachesGitForItsOwnAddressOnlyAndNeverTheTerminal) {
   using H = handlers::GitHandler;
   const std::string token = "tok-Secret-9";
   // A TLS endpoint that prints what git sends: its certificate is trusted through the user's own
@@ -293,6 +294,18 @@ TEST_F(GitOnHost, AStoredTokenReachesGitOnlyAndNeverTheTerminal) {
   EXPECT_THAT(cloned["error"].get<std::string>(), ::testing::HasSubstr("timed out")) << cloned["output"];
   const std::string basic = text::encodeBase64("x-access-token:" + token);
   EXPECT_THAT(readGitFile(server_.string() + "/s_server.log"), ::testing::HasSubstr("Authorization: Basic " + basic));
+
+  // The stored token stays with the address it was saved for: a clone of another repository on
+  // the same host, which the header's host scope would cover, goes without it.
+  fs::remove_all(home_ + "/pull");
+  const std::size_t seen = readGitFile(server_.string() + "/s_server.log").size();
+  nlohmann::json elsewhere = action({{"path", "pull"},
+                                     {"action", "clone"},
+                                     {"repoUrl", fmt::format("https://127.0.0.1:{}/someone-else/x.git", port)}});
+  answers += elsewhere.dump();
+  const std::string second = readGitFile(server_.string() + "/s_server.log").substr(seen);
+  EXPECT_THAT(second, ::testing::HasSubstr("/someone-else/x.git")) << elsewhere["output"];
+  EXPECT_THAT(second, ::testing::Not(::testing::HasSubstr("Authorization")));
 
   http::Response listed = call(&H::GetGitCredentials, "GET", "/api/git/credentials?accountId=a1&path=pull", nullptr);
   answers += testing::bodyOf(listed);
