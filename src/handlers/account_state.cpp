@@ -107,6 +107,8 @@ Result<bool> AccountHandler::setSuspended(std::string_view id, bool suspend) {
                suspend ? "system user not locked" : "system user not unlocked", user);
   warnIfFailed(system::SetPHPPoolsSuspended(user, suspend), "PHP pools not switched", user);
   system::setCrontabSuspended(user, suspend);
+  // With log-ins, pools and cron stopped, nothing of the account is left running or can restart.
+  if (suspend) warnIfFailed(system::EndLinuxUserProcesses(user), "processes not ended", user);
   if (auto names = accounts.DatabaseUsernames(id)) {
     for (const std::string& name : *names) {
       warnIfFailed(system::SetDBUserLocked(name, suspend), fmt::format("database user {} not switched", name), user);

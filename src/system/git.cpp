@@ -59,7 +59,10 @@ std::string httpsHost(std::string_view url) {
   return std::string(authority);
 }
 
-UserRunLimits limitsOf(std::chrono::milliseconds limit) { return UserRunLimits{.timeout = limit}; }
+// What a client's repository or command starts (hooks, `setsid`, `nohup … &`) ends with the run.
+UserRunLimits limitsOf(std::chrono::milliseconds limit) {
+  return UserRunLimits{.timeout = limit, .endEverythingStarted = true};
+}
 
 }  // namespace
 

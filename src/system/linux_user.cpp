@@ -428,6 +428,13 @@ Result<void> SetLinuxUserLocked(std::string_view username, bool locked) {
   return setLockedOnHost(std::string(username), locked);
 }
 
+Result<void> EndLinuxUserProcesses(std::string_view username) {
+  TRY_VOID(CheckUsername(username));
+  if (devMode()) return {};
+  const Identity id = TRY(accountIdentity(username));
+  return endUserProcesses(username, id.uid);
+}
+
 Result<void> ConfigureDomainDirectory(std::string_view username, std::string_view documentRoot) {
   TRY_VOID(CheckUsername(username));
   if (!IsWithin(HomeDir(username), documentRoot)) return badInput("document root outside account home");

@@ -45,6 +45,10 @@ Result<void> DeleteLinuxUser(std::string_view username);
 // Development form: CheckUsername only.
 Result<void> SetLinuxUserLocked(std::string_view username, bool locked);
 
+// Ends every process of the account's user (log-in shells, background jobs, detached daemons),
+// as deletion does. Development form: CheckUsername only.
+Result<void> EndLinuxUserProcesses(std::string_view username);
+
 // Creates a document root inside the account's home, as the account's user, with missing parents
 // at 0750, then opens it to the web server (OpenSiteFolderToWebServer). "document root outside
 // account home" for a root that is not inside HomeDir(username).

@@ -440,8 +440,13 @@ Result<pid_t> startChild(const Command& command, const std::string& path, std::v
   sigset_t previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(childEntry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int forkErr = errno;
+  constexpr int kCloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  pid_t pid = ::clone(childEntry, stack.top(), kCloneFlags | (command.ownPidNamespace ? CLONE_NEWPID : 0), &plan);
+  int forkErr = errno;
+  if (pid < 0 && command.ownPidNamespace && (forkErr == EPERM || forkErr == EINVAL)) {
+    pid = ::clone(childEntry, stack.top(), kCloneFlags, &plan);
+    forkErr = errno;
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return failErrno("clone", forkErr);
 

@@ -56,6 +56,10 @@ struct Command {
   // When the program has ended, whatever else is left in its process group is killed too, so a
   // background job of the command does not outlive it.
   bool killLeftovers = false;
+  // The program runs as the first process of a PID namespace of its own, so when it ends the
+  // kernel ends everything it started, also what left its group and session (setsid, daemons).
+  // Where the host allows no new namespace (no root) it runs as it would without.
+  bool ownPidNamespace = false;
 };
 
 struct ProcessResult {

@@ -136,6 +136,7 @@ ProcessResult OutputAsUser(std::string_view username, const std::string& dir, co
   command.workDir = dir;
   command.outputCap = limits.outputCap;
   command.timeout = limits.timeout;
+  command.ownPidNamespace = limits.endEverythingStarted;
   if (devMode()) {
     // The panel's own identity and environment, nothing fed.
     command.inheritEnvironment = true;

@@ -43,10 +43,13 @@ ProcessResult OutputAsUser(std::string_view username, const std::string& dir, co
                            const std::string& name, std::string_view stdinData, const std::vector<std::string>& args);
 
 // What a caller may bound in a run as an account user: a time limit after which the program's
-// whole process group is killed (0: none) and the cap on the captured output.
+// whole process group is killed (0: none), the cap on the captured output, and whether nothing it
+// started may outlive it.
 struct UserRunLimits {
   std::chrono::milliseconds timeout{0};
   std::size_t outputCap = std::size_t{8} << 20;
+  // Everything the program started ends with it, detached processes too (Command::ownPidNamespace).
+  bool endEverythingStarted = false;
 };
 
 // OutputAsUser with limits; the development form applies them too.

@@ -18,6 +18,7 @@
 #include "support/api_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
+#include "support/spawned_process.h"
 
 namespace korvel {
 namespace {
@@ -222,24 +223,18 @@ class GitApiLimitTest : public GitApiTest {
   }
 };
 
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, name, state;
-  stat >> pidText >> name >> state;
-  return state == "Z";
-}
-
 TEST_F(GitApiLimitTest, ACommandOutlivingTheLimitIsKilledWithItsChildren) {
-  const std::filesystem::path pidFile = home_ / "child.pid";
-  const std::string command = "sleep 300 & echo $! > child.pid; wait";
+  const std::filesystem::path startedFile = home_ / "child.started";
+  // The command may run in a process-number space of its own, so the child is found by its
+  // command line, not by the number the shell saw.
+  const std::string command = "sleep 3017 & echo started > child.started; wait";
   auto answer = std::async(std::launch::async, [&] {
     ApiClient other(panel_->port());
     EXPECT_EQ(other.login("client1", kGitClientPassword).status, 200);
     return other.post("/api/git/action",
                       nlohmann::json{{"accountId", "acc1"}, {"action", "terminal"}, {"command", command}}.dump());
   });
-  while (!std::filesystem::exists(pidFile) || std::filesystem::file_size(pidFile) == 0) {
+  while (!std::filesystem::exists(startedFile) || std::filesystem::file_size(startedFile) == 0) {
     ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout) << answer.get().body;
   }
   // Served while the command runs.
@@ -249,10 +244,8 @@ TEST_F(GitApiLimitTest, ACommandOutlivingTheLimitIsKilledWithItsChildren) {
   HttpReply reply = answer.get();
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_THAT(jsonOf(reply)["error"].get<std::string>(), ::testing::HasSubstr("timed out"));
-  pid_t child = 0;
-  std::ifstream(pidFile) >> child;
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(processGone(child)) << "the background child " << child << " outlived the limit";
+  EXPECT_THAT(testing::commandLinesOf(::getuid()), ::testing::Not(::testing::Contains("sleep 3017")))
+      << "the background child outlived the limit";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "database/db.h"
 #include "handlers/accounts.h"
 #include "support/host_account.h"
+#include "support/spawned_process.h"
 #include "support/text_files.h"
 #include "system/crontab.h"
 #include "system/host_form.h"
@@ -92,9 +93,14 @@ TEST_F(AccountLifecycle, ProvisionSuspendResumeDelete) {
   ASSERT_TRUE(system::saveCrontab(name_, "0 3 * * * /usr/bin/true"));
   ASSERT_TRUE(crontabSpooled());
 
+  // A process the account left running on its own, outside any group or session of the panel.
+  ASSERT_TRUE(testing::runTool("runuser", {"-u", name_, "--", "setsid", "-f", "sleep", "419"}));
+  ASSERT_THAT(testing::commandLinesOf(uid()), ::testing::Contains(HasSubstr("sleep 419")));
+
   handlers::AccountHandler accounts(*db_, cfg_);
   auto suspended = accounts.setSuspended(*id, true);
   ASSERT_TRUE(suspended && *suspended);
+  EXPECT_THAT(testing::commandLinesOf(uid()), ::testing::IsEmpty()) << "suspension ends the account's processes";
   EXPECT_FALSE(dbLogin()) << "the database user is locked";
   spwd* shadow = ::getspnam(name_.c_str());
   ASSERT_NE(shadow, nullptr);

@@ -243,6 +243,19 @@ TEST_F(GitOnHost, DeployKeyCloneAndTheFixedActionsOverSsh) {
   EXPECT_EQ(action({{"path", "public_html"}, {"action", "status"}})["error"], "not_a_repo");
 }
 
+TEST_F(GitOnHost, NothingATerminalCommandStartsOutlivesIt) {
+  // Detached from the terminal's group and session, and in the background of the shell.
+  nlohmann::json ran = action({{"path", ""},
+                               {"action", "terminal"},
+                               {"command",
+                                "setsid sleep 417 </dev/null >/dev/null 2>&1 & nohup sleep 418 >/dev/null 2>&1 "
+                                "& echo started"}});
+  EXPECT_THAT(ran["output"].get<std::string>(), ::testing::HasSubstr("started"));
+  passwd* user = ::getpwnam(user_.c_str());
+  ASSERT_NE(user, nullptr);
+  EXPECT_THAT(testing::commandLinesOf(user->pw_uid), ::testing::IsEmpty());
+}
+
 TEST_F(GitOnHost, AStoredTokenReachesGitForItsOwnAddressOnlyAndNeverTheTerminal) {
   using H = handlers::GitHandler;
   const std::string token = "tok-Secret-9";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "support/text_files.h"
 #include "system/process.h"
 
 namespace korvel::testing {
@@ -40,6 +42,23 @@ bool awaitEnd(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+std::vector<std::string> commandLinesOf(uid_t uid) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
+    std::string line = readText(entry.path() / "cmdline");
+    if (line.empty()) continue;  // a zombie or a kernel thread
+    while (line.ends_with('\0')) line.pop_back();
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
 
 std::string findProgram(std::string_view name) {
   std::string_view dirs = system::kCleanPath;

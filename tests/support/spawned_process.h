@@ -18,6 +18,9 @@ namespace korvel::testing {
 // test's own PATH may lack, and execv does not search); the name itself when none is found.
 std::string findProgram(std::string_view name);
 
+// The command lines (arguments joined by blanks) of the live processes whose real user is uid.
+std::vector<std::string> commandLinesOf(uid_t uid);
+
 // A program started as a child of the test in a process group of its own, output into a file;
 // stopped by its process id (SIGTERM, then SIGKILL after the grace time) when it goes away.
 class SpawnedProcess {
