@@ -491,6 +491,13 @@ TEST(HostRestore, SnapshotTakenWhileFilesChangeRestoresTheAccountWholeAndInPart)
   EXPECT_EQ(restoreDbStateOf(a.db("shop")), before.dbs.at(a.db("shop")));
   EXPECT_EQ(restoreDbStateOf(a.db("blog")), blogNow) << "a database the restore did not name changed";
   EXPECT_EQ(restoreReadFile(a.home() / "app/notes.txt"), notes) << "a file the restore did not name changed";
+
+  // The account deleted: a restore without asking for a whole one makes it anew.
+  ASSERT_EQ(a.account().remove().status, 200);
+  nlohmann::json deleted = restore({{"paths", nlohmann::json::array({"app"})}});
+  EXPECT_EQ(deleted["status"], "success") << deleted.dump();
+  a.account().reloadAfterRestore();
+  expectRestored(a, before, RestoreSource::snapshot, "snapshot restore of the deleted account");
 }
 
 // An SFTP server for classic backups: a private sshd on loopback and a login user (named with the
@@ -536,6 +543,11 @@ TEST(HostRestore, ClassicBackupRestoresTheAccountWholeAfterDeletionAndForTheDay)
   RestoreJourneyAccount a(panel);
   ASSERT_NO_FATAL_FAILURE(a.fill());
   const std::string undumpable = a.addUndumpableDatabase();
+  // Account deletion leaves it: the panel drops only databases whose names it could have made.
+  struct DropUndumpable {
+    std::string name;
+    ~DropUndumpable() { testing::hostRun({"mariadb", "-e", "DROP DATABASE IF EXISTS `" + name + "`"}); }
+  } dropUndumpable{undumpable};
   RestoreSftpServer sftp;
   ASSERT_NO_FATAL_FAILURE(sftp.start());
   ApiClient admin = panel.admin();
