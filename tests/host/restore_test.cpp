@@ -22,6 +22,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,9 +317,10 @@ RestoreAccountState restoreStateOf(const RestoreJourneyAccount& a) {
   return state;
 }
 
-// Where a restore came from. A classic archive holds folders without their modes (they come back
-// 0750, public_html aside, which the account's folder rule sets) and no symbolic links.
-enum class RestoreSource { snapshot, classicArchive };
+// Where the account's state came from. A classic archive holds folders without their modes (they
+// come back 0750, public_html aside, which the account's folder rule sets) and no symbolic links.
+// An account no restore touched keeps its objects' definer, its own database user.
+enum class RestoreSource { untouched, snapshot, classicArchive };
 
 // A database object's definer after a load is the loader of that database: locked, and with
 // rights on that one database only.
@@ -377,7 +379,13 @@ void expectRestored(RestoreJourneyAccount& a, const RestoreAccountState& before,
     EXPECT_EQ(now.rows, state.rows) << name;
     EXPECT_EQ(now.objects, state.objects) << name;
     const std::set<std::string> definers(now.definers.begin(), now.definers.end());
-    for (const std::string& definer : definers) expectConfinedLoader(definer, name);
+    for (const std::string& definer : definers) {
+      if (source == RestoreSource::untouched) {
+        EXPECT_EQ(definer, a.dbUser() + "@localhost");
+      } else {
+        expectConfinedLoader(definer, name);
+      }
+    }
   }
   testing::SiteReply plain = testing::visit(a.account().domain(), "/plain.php");
   EXPECT_EQ(plain.body, "served") << plain.status << plain.error;
@@ -385,6 +393,35 @@ void expectRestored(RestoreJourneyAccount& a, const RestoreAccountState& before,
   testing::SiteReply linked = testing::visit(a.account().domain(), "/probe.php");
   EXPECT_EQ(linked.body, kRestoreProbe) << linked.status << linked.error;
 }
+
+// Every blob of a snapshot repository cut shorter than any content of its recorded size seals to;
+// the blobs are put back when the object goes.
+class RestoreSpoiledBlobs {
+ public:
+  explicit RestoreSpoiledBlobs(const fs::path& repository) {
+    for (const auto& entry : fs::recursive_directory_iterator(repository)) {
+      if (entry.is_directory() && entry.path().filename() == "blobs") blobs_ = entry.path();
+    }
+    if (blobs_.empty()) throw std::runtime_error("no blobs folder in " + repository.string());
+    saved_ = blobs_.string() + ".saved";
+    fs::copy(blobs_, saved_, fs::copy_options::recursive);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(blobs_)) {
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    for (const fs::path& file : files) fs::resize_file(file, 8);
+  }
+  ~RestoreSpoiledBlobs() {
+    fs::remove_all(blobs_);
+    fs::rename(saved_, blobs_);
+  }
+  RestoreSpoiledBlobs(const RestoreSpoiledBlobs&) = delete;
+  RestoreSpoiledBlobs& operator=(const RestoreSpoiledBlobs&) = delete;
+
+ private:
+  fs::path blobs_;
+  fs::path saved_;
+};
 
 // Waits for a restore's log row to leave "running"; the row.
 nlohmann::json restoreFinished(HostPanel& panel, const std::string& restoreId) {
@@ -466,6 +503,15 @@ TEST(HostRestore, SnapshotTakenWhileFilesChangeRestoresTheAccountWholeAndInPart)
     body["snapshotId"] = snapshotId;
     return restoreFinished(panel, restoreStarted(panel.admin().post("/api/admin/snapshots/restore", body.dump())));
   };
+
+  // A repository whose blobs cannot hold what the snapshot recorded: the whole restore is refused
+  // before it tears anything of the account down.
+  {
+    const RestoreSpoiledBlobs spoiled(folder);
+    nlohmann::json refused = restore({{"full", true}});
+    EXPECT_EQ(refused["status"], "failed") << refused.dump();
+  }
+  expectRestored(a, before, RestoreSource::untouched, "the account after a refused whole restore");
 
   // Whole: the account is made anew from the snapshot.
   nlohmann::json whole = restore({{"full", true}});
