@@ -162,7 +162,10 @@ Result<Command> MySQLDumpCommand(std::string_view db) {
   command.program = client.dumpProgram;
   command.args = mysqlBaseArgs();
   command.args.insert(command.args.end(), client.connectionArgs.begin(), client.connectionArgs.end());
-  for (const char* flag : {"--single-transaction", "--routines", "--triggers"}) command.args.emplace_back(flag);
+  // mysqldump leaves events out unless asked; an account's scheduled events are its data too.
+  for (const char* flag : {"--single-transaction", "--routines", "--triggers", "--events"}) {
+    command.args.emplace_back(flag);
+  }
   command.args.emplace_back(db);
   return command;
 }

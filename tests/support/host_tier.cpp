@@ -119,6 +119,18 @@ HttpReply HostAccount::remove() {
   return reply;
 }
 
+void HostAccount::reloadAfterRestore() {
+  ApiClient admin = panel_.admin();
+  std::string found;
+  for (const auto& a : jsonOf(admin.get("/api/admin/accounts"))) {
+    if (a.value("username", "") == username_) found = a.value("id", "");
+  }
+  if (found.empty()) throw std::runtime_error("account " + username_ + " is not listed after the restore");
+  id_ = found;
+  deleted_ = false;
+  client_ = std::make_unique<ApiClient>(panel_.client(username_));
+}
+
 // ---- the visitor and the host ----
 
 std::vector<std::string> installedCommand(HostPanel& panel, const std::vector<std::string>& args) {

@@ -71,6 +71,9 @@ class HostAccount {
   std::string domainId(const std::string& name);
   // DELETE through the administrators' API; the answer.
   HttpReply remove();
+  // After a full restore made the account anew under its name: its new id is read, so that it is
+  // deleted at the end, and its client logs in again (the restore ended the old sessions).
+  void reloadAfterRestore();
 
  private:
   HostPanel& panel_;

@@ -492,14 +492,14 @@ TEST_F(MariaDBFiles, DumpCommandPutsTheOptionFileFirstWhenItExists) {
   auto without = MySQLDumpCommand("shop_blog");
   ASSERT_TRUE(without);
   EXPECT_EQ(without->program, "mysqldump");
-  EXPECT_THAT(without->args, ElementsAre("--single-transaction", "--routines", "--triggers", "shop_blog"));
+  EXPECT_THAT(without->args, ElementsAre("--single-transaction", "--routines", "--triggers", "--events", "shop_blog"));
   EXPECT_THAT(mysqlBaseArgs(), IsEmpty());
 
   ASSERT_TRUE(SetupMariaDBAdmin());
   auto with = MySQLDumpCommand("shop_blog");
   ASSERT_TRUE(with);
   EXPECT_THAT(with->args, ElementsAre("--defaults-extra-file=" + adminCnfFile(), "--single-transaction", "--routines",
-                                      "--triggers", "shop_blog"));
+                                      "--triggers", "--events", "shop_blog"));
   EXPECT_THAT(mysqlBaseArgs(), ElementsAre("--defaults-extra-file=" + adminCnfFile()));
 }
 
