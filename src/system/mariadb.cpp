@@ -86,7 +86,10 @@ Result<void> CreateDatabase(std::string_view name) {
 }
 
 Result<void> DropDatabase(std::string_view name) {
-  if (!ValidDBName(name)) return invalidDatabaseName();
+  // Names come from the panel or from the server's own listing, where a client's database user
+  // may have made names the panel never would under its prefix (bob_my-db): those can go too, but
+  // never one of the server's own schemas.
+  if (!droppableDatabaseName(name)) return invalidDatabaseName();
   // The database's dump loader stays only while objects of the database name it; with the
   // database they are gone. In the same batch, so it goes only once the database has.
   return RunSQL(fmt::format("DROP DATABASE IF EXISTS {};\n{}FLUSH PRIVILEGES;", SQLIdent(name),
@@ -172,6 +175,13 @@ Result<void> SetMariaDBGlobals(std::string_view timeZone, std::string_view sqlMo
 
 bool isSystemSchema(std::string_view name) {
   return name == "information_schema" || name == "performance_schema" || name == "mysql" || name == "sys";
+}
+
+bool droppableDatabaseName(std::string_view name) {
+  constexpr std::string_view kNeverInName = "`'\"\\/.;";
+  const bool plain = std::ranges::all_of(
+      name, [&](char c) { return c > ' ' && c < 0x7f && kNeverInName.find(c) == std::string_view::npos; });
+  return !name.empty() && name.size() <= 64 && plain && !isSystemSchema(name);
 }
 
 // --- Database users ---

@@ -85,7 +85,8 @@ std::string validDBPassword(std::string_view password);
 // --- Databases ---
 
 Result<void> CreateDatabase(std::string_view name);
-// Drops the database and then its dump loader user (ImportDatabaseDump) when there is one.
+// Drops the database and then its dump loader user (ImportDatabaseDump) when there is one; any
+// droppableDatabaseName.
 Result<void> DropDatabase(std::string_view name);
 // Moves every table of `oldName` into `newName` and drops `oldName`. Refused (nothing sent but the
 // check) when the names are equal, when `oldName` does not exist, or when it holds views,
@@ -114,6 +115,10 @@ Result<void> SetMariaDBGlobals(std::string_view timeZone, std::string_view sqlMo
                                std::int64_t maxConnections);
 // MariaDB's own schemas, never adopted into or dropped for an account.
 bool isSystemSchema(std::string_view name);
+// A name DropDatabase takes: what ValidDBName allows and what else a client's own database user
+// may have made (printable ASCII without quotes, backslash, slash, dot or semicolon), up to 64
+// bytes, never a system schema.
+bool droppableDatabaseName(std::string_view name);
 
 // --- Database users ---
 

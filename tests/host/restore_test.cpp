@@ -589,7 +589,7 @@ TEST(HostRestore, ClassicBackupRestoresTheAccountWholeAfterDeletionAndForTheDay)
   RestoreJourneyAccount a(panel);
   ASSERT_NO_FATAL_FAILURE(a.fill());
   const std::string undumpable = a.addUndumpableDatabase();
-  // Account deletion leaves it: the panel drops only databases whose names it could have made.
+  // In case the journey ends before the account's deletion takes it.
   struct DropUndumpable {
     std::string name;
     ~DropUndumpable() { testing::hostRun({"mariadb", "-e", "DROP DATABASE IF EXISTS `" + name + "`"}); }
@@ -645,6 +645,10 @@ TEST(HostRestore, ClassicBackupRestoresTheAccountWholeAfterDeletionAndForTheDay)
 
   // The account deleted, then restored from the same archive.
   ASSERT_EQ(a.account().remove().status, 200);
+  EXPECT_EQ(testing::mariadbQuery("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                                  undumpable + "'"),
+            "0\n")
+      << "the deletion left a database of the account";
   nlohmann::json deleted = restore("/api/admin/backups/restore", account);
   EXPECT_EQ(deleted["status"], "success") << deleted.dump();
   a.account().reloadAfterRestore();

@@ -26,12 +26,11 @@ using ::testing::HasSubstr;
 
 class DumpLoadLayer : public testing::MariaDBLayerTest {
  protected:
-  // The panel's dump of the database, with the events a migration source's dump also carries.
+  // The panel's dump of the database.
   static std::string dumpOf(std::string_view database) {
     auto command = MySQLDumpCommand(database);
     EXPECT_TRUE(command) << command.error().message();
     if (!command) return {};
-    command->args.insert(command->args.end() - 1, "--events");
     command->separateStdout = true;
     command->timeout = std::chrono::minutes(1);
     const ProcessResult result = runProcess(*command);

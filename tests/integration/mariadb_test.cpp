@@ -105,6 +105,33 @@ TEST_F(MariaDBLayer, CreatesListsAndDropsDatabasesAndUsers) {
   ASSERT_TRUE(DropDBUser("shopXu"));
 }
 
+// A client's own database user may make names the panel never would (through phpMyAdmin); what
+// the server lists under the account's prefix can still be dropped, while the server's own
+// schemas never can.
+TEST_F(MariaDBLayer, DatabasesNamedOutsideThePanelAreDroppedAndSystemSchemasAreNot) {
+  root("CREATE DATABASE `shop_my-db`; CREATE DATABASE `shop_a$b`;");
+  auto databases = ListDatabasesWithPrefix("shop");
+  ASSERT_TRUE(databases) << databases.error().message();
+  EXPECT_THAT(*databases, ElementsAre("shop_a$b", "shop_my-db"));
+  for (const std::string& name : *databases) EXPECT_TRUE(DropDatabase(name)) << name;
+  databases = ListDatabasesWithPrefix("shop");
+  ASSERT_TRUE(databases);
+  EXPECT_THAT(*databases, IsEmpty());
+
+  const std::string refused[] = {"mysql",
+                                 "information_schema",
+                                 "performance_schema",
+                                 "sys",
+                                 "",
+                                 std::string("shop\0x", 6),
+                                 std::string(65, 'x'),
+                                 "shop_a`b",
+                                 "shop_a b",
+                                 "../x"};
+  for (const std::string& name : refused) EXPECT_FALSE(DropDatabase(name)) << name;
+  EXPECT_EQ(root("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'mysql';"), "1\n");
+}
+
 TEST_F(MariaDBLayer, AccountPatternGrantReachesOnlyTheAccountsDatabases) {
   ASSERT_TRUE(EnsureDBUser("shop_g", "grant-test-pw", "shop"));
   auto own = server_->loginSQL("shop_g", "grant-test-pw", "CREATE DATABASE shop_x; CREATE TABLE shop_x.t (id INT);");
