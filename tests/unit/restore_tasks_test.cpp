@@ -363,6 +363,7 @@ TEST_F(RestoreTaskTest, AFailedReadOfThePanelDatabaseEndsTheRestoreBeforeAnyChan
 TEST_F(RestoreTaskTest, APartialRestoreReportsEachWarningAndKeepsLiveDatabasesWithoutADump) {
   addAccount("bob", "active");
   nlohmann::json metadata = restoreMetadataFor("bob");
+  metadata["databases"] = {{{"name", "bob_trig"}}};
   archives[kRestoreArchive] = restoreArchiveOf(metadata);
   archives[kRestoreArchive].push_back(
       {"_databases/bob_trig.sql", "CREATE TABLE t (a INT);\n/*!50017 DEFINER=`root`@`localhost`*/ TRIGGER x;\n"});
