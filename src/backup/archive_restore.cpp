@@ -29,6 +29,8 @@ namespace korvel::backup {
 namespace {
 
 constexpr std::size_t kRestoreChunk = std::size_t{1} << 18;
+// The most of an archive's metadata that is read, as the metadata readers of the store do.
+constexpr std::size_t kRestoreMetadataCap = std::size_t{50} * 1024 * 1024;
 // A stand-in root for the lexical confinement test of entry names: the target itself is a
 // descriptor, not a path.
 constexpr std::string_view kRestoreStandInRoot = "/restore-root";
@@ -146,6 +148,83 @@ bool unsafeRestoreName(std::string_view name) {
 }
 
 bool isDumpEntry(std::string_view name) { return name.starts_with(kBackupDumpFolder) && name.ends_with(".sql"); }
+
+// Which entries of an archive are the panel's own and which are files of the home. The home is
+// stored under its own names, so it may hold a "metadata.json" or a folder "_databases" of .sql
+// files of its own, and those names read the same in every archive. What tells them apart is
+// where the panel puts its entries: its metadata is the first entry of the archive, and the
+// dump of each database that metadata lists is added after every file of the home. So the
+// panel's metadata is the first entry named "metadata.json", and a dump is the last entry named
+// "_databases/<database>.sql" for a database the metadata lists; every other entry, whatever its
+// name, is a file and comes back as one. A home's own dump-named file is thus never loaded into a
+// database, and archives written before read the same way (their metadata lists what they dumped).
+struct RestorePanelEntries {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t metadata = kNone;
+  std::map<std::size_t, std::string> dumps;  // position in the archive -> database
+  std::vector<std::string> homeNames;        // the names of every other entry, in archive order
+
+  bool owns(std::size_t position) const { return position == metadata || dumps.contains(position); }
+};
+
+std::vector<std::string> restoreListedDatabases(const std::string& metadataText) {
+  const nlohmann::json metadata = nlohmann::json::parse(metadataText, nullptr, false);
+  std::vector<std::string> names;
+  if (!metadata.is_object()) return names;
+  const auto listed = metadata.find("databases");
+  if (listed == metadata.end() || !listed->is_array()) return names;
+  for (const nlohmann::json& entry : *listed) {
+    if (!entry.is_object()) continue;
+    const auto name = entry.find("name");
+    // The panel dumps no database of another name, so no such entry can be its.
+    if (name != entry.end() && name->is_string() && system::ValidDBName(name->get<std::string>())) {
+      names.push_back(name->get<std::string>());
+    }
+  }
+  return names;
+}
+
+Result<std::string> readRestoreEntryText(archive* zip, std::string_view name) {
+  std::string text;
+  std::vector<char> buffer(kRestoreChunk);
+  for (;;) {
+    const la_ssize_t n = archive_read_data(zip, buffer.data(), buffer.size());
+    if (n < 0) return badInput(fmt::format("backup entry {} cannot be read: {}", name, restoreArchiveText(zip)));
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > kRestoreMetadataCap) {
+      return badInput(fmt::format("backup entry {} is too large", name));
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// One pass over the entries' headers (and the metadata's data) of the archive open at fd.
+Result<RestorePanelEntries> scanRestorePanelEntries(int fd) {
+  RestoreReader zip = TRY(openRestoreReader(fd));
+  RestorePanelEntries panel;
+  std::vector<std::string> names;
+  std::string metadata;
+  TRY_VOID(eachRestoreEntry(zip.get(), [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
+    if (name == "metadata.json" && panel.metadata == RestorePanelEntries::kNone) {
+      panel.metadata = names.size();
+      metadata = TRY(readRestoreEntryText(zip.get(), name));
+    }
+    names.push_back(name);
+    return {};
+  }));
+  for (const std::string& database : restoreListedDatabases(metadata)) {
+    const std::string dumpName = fmt::format("{}{}.sql", kBackupDumpFolder, database);
+    for (std::size_t position = names.size(); position-- > 0;) {
+      if (names[position] != dumpName) continue;
+      panel.dumps[position] = database;
+      break;
+    }
+  }
+  for (std::size_t position = 0; position < names.size(); ++position) {
+    if (!panel.owns(position)) panel.homeNames.push_back(names[position]);
+  }
+  return panel;
+}
 
 }  // namespace
 
@@ -270,15 +349,20 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
                                                 const std::vector<std::string>& accounts) {
   TRY_VOID(system::CheckUsername(user));
   Result<system::FileDescriptor> fd = openRestoreArchive(zipPath);
-  Result<RestoreReader> zip = fd ? openRestoreReader(fd->get()) : Result<RestoreReader>(std::unexpected(fd.error()));
+  // Each reader over the descriptor is done before the next one starts: they share its offset.
+  const Result<RestorePanelEntries> scanned =
+      fd ? scanRestorePanelEntries(fd->get()) : Result<RestorePanelEntries>(std::unexpected(fd.error()));
+  if (!scanned) return wrapped("failed to open backup", scanned.error());
+  const RestorePanelEntries& panel = *scanned;
+  Result<RestoreReader> zip = openRestoreReader(fd->get());
   if (!zip) return wrapped("failed to open backup", zip.error());
 
   std::vector<std::string> problems;
-  std::vector<std::string> entryNames;
-  const auto dumpStep = [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
-    entryNames.push_back(name);
-    if (!isDumpEntry(name)) return {};
-    const std::string database = backupDumpDatabase(name);
+  std::size_t position = 0;
+  const auto dumpStep = [&](archive_entry* /*entry*/, const std::string& /*name*/) -> Result<void> {
+    const auto dump = panel.dumps.find(position++);
+    if (dump == panel.dumps.end()) return {};
+    const std::string& database = dump->second;
     if (!accountOwnsDatabase(user, database, accounts)) {
       problems.push_back("skipped database not owned by account: " + database);
       return {};
@@ -292,14 +376,15 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
   };
   if (auto walked = eachRestoreEntry(zip->get(), dumpStep); !walked) problems.push_back(walked.error().message());
 
-  const std::map<std::string, std::string> roots = domainRelRoots(user, domains, entryNames);
+  const std::map<std::string, std::string> roots = domainRelRoots(user, domains, panel.homeNames);
   if (allFiles || !selectedDomains.empty()) {
     TRY_VOID(system::AsUser(user, [&]() -> Result<void> {
       TRY_VOID(makeRestoreTarget(targetDir));
       const system::HomeTree tree = TRY(system::HomeTree::open(targetDir));
       RestoreReader files = TRY(openRestoreReader(fd->get()));
+      std::size_t filePosition = 0;
       const auto fileStep = [&](archive_entry* entry, const std::string& name) -> Result<void> {
-        if (name == "metadata.json" || name.starts_with(kBackupDumpFolder)) return {};
+        if (panel.owns(filePosition++)) return {};
         if (!restoreEntryChosen(name, selectedDomains, roots, allFiles)) return {};
         if (auto written = extractZipEntry(tree, files.get(), entry); !written) {
           problems.push_back(name + ": " + written.error().message());
@@ -315,13 +400,11 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
 
 Result<std::set<std::string>> VerifyBackupZip(const std::string& zipPath) {
   const system::FileDescriptor fd = TRY(openRestoreArchive(zipPath));
+  const RestorePanelEntries panel = TRY(scanRestorePanelEntries(fd.get()));
+  if (panel.metadata == RestorePanelEntries::kNone) return badInput("backup has no metadata.json");
   RestoreReader zip = TRY(openRestoreReader(fd.get()));
-  bool metadata = false;
-  std::set<std::string> dumps;
   std::vector<char> buffer(kRestoreChunk);
   TRY_VOID(eachRestoreEntry(zip.get(), [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
-    if (name == "metadata.json") metadata = true;
-    if (isDumpEntry(name)) dumps.insert(backupDumpDatabase(name));
     for (;;) {
       const la_ssize_t n = archive_read_data(zip.get(), buffer.data(), buffer.size());
       if (n < 0)
@@ -329,7 +412,8 @@ Result<std::set<std::string>> VerifyBackupZip(const std::string& zipPath) {
       if (n == 0) return {};
     }
   }));
-  if (!metadata) return badInput("backup has no metadata.json");
+  std::set<std::string> dumps;
+  for (const auto& [position, database] : panel.dumps) dumps.insert(database);
   return dumps;
 }
 
@@ -344,17 +428,20 @@ void RemoveStaleRestoreCopies() {
 
 Result<std::set<std::string>> BackupDumps(const std::string& zipPath) {
   const system::FileDescriptor fd = TRY(openRestoreArchive(zipPath));
+  const RestorePanelEntries panel = TRY(scanRestorePanelEntries(fd.get()));
   RestoreReader zip = TRY(openRestoreReader(fd.get()));
   std::set<std::string> dumps;
   std::vector<char> buffer(kRestoreChunk);
+  std::size_t position = 0;
   TRY_VOID(eachRestoreEntry(zip.get(), [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
-    if (!isDumpEntry(name)) return {};
+    const auto dump = panel.dumps.find(position++);
+    if (dump == panel.dumps.end()) return {};
     for (;;) {
       const la_ssize_t n = archive_read_data(zip.get(), buffer.data(), buffer.size());
       if (n < 0) return internal(fmt::format("read {}: {}", name, restoreArchiveText(zip.get())));
       if (n == 0) break;
     }
-    dumps.insert(backupDumpDatabase(name));
+    dumps.insert(dump->second);
     return {};
   }));
   return dumps;

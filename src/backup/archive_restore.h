@@ -73,9 +73,11 @@ Result<void> ExtractAndRestoreBackupZip(const std::string& zipPath, const std::s
                                         const std::vector<std::string>& accounts = {});
 
 // The dumps of the selected (or, with allDatabases, all owned) databases, then, as the account's
-// user, the entries restoreEntryChosen picks. Problems with single items are gathered and
-// returned together; a failure to open the archive, to act as the user or to create the target
-// folder is returned at once.
+// user, the entries restoreEntryChosen picks. Only the panel's own entries are taken as metadata
+// and dumps (the first "metadata.json", and the last dump entry of each database that metadata
+// lists); a file of the home that bears one of those names is restored as a file. Problems with single items are
+// gathered and returned together; a failure to open the archive, to act as the user or to create the target folder is
+// returned at once.
 Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, const std::string& targetDir,
                                                 std::string_view user, const std::vector<std::string>& selectedDomains,
                                                 const std::vector<std::string>& selectedDatabases,
@@ -83,7 +85,7 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
                                                 const std::vector<std::string>& accounts = {});
 
 // Reads the archive through once, every entry decompressed and checked, and makes sure that
-// metadata.json is there; gives the databases it holds dumps of. A full restore calls it before
+// metadata.json is there; gives the databases it holds the panel's dumps of. A full restore calls it before
 // it tears the old account down, so an unreadable archive costs nothing. A database the metadata
 // lists without a dump is one the backup could not dump, not a damaged archive.
 Result<std::set<std::string>> VerifyBackupZip(const std::string& zipPath);
@@ -92,7 +94,7 @@ Result<std::set<std::string>> VerifyBackupZip(const std::string& zipPath);
 // killed during a restore left behind. Start-up calls it; errors are ignored.
 void RemoveStaleRestoreCopies();
 
-// The databases whose dumps the archive holds, each dump read through to its end: a damaged one
+// The databases whose dumps (the panel's, as above) the archive holds, each read through to its end: a damaged one
 // fails here, before a restore drops the live database it would replace.
 Result<std::set<std::string>> BackupDumps(const std::string& zipPath);
 

@@ -202,6 +202,10 @@ void BackupRestorer::runRestore(const std::string& id, const SFTPTarget& target,
   const auto report = [&](std::string_view status, std::string_view step, std::string_view message) {
     logRestorationProgress(db_, id, kRestoreGranular, user, status, step, message);
   };
+  if (auto sealed = requireSealedBackup(request.FileName); !sealed) {
+    report(kRestoreFailed, "Archive Refused", sealed.error().message());
+    return;
+  }
   report(kRestoreRunning, "Downloading", "Downloading (and decrypting) the archive...");
   const auto downloaded = remote_.download(request.FileName, target);
   if (!downloaded.result) {
@@ -317,6 +321,11 @@ void BackupRestorer::runRestoreAll(const std::string& id, const std::vector<Back
   for (const BackupFileInfo& archive : archives) {
     ++position;
     const std::string& user = archive.Username;
+    if (auto sealed = requireSealedBackup(archive.FileName); !sealed) {
+      report(kRestoreRunning, "Account Skipped",
+             fmt::format("[{}/{}] {}: skipped: {}", position, archives.size(), user, sealed.error().message()));
+      continue;
+    }
     report(kRestoreRunning, "Restoring " + user, fmt::format("[{}/{}] {}", position, archives.size(), user));
     const auto downloaded = remote_.download(archive.FileName, target);
     if (!downloaded.result) {

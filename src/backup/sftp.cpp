@@ -6,8 +6,10 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "backup/stream.h"
 #include "common/fd_io.h"
 #include "config/config.h"
+#include "system/safety.h"
 #include "system/ssh_key.h"
 
 namespace korvel::backup {
@@ -156,71 +159,128 @@ Result<std::pair<int, std::string>> makeRestoreFile() {
   return std::pair{fd, path};
 }
 
-// libarchive's callbacks over a remote file read at offsets, so a zip's central directory is
-// read from its end without fetching the whole archive.
-struct RemoteZipSource {
-  SftpClient* sftp;
-  SftpHandle handle;
-  std::uint64_t size;
-  std::uint64_t position = 0;
-  std::string buffer = std::string(SftpClient::kChunk, '\0');
-  std::string problem;
-};
-
-la_ssize_t remoteZipRead(struct archive* zip, void* data, const void** block) {
-  auto* source = static_cast<RemoteZipSource*>(data);
-  const Result<std::size_t> got = source->sftp->readAt(source->handle, source->position, source->buffer);
-  if (!got) {
-    source->problem = got.error().message();
-    archive_set_error(zip, EIO, "%s", source->problem.c_str());
-    return -1;
-  }
-  source->position += *got;
-  *block = source->buffer.data();
-  return static_cast<la_ssize_t>(*got);
-}
-
-la_int64_t remoteZipSeek(struct archive* /*zip*/, void* data, la_int64_t offset, int whence) {
-  auto* source = static_cast<RemoteZipSource*>(data);
-  const auto base = whence == SEEK_SET   ? 0
-                    : whence == SEEK_CUR ? static_cast<la_int64_t>(source->position)
-                                         : static_cast<la_int64_t>(source->size);
-  const la_int64_t target = base + offset;
-  if (target < 0) return ARCHIVE_FATAL;
-  source->position = static_cast<std::uint64_t>(target);
-  return target;
-}
-
-la_int64_t remoteZipSkip(struct archive* zip, void* data, la_int64_t request) {
-  auto* source = static_cast<RemoteZipSource*>(data);
-  const la_int64_t from = static_cast<la_int64_t>(source->position);
-  const la_int64_t to = remoteZipSeek(zip, data, request, SEEK_CUR);
-  return to < 0 ? 0 : to - from;
-}
-
 struct ArchiveCloser {
   void operator()(struct archive* zip) const { archive_read_free(zip); }
 };
 
-Result<std::string> readRemoteZipMetadata(SftpClient& sftp, const std::string& path) {
-  const SftpAttrs attrs = TRY(sftp.stat(path));
-  const SftpHandle handle = TRY(sftp.open(path, SftpClient::OpenRead));
-  RemoteZipSource source{&sftp, handle, attrs.size, 0, std::string(SftpClient::kChunk, '\0'), {}};
-  std::unique_ptr<struct archive, ArchiveCloser> zip(archive_read_new());
-  archive_read_support_format_zip_seekable(zip.get());
-  archive_read_set_read_callback(zip.get(), remoteZipRead);
-  archive_read_set_seek_callback(zip.get(), remoteZipSeek);
-  archive_read_set_skip_callback(zip.get(), remoteZipSkip);
-  archive_read_set_callback_data(zip.get(), &source);
-  Result<std::string> metadata;
-  if (archive_read_open1(zip.get()) != ARCHIVE_OK) {
-    metadata = fail(ErrorKind::BadInput, fmt::format("failed to open zip: {}", archive_error_string(zip.get())));
-  } else {
-    metadata = readZipEntry(zip.get(), "metadata.json");
+// A sealed sidecar of another account's archive, or of another backup of this account, put
+// beside an archive must not show its details as this archive's: the sidecar counts only when it
+// names the account of the archive's file name and is the very metadata the archive holds.
+Result<void> checkSidecarAccount(std::string_view archiveRel, std::string_view metadata) {
+  const nlohmann::json document = nlohmann::json::parse(metadata, nullptr, false);
+  std::string account;
+  if (document.is_object()) {
+    const auto named = document.find("account");
+    if (named != document.end() && named->is_object()) {
+      const auto username = named->find("username");
+      if (username != named->end() && username->is_string()) account = username->get<std::string>();
+    }
   }
-  zip.reset();
-  (void)sftp.close(handle);
-  return metadata;
+  const std::size_t slash = archiveRel.rfind('/');
+  const std::string_view leaf = slash == std::string_view::npos ? archiveRel : archiveRel.substr(slash + 1);
+  if (!account.empty() && ParseBackupFilename(leaf, account)) return {};
+  return badInput(
+      fmt::format("metadata file does not belong to its backup: it names the account {}", system::QuotedText(account)));
+}
+
+// The archive's first entry, inflated from the plaintext of the sealed archive as it is opened:
+// once the entry's deflated data ends the decryption is stopped, so only the first chunks of the
+// archive are fetched. The entry may give its sizes in its header or in a data descriptor after
+// its data (a large metadata document is written in pieces); the end of the deflated data tells
+// where it ends either way.
+class ArchiveFirstEntry final : public ByteWriter {
+ public:
+  ArchiveFirstEntry() {
+    stream_ = std::make_unique<z_stream>();
+    if (inflateInit2(stream_.get(), -MAX_WBITS) != Z_OK) stream_.reset();
+  }
+  ~ArchiveFirstEntry() override {
+    if (stream_) inflateEnd(stream_.get());
+  }
+  ArchiveFirstEntry(const ArchiveFirstEntry&) = delete;
+  ArchiveFirstEntry& operator=(const ArchiveFirstEntry&) = delete;
+  ArchiveFirstEntry(ArchiveFirstEntry&&) = delete;
+  ArchiveFirstEntry& operator=(ArchiveFirstEntry&&) = delete;
+
+  Result<void> write(std::string_view bytes) override {
+    if (done_) return badInput("the first entry is read");
+    if (!inData_) {
+      header_.append(bytes);
+      const std::optional<std::size_t> dataAt = TRY(headerEnd());
+      if (!dataAt) return {};
+      inData_ = true;
+      return inflatePart(std::string_view(header_).substr(*dataAt));
+    }
+    return inflatePart(bytes);
+  }
+  bool done() const { return done_; }
+  const std::string& name() const { return name_; }
+  const std::string& content() const { return content_; }
+
+ private:
+  static constexpr std::size_t kLocalHeader = 30;
+
+  std::uint32_t field(std::size_t at, std::size_t width) const {
+    std::uint32_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = (value << 8U) | static_cast<unsigned char>(header_[at + i]);
+    return value;
+  }
+  // Where the entry's data begins, once the whole local header is there.
+  Result<std::optional<std::size_t>> headerEnd() {
+    if (header_.size() < kLocalHeader) return std::optional<std::size_t>();
+    if (field(0, 4) != 0x04034b50U) return badInput("the archive does not begin with a zip entry");
+    if (field(8, 2) != 8) return badInput("the archive's first entry is not deflated");
+    const std::size_t dataAt = kLocalHeader + field(26, 2) + field(28, 2);
+    if (header_.size() < dataAt) return std::optional<std::size_t>();
+    name_ = header_.substr(kLocalHeader, field(26, 2));
+    return std::optional<std::size_t>(dataAt);
+  }
+  Result<void> inflatePart(std::string_view data) {
+    if (!stream_) return internal("cannot start inflating");
+    std::array<char, std::size_t{64} * 1024> out{};
+    stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream_->avail_in = static_cast<uInt>(data.size());
+    while (stream_->avail_in > 0 && !done_) {
+      stream_->next_out = reinterpret_cast<Bytef*>(out.data());
+      stream_->avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(stream_.get(), Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) return badInput("the archive's first entry is damaged");
+      content_.append(out.data(), out.size() - stream_->avail_out);
+      if (content_.size() > kMetadataCap) return badInput("the archive's first entry is too large");
+      done_ = rc == Z_STREAM_END;
+    }
+    return done_ ? badInput("the first entry is read") : Result<void>();
+  }
+
+  std::unique_ptr<z_stream> stream_;
+  std::string header_;
+  std::string name_;
+  std::string content_;
+  bool inData_ = false;
+  bool done_ = false;
+};
+
+// The metadata the archive itself begins with: the panel writes it as the first entry.
+Result<std::string> readSealedArchiveMetadata(SftpClient& sftp, const std::string& path, const SftpServices& services) {
+  const Result<SftpHandle> handle = sftp.open(path, SftpClient::OpenRead);
+  if (!handle) return wrapped("the backup's own metadata cannot be read", handle.error());
+  ArchiveFirstEntry first;
+  Result<void> decrypted;
+  {
+    const std::unique_ptr<ByteReader> source = sftp.reader(*handle);
+    decrypted = services.decryptStream ? services.decryptStream(first, *source)
+                                       : Result<void>(internal("backup decryption is not available"));
+  }
+  (void)sftp.close(*handle);
+  if (!first.done()) {
+    const Error cause =
+        decrypted ? Error(ErrorKind::BadInput, "the archive ends inside its first entry") : decrypted.error();
+    return wrapped("the backup's own metadata cannot be read", cause);
+  }
+  if (first.name() != "metadata.json") {
+    return badInput("the backup's own metadata cannot be read: the archive does not begin with metadata.json");
+  }
+  return first.content();
 }
 
 }  // namespace
@@ -297,6 +357,7 @@ Remote<std::vector<BackupFileInfo>> ListBackupsOnSFTP(std::string_view user, con
 Remote<std::string> DownloadFromSFTP(std::string_view path, const SFTPTarget& target) {
   const Result<std::string> rel = remoteRel(path);
   if (!rel) return remoteFailure<std::string>(rel.error());
+  if (auto sealed = requireSealedBackup(*rel); !sealed) return remoteFailure<std::string>(sealed.error());
   return withSftp<std::string>(target, [&](SftpClient& sftp) -> Result<std::string> {
     const Result<SftpHandle> handle = sftp.open(target.remote({*rel}), SftpClient::OpenRead);
     if (!handle) return wrapped("open remote file", handle.error());
@@ -310,13 +371,9 @@ Remote<std::string> DownloadFromSFTP(std::string_view path, const SFTPTarget& ta
     Result<void> copied;
     {
       const std::unique_ptr<ByteReader> source = sftp.reader(*handle);
-      if (rel->ends_with(".enc")) {
-        const SftpServices services = currentSftpServices();
-        copied = services.decryptStream ? services.decryptStream(destination, *source)
-                                        : Result<void>(internal("backup decryption is not available"));
-      } else if (const Result<std::uint64_t> plain = copyStream(destination, *source); !plain) {
-        copied = std::unexpected(plain.error());
-      }
+      const SftpServices services = currentSftpServices();
+      copied = services.decryptStream ? services.decryptStream(destination, *source)
+                                      : Result<void>(internal("backup decryption is not available"));
     }
     (void)sftp.close(*handle);
     if (copied && ::close(fd) != 0) copied = failErrno("close", localPath);
@@ -332,8 +389,8 @@ Remote<std::string> DownloadFromSFTP(std::string_view path, const SFTPTarget& ta
 Remote<std::string> ReadRemoteMetadata(std::string_view path, const SFTPTarget& target) {
   const Result<std::string> rel = remoteRel(path);
   if (!rel) return remoteFailure<std::string>(rel.error());
+  if (auto sealed = requireSealedBackup(*rel); !sealed) return remoteFailure<std::string>(sealed.error());
   return withSftp<std::string>(target, [&](SftpClient& sftp) -> Result<std::string> {
-    if (!rel->ends_with(".enc")) return readRemoteZipMetadata(sftp, target.remote({*rel}));
     const Result<SftpHandle> handle = sftp.open(target.remote({metaName(*rel)}), SftpClient::OpenRead);
     if (!handle) return notFound("metadata file not found next to backup");
     const SftpServices services = currentSftpServices();
@@ -346,7 +403,11 @@ Remote<std::string> ReadRemoteMetadata(std::string_view path, const SFTPTarget& 
     }
     (void)sftp.close(*handle);
     TRY_VOID(decrypted);
-    return plaintext.take();
+    std::string metadata = plaintext.take();
+    TRY_VOID(checkSidecarAccount(*rel, metadata));
+    const std::string own = TRY(readSealedArchiveMetadata(sftp, target.remote({*rel}), services));
+    if (own != metadata) return badInput("metadata file does not match its backup");
+    return metadata;
   });
 }
 

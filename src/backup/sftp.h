@@ -86,8 +86,11 @@ Remote<void> TestSFTPConnection(const SFTPTarget& target);
 Remote<void> UploadToSFTP(std::string_view subFolder, const std::vector<std::string>& localPaths,
                           const SFTPTarget& target);
 Remote<std::vector<BackupFileInfo>> ListBackupsOnSFTP(std::string_view user, const SFTPTarget& target);
-// A new 0600 file restore-*.zip in the private scratch folder; the caller removes it.
+// A new 0600 file restore-*.zip in the private scratch folder, decrypted; the caller removes it.
+// Plain .zip archives are listed but never read (requireSealedBackup).
 Remote<std::string> DownloadFromSFTP(std::string_view path, const SFTPTarget& target);
+// The sidecar's metadata, once it is known to belong to the archive: it names the account of the
+// archive's file name and equals the metadata at the head of the archive itself.
 Remote<std::string> ReadRemoteMetadata(std::string_view path, const SFTPTarget& target);
 Remote<void> DeleteFromSFTP(std::string_view path, const SFTPTarget& target);
 

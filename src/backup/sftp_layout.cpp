@@ -92,6 +92,11 @@ std::optional<BackupName> ParseBackupFilename(std::string_view fileName, std::st
   return name;
 }
 
+Result<void> requireSealedBackup(std::string_view fileName) {
+  if (fileName.ends_with(".zip.enc")) return {};
+  return badInput("the archive is a plain .zip, not sealed with this panel's backup key, so it is not trusted");
+}
+
 std::string metaName(std::string_view archiveName) {
   std::string_view base = archiveName;
   stripSuffix(base, ".enc");

@@ -32,6 +32,11 @@ struct BackupName {
 // number that does not fit 64 bits makes the name no archive.
 std::optional<BackupName> ParseBackupFilename(std::string_view fileName, std::string_view user);
 
+// Only archives sealed with the panel's backup key (".zip.enc") are read back: the panel never
+// writes a plain .zip, so one on a destination is whatever someone with access to it put there.
+// Fails with the reason for any other name.
+Result<void> requireSealedBackup(std::string_view fileName);
+
 // The sidecar of an archive: x.zip.enc and x.zip both give x.meta.enc.
 std::string metaName(std::string_view archiveName);
 

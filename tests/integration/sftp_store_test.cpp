@@ -1,5 +1,6 @@
 // The remote archive store against a real OpenSSH sshd on loopback, logging in as a throw-away
 // system user with a password or a key.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "support/login_user.h"
 #include "support/nginx_server.h"
 #include "support/sshd_server.h"
+#include "support/test_zip.h"
 #include "support/text_files.h"
 #include "system/process.h"
 
@@ -69,6 +71,16 @@ class SftpStoreTest : public ::testing::Test {
     t.RemotePath = (home_ / "backups").string();
     t.InactivityLimit = std::chrono::seconds(20);
     return t;
+  }
+
+  // The bytes of a zip of these entries.
+  std::string zipBytes(const std::vector<testing::TestZipEntry>& entries) const {
+    const fs::path path = base_ / "entries.zip";
+    const Result<void> written = testing::writeTestZip(path.string(), entries);
+    EXPECT_TRUE(written) << written.error().message();
+    std::string bytes = testing::readText(path);
+    fs::remove(path);
+    return bytes;
   }
 
   std::string localFile(const std::string& name, const std::string& content) const {
@@ -165,8 +177,10 @@ TEST_F(SftpStoreTest, UploadListDownloadAndDelete) {
     backup::SFTPTarget t = target();
     std::string big(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 9));
-    const std::vector<std::string> files = {localFile("alice_nightly_1740794400.zip.enc", "SEALED:" + big),
-                                            localFile("alice_nightly_1740794400.meta.enc", "SEALED:{\"a\":1}"),
+    const std::string aliceMeta = R"({"account":{"username":"alice"}})";
+    const std::string archive = zipBytes({{"metadata.json", aliceMeta}, {"big.bin", big}});
+    const std::vector<std::string> files = {localFile("alice_nightly_1740794400.zip.enc", "SEALED:" + archive),
+                                            localFile("alice_nightly_1740794400.meta.enc", "SEALED:" + aliceMeta),
                                             localFile("bob_x_job_5.zip", "plain")};
     // Twice: the second upload replaces the first under the same names.
     ASSERT_TRUE(backup::UploadToSFTP("2025-03-01/02-00-00", files, t).result);
@@ -188,7 +202,7 @@ TEST_F(SftpStoreTest, UploadListDownloadAndDelete) {
     EXPECT_EQ(alice.Username, "alice");
     EXPECT_EQ(alice.JobName, "nightly");
     EXPECT_EQ(alice.Timestamp, 1740794400);
-    EXPECT_EQ(alice.Size, big.size() + 7);
+    EXPECT_EQ(alice.Size, archive.size() + 7);
     EXPECT_TRUE(alice.Encrypted);
     EXPECT_EQ(byName["2025-03-01/02-00-00/bob_x_job_5.zip"].JobName, "x_job");
     EXPECT_TRUE(byName.contains("carol_j_1.zip"));
@@ -203,7 +217,7 @@ TEST_F(SftpStoreTest, UploadListDownloadAndDelete) {
     EXPECT_EQ(fs::path(*downloaded.result).parent_path(), dataDir_ / "tmp");
     EXPECT_EQ(fs::status(*downloaded.result).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(testing::readText(*downloaded.result) == big);
+    EXPECT_TRUE(testing::readText(*downloaded.result) == archive);
     fs::remove(*downloaded.result);
 
     // A sealed file that does not open leaves no temporary file behind.
@@ -212,13 +226,21 @@ TEST_F(SftpStoreTest, UploadListDownloadAndDelete) {
     ASSERT_FALSE(tampered.result);
     EXPECT_EQ(tampered.result.error().message(), "backup authentication failed (test)");
     EXPECT_TRUE(fs::is_empty(dataDir_ / "tmp"));
-    EXPECT_TRUE(backup::DownloadFromSFTP("nope.zip", t).result.error().message().starts_with("open remote file: "));
+    EXPECT_TRUE(backup::DownloadFromSFTP("nope.zip.enc", t).result.error().message().starts_with("open remote file: "));
+    // A plain .zip is listed, but neither fetched nor read.
+    for (const auto& read : {backup::DownloadFromSFTP("2025-03-01/02-00-00/bob_x_job_5.zip", t),
+                             backup::ReadRemoteMetadata("2025-03-01/02-00-00/bob_x_job_5.zip", t)}) {
+      ASSERT_FALSE(read.result);
+      EXPECT_EQ(read.result.error().message(),
+                "the archive is a plain .zip, not sealed with this panel's backup key, so it is not trusted");
+    }
+    EXPECT_TRUE(fs::is_empty(dataDir_ / "tmp"));
     EXPECT_EQ(backup::DownloadFromSFTP("2025-03-01/../x", t).result.error().message(), "invalid backup path");
 
     const backup::Remote<std::string> meta =
         backup::ReadRemoteMetadata("2025-03-01/02-00-00/alice_nightly_1740794400.zip.enc", t);
     ASSERT_TRUE(meta.result) << meta.result.error().message();
-    EXPECT_EQ(*meta.result, "{\"a\":1}");
+    EXPECT_EQ(*meta.result, aliceMeta);
     EXPECT_EQ(backup::ReadRemoteMetadata("x_j_1.zip.enc", t).result.error().message(),
               "metadata file not found next to backup");
 
@@ -235,7 +257,7 @@ TEST_F(SftpStoreTest, UploadListDownloadAndDelete) {
   }
 }
 
-TEST_F(SftpStoreTest, MetadataFromInsideAPlainZip) {
+TEST_F(SftpStoreTest, MetadataOfAPlainZipIsReadLocallyButNeverFromADestination) {
   startSshd();
   fs::create_directories(base_ / "zipped");
   testing::writeText(base_ / "zipped" / "metadata.json", "{\"user\":\"bob\"}");
@@ -260,8 +282,50 @@ TEST_F(SftpStoreTest, MetadataFromInsideAPlainZip) {
   backup::SFTPTarget t = target();
   ASSERT_TRUE(backup::UploadToSFTP("", {(base_ / "bob_j_5.zip").string()}, t).result);
   const backup::Remote<std::string> remote = backup::ReadRemoteMetadata("bob_j_5.zip", t);
-  ASSERT_TRUE(remote.result) << remote.result.error().message();
-  EXPECT_EQ(*remote.result, "{\"user\":\"bob\"}");
+  ASSERT_FALSE(remote.result);
+  EXPECT_THAT(remote.result.error().message(), ::testing::HasSubstr("not sealed with this panel's backup key"));
+}
+
+// Sidecars are sealed like their archives, so one could be copied beside another archive: the
+// metadata shown is only the one that belongs to the archive.
+TEST_F(SftpStoreTest, ASidecarCountsOnlyBesideItsOwnArchive) {
+  startSshd();
+  const std::string alice = R"({"account":{"username":"alice"},"domains":[{"name":"new.test"}]})";
+  const std::string aliceBefore = R"({"account":{"username":"alice"},"domains":[{"name":"old.test"}]})";
+  const std::string bob = R"({"account":{"username":"bob"}})";
+  const std::string aliceArchive = zipBytes({{"metadata.json", alice}, {"public_html/index.html", "hi"}});
+  const std::string bobArchive = zipBytes({{"metadata.json", bob}});
+  struct SidecarCase {
+    std::string base;
+    std::string archive;
+    std::string sidecar;
+    std::string error;  // "" when the sidecar is returned
+  };
+  const std::vector<SidecarCase> cases = {
+      {"alice_n_1", aliceArchive, alice, ""},
+      {"alice_n_2", aliceArchive, aliceBefore, "metadata file does not match its backup"},
+      {"alice_n_3", aliceArchive, bob, "metadata file does not belong to its backup: it names the account \"bob\""},
+      {"alice_n_4", bobArchive, bob, "metadata file does not belong to its backup: it names the account \"bob\""},
+      {"alice_n_5", "not a zip", alice, "the backup's own metadata cannot be read: "},
+      {"alice_n_6", std::string(64, 'x'), alice, "the backup's own metadata cannot be read: "},
+  };
+  backup::SFTPTarget t = target();
+  for (const SidecarCase& c : cases) {
+    ASSERT_TRUE(backup::UploadToSFTP("2025-03-01/02-00-00",
+                                     {localFile(c.base + ".zip.enc", "SEALED:" + c.archive),
+                                      localFile(c.base + ".meta.enc", "SEALED:" + c.sidecar)},
+                                     t)
+                    .result);
+    const backup::Remote<std::string> read =
+        backup::ReadRemoteMetadata("2025-03-01/02-00-00/" + c.base + ".zip.enc", t);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.result) << c.base << ": " << read.result.error().message();
+      EXPECT_EQ(*read.result, c.sidecar);
+    } else {
+      ASSERT_FALSE(read.result) << c.base;
+      EXPECT_TRUE(read.result.error().message().starts_with(c.error)) << read.result.error().message();
+    }
+  }
 }
 
 // The server and every process below it (sshd runs each connection in a session of its own).

@@ -259,7 +259,7 @@ TEST_F(RestoreExtractTest, EntriesStayInsideTheHomeWithTheirModesAndLinksAreNeve
   testing::writeText(target_ / "public_html" / "keep.txt", "old");
   ::chmod((target_ / "public_html" / "keep.txt").c_str(), 0600);
   const std::string zip = zipOf({
-      {"metadata.json", "{}"},
+      {"metadata.json", R"({"databases":[{"name":"bob_shop"},{"name":"other"}]})"},
       {"public_html/", "", 0755, Entry::Kind::Folder},
       {"public_html/index.html", "<h1>hi</h1>", 0777},
       {"public_html/zero.txt", "z", 0000},
@@ -311,7 +311,7 @@ TEST_F(RestoreExtractTest, GranularRestoresTakeOnlyWhatWasChosen) {
   const std::string home = system::HomeDir("bob");
   const nlohmann::json domains = nlohmann::json::array({{{"name", "shop.test"}, {"document_root", home + "/shop"}}});
   const std::string zip = zipOf({
-      {"metadata.json", "{}"},
+      {"metadata.json", R"({"databases":[{"name":"bob_bad-name"},{"name":"bob_shop"}]})"},
       {"public_html/index.html", "main"},
       {"shop/index.html", "shop"},
       {"_databases/bob_bad-name.sql", "SELECT 1;"},
@@ -323,9 +323,15 @@ TEST_F(RestoreExtractTest, GranularRestoresTakeOnlyWhatWasChosen) {
   EXPECT_EQ(testing::readText(target_ / "shop" / "index.html"), "shop");
   EXPECT_FALSE(fs::exists(target_ / "public_html" / "index.html"));
 
+  // The panel dumps no database of a name the dump command refuses, so an entry of that name is
+  // never taken for a dump.
+  ::testing::internal::CaptureStdout();
   const std::string all = restoreErrorText(
       backup::ExtractAndRestoreGranularBackupZip(zip, target_.string(), "bob", {}, {}, domains, false, true));
-  EXPECT_EQ(all, "restore finished with problems: invalid database name in backup: \"bob_bad-name\"");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(all, "");
+  EXPECT_THAT(printed, HasSubstr("Restoring database bob_shop\n"));
+  EXPECT_THAT(printed, Not(HasSubstr("bob_bad-name")));
   EXPECT_EQ(restoreErrorText(backup::ExtractAndRestoreBackupZip((dir_.path() / "none.zip").string(), target_.string(),
                                                                 "bob", true, true))
                 .rfind("failed to open backup: ", 0),
@@ -344,7 +350,8 @@ TEST_F(RestoreExtractTest, ArchivesAreCheckedWholeBeforeAFullRestore) {
     state ^= state << 5;
     c = static_cast<char>(state);
   }
-  const std::string good = zipOf({{"metadata.json", "{}"}, {"_databases/bob_shop.sql", dump}});
+  const std::string good =
+      zipOf({{"metadata.json", R"({"databases":[{"name":"bob_shop"}]})"}, {"_databases/bob_shop.sql", dump}});
   const auto verified = backup::VerifyBackupZip(good);
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(*verified, std::set<std::string>{"bob_shop"});
@@ -359,6 +366,46 @@ TEST_F(RestoreExtractTest, ArchivesAreCheckedWholeBeforeAFullRestore) {
   ASSERT_TRUE(dumps);
   EXPECT_EQ(dumps->size(), 1U);
   EXPECT_TRUE(dumps->contains("bob_shop"));
+}
+
+// The home is stored under its own names beside the panel's entries: a home holding its own
+// metadata.json and a folder _databases of .sql files gets them back as files, and only the dumps
+// the panel added after the home (those its metadata lists) are loaded.
+TEST_F(RestoreExtractTest, AHomesOwnMetadataAndDumpNamedFilesComeBackAsFiles) {
+  const std::string zip = zipOf({
+      {"metadata.json", R"({"databases":[{"name":"bob_shop"}]})"},
+      {"_databases/", "", 0755, Entry::Kind::Folder},
+      {"_databases/bob_blog.sql", "the home's notes"},
+      {"_databases/bob_shop.sql", "the home's copy"},
+      {"metadata.json", "the home's metadata"},
+      {"public_html/index.html", "main"},
+      {"_databases/bob_shop.sql", "CREATE TABLE t (a INT);"},
+  });
+  ::testing::internal::CaptureStdout();
+  const Result<void> restored = backup::ExtractAndRestoreBackupZip(zip, target_.string(), "bob", true, true);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(restored) << restoreErrorText(restored);
+  EXPECT_THAT(printed, HasSubstr("Restoring database bob_shop\n"));
+  EXPECT_THAT(printed, Not(HasSubstr("bob_blog")));
+  EXPECT_EQ(testing::readText(target_ / "_databases" / "bob_blog.sql"), "the home's notes");
+  EXPECT_EQ(testing::readText(target_ / "_databases" / "bob_shop.sql"), "the home's copy");
+  EXPECT_EQ(testing::readText(target_ / "metadata.json"), "the home's metadata");
+  EXPECT_EQ(testing::readText(target_ / "public_html" / "index.html"), "main");
+
+  const auto verified = backup::VerifyBackupZip(zip);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(*verified, std::set<std::string>{"bob_shop"});
+  const auto dumps = backup::BackupDumps(zip);
+  ASSERT_TRUE(dumps) << dumps.error().message();
+  EXPECT_EQ(*dumps, std::set<std::string>{"bob_shop"});
+
+  // Without databases in the backup, nothing of the home is loaded.
+  const std::string noDumps =
+      zipOf({{"metadata.json", R"({"databases":null})"}, {"_databases/bob_shop.sql", "x"}}, "nodumps.zip");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(backup::ExtractAndRestoreBackupZip(noDumps, target_.string(), "bob", true, true));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), Not(HasSubstr("Restoring database")));
+  EXPECT_EQ(testing::readText(target_ / "_databases" / "bob_shop.sql"), "x");
 }
 
 TEST_F(RestoreExtractTest, StartUpRemovesOnlyTheDecryptedCopiesAKilledRestoreLeft) {

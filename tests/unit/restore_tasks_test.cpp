@@ -363,6 +363,7 @@ TEST_F(RestoreTaskTest, AFailedReadOfThePanelDatabaseEndsTheRestoreBeforeAnyChan
 TEST_F(RestoreTaskTest, APartialRestoreReportsEachWarningAndKeepsLiveDatabasesWithoutADump) {
   addAccount("bob", "active");
   nlohmann::json metadata = restoreMetadataFor("bob");
+  metadata["databases"] = {{{"name", "bob_trig"}}};
   archives[kRestoreArchive] = restoreArchiveOf(metadata);
   archives[kRestoreArchive].push_back(
       {"_databases/bob_trig.sql", "CREATE TABLE t (a INT);\n/*!50017 DEFINER=`root`@`localhost`*/ TRIGGER x;\n"});
@@ -429,6 +430,39 @@ TEST_F(RestoreTaskTest, RestoringAllWalksEveryArchiveAndEndsInSuccess) {
   EXPECT_THAT(log.lines[2], ::testing::EndsWith("] amy: open remote file: no such file\n"));
   EXPECT_THAT(log.lines[5], ::testing::EndsWith("] [3/3] cal\n"));
   EXPECT_THAT(log.lines[7], ::testing::EndsWith("] Disaster recovery finished.\n"));
+}
+
+// The panel never writes a plain .zip: one on the destination proves nothing about who made it,
+// so it neither creates an account nor replaces one, alone or in a restore of a whole run.
+TEST_F(RestoreTaskTest, APlainZipIsNeverRestored) {
+  addAccount("eve", "active");
+  const std::string plainNew = "2025-03-01/02-00-00/mal_nightly_1.zip";
+  const std::string plainExisting = "2025-03-01/02-00-00/eve_nightly_1.zip";
+  archives[plainNew] = restoreArchiveOf(restoreMetadataFor("mal"));
+  archives[plainExisting] = restoreArchiveOf(restoreMetadataFor("eve"));
+  archives[kRestoreArchive] = restoreArchiveOf(restoreMetadataFor("bob"));
+  backup::BackupRestorer handler(*db, cfg, remote());
+
+  handler.startRestore("one", {}, {.Username = "mal", .FileName = plainNew});
+  const RestoreTaskLog one = logOf("one");
+  EXPECT_EQ(one.status, "failed");
+  EXPECT_EQ(one.step, "Archive Refused");
+  ASSERT_EQ(one.lines.size(), 1U);
+  EXPECT_THAT(one.lines[0], HasSubstr("not sealed with this panel's backup key"));
+
+  handler.startRestoreAll(
+      "all",
+      {restoreListed(plainNew, "mal"), restoreListed(plainExisting, "eve"), restoreListed(kRestoreArchive, "bob")}, {});
+  const RestoreTaskLog all = logOf("all");
+  EXPECT_EQ(all.step, "Complete");
+  ASSERT_EQ(all.lines.size(), 5U);
+  EXPECT_THAT(all.lines[1], HasSubstr("] [1/3] mal: skipped: the archive is a plain .zip, not sealed"));
+  EXPECT_THAT(all.lines[2], HasSubstr("] [2/3] eve: skipped: "));
+  EXPECT_THAT(all.lines[3], ::testing::EndsWith("] [3/3] bob\n"));
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = 'mal'"), 0);
+  EXPECT_EQ(rowOf("SELECT email FROM accounts WHERE username = 'eve'").text(0), "eve@example.test");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = 'bob'"), 1);
 }
 
 TEST_F(RestoreTaskTest, ADataStepFailureStillLeavesACompleteAccount) {

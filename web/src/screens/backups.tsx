@@ -23,7 +23,7 @@ import {
 } from '../api';
 import { useAction } from '../ui/action';
 import { Button } from '../ui/button';
-import { Card, PageHeader, sizeText, Time } from '../ui/components';
+import { Badge, Card, PageHeader, sizeText, Time } from '../ui/components';
 import { confirmAction } from '../ui/dialogs';
 import { Form, FormActions, hasProblems, SelectField, Switch, TextField, type SelectOption } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
@@ -341,7 +341,7 @@ function ArchivesCard({ destinations }: { destinations: BackupDestination[] }) {
   };
 
   const columns: Column<RemoteArchive>[] = [
-    { key: 'file', header: 'Archive', render: (row) => <span class="backups-mono">{row.fileName}</span>, text: (row) => row.fileName },
+    { key: 'file', header: 'Archive', render: (row) => <><span class="backups-mono">{row.fileName}</span>{!row.encrypted && <> <Badge tone="danger">Unsealed: not restorable</Badge></>}</>, text: (row) => row.fileName },
     { key: 'account', header: 'Account', render: (row) => row.username, text: (row) => row.username },
     { key: 'job', header: 'Job', render: (row) => row.jobName, text: (row) => row.jobName },
     { key: 'time', header: 'Made', render: (row) => <Time value={row.timestamp} /> },
