@@ -22,6 +22,7 @@
 
 #include "accounts/create.h"
 #include "auth/password.h"
+#include "backup/disk_room.h"
 #include "backup/stream.h"
 #include "cli/cli_dr.h"
 #include "config/config.h"
@@ -42,6 +43,7 @@
 #include "support/nginx_server.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
+#include "support/small_disk.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
@@ -361,6 +363,21 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   EXPECT_THAT(system::readCrontab(user_).value_or("unreadable"), Not(HasSubstr("dr-marker")));
   testing::ApiClient client(panel.port());
   EXPECT_EQ(client.login(user_, accountPassword).status, 200);
+
+  // Homes on a disk with nothing beyond the reserve: the account is refused before its home is made.
+  auto small = testing::SmallDisk::Mount(backup::kDiskReserveBytes);
+  ASSERT_TRUE(small) << small.error().message();
+  config::setHomeBase((*small)->path().string());
+  printed.clear();
+  const Result<void> full = snapshot::DisasterRecovery(again, [&](std::string_view line) {
+    printed += line;
+    printed += "\n";
+  });
+  config::setHomeBase(root_.string() + "/home");
+  ASSERT_FALSE(full) << printed;
+  EXPECT_THAT(printed, HasSubstr("the account's files need "));
+  EXPECT_THAT(printed, HasSubstr("but only 0 bytes are available (the free disk space less the 1.0 GiB"));
+  EXPECT_FALSE(fs::exists((*small)->path() / user_));
 }
 
 // Recovering from an SFTP server: its key is trusted when root's known_hosts holds it (plain or
