@@ -413,7 +413,7 @@ Result<void> drHomeRoom(const std::string& user, const snapshot::Manifest& manif
   }
   const backup::HomeRoom room{.quotaMB = 0, .usedBytes = 0, .freeBytes = TRY(backup::FreeBeyondReserve(home))};
   return backup::CheckHomeRoom(room, snapshotFileBytes(manifest.Nodes), TRY(backup::ReplacedBytes(home, paths)),
-                               "the account's files");
+                               "the recovery of the account's files");
 }
 
 // Recreates the host side of one account whose panel rows are in place (they came back with the

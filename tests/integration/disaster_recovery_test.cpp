@@ -375,7 +375,7 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   });
   config::setHomeBase(root_.string() + "/home");
   ASSERT_FALSE(full) << printed;
-  EXPECT_THAT(printed, HasSubstr("the account's files need "));
+  EXPECT_THAT(printed, HasSubstr("the recovery of the account's files needs "));
   EXPECT_THAT(printed, HasSubstr("but only 0 bytes are available (the free disk space less the 1.0 GiB"));
   EXPECT_FALSE(fs::exists((*small)->path() / user_));
 }
