@@ -364,20 +364,21 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   testing::ApiClient client(panel.port());
   EXPECT_EQ(client.login(user_, accountPassword).status, 200);
 
-  // Homes on a disk with nothing beyond the reserve: the account is refused before its home is made.
-  auto small = testing::SmallDisk::Mount(backup::kDiskReserveBytes);
+  // The account's home on a disk with nothing beyond the reserve: refused before anything is written.
+  const passwd* holder = ::getpwnam(user_.c_str());
+  ASSERT_NE(holder, nullptr);
+  auto small =
+      testing::SmallDisk::MountOn(system::HomeDir(user_), backup::kDiskReserveBytes, holder->pw_uid, holder->pw_gid);
   ASSERT_TRUE(small) << small.error().message();
-  config::setHomeBase((*small)->path().string());
   printed.clear();
   const Result<void> full = snapshot::DisasterRecovery(again, [&](std::string_view line) {
     printed += line;
     printed += "\n";
   });
-  config::setHomeBase(root_.string() + "/home");
   ASSERT_FALSE(full) << printed;
   EXPECT_THAT(printed, HasSubstr("the recovery of the account's files needs "));
   EXPECT_THAT(printed, HasSubstr("but only 0 bytes are available (the free disk space less the 1.0 GiB"));
-  EXPECT_FALSE(fs::exists((*small)->path() / user_));
+  EXPECT_TRUE(fs::is_empty((*small)->path())) << "nothing of the account was written";
 }
 
 // Recovering from an SFTP server: its key is trusted when root's known_hosts holds it (plain or

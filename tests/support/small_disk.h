@@ -14,17 +14,22 @@ namespace korvel::testing {
 
 class SmallDisk {
  public:
-  // A mounted file system of `bytes` (rounded up to whole pages by the kernel).
+  // A mounted file system of `bytes` (rounded up to whole pages by the kernel), on a folder of
+  // its own, or on `at` (an existing folder whose contents it hides) with its root owned by
+  // uid:gid.
   static Result<std::unique_ptr<SmallDisk>> Mount(std::uint64_t bytes);
+  static Result<std::unique_ptr<SmallDisk>> MountOn(const std::filesystem::path& at, std::uint64_t bytes, unsigned uid,
+                                                    unsigned gid);
   ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
 
-  const std::filesystem::path& path() const { return dir_.path(); }
+  const std::filesystem::path& path() const { return at_; }
 
  private:
-  explicit SmallDisk(TempDir dir) : dir_(std::move(dir)) {}
-  TempDir dir_;
+  SmallDisk(TempDir dir, std::filesystem::path at) : dir_(std::move(dir)), at_(std::move(at)) {}
+  TempDir dir_;  // empty when mounted on a folder of the caller's
+  std::filesystem::path at_;
 };
 
 }  // namespace korvel::testing
