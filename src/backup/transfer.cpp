@@ -5,10 +5,11 @@
 // pkgacct makes; Korvel and Centmin Mod accounts as a tar stream of the site folder, one
 // mysqldump per database, the database users with their password hashes and (Korvel) the user's
 // crontab and the domain's DNS records. What comes from the source is counted as it arrives
-// against one budget for the whole account (its home and every dump): the receiving package's disk
-// quota, never more than the free disk space less the reserve, and cut off past it. The commands sent to the source and
-// the checks of what it answers are system/transfer_source's; password hashes travel only in command output and SQL
-// input, never in argv or logs. The jobs themselves run one task each and live in memory only.
+// against one budget for the whole account (its home and every dump): the receiving package's
+// disk quota, never more than the free disk space less the reserve, and cut off past it. The
+// commands sent to the source and the checks of what it answers are system/transfer_source's;
+// password hashes travel only in command output and SQL input, never in argv or logs.
+// The jobs themselves run one task each and live in memory only.
 #include "backup/transfer.h"
 
 #include <fcntl.h>
