@@ -9,6 +9,7 @@
 #include <set>
 
 #include "auth/session.h"
+#include "backup/disk_room.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/time_text.h"
@@ -26,6 +27,7 @@
 #include "system/phpmyadmin.h"
 #include "system/safety.h"
 #include "system/site_folders.h"
+#include "system/usage.h"
 
 namespace korvel::backup {
 namespace {
@@ -59,6 +61,16 @@ std::string restoreIdText(const nlohmann::json& value) {
 template <std::size_t N>
 bool restoreOneOf(const std::array<std::string_view, N>& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// Whether the new home takes what the data step states: the old home goes with its system user
+// before anything is written, so its room counts as free and nothing of it counts as used.
+Result<void> restoreRoomFor(database::DB& db, const database::RestoredAccount& row, bool replacing,
+                            std::uint64_t homeBytes) {
+  std::uint64_t free = TRY(FreeBeyondReserve(row.HomePath));
+  if (replacing) free = addBytes(free, system::DiskUsageBytes(row.HomePath));
+  const HomeRoom room{.quotaMB = TRY(PackageQuotaMB(db, row.PackageID)), .usedBytes = 0, .freeBytes = free};
+  return CheckHomeRoom(room, homeBytes, 0, "the restore");
 }
 
 }  // namespace
@@ -100,11 +112,12 @@ std::string restoreNameClash(std::string_view username, const std::vector<std::s
 }
 
 Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, nlohmann::json& metadata,
-                                                     const DataRestoreStep& dataRestore, RestoredDatabases* databases) {
+                                                     const DataRestoreStep& dataRestore, RestoredDatabases* databases,
+                                                     std::uint64_t homeBytes) {
   TRY_VOID(system::CheckUsername(username));
   auto existing = database::AccountStore(db_).FindIDByUsername(username);
   if (!existing) return wrapped("read the account", existing.error());
-  return performFullRestoreFrom(username, existing->value_or(""), metadata, dataRestore, databases);
+  return performFullRestoreFrom(username, existing->value_or(""), metadata, dataRestore, databases, homeBytes);
 }
 
 Result<database::RestoredAccount> AccountRestorer::planRecreation(std::string_view username,
@@ -135,11 +148,12 @@ Result<database::RestoredAccount> AccountRestorer::planRecreation(std::string_vi
 
 Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, std::string_view existingID,
                                                      nlohmann::json& metadata, const DataRestoreStep& dataRestore,
-                                                     RestoredDatabases* databases) {
+                                                     RestoredDatabases* databases, std::uint64_t homeBytes) {
   TRY_VOID(system::CheckUsername(username));
   // Everything the recreation reads from the panel database is read before the old account is
   // touched: a failed read stops the restore with the account as it was.
   const database::RestoredAccount row = TRY(planRecreation(username, metadata));
+  TRY_VOID(restoreRoomFor(db_, row, !existingID.empty(), homeBytes));
   if (!existingID.empty()) {
     // A live database goes only for a dump that brings it back: the restore itself never loses one.
     static const std::set<std::string> kNoneLoaded;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -60,13 +61,18 @@ class AccountRestorer {
   // username or a failed read of the panel database; stops for a failed system-user creation or
   // account insert. Failures after that (the data step, reads of the new account's rows) are
   // returned at the end as "account recreated, but some data was not restored: <causes>".
-  // Without `databases`, every live database of the old account is kept.
+  // Without `databases`, every live database of the old account is kept. `homeBytes` is what the
+  // data step states it writes into the home: a restore that would not fit the new account's
+  // package quota or the disk's free space (less the reserve; the old home's room counts as free)
+  // stops before the old account is touched.
   Result<void> performFullRestoreFrom(std::string_view username, nlohmann::json& metadata,
-                                      const DataRestoreStep& dataRestore, RestoredDatabases* databases = nullptr);
+                                      const DataRestoreStep& dataRestore, RestoredDatabases* databases = nullptr,
+                                      std::uint64_t homeBytes = 0);
   // The same where the caller has looked the account up already: existingID is its id, or ""
   // when there is none.
   Result<void> performFullRestoreFrom(std::string_view username, std::string_view existingID, nlohmann::json& metadata,
-                                      const DataRestoreStep& dataRestore, RestoredDatabases* databases = nullptr);
+                                      const DataRestoreStep& dataRestore, RestoredDatabases* databases = nullptr,
+                                      std::uint64_t homeBytes = 0);
   // Removes the account's virtual hosts, database users, system user and rows, and those of its
   // databases named in `replaced`; host errors are ignored. Its other databases are kept: their
   // names are returned. Names of another account (bob_x_shop beside bob) are left alone. A failed

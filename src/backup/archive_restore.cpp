@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/fd_io.h"
@@ -118,10 +119,16 @@ Result<system::FileDescriptor> openRestoredFile(const system::HomeTree& target, 
   return out;
 }
 
+// The size a file entry states: what the restore's room was checked for, and all it may write.
+Result<std::uint64_t> restoreStatedSize(archive_entry* entry, std::string_view name) {
+  if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) < 0) {
+    return badInput(fmt::format("{} states no size", name));
+  }
+  return static_cast<std::uint64_t>(archive_entry_size(entry));
+}
+
 Result<void> copyRestoredData(archive* zip, archive_entry* entry, int out, std::string_view name) {
-  const bool bounded = archive_entry_size_is_set(entry) != 0;
-  const std::uint64_t declared =
-      bounded ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+  const std::uint64_t declared = TRY(restoreStatedSize(entry, name));
   std::vector<char> buffer(kRestoreChunk);
   std::uint64_t written = 0;
   for (;;) {
@@ -129,7 +136,8 @@ Result<void> copyRestoredData(archive* zip, archive_entry* entry, int out, std::
     if (n < 0) return internal(fmt::format("read {}: {}", name, restoreArchiveText(zip)));
     if (n == 0) return {};
     written += static_cast<std::uint64_t>(n);
-    if (bounded && written > declared) return internal("data longer than declared");
+    // Checked before the write: not one byte past the stated size reaches the home.
+    if (written > declared) return internal(fmt::format("data longer than the {} bytes it states", declared));
     TRY_VOID(writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
   }
 }
@@ -226,6 +234,14 @@ Result<RestorePanelEntries> scanRestorePanelEntries(int fd) {
   return panel;
 }
 
+// Where below the target an entry is written, or nothing for a name that is skipped.
+std::optional<std::string> restoreTargetName(std::string_view name) {
+  if (unsafeRestoreName(name)) return std::nullopt;
+  const Result<std::string> joined = system::JoinWithin(kRestoreStandInRoot, name);
+  if (!joined || *joined == kRestoreStandInRoot) return std::nullopt;
+  return joined->substr(kRestoreStandInRoot.size() + 1);
+}
+
 }  // namespace
 
 Result<void> restoreProblemsResult(const std::vector<std::string>& problems) {
@@ -303,10 +319,9 @@ bool restoreEntryChosen(std::string_view entryName, const std::vector<std::strin
 
 Result<void> extractZipEntry(const system::HomeTree& target, struct archive* zip, struct archive_entry* entry) {
   const std::string name = restoreEntryName(entry);
-  if (unsafeRestoreName(name)) return {};
-  const Result<std::string> joined = system::JoinWithin(kRestoreStandInRoot, name);
-  if (!joined || *joined == kRestoreStandInRoot) return {};
-  const std::string rel = joined->substr(kRestoreStandInRoot.size() + 1);
+  const std::optional<std::string> relName = restoreTargetName(name);
+  if (!relName) return {};
+  const std::string& rel = *relName;
   if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) return {};
   const mode_t type = archive_entry_filetype(entry);
   if (type == AE_IFDIR) {
@@ -396,6 +411,33 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
     }));
   }
   return restoreProblemsResult(problems);
+}
+
+Result<std::vector<StatedFile>> RestoreFileSizes(const std::string& zipPath, std::string_view user,
+                                                 const std::vector<std::string>& selectedDomains,
+                                                 const nlohmann::json& domains, bool allFiles) {
+  if (!allFiles && selectedDomains.empty()) return std::vector<StatedFile>{};
+  const system::FileDescriptor fd = TRY(openRestoreArchive(zipPath));
+  const RestorePanelEntries panel = TRY(scanRestorePanelEntries(fd.get()));
+  RestoreReader zip = TRY(openRestoreReader(fd.get()));
+  std::vector<StatedFile> files;
+  std::size_t position = 0;
+  // Headers only: the central directory states every size, nothing is inflated.
+  TRY_VOID(eachRestoreEntry(zip.get(), [&](archive_entry* entry, const std::string& name) -> Result<void> {
+    if (panel.owns(position++)) return {};
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+        archive_entry_symlink(entry) != nullptr) {
+      return {};
+    }
+    const std::optional<std::string> rel = restoreTargetName(name);
+    if (!rel) return {};
+    files.push_back({.name = name, .path = *rel, .bytes = TRY(restoreStatedSize(entry, name))});
+    return {};
+  }));
+  if (allFiles) return files;
+  const std::map<std::string, std::string> roots = domainRelRoots(user, domains, panel.homeNames);
+  std::erase_if(files, [&](const StatedFile& f) { return !restoreEntryChosen(f.name, selectedDomains, roots, false); });
+  return files;
 }
 
 Result<std::set<std::string>> VerifyBackupZip(const std::string& zipPath) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -83,6 +84,21 @@ Result<void> ExtractAndRestoreGranularBackupZip(const std::string& zipPath, cons
                                                 const std::vector<std::string>& selectedDatabases,
                                                 const nlohmann::json& domains, bool allFiles, bool allDatabases,
                                                 const std::vector<std::string>& accounts = {});
+
+// A regular file a restore would write: the entry's name, where it goes below the target, and the
+// size it states (all that is ever written of it).
+struct StatedFile {
+  std::string name;
+  std::string path;
+  std::uint64_t bytes = 0;
+};
+
+// The files ExtractAndRestoreGranularBackupZip would write with the same selection, read from the
+// archive's headers: what a restore's room is checked for before anything is written. A file
+// entry that states no size fails.
+Result<std::vector<StatedFile>> RestoreFileSizes(const std::string& zipPath, std::string_view user,
+                                                 const std::vector<std::string>& selectedDomains,
+                                                 const nlohmann::json& domains, bool allFiles);
 
 // Reads the archive through once, every entry decompressed and checked, and makes sure that
 // metadata.json is there; gives the databases it holds the panel's dumps of. A full restore calls it before

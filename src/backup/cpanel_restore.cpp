@@ -1,5 +1,7 @@
 #include "backup/cpanel_restore.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "auth/password.h"
 #include "backup/account_restore.h"
 #include "backup/archive_restore.h"
+#include "backup/disk_room.h"
 #include "backup/foreign_archive.h"
 #include "common/escape.h"
 #include "common/text.h"
@@ -42,7 +45,18 @@ struct CpmoveContents {
   std::map<std::string, std::string> docroots;  // domain to its document root on the source
   std::vector<std::string> dumps;               // database names with a mysql/<db>.sql
   std::string grants;                           // mysql.sql: the account's database users
+  CpmoveSizes sizes;                            // what the home's files and the dumps state
 };
+
+// "mysql/<database>.sql" below the archive's top folder.
+bool cpmoveDumpName(std::string_view rest) {
+  return rest.starts_with("mysql/") && rest.ends_with(".sql") && rest.find('/', 6) == std::string_view::npos;
+}
+
+// The size a tar entry states; libarchive gives no more of its data than that.
+std::uint64_t cpmoveStatedSize(archive_entry* entry) {
+  return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+}
 
 std::vector<std::string_view> cpmoveFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -90,35 +104,38 @@ std::string cpmoveDocroot(std::string_view userdata) {
 Result<CpmoveContents> readCpmove(const std::string& archivePath) {
   backup::ForeignReader reader = TRY(backup::openForeignTar(archivePath));
   CpmoveContents c;
-  TRY_VOID(
-      backup::eachForeignEntry(reader.get(), [&](archive_entry* /*entry*/, const std::string& name) -> Result<void> {
-        const std::size_t slash = name.find('/');
-        const std::string top = name.substr(0, slash);
-        if (c.top.empty()) c.top = top;
-        if (top != c.top || slash == std::string::npos) return {};
-        const std::string rest = name.substr(slash + 1);
-        const auto small = [&]() { return backup::readForeignEntry(reader.get(), name, kCpmoveSmallFileCap); };
-        if (rest.starts_with("cp/") && rest.find('/', 3) == std::string::npos && rest.size() > 3) {
-          c.sourceUser = rest.substr(3);
-          c.accountFile = TRY(small());
-        } else if (rest == "mysql.sql") {
-          c.grants = TRY(small());
-        } else if (rest.starts_with("cron/") && rest.find('/', 5) == std::string::npos && rest.size() > 5) {
-          c.crontab = TRY(small());
-        } else if (rest.starts_with("dnszones/") && rest.ends_with(".db") && c.zones.size() < kCpmoveZoneLimit) {
-          const std::string zone = text::asciiLower(rest.substr(9, rest.size() - 12));
-          if (system::ValidDomain(zone)) c.zones[zone] = TRY(small());
-        } else if (rest.starts_with("userdata/") && rest.find('/', 9) == std::string::npos) {
-          const std::string domain = text::asciiLower(rest.substr(9));
-          if (system::ValidDomain(domain) && c.docroots.size() < kCpmoveZoneLimit) {
-            c.docroots[domain] = cpmoveDocroot(TRY(small()));
-          }
-        } else if (rest.starts_with("mysql/") && rest.ends_with(".sql") && rest.find('/', 6) == std::string::npos) {
-          const std::string database = rest.substr(6, rest.size() - 10);
-          if (!database.empty()) c.dumps.push_back(database);
-        }
-        return {};
-      }));
+  TRY_VOID(backup::eachForeignEntry(reader.get(), [&](archive_entry* entry, const std::string& name) -> Result<void> {
+    const std::size_t slash = name.find('/');
+    const std::string top = name.substr(0, slash);
+    if (c.top.empty()) c.top = top;
+    if (top != c.top || slash == std::string::npos) return {};
+    const std::string rest = name.substr(slash + 1);
+    if (rest.starts_with("homedir/") && archive_entry_filetype(entry) == AE_IFREG) {
+      c.sizes.files = addBytes(c.sizes.files, cpmoveStatedSize(entry));
+    }
+    const auto small = [&]() { return backup::readForeignEntry(reader.get(), name, kCpmoveSmallFileCap); };
+    if (rest.starts_with("cp/") && rest.find('/', 3) == std::string::npos && rest.size() > 3) {
+      c.sourceUser = rest.substr(3);
+      c.accountFile = TRY(small());
+    } else if (rest == "mysql.sql") {
+      c.grants = TRY(small());
+    } else if (rest.starts_with("cron/") && rest.find('/', 5) == std::string::npos && rest.size() > 5) {
+      c.crontab = TRY(small());
+    } else if (rest.starts_with("dnszones/") && rest.ends_with(".db") && c.zones.size() < kCpmoveZoneLimit) {
+      const std::string zone = text::asciiLower(rest.substr(9, rest.size() - 12));
+      if (system::ValidDomain(zone)) c.zones[zone] = TRY(small());
+    } else if (rest.starts_with("userdata/") && rest.find('/', 9) == std::string::npos) {
+      const std::string domain = text::asciiLower(rest.substr(9));
+      if (system::ValidDomain(domain) && c.docroots.size() < kCpmoveZoneLimit) {
+        c.docroots[domain] = cpmoveDocroot(TRY(small()));
+      }
+    } else if (cpmoveDumpName(rest)) {
+      const std::string database = rest.substr(6, rest.size() - 10);
+      if (!database.empty()) c.dumps.push_back(database);
+      c.sizes.dumps = addBytes(c.sizes.dumps, cpmoveStatedSize(entry));
+    }
+    return {};
+  }));
   if (!c.top.starts_with("cpmove-"))
     return badInput("not a cpmove archive: its entries do not lie in a cpmove-<user> folder");
   if (c.sourceUser.empty()) c.sourceUser = c.top.substr(7);
@@ -218,6 +235,34 @@ bool cpmoveNativeHash(std::string_view text) {
 }
 
 }  // namespace
+
+Result<CpmoveSizes> cpmoveStatedSizes(const std::string& archivePath, std::string_view filesPrefix) {
+  backup::ForeignReader reader = TRY(backup::openForeignTar(archivePath));
+  CpmoveSizes sizes;
+  TRY_VOID(backup::eachForeignEntry(reader.get(), [&](archive_entry* entry, const std::string& name) -> Result<void> {
+    const std::size_t slash = name.find('/');
+    if (slash != std::string::npos && cpmoveDumpName(std::string_view(name).substr(slash + 1))) {
+      sizes.dumps = addBytes(sizes.dumps, cpmoveStatedSize(entry));
+    } else if (name.starts_with(filesPrefix) && archive_entry_filetype(entry) == AE_IFREG) {
+      sizes.files = addBytes(sizes.files, cpmoveStatedSize(entry));
+    }
+    return {};
+  }));
+  return sizes;
+}
+
+Result<void> checkCpmoveRoom(const CpmoveSizes& sizes, std::uint64_t sizeCap) {
+  const std::uint64_t total = addBytes(sizes.files, sizes.dumps);
+  if (sizeCap > 0 && total > sizeCap) {
+    return fail(ErrorKind::Quota, fmt::format("the archive's files and database dumps state {}, but only {} are "
+                                              "allowed for this transfer; nothing was restored",
+                                              bytesText(total), bytesText(sizeCap)));
+  }
+  // The dumps load into MariaDB, not the home: they count against the free space of its data
+  // folder rather than the quota.
+  const HomeRoom databases{.quotaMB = 0, .usedBytes = 0, .freeBytes = TRY(FreeBeyondReserve(kDatabaseDataDir))};
+  return CheckHomeRoom(databases, sizes.dumps, 0, "the archive's database dumps");
+}
 
 std::vector<GrantUser> mysqlGrantUsers(std::string_view grants) {
   std::vector<GrantUser> users;
@@ -325,11 +370,15 @@ Result<std::string> restoreCpmoveArchive(database::DB& db, const config::Config&
     const std::string hash = TRY(auth::HashPassword(targetPassword));
     metadata["users"] = nlohmann::json::array({{{"username", username}, {"password_hash", hash}}});
   }
+  TRY_VOID(checkCpmoveRoom(contents.sizes, sizeCap));
   std::size_t files = 0;
   std::size_t databases = 0;
-  TRY_VOID(AccountRestorer(db, cfg).performFullRestoreFrom(username, metadata, [&](const std::string& home) {
-    return cpmoveData(archivePath, contents, username, home, sizeCap, files, databases);
-  }));
+  TRY_VOID(AccountRestorer(db, cfg).performFullRestoreFrom(
+      username, metadata,
+      [&](const std::string& home) {
+        return cpmoveData(archivePath, contents, username, home, sizeCap, files, databases);
+      },
+      nullptr, contents.sizes.files));
   return fmt::format("Restored account {} ({}) from {}: {} files and folders, {} databases, {} domains, {} DNS records",
                      username, metadataText(metadata["account"], "domain"),
                      std::filesystem::path(archivePath).filename().string(), files, databases,

@@ -38,10 +38,24 @@ struct GrantUser {
 };
 std::vector<GrantUser> mysqlGrantUsers(std::string_view grants);
 
+// What a cpmove archive states in its headers: its regular files whose names begin with
+// filesPrefix, and its database dumps ("<top>/mysql/<database>.sql"). libarchive gives no more of
+// an entry than it states, so this bounds what a restore of it writes.
+struct CpmoveSizes {
+  std::uint64_t files = 0;
+  std::uint64_t dumps = 0;
+};
+Result<CpmoveSizes> cpmoveStatedSizes(const std::string& archivePath, std::string_view filesPrefix);
+
+// Refuses (Quota), before anything is restored, files and dumps that together pass sizeCap bytes
+// (0: no cap) or dumps that do not fit the free space of the database server's disk less the reserve.
+Result<void> checkCpmoveRoom(const CpmoveSizes& sizes, std::uint64_t sizeCap);
+
 // Restores one account from a cpmove-format archive through the account recreation: `username`
 // is the new account's name, `targetPassword` its client password when not empty, `sizeCap` the
 // bytes its home files may take (0: no cap; see ExtractForeignTree). The summary, or the
-// recreation's error.
+// recreation's error. What the archive states must fit sizeCap, the new package's quota and the
+// disk before anything is changed.
 Result<std::string> restoreCpmoveArchive(database::DB& db, const config::Config& cfg, const std::string& archivePath,
                                          std::string_view username, std::string_view targetPassword,
                                          std::uint64_t sizeCap = 0);

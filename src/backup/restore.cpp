@@ -19,6 +19,7 @@
 #include "backup/account_restore.h"
 #include "backup/archive_restore.h"
 #include "backup/destinations.h"
+#include "backup/disk_room.h"
 #include "backup/sftp_layout.h"
 #include "common/background.h"
 #include "common/text.h"
@@ -60,6 +61,26 @@ std::vector<std::string> metadataDatabaseNames(const nlohmann::json& metadata) {
     if (const std::string name = metadataText(entry, "name"); !name.empty()) names.push_back(name);
   }
   return names;
+}
+
+std::uint64_t statedBytesOf(const std::vector<StatedFile>& files) {
+  std::uint64_t total = 0;
+  for (const StatedFile& file : files) total = addBytes(total, file.bytes);
+  return total;
+}
+
+// Whether the chosen domains' files fit beside the rest of the home: the files they overwrite
+// give their room back, everything else in the home stays counted against the quota.
+Result<void> partialRestoreRoom(database::DB& db, const std::string& accountID, const std::string& user,
+                                const std::string& zipPath, const std::vector<std::string>& selectedDomains,
+                                const nlohmann::json& domains) {
+  const std::vector<StatedFile> files = TRY(RestoreFileSizes(zipPath, user, selectedDomains, domains, false));
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const StatedFile& file : files) paths.push_back(file.path);
+  const std::string home = system::HomeDir(user);
+  const HomeRoom room = TRY(AccountHomeRoom(db, accountID, user));
+  return CheckHomeRoom(room, statedBytesOf(files), TRY(ReplacedBytes(home, paths)), "the restore");
 }
 
 }  // namespace
@@ -164,6 +185,8 @@ Result<std::vector<std::string>> BackupRestorer::performFullRestore(std::string_
     return wrapped("the backup cannot be read whole, so the account was left as it was", dumped.error());
   }
   const std::string user(username);
+  auto files = RestoreFileSizes(zipPath, user, {}, nlohmann::json(), true);
+  if (!files) return wrapped("the backup's files cannot be sized, so the account was left as it was", files.error());
   auto accounts = database::AccountStore(db_).Usernames();
   if (!accounts) return wrapped("read the panel's accounts, so the account was left as it was", accounts.error());
   const auto dataStep = [&](const std::string& home) {
@@ -171,9 +194,10 @@ Result<std::vector<std::string>> BackupRestorer::performFullRestore(std::string_
   };
   RestoredDatabases databases{.loaded = *dumped, .kept = {}};
   AccountRestorer restorer(db_, cfg_);
-  const Result<void> done = existingID
-                                ? restorer.performFullRestoreFrom(username, *existingID, metadata, dataStep, &databases)
-                                : restorer.performFullRestoreFrom(username, metadata, dataStep, &databases);
+  const std::uint64_t homeBytes = statedBytesOf(*files);
+  const Result<void> done =
+      existingID ? restorer.performFullRestoreFrom(username, *existingID, metadata, dataStep, &databases, homeBytes)
+                 : restorer.performFullRestoreFrom(username, metadata, dataStep, &databases, homeBytes);
   // A listed database without a dump is one the backup could not dump: the rest of the account
   // still comes back, and the log says what did not and which live databases stayed as they were.
   std::vector<std::string> warnings;
@@ -261,6 +285,12 @@ void BackupRestorer::runRestore(const std::string& id, const SFTPTarget& target,
   AccountRestorer restorer(db_, cfg_);
   const std::string home = system::HomeDir(user);
   const nlohmann::json domains = metadata->contains("domains") ? (*metadata)["domains"] : nlohmann::json();
+  if (!request.SelectedDomains.empty()) {
+    if (auto room = partialRestoreRoom(db_, account, user, copy.path(), request.SelectedDomains, domains); !room) {
+      report(kRestoreFailed, "Restoring Files", room.error().message());
+      return;
+    }
+  }
   std::vector<std::string> warnings;
   if (!request.SelectedDomains.empty()) {
     report(kRestoreRunning, "Restoring Files", "Restoring files for: " + joinedRestoreNames(request.SelectedDomains));

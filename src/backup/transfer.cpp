@@ -4,20 +4,22 @@
 // loaded by the limited loader. cPanel accounts come as the cpmove archive the source's own
 // pkgacct makes; Korvel and Centmin Mod accounts as a tar stream of the site folder, one
 // mysqldump per database, the database users with their password hashes and (Korvel) the user's
-// crontab and the domain's DNS records. What comes from the source is counted as it arrives and
-// cut off past the receiving account's disk quota. The commands sent to the source and the checks
-// of what it answers are system/transfer_source's; password hashes travel only in command output
-// and SQL input, never in argv or logs.
+// crontab and the domain's DNS records. What comes from the source is counted as it arrives
+// against one budget for the whole account (its home and every dump): the receiving package's
+// disk quota, never more than the free disk space less the reserve, and cut off past it. The
+// commands sent to the source and the checks of what it answers are system/transfer_source's;
+// password hashes travel only in command output and SQL input, never in argv or logs.
 // The jobs themselves run one task each and live in memory only.
 #include "backup/transfer.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "backup/account_restore.h"
 #include "backup/archive_restore.h"
 #include "backup/cpanel_restore.h"
+#include "backup/disk_room.h"
 #include "backup/foreign_archive.h"
 #include "common/background.h"
 #include "common/escape.h"
@@ -62,9 +65,6 @@ Result<std::string> makeTransferScratch() {
 
 using TransferSet = std::function<void(std::string_view, std::string_view)>;
 
-// Without a quota, this much of the home file system stays free whatever arrives.
-constexpr std::uint64_t kTransferFreeMargin = std::uint64_t{1} << 30;
-
 // A database user of the source with its native password hash ("" when the source gave none
 // usable; it then gets a new random password).
 using TransferDbUser = system::SourceDbUser;
@@ -80,51 +80,108 @@ struct TransferFetched {
   std::vector<std::string> problems;  // parts the source did not give
 };
 
-// How much of an account's files this server takes in: what the receiving account's package
-// leaves of its disk quota, or without a quota the free space of the home file system less a margin.
-struct TransferCap {
-  std::uint64_t bytes = 0;
-  std::string what;
+// One budget for everything a transfer brings from the source: the home's stream and every
+// database dump draw on it in turn, so that N databases cannot bring N times the allowance.
+class TransferBudget {
+ public:
+  TransferBudget(std::uint64_t bytes, std::string what) : total_(bytes), left_(bytes), what_(std::move(what)) {}
+  std::uint64_t total() const { return total_; }
+  const std::string& what() const { return what_; }
+  // The cap of the next stream. A stream capped at 0 would be unbounded, so an empty budget refuses.
+  Result<std::uint64_t> next() const {
+    if (left_ == 0) return fail(ErrorKind::Quota, exceeded());
+    return left_;
+  }
+  // Draws what a finished download holds.
+  Result<void> spend(const std::string& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return failErrno("stat", file);
+    left_ -= std::min(left_, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
+    return {};
+  }
+  std::string exceeded() const {
+    return fmt::format(
+        "the account's files are larger than {} ({} MiB); the transfer was stopped and the partial "
+        "download removed",
+        what_, total_ >> 20);
+  }
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t left_;
+  std::string what_;
 };
 
-Result<TransferCap> transferCapOf(database::DB& db, const StartTransferRequest& request) {
-  std::int64_t quotaMB = 0;
-  std::string what;
+// What the receiving account's package leaves of its disk quota (0: no quota).
+Result<std::uint64_t> transferQuotaBytes(database::DB& db, const StartTransferRequest& request) {
   if (request.targetType == "existing") {
     const std::optional<database::AccountSummary> receiver =
         TRY(database::AccountStore(db).Summary(request.targetAccount));
     if (!receiver) return notFound("the receiving account does not exist");
-    if (receiver->DiskQuotaMB > 0) {
-      if (receiver->DiskUsedMB >= receiver->DiskQuotaMB) {
-        return fail(ErrorKind::Quota, "the receiving account has no disk quota left");
-      }
-      quotaMB = receiver->DiskQuotaMB - receiver->DiskUsedMB;
-      what = "what is left of the receiving account's disk quota";
+    if (receiver->DiskQuotaMB <= 0) return 0;
+    if (receiver->DiskUsedMB >= receiver->DiskQuotaMB) {
+      return fail(ErrorKind::Quota, "the receiving account has no disk quota left");
     }
-  } else {
-    database::PackageStore packages(db);
-    const std::optional<std::string> cheapest = TRY(packages.CheapestID());
-    for (const database::PackageRecord& package : TRY(packages.List())) {
-      if (cheapest && package.ID == *cheapest) quotaMB = package.DiskQuotaMB;
-    }
-    what = "the disk quota of the new account's package";
+    return static_cast<std::uint64_t>(receiver->DiskQuotaMB - receiver->DiskUsedMB) << 20;
   }
-  if (quotaMB > 0) return TransferCap{static_cast<std::uint64_t>(quotaMB) << 20, what};
-  struct statvfs space {};
-  if (::statvfs(config::homeBase().c_str(), &space) != 0) {
-    return failErrno("statvfs", config::homeBase());
+  const std::optional<std::string> cheapest = TRY(database::PackageStore(db).CheapestID());
+  if (!cheapest) return 0;
+  return static_cast<std::uint64_t>(TRY(PackageQuotaMB(db, *cheapest))) << 20;
+}
+
+bool transferSameFileSystem(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
+}
+
+// The transfer's budget: what the receiving package's quota leaves, and never more than the free
+// space (less the reserve) of the scratch folder the downloads land in and of the homes they are
+// written out to. On one file system the downloads stay there while the account is written out
+// of them, so each copy gets half of its room.
+Result<TransferBudget> transferBudgetOf(database::DB& db, const StartTransferRequest& request,
+                                        const std::string& scratch) {
+  const std::uint64_t quota = TRY(transferQuotaBytes(db, request));
+  const std::uint64_t homeFree = TRY(FreeBeyondReserve(config::homeBase()));
+  const std::uint64_t scratchFree = TRY(FreeBeyondReserve(scratch));
+  const std::uint64_t free = transferSameFileSystem(config::homeBase(), scratch) ? std::min(homeFree, scratchFree) / 2
+                                                                                 : std::min(homeFree, scratchFree);
+  const std::string space =
+      fmt::format("the free disk space less the {} the server keeps free", bytesText(kDiskReserveBytes));
+  if (free == 0) return fail(ErrorKind::Quota, "the server has no disk space left for the account (" + space + ")");
+  if (quota > 0 && quota <= free) {
+    return TransferBudget(quota, request.targetType == "existing" ? "what is left of the receiving account's disk quota"
+                                                                  : "the disk quota of the new account's package");
   }
-  const std::uint64_t free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-  if (free <= kTransferFreeMargin) return fail(ErrorKind::Quota, "the home file system has no room for the account");
-  return TransferCap{free - kTransferFreeMargin, "the free space of the home file system less 1 GiB"};
+  return TransferBudget(free, space);
 }
 
 // A download cut off at the cap becomes the account's clear refusal.
-Result<void> transferCapped(const Result<void>& fetched, const TransferCap& cap) {
+Result<void> transferCapped(const Result<void>& fetched, const TransferBudget& budget) {
   if (fetched || fetched.error().kind() != ErrorKind::Quota) return fetched;
-  return fail(ErrorKind::Quota, fmt::format("the account's files are larger than {} ({} MiB); the transfer was "
-                                            "stopped and the partial download removed",
-                                            cap.what, cap.bytes >> 20));
+  return fail(ErrorKind::Quota, budget.exceeded());
+}
+
+// What the site's files may state once its dumps are loaded: a tar can state more than it holds
+// (a sparse file), so the files are held to the budget the dumps leave.
+Result<std::uint64_t> transferFilesCap(const TransferBudget& budget,
+                                       const std::vector<std::pair<std::string, std::string>>& dumps) {
+  std::uint64_t dumped = 0;
+  for (const auto& [database, file] : dumps) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return failErrno("stat", file);
+    dumped = addBytes(dumped, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
+  }
+  if (dumped >= budget.total()) return fail(ErrorKind::Quota, budget.exceeded());
+  return budget.total() - dumped;
+}
+
+// One stream from the source into `file`, capped at what the budget has left and drawn from it.
+Result<void> transferDraw(TransferBudget& budget, const std::string& file,
+                          const std::function<Result<void>(std::uint64_t cap)>& stream) {
+  const std::uint64_t cap = TRY(budget.next());
+  TRY_VOID(transferCapped(stream(cap), budget));
+  return budget.spend(file);
 }
 
 Result<void> transferLoadDump(const std::string& database, const std::string& file) {
@@ -141,11 +198,12 @@ Result<void> transferLoadDump(const std::string& database, const std::string& fi
 // cPanel: pkgacct packs the account on the source into a private folder; its archive is fetched
 // and the folder removed again.
 Result<std::string> fetchWhmAccount(const system::RemoteSSH& source, const std::string& user,
-                                    const std::string& scratch, const TransferCap& cap) {
+                                    const std::string& scratch, TransferBudget& budget) {
   const std::string folder = TRY(system::PackWhmSourceAccount(source, user));
   const std::string local = scratch + "/cpmove-" + user + ".tar.gz";
-  const Result<void> fetched =
-      transferCapped(system::FetchWhmSourceArchive(source, folder, user, local, cap.bytes), cap);
+  const Result<void> fetched = transferDraw(budget, local, [&](std::uint64_t cap) {
+    return system::FetchWhmSourceArchive(source, folder, user, local, cap);
+  });
   system::RemovePackedFolder(source, folder);
   if (!fetched) return std::unexpected(fetched.error());
   return local;
@@ -175,7 +233,7 @@ void fetchKorvelParts(const system::RemoteSSH& source, const TransferAccountInpu
 
 Result<TransferFetched> fetchSiteAccount(const system::RemoteSSH& source, const StartTransferRequest& request,
                                          const TransferAccountInput& account, const std::string& scratch,
-                                         const TransferCap& cap) {
+                                         TransferBudget& budget) {
   TransferFetched fetched;
   const std::string base = scratch + "/" + account.username;
   TRY_VOID(system::makeDirectories(base, 0700));
@@ -184,7 +242,9 @@ Result<TransferFetched> fetchSiteAccount(const system::RemoteSSH& source, const 
   std::vector<std::pair<std::string, std::string>> databases;  // source name, name here
   if (request.sourceType == "centminmod") {
     const std::string site = "/home/nginx/domains/" + account.domain + "/public";
-    TRY_VOID(transferCapped(system::StreamSourceFolder(source, site, fetched.homeArchive, cap.bytes), cap));
+    TRY_VOID(transferDraw(budget, fetched.homeArchive, [&](std::uint64_t cap) {
+      return system::StreamSourceFolder(source, site, fetched.homeArchive, cap);
+    }));
     fetched.homeSubdir = "public_html";
     if (!account.database.empty()) {
       databases.emplace_back(account.database, (account.username + "_" + account.database).substr(0, 64));
@@ -196,12 +256,15 @@ Result<TransferFetched> fetchSiteAccount(const system::RemoteSSH& source, const 
     }
   } else {
     const std::string home = "/home/" + account.username;
-    TRY_VOID(transferCapped(system::StreamSourceFolder(source, home, fetched.homeArchive, cap.bytes), cap));
+    TRY_VOID(transferDraw(budget, fetched.homeArchive, [&](std::uint64_t cap) {
+      return system::StreamSourceFolder(source, home, fetched.homeArchive, cap);
+    }));
     fetchKorvelParts(source, account, databases, fetched);
   }
   for (const auto& [remote, here] : databases) {
     const std::string file = fmt::format("{}/{}.sql", base, here);
-    TRY_VOID(transferCapped(system::DumpSourceDatabase(source, remote, file, cap.bytes), cap));
+    TRY_VOID(transferDraw(budget, file,
+                          [&](std::uint64_t cap) { return system::DumpSourceDatabase(source, remote, file, cap); }));
     fetched.dumps.emplace_back(here, file);
   }
   return fetched;
@@ -217,7 +280,7 @@ std::string transferDbUserName(std::string_view user, std::string_view account, 
 
 Result<std::string> restoreSiteAccount(database::DB& db, const config::Config& cfg, const StartTransferRequest& request,
                                        const TransferAccountInput& account, const TransferFetched& fetched,
-                                       const TransferCap& cap) {
+                                       const TransferBudget& budget) {
   nlohmann::json metadata{{"format", 2},
                           {"account", {{"username", account.username}, {"email", ""}, {"domain", account.domain}}},
                           {"domains", nlohmann::json::array()},
@@ -259,10 +322,11 @@ Result<std::string> restoreSiteAccount(database::DB& db, const config::Config& c
   }
   std::size_t files = 0;
   std::size_t loaded = 0;
+  const std::uint64_t filesCap = TRY(transferFilesCap(budget, fetched.dumps));
   TRY_VOID(AccountRestorer(db, cfg).performFullRestoreFrom(
       account.username, metadata, [&](const std::string& home) -> Result<void> {
         const std::string target = fetched.homeSubdir.empty() ? home : home + "/" + fetched.homeSubdir;
-        auto extracted = backup::ExtractForeignTree(fetched.homeArchive, "", target, account.username, cap.bytes);
+        auto extracted = backup::ExtractForeignTree(fetched.homeArchive, "", target, account.username, filesCap);
         if (!extracted) return std::unexpected(extracted.error());
         files = extracted->written;
         for (const std::string& refused : extracted->refused) problems.push_back("refused " + refused);
@@ -370,21 +434,29 @@ Result<std::string> attachToAccount(database::DB& db, const config::Config& cfg,
   std::string archive;
   std::string prefix;
   TransferFetched fetched;
-  const TransferCap cap = TRY(transferCapOf(db, request));
+  TransferBudget budget = TRY(transferBudgetOf(db, request, scratch));
   if (request.sourceType == "whm") {
-    archive = TRY(fetchWhmAccount(source, account.username, scratch, cap));
+    archive = TRY(fetchWhmAccount(source, account.username, scratch, budget));
     prefix = "cpmove-" + account.username + "/homedir/public_html/";
   } else {
-    fetched = TRY(fetchSiteAccount(source, request, account, scratch, cap));
+    fetched = TRY(fetchSiteAccount(source, request, account, scratch, budget));
     archive = fetched.homeArchive;
     prefix = request.sourceType == "korvel" ? "public_html/" : "";
   }
   const std::vector<std::pair<std::string, std::string>>& dumps = fetched.dumps;
+  std::uint64_t filesCap = budget.total();
+  if (request.sourceType == "whm") {
+    // The cpmove archive came compressed: its files and dumps are counted as they state.
+    const CpmoveSizes stated = TRY(cpmoveStatedSizes(archive, prefix));
+    TRY_VOID(checkCpmoveRoom(stated, budget.total()));
+  } else {
+    filesCap = TRY(transferFilesCap(budget, dumps));
+  }
   set("restoring", "Adding the site to the account " + *receiver);
   const std::string domainID = TRY(addDomain(request.targetAccount, account.domain));
   const std::string folder = system::HomeDir(*receiver) + "/" + account.domain;
   const backup::ForeignExtraction extracted =
-      TRY(backup::ExtractForeignTree(archive, prefix, folder, *receiver, cap.bytes));
+      TRY(backup::ExtractForeignTree(archive, prefix, folder, *receiver, filesCap));
   std::vector<std::string> problems = fetched.problems;
   for (const std::string& refused : extracted.refused) problems.push_back("refused " + refused);
   std::size_t loaded = 0;
@@ -457,15 +529,15 @@ TransferOne linuxTransferOne(database::DB& db, const config::Config& cfg, AddSit
     const system::RemoteSSH source = request.remote();
     set("downloading", "Fetching the account from the source");
     Result<std::string> summary = [&]() -> Result<std::string> {
-      const TransferCap cap = TRY(transferCapOf(db, request));
+      TransferBudget budget = TRY(transferBudgetOf(db, request, scratch));
       if (request.sourceType == "whm") {
-        const std::string archive = TRY(fetchWhmAccount(source, account.username, scratch, cap));
+        const std::string archive = TRY(fetchWhmAccount(source, account.username, scratch, budget));
         set("restoring", "Recreating the account");
-        return restoreCpmoveArchive(db, cfg, archive, account.username, request.targetPassword, cap.bytes);
+        return restoreCpmoveArchive(db, cfg, archive, account.username, request.targetPassword, budget.total());
       }
-      const TransferFetched fetched = TRY(fetchSiteAccount(source, request, account, scratch, cap));
+      const TransferFetched fetched = TRY(fetchSiteAccount(source, request, account, scratch, budget));
       set("restoring", "Recreating the account");
-      return restoreSiteAccount(db, cfg, request, account, fetched, cap);
+      return restoreSiteAccount(db, cfg, request, account, fetched, budget);
     }();
     if (summary) {
       set("completed", *summary);

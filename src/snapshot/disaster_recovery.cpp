@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "backup/account_restore.h"
+#include "backup/disk_room.h"
 #include "backup/sftp.h"
 #include "common/base64.h"
 #include "common/fd_io.h"
@@ -400,6 +401,21 @@ Result<void> drKeepCrontab(const std::string& folder, const std::string& usernam
   return placeRecoveredFile(folder + "/" + username, reader, 0600, suffix);
 }
 
+// Whether the account's files fit on the disk beside the reserve, before its user or home is
+// made: the files they overwrite give their room back. The quota is not asked: a recovery brings
+// back what the server held, and an account that had grown past its package's quota would
+// otherwise lose its files in the one restore meant to save them.
+Result<void> drHomeRoom(const std::string& user, const snapshot::Manifest& manifest) {
+  const std::string home = system::HomeDir(user);
+  std::vector<std::string> paths;
+  for (const snapshot::Node& node : manifest.Nodes) {
+    if (node.Type == "f") paths.push_back(node.Path);
+  }
+  const backup::HomeRoom room{.quotaMB = 0, .usedBytes = 0, .freeBytes = TRY(backup::FreeBeyondReserve(home))};
+  return backup::CheckHomeRoom(room, snapshotFileBytes(manifest.Nodes), TRY(backup::ReplacedBytes(home, paths)),
+                               "the recovery of the account's files");
+}
+
 // Recreates the host side of one account whose panel rows are in place (they came back with the
 // panel database, or this panel holds them): the system user and home, the files, the PHP pools
 // and virtual hosts of its sites, its DNS records, databases with their users, and its crontab.
@@ -411,6 +427,7 @@ std::vector<std::string> drRestoreAccount(snapshot::Repo& repo, database::DB& db
   const std::string& user = account.Username;
   if (auto valid = system::CheckUsername(user); !valid) return {valid.error().message()};
   nlohmann::json meta = manifest.Meta.is_object() ? manifest.Meta : nlohmann::json::object();
+  if (auto room = drHomeRoom(user, manifest); !room) return {room.error().message()};
 
   if (!drSystemUserExists(user)) {
     system::LinuxUserIDs ids;

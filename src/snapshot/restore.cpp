@@ -10,6 +10,7 @@
 
 #include "backup/account_restore.h"
 #include "backup/archive_restore.h"
+#include "backup/disk_room.h"
 #include "common/background.h"
 #include "common/text.h"
 #include "database/account_store.h"
@@ -126,7 +127,28 @@ std::vector<std::string> snapRestoreUndumped(const nlohmann::json& meta, const s
   return absent;
 }
 
+// Whether the chosen nodes fit beside the rest of the home: the files they overwrite in the
+// folder give their room back, everything else in the home stays counted against the quota.
+Result<void> snapRestoreRoom(database::DB& db, const std::string& accountID, const std::string& user,
+                             const std::string& folder, const std::vector<snapshot::Node>& nodes) {
+  std::vector<std::string> paths;
+  for (const snapshot::Node& node : nodes) {
+    if (node.Type == "f") paths.push_back(node.Path);
+  }
+  const backup::HomeRoom room = TRY(backup::AccountHomeRoom(db, accountID, user));
+  return backup::CheckHomeRoom(room, snapshotFileBytes(nodes), TRY(backup::ReplacedBytes(folder, paths)),
+                               "the restore");
+}
+
 }  // namespace
+
+std::uint64_t snapshotFileBytes(const std::vector<snapshot::Node>& nodes) {
+  std::uint64_t total = 0;
+  for (const snapshot::Node& node : nodes) {
+    if (node.Type == "f" && node.Size > 0) total = backup::addBytes(total, static_cast<std::uint64_t>(node.Size));
+  }
+  return total;
+}
 
 std::vector<std::string> capSnapshotProblems(std::vector<std::string> problems, std::size_t cap) {
   if (problems.size() <= cap) return problems;
@@ -245,7 +267,7 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
             if (problems.empty()) return Result<void>{};
             return Result<void>(internal(text::join(capSnapshotProblems(problems, kSnapRestoreFullCap), "; ")));
           },
-          &databases);
+          &databases, snapshotFileBytes(manifest.Nodes));
     }
     // Databases the metadata lists without a dump were not brought back, whatever else happened.
     std::vector<std::string> absent = snapRestoreUndumped(meta, manifest, databases.kept);
@@ -278,6 +300,10 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
     const std::string home = system::HomeDir(user);
     const std::string folder = request.ToFolder ? home + "/korvel-restore-" + manifest.ID : home;
     std::vector<snapshot::Node> nodes = manifest.Select(request.Paths);
+    if (auto room = snapRestoreRoom(db_, accountID, user, folder, nodes); !room) {
+      progress(backup::kRestoreFailed, "Restoring files", room.error().message());
+      return;
+    }
     progress(backup::kRestoreRunning, "Restoring files",
              fmt::format("Restoring {} item(s) into {}…", nodes.size(), folder));
     add(snapRestoreFiles(repo, user, folder, std::move(nodes)));

@@ -95,6 +95,10 @@ class SnapshotRestorer {
 Result<std::string> StartSnapshotRestore(database::DB& db, const config::Config& cfg, std::string_view restoreType,
                                          const SnapshotRestoreRequest& request);
 
+// What the file nodes state they hold (all a restore of them may write, since a blob never gives
+// more than its recorded size).
+std::uint64_t snapshotFileBytes(const std::vector<snapshot::Node>& nodes);
+
 // A restore problem list cut to its first `cap` lines followed by "… and N more".
 std::vector<std::string> capSnapshotProblems(std::vector<std::string> problems, std::size_t cap);
 

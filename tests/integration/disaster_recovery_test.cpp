@@ -22,6 +22,7 @@
 
 #include "accounts/create.h"
 #include "auth/password.h"
+#include "backup/disk_room.h"
 #include "backup/stream.h"
 #include "cli/cli_dr.h"
 #include "config/config.h"
@@ -42,6 +43,7 @@
 #include "support/nginx_server.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
+#include "support/small_disk.h"
 #include "support/sshd_server.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
@@ -361,6 +363,22 @@ TEST_F(DisasterRecoveryTest, AFreshServerComesBackWithTheOldAccountsAndTheirData
   EXPECT_THAT(system::readCrontab(user_).value_or("unreadable"), Not(HasSubstr("dr-marker")));
   testing::ApiClient client(panel.port());
   EXPECT_EQ(client.login(user_, accountPassword).status, 200);
+
+  // The account's home on a disk with nothing beyond the reserve: refused before anything is written.
+  const passwd* holder = ::getpwnam(user_.c_str());
+  ASSERT_NE(holder, nullptr);
+  auto small =
+      testing::SmallDisk::MountOn(system::HomeDir(user_), backup::kDiskReserveBytes, holder->pw_uid, holder->pw_gid);
+  ASSERT_TRUE(small) << small.error().message();
+  printed.clear();
+  const Result<void> full = snapshot::DisasterRecovery(again, [&](std::string_view line) {
+    printed += line;
+    printed += "\n";
+  });
+  ASSERT_FALSE(full) << printed;
+  EXPECT_THAT(printed, HasSubstr("the recovery of the account's files needs "));
+  EXPECT_THAT(printed, HasSubstr("but only 0 bytes are available (the free disk space less the 1.0 GiB"));
+  EXPECT_TRUE(fs::is_empty((*small)->path())) << "nothing of the account was written";
 }
 
 // Recovering from an SFTP server: its key is trusted when root's known_hosts holds it (plain or

@@ -467,11 +467,61 @@ TEST_F(TransferAccountTest, ArchiveThatUnpacksPastTheQuotaIsRefused) {
 
   const std::vector<std::string> states = transfer(request("whm"), {name_, name_ + ".test", ""});
   ASSERT_FALSE(states.empty());
-  EXPECT_THAT(states.back(), StartsWith("failed: account recreated, but some data was not restored"));
-  EXPECT_THAT(states.back(),
-              HasSubstr(top + "/homedir/public_html/zeros.bin: more than the 1048576 bytes allowed for the files"));
-  EXPECT_EQ(testing::readText(system::HomeDir(name_) + "/public_html/index.html"), "small");
+  EXPECT_EQ(states.back(),
+            "failed: the archive's files and database dumps state 2.0 MiB, but only 1.0 MiB are allowed for this "
+            "transfer; nothing was restored");
+  EXPECT_FALSE(fs::exists(system::HomeDir(name_) + "/public_html/index.html"));
   EXPECT_FALSE(fs::exists(system::HomeDir(name_) + "/public_html/zeros.bin"));
+  auto account = database::AccountStore(*db_).FindIDByUsername(name_);
+  ASSERT_TRUE(account);
+  EXPECT_FALSE(account->has_value()) << "no account is made";
+}
+
+// The home's stream and every dump draw on one budget: two streams that each fit the quota do not
+// fit it together.
+TEST_F(TransferAccountTest, DumpsDrawOnTheSameBudgetAsTheHome) {
+  ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 1"));
+  const std::string domain = name_ + ".test";
+  answerKorvelAccount(name_, domain, {{"public_html/", ""}, {"public_html/page.html", std::string(600 << 10, 'p')}},
+                      name_ + "_shop\n", "", "[]");
+  answer("crontab -l -u '" + name_ + "'", "");
+  std::string dump = "CREATE TABLE items (id INT PRIMARY KEY);\n";
+  while (dump.size() < (std::size_t{600} << 10)) dump += "-- " + std::string(1000, 'd') + "\n";
+  answer("mysqldump --single-transaction --skip-lock-tables --routines -- '" + name_ + "_shop'", dump);
+
+  const std::vector<std::string> states = transfer(request("korvel"), {name_, domain, ""});
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(),
+            "failed: the account's files are larger than the disk quota of the new account's package (1 MiB); the "
+            "transfer was stopped and the partial download removed")
+      << ::testing::PrintToString(states);
+  EXPECT_FALSE(fs::exists(scratch() + "/" + name_ + "/" + name_ + "_shop.sql"));
+  auto account = database::AccountStore(*db_).FindIDByUsername(name_);
+  ASSERT_TRUE(account);
+  EXPECT_FALSE(account->has_value()) << "no account is made";
+}
+
+// A cpmove archive's dumps are bounded like its files: a compressed dump cannot load gigabytes.
+TEST_F(TransferAccountTest, CpmoveDumpsCountAgainstTheBudget) {
+  ASSERT_TRUE(db_->exec("UPDATE packages SET disk_quota_mb = 1"));
+  const std::string top = "cpmove-" + name_;
+  std::string dump = "CREATE TABLE items (id INT PRIMARY KEY);\n";
+  while (dump.size() < (std::size_t{2} << 20)) dump += "-- " + std::string(1000, 'd') + "\n";
+  const fs::path archive = root_.path() / "dump-bomb.tar.gz";
+  transferJobWriteTar(archive.string(),
+                      {{top + "/cp/" + name_, "DNS=" + name_ + ".test\n"},
+                       {top + "/homedir/public_html/index.html", "small"},
+                       {top + "/mysql/" + name_ + "_big.sql", dump}},
+                      true);
+  ASSERT_LT(fs::file_size(archive), std::size_t{1} << 20) << "the download itself fits";
+  answerPkgacct("/root/korvel-transfer.Dmp0Bm4c", archive);
+
+  const std::vector<std::string> states = transfer(request("whm"), {name_, name_ + ".test", ""});
+  ASSERT_FALSE(states.empty());
+  EXPECT_THAT(states.back(), StartsWith("failed: the archive's files and database dumps state 2.0 MiB, but only "
+                                        "1.0 MiB are allowed for this transfer"));
+  EXPECT_EQ(targetSQL("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name_ + "_big';"),
+            "0");
 }
 
 }  // namespace

@@ -23,6 +23,20 @@ with zipfile.ZipFile(spec["path"], "w", zipfile.ZIP_DEFLATED) as z:
         info.create_system = 3
         info.compress_type = zipfile.ZIP_DEFLATED
         z.writestr(info, bytes.fromhex(e["hex"]))
+        e["offset"] = info.header_offset
+# An entry may state another uncompressed size than it holds: patched in its local header and in
+# the central directory, which the readers believe.
+data = bytearray(open(spec["path"], "rb").read())
+central = data.find(b"PK\x01\x02")
+for e in spec["entries"]:
+    if e.get("stated") is not None:
+        data[e["offset"] + 22:e["offset"] + 26] = e["stated"].to_bytes(4, "little")
+        data[central + 24:central + 28] = e["stated"].to_bytes(4, "little")
+    name_len = int.from_bytes(data[central + 28:central + 30], "little")
+    extra_len = int.from_bytes(data[central + 30:central + 32], "little")
+    comment_len = int.from_bytes(data[central + 32:central + 34], "little")
+    central += 46 + name_len + extra_len + comment_len
+open(spec["path"], "wb").write(bytes(data))
 )";
 
 std::string testZipHex(const std::string& bytes) {
@@ -45,7 +59,9 @@ Result<void> writeTestZip(const std::string& path, const std::vector<TestZipEntr
     const char* kind = e.kind == TestZipEntry::Kind::Folder    ? "folder"
                        : e.kind == TestZipEntry::Kind::Symlink ? "symlink"
                                                                : "file";
-    spec["entries"].push_back({{"name", e.name}, {"hex", testZipHex(e.data)}, {"mode", e.mode}, {"kind", kind}});
+    nlohmann::json entry{{"name", e.name}, {"hex", testZipHex(e.data)}, {"mode", e.mode}, {"kind", kind}};
+    if (e.statedSize) entry["stated"] = *e.statedSize;
+    spec["entries"].push_back(std::move(entry));
   }
   system::Command command;
   command.program = "/usr/bin/python3";

@@ -2,6 +2,8 @@
 // panel never writes itself (links, names with "..", odd modes) can be fed to the readers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@ struct TestZipEntry {
   std::string data;  // a file's bytes, or a link's target
   unsigned mode = 0644;
   Kind kind = Kind::File;
+  // When set, the uncompressed size the entry states instead of its data's (below 4 GiB).
+  std::optional<std::uint32_t> statedSize = std::nullopt;
 };
 
 // Writes the entries, in order, deflated, into a new zip at path.

@@ -292,6 +292,25 @@ TEST_F(RestoreExtractTest, EntriesStayInsideTheHomeWithTheirModesAndLinksAreNeve
   EXPECT_FALSE(fs::exists(target_ / "_databases"));
 }
 
+// The restore's room is checked for what the entries state, so an entry whose data inflates
+// past its stated size is refused there and never written beyond it.
+TEST_F(RestoreExtractTest, AnEntryIsNeverWrittenPastTheSizeItStates) {
+  std::string data(600000, 'z');
+  const std::string zip = zipOf({{"metadata.json", "{}"},
+                                 {"public_html/small.txt", "fine"},
+                                 {"public_html/liar.bin", data, 0644, Entry::Kind::File, 1000}});
+  const auto stated = backup::RestoreFileSizes(zip, "bob", {}, nlohmann::json(), true);
+  ASSERT_TRUE(stated) << stated.error().message();
+  ASSERT_EQ(stated->size(), 2U);
+  EXPECT_EQ((*stated)[1].path, "public_html/liar.bin");
+  EXPECT_EQ((*stated)[1].bytes, 1000U);
+  const std::string text =
+      restoreErrorText(backup::ExtractAndRestoreBackupZip(zip, target_.string(), "bob", true, false));
+  EXPECT_THAT(text, HasSubstr("public_html/liar.bin: "));
+  EXPECT_EQ(testing::readText(target_ / "public_html" / "small.txt"), "fine");
+  EXPECT_LE(fs::file_size(target_ / "public_html" / "liar.bin"), 1000U);
+}
+
 TEST_F(RestoreExtractTest, TwentyFiveFailedEntriesListTwentyAndCountTheRest) {
   std::vector<Entry> entries{{"metadata.json", "{}"}};
   for (int i = 0; i < 25; ++i) {

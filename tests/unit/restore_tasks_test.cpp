@@ -9,15 +9,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "backup/account_restore.h"
+#include "backup/disk_room.h"
 #include "backup/restore.h"
 #include "config/config.h"
 #include "support/auth_fixture.h"
+#include "support/small_disk.h"
 #include "support/test_zip.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -463,6 +466,94 @@ TEST_F(RestoreTaskTest, APlainZipIsNeverRestored) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = 'mal'"), 0);
   EXPECT_EQ(rowOf("SELECT email FROM accounts WHERE username = 'eve'").text(0), "eve@example.test");
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = 'bob'"), 1);
+}
+
+// A small archive can state a large file (deflate packs zeros a thousand to one): what the
+// entries state must fit the package's quota and the disk before anything is changed.
+TEST_F(RestoreTaskTest, AFullRestoreThatDoesNotFitTheQuotaOrTheDiskChangesNothing) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct RestoreRoomCase {
+    std::string name;
+    std::int64_t quotaMB;
+    bool smallDisk;
+    bool existing;
+    std::string refusal;
+  };
+  const std::vector<RestoreRoomCase> cases = {
+      {"new account past its package's quota", 1, false, false,
+       "the restore needs 2.0 MiB, but only 1.0 MiB are available (what the account's 1 MiB disk quota leaves"},
+      {"existing account past its package's quota", 1, false, true,
+       "the restore needs 2.0 MiB, but only 1.0 MiB are available (what the account's 1 MiB disk quota leaves"},
+      {"past the free disk space less the reserve", 0, true, false,
+       "the restore needs 2.0 MiB, but only 1.0 MiB are available (the free disk space less the 1.0 GiB"},
+  };
+  for (const RestoreRoomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<testing::SmallDisk> disk;
+    if (c.smallDisk) {
+      if (::geteuid() != 0) continue;  // mounting a small file system needs root
+      auto mounted = testing::SmallDisk::Mount(backup::kDiskReserveBytes + kMiB);
+      ASSERT_TRUE(mounted) << mounted.error().message();
+      disk = std::move(*mounted);
+      // The development form keeps homes under ./data/home.
+      fs::current_path(disk->path());
+    }
+    ASSERT_TRUE(db->exec("UPDATE packages SET disk_quota_mb = ?", c.quotaMB));
+    ASSERT_TRUE(db->exec("DELETE FROM accounts"));
+    if (c.existing) addAccount("bob", "active");
+    archives[kRestoreArchive] = restoreArchiveOf(restoreMetadataFor("bob"));
+    archives[kRestoreArchive].push_back({"public_html/zeros.bin", std::string(2 * kMiB, '\0')});
+    backup::BackupRestorer handler(*db, cfg, remote());
+    handler.startRestore(c.name, {}, {.Username = "bob", .FileName = kRestoreArchive, .FullRestore = c.existing});
+    const fs::path home = fs::absolute(system::HomeDir("bob"));
+    fs::current_path(dir_.path());
+    const RestoreTaskLog log = logOf(c.name);
+    EXPECT_EQ(log.status, "failed");
+    EXPECT_EQ(log.step, "Full Restore Failed");
+    EXPECT_THAT(log.lines.back(), HasSubstr(c.refusal));
+    EXPECT_EQ(rowOf("SELECT COUNT(*) FROM accounts WHERE username = 'bob'").int64(0), c.existing ? 1 : 0);
+    if (c.existing) {
+      EXPECT_EQ(rowOf("SELECT email FROM accounts WHERE id = 'bob'").text(0), "bob@example.test");
+    }
+    EXPECT_FALSE(fs::exists(home / "public_html" / "zeros.bin"));
+    EXPECT_FALSE(fs::exists(home / "public_html" / "index.html"));
+  }
+}
+
+TEST_F(RestoreTaskTest, APartialRestoreCountsTheRestOfTheHomeAndWhatItOverwrites) {
+  constexpr std::size_t kKiB = 1024;
+  addAccount("bob", "active");
+  ASSERT_TRUE(db->exec("UPDATE packages SET disk_quota_mb = 1 WHERE id = 'p1'"));
+  const fs::path home = system::HomeDir("bob");
+  fs::remove_all(home);
+  testing::writeText(home / "public_html" / "site.bin", std::string(800 * kKiB, 'o'));
+  const nlohmann::json metadata = restoreMetadataFor("bob");
+
+  // 900 KiB over the 800 KiB it replaces: the home ends at 900 KiB of its 1 MiB.
+  archives[kRestoreArchive] = {{"metadata.json", metadata.dump()},
+                               {"public_html/site.bin", std::string(900 * kKiB, 'n')}};
+  backup::BackupRestorer handler(*db, cfg, remote());
+  handler.startRestore("over", {}, {.Username = "bob", .FileName = kRestoreArchive, .SelectedDomains = {"bob.test"}});
+  EXPECT_EQ(logOf("over").step, "Complete") << logOf("over").lines.back();
+  EXPECT_EQ(fs::file_size(home / "public_html" / "site.bin"), 900 * kKiB);
+
+  // 900 KiB beside the 900 KiB that stay would end at 1.8 MiB.
+  archives[kRestoreArchive] = {{"metadata.json", metadata.dump()},
+                               {"public_html/more.bin", std::string(900 * kKiB, 'm')},
+                               {"_databases/bob_shop.sql", "CREATE TABLE t (a INT);"}};
+  ::testing::internal::CaptureStdout();
+  handler.startRestore("beside", {},
+                       {.Username = "bob",
+                        .FileName = kRestoreArchive,
+                        .SelectedDomains = {"bob.test"},
+                        .SelectedDatabases = {"bob_shop"}});
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const RestoreTaskLog log = logOf("beside");
+  EXPECT_EQ(log.status, "failed");
+  EXPECT_EQ(log.step, "Restoring Files");
+  EXPECT_THAT(log.lines.back(), HasSubstr("the restore needs 921600 bytes, but only 126976 bytes are available"));
+  EXPECT_FALSE(fs::exists(home / "public_html" / "more.bin"));
+  EXPECT_THAT(printed, ::testing::Not(HasSubstr("bob_shop"))) << "no database is dropped or loaded either";
 }
 
 TEST_F(RestoreTaskTest, ADataStepFailureStillLeavesACompleteAccount) {

@@ -189,6 +189,67 @@ TEST_F(SnapshotRestoreTest, PathsComeBackOverTheHomeOrIntoAFolder) {
   EXPECT_EQ(releases, static_cast<int>(cases.size()));
 }
 
+// What the snapshot's files state must fit the package's quota beside the rest of the home (the
+// files a restore overwrites give their room back) before anything is written.
+TEST_F(SnapshotRestoreTest, RestoresThatDoNotFitTheQuotaChangeNothing) {
+  saveSnapshot();
+  addAccount("bob", "active");
+  struct SnapRestoreRoomCase {
+    std::string name;
+    std::vector<std::string> paths;
+    bool toFolder;
+    bool full;
+    std::int64_t quotaMB;
+    std::string status;
+    std::string step;
+    std::string refusal;
+  };
+  const std::vector<SnapRestoreRoomCase> cases = {
+      {"over the files it replaces", {"public_html"}, false, false, 2, "success", "Complete", ""},
+      {"into a side folder beside them",
+       {"public_html"},
+       true,
+       false,
+       2,
+       "failed",
+       "Restoring files",
+       "the restore needs 1.0 MiB, but only 1048562 bytes are available"},
+      {"a full restore past the package's quota",
+       {},
+       false,
+       true,
+       1,
+       "failed",
+       "Full restore",
+       "the restore needs 1.0 MiB, but only 1.0 MiB are available (what the account's 1 MiB disk quota"},
+  };
+  for (const SnapRestoreRoomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->exec("UPDATE packages SET disk_quota_mb = ?", c.quotaMB));
+    fs::remove_all(home());
+    testing::writeText(home() / "public_html/big.bin", std::string((std::size_t{1} << 20) + 1, 'o'));
+    testing::writeText(home() / "public_html/index.php", "changed since");
+    const auto reports = run({.DestinationID = "dest1",
+                              .Username = "bob",
+                              .SnapshotID = std::string(kSnapRestoreTestID),
+                              .Full = c.full,
+                              .Paths = c.paths,
+                              .ToFolder = c.toFolder});
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().status, c.status);
+    EXPECT_EQ(reports.back().step, c.step);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(testing::readText(home() / "public_html/index.php"), "<?php echo 1;");
+      continue;
+    }
+    EXPECT_THAT(reports.back().message, HasSubstr(c.refusal));
+    EXPECT_EQ(testing::readText(home() / "public_html/index.php"), "changed since");
+    EXPECT_FALSE(fs::exists(home() / "korvel-restore-20261201T030000Z"));
+    EXPECT_FALSE(fs::exists(home() / "private"));
+    EXPECT_EQ(rowOf("SELECT email FROM accounts WHERE id = 'bob'").text(0), "bob@example.test");
+  }
+}
+
 TEST_F(SnapshotRestoreTest, OnlyTheAccountsOwnDatabasesAreImported) {
   saveSnapshot();
   addAccount("bob", "active");
