@@ -268,7 +268,9 @@ Result<void> backupRunJob(database::DB& db, const std::string& jobId, const std:
   finishBackupLog(db, logId, succeeded ? "success" : "failed", total, summary);
   (void)database::BackupStore(db).SetJobNextRun(jobId, backupLocalStamp(std::time(nullptr)));
 
-  if (j.RetentionCount > 0 && done > 0) {
+  // Pruning follows only a run in which every account was backed up: an account that failed
+  // tonight keeps the archives it has, however many nights it goes on failing.
+  if (j.RetentionCount > 0 && done > 0 && failures.empty()) {
     backupRunServices().startPruning([name = j.Name, keep = j.RetentionCount, target = destination.target] {
       runGuarded([&] { pruneOldBackups(name, keep, target); }, backupPrunePrint);
     });
@@ -395,7 +397,9 @@ void pruneOldBackups(std::string_view jobName, std::int64_t keep, const backup::
     backupPrunePrint(listed.result.error().message());
     return;
   }
-  std::map<std::string, BackupPruneRun> runs;
+  // Each account's runs are counted apart: an account missing from the newer runs (one that
+  // failed, or was added to the job later) keeps its own newest ones.
+  std::map<std::string, std::map<std::string, BackupPruneRun>> accounts;
   for (const backup::BackupFileInfo& file : *listed.result) {
     if (file.JobName != jobName) continue;
     const std::size_t first = file.FileName.find('/');
@@ -406,31 +410,37 @@ void pruneOldBackups(std::string_view jobName, std::int64_t keep, const backup::
     const auto fields = backupParseFields(folder, '-', '/', '-');
     if (!fields) continue;
     std::tm tm = *fields;
-    BackupPruneRun& run = runs[folder];
+    BackupPruneRun& run = accounts[file.Username][folder];
     run.folder = folder;
     run.at = ::timegm(&tm);
     run.dayOfMonth = fields->tm_mday;
     run.archives.push_back(file.FileName);
   }
-  std::vector<BackupPruneRun> counted;
-  for (auto& [folder, run] : runs) {
-    if (run.dayOfMonth == 1 || run.dayOfMonth == 15) continue;
-    counted.push_back(std::move(run));
-  }
-  if (keep < 0 || counted.size() <= static_cast<std::size_t>(keep)) return;
-  std::ranges::sort(counted, {}, &BackupPruneRun::at);
-  const std::size_t excess = counted.size() - static_cast<std::size_t>(keep);
-  for (std::size_t i = 0; i < excess; ++i) {
-    bool allGone = true;
-    for (const std::string& archive : counted[i].archives) {
-      // Only this job's archive and its sidecar: other jobs may share the run folder.
-      const backup::Remote<void> deleted = backup::DeleteFromSFTP(archive, target);
-      if (!deleted.result) {
-        backupPrunePrint(archive + ": " + deleted.result.error().message());
-        allGone = false;
+  if (keep < 0) return;
+  std::map<std::string, bool> emptied;  // run folder -> every archive deleted from it went
+  for (auto& [account, runs] : accounts) {
+    std::vector<BackupPruneRun> counted;
+    for (auto& [folder, run] : runs) {
+      if (run.dayOfMonth == 1 || run.dayOfMonth == 15) continue;
+      counted.push_back(std::move(run));
+    }
+    if (counted.size() <= static_cast<std::size_t>(keep)) continue;
+    std::ranges::sort(counted, {}, &BackupPruneRun::at);
+    const std::size_t excess = counted.size() - static_cast<std::size_t>(keep);
+    for (std::size_t i = 0; i < excess; ++i) {
+      bool& allGone = emptied.try_emplace(counted[i].folder, true).first->second;
+      for (const std::string& archive : counted[i].archives) {
+        // Only this job's archive and its sidecar: other jobs may share the run folder.
+        const backup::Remote<void> deleted = backup::DeleteFromSFTP(archive, target);
+        if (!deleted.result) {
+          backupPrunePrint(archive + ": " + deleted.result.error().message());
+          allGone = false;
+        }
       }
     }
-    if (allGone) backupPruneEmptyFolder(counted[i].folder, target);
+  }
+  for (const auto& [folder, allGone] : emptied) {
+    if (allGone) backupPruneEmptyFolder(folder, target);
   }
 }
 

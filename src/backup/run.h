@@ -50,9 +50,10 @@ BackupDatabaseChoice chooseBackupDatabases(const Result<std::vector<std::string>
 std::string backupRunSummary(const std::vector<std::string>& failures, const std::vector<std::string>& warnings,
                              std::size_t done, std::size_t total, std::int64_t bytes);
 
-// Deletes the job's oldest runs beyond `keep` (runs of the 1st and the 15th of a month are kept
-// and not counted): in each, only the job's own archives with their sidecars, then the run
-// folder if that left it empty. Problems are printed, never returned.
+// Deletes, for each account apart, its oldest runs of the job beyond `keep` (runs of the 1st and
+// the 15th of a month are kept and not counted): in each, only that account's archive of the job
+// with its sidecar, then the run folder if that left it empty. Problems are printed, never
+// returned.
 void pruneOldBackups(std::string_view jobName, std::int64_t keep, const backup::SFTPTarget& target);
 
 // What a run builds with. The defaults are the account metadata document and the archive build

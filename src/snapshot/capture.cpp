@@ -576,7 +576,7 @@ void indexSnapshot(database::DB& db, std::string_view destinationId, const snaps
 }
 
 Result<snapshot::Manifest> createAccountSnapshot(database::DB& db, snapshot::Repo& repo, std::string_view destinationId,
-                                                 std::string_view accountId) {
+                                                 std::string_view accountId, std::string_view scheduleId) {
   const auto start = snapshot::SnapshotClock::now();
   auto named = database::SnapshotStore(db).AccountUsername(accountId);
   if (!named) return wrapped("read the account", named.error());
@@ -606,6 +606,7 @@ Result<snapshot::Manifest> createAccountSnapshot(database::DB& db, snapshot::Rep
   m.Kind = "account";
   m.ID = uniqueSnapshotID(repo, "account", username, start);
   m.Username = username;
+  m.Schedule = std::string(scheduleId);
   m.Server = repo.server();
   m.Hostname = snapHostname();
   m.CreatedAt = start;
@@ -669,11 +670,12 @@ Result<snapshot::Manifest> createAccountSnapshot(database::DB& db, snapshot::Rep
   return m;
 }
 
-Result<snapshot::Manifest> createServerSnapshot(database::DB& db, snapshot::Repo& repo,
-                                                std::string_view destinationId) {
+Result<snapshot::Manifest> createServerSnapshot(database::DB& db, snapshot::Repo& repo, std::string_view destinationId,
+                                                std::string_view scheduleId) {
   const auto start = snapshot::SnapshotClock::now();
   snapshot::Manifest m;
   m.Kind = "server";
+  m.Schedule = std::string(scheduleId);
   m.ID = uniqueSnapshotID(repo, "server", "", start);
   m.Server = repo.server();
   m.Hostname = snapHostname();

@@ -147,12 +147,14 @@ class DestHold {
 std::vector<std::string> firstN(const std::vector<std::string>& list, std::size_t n);
 
 // One account's snapshot into the repository (saved and indexed). NotFound "hosting account not
-// found" for an unknown id or invalid user name.
+// found" for an unknown id or invalid user name. scheduleId names the schedule whose run takes it
+// (empty for any other run); the manifest records it.
 Result<snapshot::Manifest> createAccountSnapshot(database::DB& db, snapshot::Repo& repo, std::string_view destinationId,
-                                                 std::string_view accountId);
+                                                 std::string_view accountId, std::string_view scheduleId = {});
 // The panel server's snapshot: a copy of the panel database, the key files, the certificates and
 // the panel's MariaDB settings.
-Result<snapshot::Manifest> createServerSnapshot(database::DB& db, snapshot::Repo& repo, std::string_view destinationId);
+Result<snapshot::Manifest> createServerSnapshot(database::DB& db, snapshot::Repo& repo, std::string_view destinationId,
+                                                std::string_view scheduleId = {});
 
 // The folders a server snapshot walks, in order ("/etc/letsencrypt", "/etc/my.cnf.d"); tests
 // point them elsewhere.
@@ -217,14 +219,16 @@ Result<SnapSchedule> loadSnapSchedule(database::DB& db, std::string_view schedul
 std::vector<std::string> accountNames(database::DB& db, const std::vector<std::string>& accountIds);
 
 // Retention of the run's accounts (and the server's snapshots with includeServer) under the
-// destination's exclusive lock, then garbage collection; the summary for the run's message.
+// destination's exclusive lock, then garbage collection; the summary for the run's message. Only
+// snapshots made by the same schedule (scheduleId; empty: by no schedule) are forgotten, so a
+// schedule never deletes what the command line, a manual run or another schedule made.
 struct RetentionOutcome {
   std::string summary;
   std::optional<Error> error;
 };
 RetentionOutcome applyRetention(database::DB& db, std::string_view destinationId,
                                 const std::vector<std::string>& accountIds, bool includeServer,
-                                const snapshot::Policy& policy);
+                                const snapshot::Policy& policy, std::string_view scheduleId);
 
 // Starts, each in a task of its own, the run of every enabled snapshot schedule whose cron
 // expression matches the tick time, and returns without waiting for them. The one-minute

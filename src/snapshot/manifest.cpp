@@ -238,6 +238,7 @@ std::string manifestJson(const Manifest& m) {
   head["hostname"] = m.Hostname;
   head["createdAt"] = snapshotRfc3339(m.CreatedAt);
   if (!m.Parent.empty()) head["parent"] = m.Parent;
+  if (!m.Schedule.empty()) head["schedule"] = m.Schedule;
   head["status"] = m.Status;
   if (!m.Problems.empty()) head["problems"] = m.Problems;
   if (!m.Meta.is_null()) head["meta"] = m.Meta;
@@ -288,6 +289,7 @@ Result<void> manifestMembersFromJson(const nlohmann::json& json, Manifest& m, bo
     m.CreatedAt = *time;
   }
   m.Parent = manifestText(json, "parent");
+  m.Schedule = manifestText(json, "schedule");
   m.Status = manifestText(json, "status");
   if (const auto found = json.find("problems"); found != json.end() && !found->is_null()) {
     m.Problems = found->get<std::vector<std::string>>();

@@ -73,6 +73,9 @@ struct Manifest {
   std::string Hostname;
   SnapshotClock::time_point CreatedAt{};
   std::string Parent;
+  // The snapshot schedule whose run made it; empty for every other snapshot. A schedule's
+  // retention forgets only its own snapshots.
+  std::string Schedule;
   std::string Status;
   std::vector<std::string> Problems;
   nlohmann::json Meta;  // null when there is none

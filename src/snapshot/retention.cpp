@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/log.h"
 #include "snapshot/repo.h"
 
 namespace korvel::snapshot {
@@ -37,6 +38,26 @@ std::string retentionWeeklyKey(const RetentionItem& item) {
 
 std::string retentionMonthlyKey(const RetentionItem& item) {
   return fmt::format("{:04}-{:02}", static_cast<int>(item.date.year()), static_cast<unsigned>(item.date.month()));
+}
+
+// Removes the files that uploads killed before they finished left under their temporary names.
+// Only those untouched for the whole grace period go: an upload still running (in this or another
+// process) keeps writing to its file, and no run of this server holds the destination while the
+// collection does. A file whose time the store cannot tell is left alone.
+void gcSweepUnfinished(Store& store, const std::vector<std::string>& folders, SnapshotClock::time_point cutoff) {
+  for (const std::string& folder : folders) {
+    const Result<std::vector<StoreEntry>> listed = store.ListUnfinished(folder);
+    if (!listed) {
+      log::printf("snapshot cleanup: {}", listed.error().message());
+      continue;
+    }
+    for (const StoreEntry& entry : *listed) {
+      if (entry.Dir || entry.ModTime == SnapshotClock::time_point{} || entry.ModTime >= cutoff) continue;
+      if (const Result<void> removed = store.Remove(folder + "/" + entry.Name); !removed) {
+        log::printf("snapshot cleanup: {}", removed.error().message());
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -107,15 +128,18 @@ Result<void> Repo::GC(std::chrono::seconds grace, GCResult& result) {
     return {};
   };
   TRY_VOID(mark("server", ""));
-  for (const std::string& account : TRY(ListAccounts())) TRY_VOID(mark("account", account));
+  const std::vector<std::string> accounts = TRY(ListAccounts());
+  for (const std::string& account : accounts) TRY_VOID(mark("account", account));
 
   const SnapshotClock::time_point cutoff = SnapshotClock::now() - grace;
 
   // Sweep. A blob written within the grace period stays whether or not a manifest names it yet: a
   // capture in another process writes its blobs before its manifest.
   std::unordered_set<std::string> present;
+  std::vector<std::string> unfinishedIn = {p({}), p({"snapshots", "server"})};
   for (const StoreEntry& folder : TRY(st_->List(p({"blobs"})))) {
     if (!folder.Dir) continue;
+    unfinishedIn.push_back(p({"blobs", folder.Name}));
     for (const StoreEntry& entry : TRY(st_->List(p({"blobs", folder.Name})))) {
       // Only a blob where reading looks for it counts as present (a copy in another folder would
       // hide a missing one); anything else there is neither counted nor removed.
@@ -137,12 +161,19 @@ Result<void> Repo::GC(std::chrono::seconds grace, GCResult& result) {
     if (!present.contains(id)) ++result.Missing;
   }
 
+  for (const std::string& account : accounts) unfinishedIn.push_back(p({"snapshots", "accounts", account}));
+  gcSweepUnfinished(*st_, unfinishedIn, cutoff);
+
   if (const Result<std::vector<StoreEntry>> scratch = st_->List(p({"tmp"}))) {
     for (const StoreEntry& entry : *scratch) {
       if (entry.ModTime >= cutoff) continue;
       const std::string path = p({"tmp", entry.Name});
-      (void)(entry.Dir ? st_->RemoveAll(path) : st_->Remove(path));
+      if (const Result<void> removed = entry.Dir ? st_->RemoveAll(path) : st_->Remove(path); !removed) {
+        log::printf("snapshot cleanup: {}", removed.error().message());
+      }
     }
+  } else {
+    log::printf("snapshot cleanup: {}", scratch.error().message());
   }
 
   const std::lock_guard lock(mu_);

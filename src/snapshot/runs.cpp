@@ -45,6 +45,18 @@ class SnapRunsKeyHold {
   std::string key_;
 };
 
+// The snapshots among ids that the schedule made (scheduleId empty: that no schedule made). One
+// whose manifest cannot be read is not known to be the schedule's, so it is kept.
+std::vector<std::string> snapRunsMadeBy(snapshot::Repo& repo, std::string_view kind, std::string_view username,
+                                        const std::vector<std::string>& ids, std::string_view scheduleId) {
+  std::vector<std::string> own;
+  for (const std::string& id : ids) {
+    const Result<snapshot::Manifest> manifest = repo.LoadManifest(kind, username, id);
+    if (manifest && manifest->Schedule == scheduleId) own.push_back(id);
+  }
+  return own;
+}
+
 }  // namespace
 
 std::vector<std::string> accountNames(database::DB& db, const std::vector<std::string>& accountIds) {
@@ -74,7 +86,7 @@ Result<SnapSchedule> loadSnapSchedule(database::DB& db, std::string_view schedul
 
 RetentionOutcome applyRetention(database::DB& db, std::string_view destinationId,
                                 const std::vector<std::string>& accountIds, bool includeServer,
-                                const snapshot::Policy& policy) {
+                                const snapshot::Policy& policy, std::string_view scheduleId) {
   auto hold = DestHold::exclusive(destinationId);
   if (!hold) return {"", hold.error()};
   SnapDest dest;
@@ -86,7 +98,8 @@ RetentionOutcome applyRetention(database::DB& db, std::string_view destinationId
   auto forgetStep = [&](std::string_view kind, std::string_view username) {
     auto ids = repo.ListSnapshots(kind, username);
     if (!ids) return;
-    for (const std::string& id : snapshot::Forget(*ids, policy, snapshot::RetentionZone::Local())) {
+    const std::vector<std::string> own = snapRunsMadeBy(repo, kind, username, *ids, scheduleId);
+    for (const std::string& id : snapshot::Forget(own, policy, snapshot::RetentionZone::Local())) {
       if (!repo.DeleteSnapshot(kind, username, id)) continue;
       ++removed;
       (void)store.DeleteIndex(destinationId, kind, username, id);
@@ -172,7 +185,7 @@ SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
     } closer{repo};
 
     for (const std::string& accountId : accounts) {
-      auto manifest = createAccountSnapshot(db, repo, target.DestinationID, accountId);
+      auto manifest = createAccountSnapshot(db, repo, target.DestinationID, accountId, target.ScheduleID);
       if (!manifest) {
         problems.push_back(accountNames(db, {accountId}).front() + ": " + manifest.error().message());
         continue;
@@ -186,7 +199,7 @@ SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
       }
     }
     if (target.IncludeServer) {
-      auto manifest = createServerSnapshot(db, repo, target.DestinationID);
+      auto manifest = createServerSnapshot(db, repo, target.DestinationID, target.ScheduleID);
       if (!manifest) {
         problems.push_back("server: " + manifest.error().message());
       } else {
@@ -204,7 +217,8 @@ SnapRunResult runSnapshots(database::DB& db, const SnapRunTarget& target) {
     message += ". Problems: " + text::join(firstN(problems, 10), " | ");
   }
   if (!target.Policy.Empty() && status != "failed") {
-    RetentionOutcome kept = applyRetention(db, target.DestinationID, accounts, target.IncludeServer, target.Policy);
+    RetentionOutcome kept =
+        applyRetention(db, target.DestinationID, accounts, target.IncludeServer, target.Policy, target.ScheduleID);
     if (kept.error) {
       if (!kept.summary.empty()) message += ". " + kept.summary;
       message += ". Check: " + kept.error->message();

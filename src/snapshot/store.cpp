@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,7 +25,9 @@
 #include "backup/sftp_client.h"
 #include "common/escape.h"
 #include "common/fd_io.h"
+#include "system/beneath.h"
 #include "system/files.h"
+#include "system/linux_user_tree.h"
 
 namespace korvel::snapshot {
 namespace {
@@ -71,24 +73,30 @@ class LocalStoreFileReader final : public ByteReader {
   system::FileDescriptor fd_;
 };
 
-Result<void> localSyncFolder(const std::string& folder) {
-  const system::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fileError("open", folder, errno);
-  if (::fsync(dir.get()) != 0) return fileError("fsync", folder, errno);
-  return {};
+// A path below the root as its folder ("" for the root) and its last element.
+struct LocalStoreSplit {
+  std::string folder;
+  std::string leaf;
+};
+
+LocalStoreSplit localSplit(std::string_view rel) {
+  const std::size_t slash = rel.find_last_of('/');
+  if (slash == std::string_view::npos) return {"", std::string(rel)};
+  return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
 }
 
-// Gives the finished temporary file its name without ever replacing a file already there.
-Result<void> localLinkNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+// Gives the finished temporary file its name in the same folder without ever replacing a file
+// already there.
+Result<void> localLinkNoReplace(int dirFd, const std::string& from, const std::string& to, std::string_view shown) {
+  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno == EEXIST) return storeExistsError();
-  if (errno != EINVAL && errno != ENOSYS) return fileError("rename", from, errno);
+  if (errno != EINVAL && errno != ENOSYS) return fileError("rename", shown, errno);
   // A file system without the no-replace rename: a hard link fails on an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) != 0) {
     if (errno == EEXIST) return storeExistsError();
-    return fileError("link", to, errno);
+    return fileError("link", shown, errno);
   }
-  ::unlink(from.c_str());
+  ::unlinkat(dirFd, from.c_str(), 0);
   return {};
 }
 
@@ -96,10 +104,11 @@ Result<void> localLinkNoReplace(const std::string& from, const std::string& to) 
 constexpr std::size_t kLocalStoreBatchFiles = 2048;
 constexpr std::int64_t kLocalStoreBatchBytes = std::int64_t{512} << 20;
 
-// A finished file of a batch, still under its temporary name.
+// A finished file of a batch, still under its temporary name in its folder.
 struct LocalStorePending {
+  std::string folder;  // below the root
   std::string temp;
-  std::string full;
+  std::string leaf;
 };
 
 // A batch of fewer files than this is flushed file by file (on parallel tasks); a larger one with
@@ -107,32 +116,34 @@ struct LocalStorePending {
 constexpr std::size_t kLocalStoreSyncFsFrom = 256;
 constexpr std::size_t kLocalStoreSyncTasks = 16;
 
-// Flushes everything written to the file system that holds the folder, names included.
-Result<void> localSyncFileSystem(const std::string& folder) {
-  const system::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fileError("open", folder, errno);
-  if (::syncfs(dir.get()) != 0) return fileError("syncfs", folder, errno);
-  return {};
-}
+// One name of an open folder to flush; an empty name flushes the folder itself.
+struct LocalStoreSyncItem {
+  int dirFd = -1;
+  std::string name;
+  std::string shown;
+};
 
-// Flushes each path (files, or folders for the names in them) on parallel tasks; the first error.
-Result<void> localSyncEach(const std::vector<std::string>& paths) {
+// Flushes each item on parallel tasks; the first error.
+Result<void> localSyncEach(const std::vector<LocalStoreSyncItem>& items) {
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::optional<Error> failure;
   const auto work = [&] {
-    for (std::size_t i = next++; i < paths.size(); i = next++) {
-      const system::FileDescriptor fd(::open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      const int err = fd.get() < 0 ? errno : (::fsync(fd.get()) != 0 ? errno : 0);
+    for (std::size_t i = next++; i < items.size(); i = next++) {
+      const LocalStoreSyncItem& item = items[i];
+      const system::FileDescriptor opened(
+          item.name.empty() ? -1 : ::openat(item.dirFd, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      const int fd = item.name.empty() ? item.dirFd : opened.get();
+      const int err = fd < 0 ? errno : (::fsync(fd) != 0 ? errno : 0);
       if (err != 0) {
         const std::lock_guard lock(mu);
-        if (!failure) failure = fileError("fsync", paths[i], err).error();
+        if (!failure) failure = fileError("fsync", item.shown, err).error();
       }
     }
   };
   {
     std::vector<std::jthread> tasks;
-    const std::size_t count = std::min(kLocalStoreSyncTasks, paths.size());
+    const std::size_t count = std::min(kLocalStoreSyncTasks, items.size());
     for (std::size_t i = 1; i < count; ++i) tasks.emplace_back(work);
     work();
   }
@@ -140,9 +151,13 @@ Result<void> localSyncEach(const std::vector<std::string>& paths) {
   return {};
 }
 
+// The destination folder may be writable by others (a shared disk, a mount another service
+// fills): everything below the root is reached beneath the descriptor opened once, and a
+// symbolic link anywhere below it fails the step instead of leading root's writes, reads and
+// removals elsewhere.
 class LocalStore final : public Store {
  public:
-  explicit LocalStore(std::string root) : root_(std::move(root)) {}
+  LocalStore(std::string root, system::FileDescriptor rootFd) : root_(std::move(root)), rootFd_(std::move(rootFd)) {}
   LocalStore(const LocalStore&) = delete;
   LocalStore& operator=(const LocalStore&) = delete;
   // Files of a batch that was never flushed are dropped: nothing durable names them.
@@ -168,31 +183,7 @@ class LocalStore final : public Store {
       pendingBytes_ = 0;
     }
     if (batch.empty()) return {};
-    const bool whole = batch.size() >= kLocalStoreSyncFsFrom;
-    std::vector<std::string> temps;
-    std::set<std::string> folders;  // every folder whose entries change, up to the root
-    for (const LocalStorePending& file : batch) {
-      temps.push_back(file.temp);
-      for (std::string folder = storeParentOf(file.full);
-           folder.size() >= root_.size() && folders.insert(folder).second; folder = storeParentOf(folder)) {
-        if (folder == root_ || folder == "/") break;
-      }
-    }
-    Result<void> outcome = whole ? localSyncFileSystem(root_) : localSyncEach(temps);
-    for (const LocalStorePending& file : batch) {
-      if (outcome) {
-        Result<void> named = localLinkNoReplace(file.temp, file.full);
-        if (named || isStoreExists(named.error())) {
-          if (!named) ::unlink(file.temp.c_str());  // the same content is already there
-          continue;
-        }
-        outcome = std::move(named);
-      }
-      ::unlink(file.temp.c_str());
-    }
-    if (outcome) {
-      outcome = whole ? localSyncFileSystem(root_) : localSyncEach({folders.begin(), folders.end()});
-    }
+    Result<void> outcome = flushBatch(batch);
     if (!outcome) {
       const std::lock_guard lock(batchMu_);
       failure_ = outcome.error();
@@ -201,22 +192,145 @@ class LocalStore final : public Store {
   }
 
   bool Exists(std::string_view path) override {
-    const Result<std::string> full = abs(path);
-    struct stat info {};
-    return full && ::stat(full->c_str(), &info) == 0;
+    const Result<std::string> rel = cleanRel(path);
+    if (!rel) return false;
+    const system::FileDescriptor fd(system::openNoLinksBeneath(rootFd_.get(), *rel, O_PATH));
+    return static_cast<bool>(fd);
   }
 
-  Result<std::vector<StoreEntry>> List(std::string_view folder) override {
-    const std::string full = folder.empty() ? root_ : TRY(abs(folder));
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(full.c_str()), ::closedir);
-    if (!dir) {
+  Result<std::vector<StoreEntry>> List(std::string_view folder) override { return listIn(folder, false); }
+  Result<std::vector<StoreEntry>> ListUnfinished(std::string_view folder) override { return listIn(folder, true); }
+
+  Result<std::unique_ptr<ByteReader>> Open(std::string_view path) override {
+    const std::string rel = TRY(cleanRel(path));
+    // O_NONBLOCK: a FIFO planted at the path cannot hang the open.
+    system::FileDescriptor fd(system::openNoLinksBeneath(rootFd_.get(), rel, O_RDONLY | O_NONBLOCK));
+    if (!fd) {
+      if (errno == ENOENT) return failErrno("open", shown(rel), ENOENT, ErrorKind::NotFound);
+      return std::unexpected(system::beneathError("open", shown(rel), errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fileError("stat", shown(rel), errno);
+    if (!S_ISREG(info.st_mode)) return internal(fmt::format("open {}: not a regular file", shown(rel)));
+    if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0) return fileError("open", shown(rel), errno);
+    return std::unique_ptr<ByteReader>(std::make_unique<LocalStoreFileReader>(std::move(fd)));
+  }
+
+  Result<std::int64_t> Write(std::string_view path, const StoreFill& fill, StorePublish publish) override {
+    const std::string rel = TRY(cleanRel(path));
+    const LocalStoreSplit split = localSplit(rel);
+    bool folderIsNew = false;
+    const system::FileDescriptor folder =
+        TRY(system::makeDirsNoLinksBeneath(rootFd_.get(), split.folder, 0700, shown(split.folder), folderIsNew));
+    const std::string suffix = TRY(tmpSuffix());
+    const std::string temp = split.leaf + suffix;
+    const std::string shownTemp = shown(rel) + suffix;
+    const int fd = ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fileError("create", shownTemp, errno);
+    StoreCountingFdWriter writer(fd);
+    Result<void> outcome = fill(writer);
+    const bool batched = publish == StorePublish::Batched;
+    if (outcome && !batched && ::fsync(fd) != 0) outcome = fileError("fsync", shownTemp, errno);
+    if (::close(fd) != 0 && outcome) outcome = fileError("close", shownTemp, errno);
+    if (outcome && batched) return addPending({split.folder, temp, split.leaf}, writer.written());
+    if (outcome) {
+      if (publish == StorePublish::Replace) {
+        if (::renameat(folder.get(), temp.c_str(), folder.get(), split.leaf.c_str()) != 0) {
+          outcome = fileError("rename", shownTemp, errno);
+        }
+      } else {
+        outcome = localLinkNoReplace(folder.get(), temp, split.leaf, shown(rel));
+      }
+    }
+    if (!outcome) {
+      ::unlinkat(folder.get(), temp.c_str(), 0);
+      return std::unexpected(outcome.error());
+    }
+    // The new name must survive a power cut as surely as the content does, and so must the
+    // folders made for it.
+    if (::fsync(folder.get()) != 0) return fileError("fsync", shown(split.folder), errno);
+    if (folderIsNew) TRY_VOID(syncAbove(split.folder));
+    return writer.written();
+  }
+
+  Result<void> Remove(std::string_view path) override {
+    const std::string rel = TRY(cleanRel(path));
+    const LocalStoreSplit split = localSplit(rel);
+    const system::FileDescriptor folder(
+        system::openNoLinksBeneath(rootFd_.get(), split.folder, O_RDONLY | O_DIRECTORY));
+    if (!folder) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(system::beneathError("remove", shown(rel), errno));
+    }
+    if (::unlinkat(folder.get(), split.leaf.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno == EISDIR || errno == EPERM) {
+      if (::unlinkat(folder.get(), split.leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    }
+    return fileError("remove", shown(rel), errno);
+  }
+
+  // A link is removed as itself, and a folder's tree without entering any link in it.
+  Result<void> RemoveAll(std::string_view path) override {
+    const std::string rel = TRY(cleanRel(path));
+    const LocalStoreSplit split = localSplit(rel);
+    const system::FileDescriptor folder(
+        system::openNoLinksBeneath(rootFd_.get(), split.folder, O_RDONLY | O_DIRECTORY));
+    if (!folder) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(system::beneathError("remove", shown(rel), errno));
+    }
+    struct stat info {};
+    if (::fstatat(folder.get(), split.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return fileError("remove", shown(rel), errno);
+    }
+    if (S_ISDIR(info.st_mode)) return system::removeTreeNoFollowAt(folder.get(), split.leaf, shown(rel));
+    if (::unlinkat(folder.get(), split.leaf.c_str(), 0) == 0 || errno == ENOENT) return {};
+    return fileError("remove", shown(rel), errno);
+  }
+
+  Result<void> Rename(std::string_view oldPath, std::string_view newPath) override {
+    const std::string fromRel = TRY(cleanRel(oldPath));
+    const std::string toRel = TRY(cleanRel(newPath));
+    const LocalStoreSplit from = localSplit(fromRel);
+    const LocalStoreSplit to = localSplit(toRel);
+    const system::FileDescriptor fromDir(
+        system::openNoLinksBeneath(rootFd_.get(), from.folder, O_RDONLY | O_DIRECTORY));
+    if (!fromDir) return std::unexpected(system::beneathError("rename", shown(fromRel), errno));
+    bool made = false;
+    const system::FileDescriptor toDir =
+        TRY(system::makeDirsNoLinksBeneath(rootFd_.get(), to.folder, 0700, shown(to.folder), made));
+    if (::renameat(fromDir.get(), from.leaf.c_str(), toDir.get(), to.leaf.c_str()) != 0) {
+      return fileError("rename", shown(fromRel), errno);
+    }
+    return {};
+  }
+
+ private:
+  // The host path of a path below the root, for messages only.
+  std::string shown(std::string_view rel) const {
+    if (rel.empty()) return root_;
+    return root_ == "/" ? "/" + std::string(rel) : root_ + "/" + std::string(rel);
+  }
+
+  // The folder's entries: the finished ones, or only the temporary names of unfinished writes.
+  Result<std::vector<StoreEntry>> listIn(std::string_view folder, bool unfinished) {
+    const std::string rel = folder.empty() ? std::string() : TRY(cleanRel(folder));
+    const int fd = system::openNoLinksBeneath(rootFd_.get(), rel, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
       if (errno == ENOENT) return std::vector<StoreEntry>{};
-      return fileError("open", full, errno);
+      return std::unexpected(system::beneathError("open", shown(rel), errno));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+      const int err = errno;
+      ::close(fd);
+      return fileError("open", shown(rel), err);
     }
     std::vector<StoreEntry> entries;
     while (const dirent* item = ::readdir(dir.get())) {
       const std::string_view name = item->d_name;
-      if (name == "." || name == ".." || storeIsHidden(name)) continue;
+      if (name == "." || name == ".." || storeIsHidden(name) != unfinished) continue;
       StoreEntry entry;
       entry.Name = std::string(name);
       struct stat info {};
@@ -234,95 +348,84 @@ class LocalStore final : public Store {
     return entries;
   }
 
-  Result<std::unique_ptr<ByteReader>> Open(std::string_view path) override {
-    const std::string full = TRY(abs(path));
-    system::FileDescriptor fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-      if (errno == ENOENT) return failErrno("open", full, ENOENT, ErrorKind::NotFound);
-      return fileError("open", full, errno);
+  // Flushes every folder above one just made, up to the root.
+  Result<void> syncAbove(const std::string& folder) {
+    std::string above = folder;
+    while (!above.empty()) {
+      above = localSplit(above).folder;
+      const system::FileDescriptor fd(system::openNoLinksBeneath(rootFd_.get(), above, O_RDONLY | O_DIRECTORY));
+      if (!fd) return std::unexpected(system::beneathError("open", shown(above), errno));
+      if (::fsync(fd.get()) != 0) return fileError("fsync", shown(above), errno);
     }
-    return std::unique_ptr<ByteReader>(std::make_unique<LocalStoreFileReader>(std::move(fd)));
+    return {};
   }
 
-  Result<std::int64_t> Write(std::string_view path, const StoreFill& fill, StorePublish publish) override {
-    const std::string full = TRY(abs(path));
-    const std::string folder = storeParentOf(full);
-    struct stat folderInfo {};
-    const bool folderIsNew = ::stat(folder.c_str(), &folderInfo) != 0;
-    TRY_VOID(system::makeDirectories(folder, 0700));
-    const std::string temp = full + TRY(tmpSuffix());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fileError("create", temp, errno);
-    StoreCountingFdWriter writer(fd);
-    Result<void> outcome = fill(writer);
-    const bool batched = publish == StorePublish::Batched;
-    if (outcome && !batched && ::fsync(fd) != 0) outcome = fileError("fsync", temp, errno);
-    if (::close(fd) != 0 && outcome) outcome = fileError("close", temp, errno);
-    if (outcome && batched) return addPending(temp, full, writer.written());
+  // Every folder of the batch and every folder above them up to the root, each opened once
+  // (an entry that could not be opened holds no descriptor; the first such error is kept).
+  std::map<std::string, system::FileDescriptor> openBatchFolders(const std::vector<LocalStorePending>& batch,
+                                                                 Result<void>& outcome) {
+    std::map<std::string, system::FileDescriptor> folders;
+    for (const LocalStorePending& file : batch) {
+      for (std::string folder = file.folder; !folders.contains(folder);) {
+        system::FileDescriptor fd(system::openNoLinksBeneath(rootFd_.get(), folder, O_RDONLY | O_DIRECTORY));
+        if (!fd && outcome) outcome = std::unexpected(system::beneathError("open", shown(folder), errno));
+        folders.emplace(folder, std::move(fd));
+        if (folder.empty()) break;
+        folder = localSplit(folder).folder;
+      }
+    }
+    return folders;
+  }
+
+  Result<void> flushBatch(const std::vector<LocalStorePending>& batch) {
+    Result<void> outcome;
+    std::map<std::string, system::FileDescriptor> folders = openBatchFolders(batch, outcome);
+    const bool whole = batch.size() >= kLocalStoreSyncFsFrom;
     if (outcome) {
-      if (publish == StorePublish::Replace) {
-        if (::rename(temp.c_str(), full.c_str()) != 0) outcome = fileError("rename", temp, errno);
+      if (whole) {
+        if (::syncfs(rootFd_.get()) != 0) outcome = fileError("syncfs", root_, errno);
       } else {
-        outcome = localLinkNoReplace(temp, full);
+        std::vector<LocalStoreSyncItem> temps;
+        for (const LocalStorePending& file : batch) {
+          temps.push_back({folders.at(file.folder).get(), file.temp, shown(file.folder)});
+        }
+        outcome = localSyncEach(temps);
       }
     }
-    if (!outcome) {
-      ::unlink(temp.c_str());
-      return std::unexpected(outcome.error());
-    }
-    // The new name must survive a power cut as surely as the content does, and so must the
-    // folders made for it.
-    TRY_VOID(localSyncFolder(folder));
-    if (folderIsNew) {
-      for (std::string parent = storeParentOf(folder); parent.size() >= root_.size(); parent = storeParentOf(parent)) {
-        TRY_VOID(localSyncFolder(parent));
-        if (parent == root_ || parent == "/") break;
+    for (const LocalStorePending& file : batch) {
+      const int dirFd = folders.at(file.folder).get();
+      if (dirFd < 0) continue;  // left for the collection's sweep of unfinished files
+      if (outcome) {
+        const std::string rel = file.folder.empty() ? file.leaf : file.folder + "/" + file.leaf;
+        Result<void> named = localLinkNoReplace(dirFd, file.temp, file.leaf, shown(rel));
+        if (named || isStoreExists(named.error())) {
+          if (!named) ::unlinkat(dirFd, file.temp.c_str(), 0);  // the same content is already there
+          continue;
+        }
+        outcome = std::move(named);
       }
+      ::unlinkat(dirFd, file.temp.c_str(), 0);
     }
-    return writer.written();
-  }
-
-  Result<void> Remove(std::string_view path) override {
-    const std::string full = TRY(abs(path));
-    if (::unlink(full.c_str()) == 0 || errno == ENOENT) return {};
-    if (errno == EISDIR || errno == EPERM) {
-      if (::rmdir(full.c_str()) == 0 || errno == ENOENT) return {};
+    if (!outcome) return outcome;
+    if (whole) {
+      if (::syncfs(rootFd_.get()) != 0) return fileError("syncfs", root_, errno);
+      return {};
     }
-    return fileError("remove", full, errno);
-  }
-
-  Result<void> RemoveAll(std::string_view path) override {
-    const std::string full = TRY(abs(path));
-    std::error_code ec;
-    std::filesystem::remove_all(full, ec);
-    if (ec) return internal(fmt::format("remove {}: {}", full, ec.message()));
-    return {};
-  }
-
-  Result<void> Rename(std::string_view oldPath, std::string_view newPath) override {
-    const std::string from = TRY(abs(oldPath));
-    const std::string to = TRY(abs(newPath));
-    TRY_VOID(system::makeDirectories(storeParentOf(to), 0700));
-    if (::rename(from.c_str(), to.c_str()) != 0) return fileError("rename", from, errno);
-    return {};
-  }
-
- private:
-  Result<std::string> abs(std::string_view path) const {
-    const std::string rel = TRY(cleanRel(path));
-    return root_ == "/" ? "/" + rel : root_ + "/" + rel;
+    std::vector<LocalStoreSyncItem> names;
+    for (const auto& [folder, fd] : folders) names.push_back({fd.get(), "", shown(folder)});
+    return localSyncEach(names);
   }
 
   // Queues a finished file of a batch; a full batch is flushed at once.
-  Result<std::int64_t> addPending(const std::string& temp, const std::string& full, std::int64_t written) {
+  Result<std::int64_t> addPending(LocalStorePending file, std::int64_t written) {
     bool batchIsFull = false;
     {
       const std::lock_guard lock(batchMu_);
       if (failure_) {
-        ::unlink(temp.c_str());
+        dropFiles({file});
         return std::unexpected(*failure_);
       }
-      pending_.push_back({temp, full});
+      pending_.push_back(std::move(file));
       pendingBytes_ += written;
       batchIsFull = pending_.size() >= kLocalStoreBatchFiles || pendingBytes_ >= kLocalStoreBatchBytes;
     }
@@ -330,14 +433,29 @@ class LocalStore final : public Store {
     return written;
   }
 
+  void dropFiles(const std::vector<LocalStorePending>& files) {
+    std::map<std::string, system::FileDescriptor> folders;
+    for (const LocalStorePending& file : files) {
+      auto found = folders.find(file.folder);
+      if (found == folders.end()) {
+        found = folders
+                    .emplace(file.folder, system::FileDescriptor(system::openNoLinksBeneath(rootFd_.get(), file.folder,
+                                                                                            O_RDONLY | O_DIRECTORY)))
+                    .first;
+      }
+      if (found->second) ::unlinkat(found->second.get(), file.temp.c_str(), 0);
+    }
+  }
+
   void dropPending() {
     const std::lock_guard lock(batchMu_);
-    for (const LocalStorePending& file : pending_) ::unlink(file.temp.c_str());
+    dropFiles(pending_);
     pending_.clear();
     pendingBytes_ = 0;
   }
 
   std::string root_;
+  system::FileDescriptor rootFd_;
   std::mutex flushMu_;  // one flush at a time
   std::mutex batchMu_;  // guards the three below
   std::vector<LocalStorePending> pending_;
@@ -546,32 +664,8 @@ class SFTPStore final : public Store {
     return lease && lease->client().stat(*full).has_value();
   }
 
-  Result<std::vector<StoreEntry>> List(std::string_view folder) override {
-    const std::string full = folder.empty() ? root_ : TRY(abs(folder));
-    Result<std::vector<backup::SftpEntry>> listed;
-    {
-      const SftpStorePool::Lease lease = TRY(pool_->acquire());
-      listed = lease.client().list(full);
-    }
-    if (!listed) {
-      if (listed.error().kind() == ErrorKind::NotFound) return std::vector<StoreEntry>{};
-      return std::unexpected(listed.error());
-    }
-    std::vector<StoreEntry> entries;
-    for (const backup::SftpEntry& item : *listed) {
-      if (storeIsHidden(item.name)) continue;
-      StoreEntry entry;
-      entry.Name = item.name;
-      entry.Dir = item.attrs.isDirectory();
-      entry.Size = item.attrs.hasSize ? static_cast<std::int64_t>(item.attrs.size) : 0;
-      if (item.attrs.hasTimes) {
-        entry.ModTime = std::chrono::system_clock::time_point(std::chrono::seconds(item.attrs.mtime));
-      }
-      entries.push_back(std::move(entry));
-    }
-    storeSortEntries(entries);
-    return entries;
-  }
+  Result<std::vector<StoreEntry>> List(std::string_view folder) override { return listIn(folder, false); }
+  Result<std::vector<StoreEntry>> ListUnfinished(std::string_view folder) override { return listIn(folder, true); }
 
   Result<std::unique_ptr<ByteReader>> Open(std::string_view path) override;
 
@@ -636,6 +730,34 @@ class SFTPStore final : public Store {
 
  private:
   friend class SftpStoreFileReader;
+
+  // The folder's entries: the finished ones, or only the temporary names of unfinished writes.
+  Result<std::vector<StoreEntry>> listIn(std::string_view folder, bool unfinished) {
+    const std::string full = folder.empty() ? root_ : TRY(abs(folder));
+    Result<std::vector<backup::SftpEntry>> listed;
+    {
+      const SftpStorePool::Lease lease = TRY(pool_->acquire());
+      listed = lease.client().list(full);
+    }
+    if (!listed) {
+      if (listed.error().kind() == ErrorKind::NotFound) return std::vector<StoreEntry>{};
+      return std::unexpected(listed.error());
+    }
+    std::vector<StoreEntry> entries;
+    for (const backup::SftpEntry& item : *listed) {
+      if (item.name == "." || item.name == ".." || storeIsHidden(item.name) != unfinished) continue;
+      StoreEntry entry;
+      entry.Name = item.name;
+      entry.Dir = item.attrs.isDirectory();
+      entry.Size = item.attrs.hasSize ? static_cast<std::int64_t>(item.attrs.size) : 0;
+      if (item.attrs.hasTimes) {
+        entry.ModTime = std::chrono::system_clock::time_point(std::chrono::seconds(item.attrs.mtime));
+      }
+      entries.push_back(std::move(entry));
+    }
+    storeSortEntries(entries);
+    return entries;
+  }
 
   Result<std::string> abs(std::string_view path) const {
     const std::string rel = TRY(cleanRel(path));
@@ -772,7 +894,11 @@ Result<std::unique_ptr<Store>> NewLocalStore(const std::string& root) {
   TRY_VOID(system::makeDirectories(root, 0700));
   std::string trimmed = root;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  return std::unique_ptr<Store>(std::make_unique<LocalStore>(trimmed));
+  // The folder itself is the administrator's choice (a link to a mounted disk is fine); nothing
+  // below it is followed.
+  system::FileDescriptor rootFd(::open(trimmed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return fileError("open", trimmed, errno);
+  return std::unique_ptr<Store>(std::make_unique<LocalStore>(trimmed, std::move(rootFd)));
 }
 
 namespace {

@@ -67,6 +67,11 @@ class Store {
   // The folder's entries without temporary names, sorted by name in byte order; a folder that
   // does not exist lists as empty.
   virtual Result<std::vector<StoreEntry>> List(std::string_view folder) = 0;
+  // Only the temporary names in the folder: writes that are going on, or that a killed process
+  // left behind. A store that leaves no temporary files has none.
+  virtual Result<std::vector<StoreEntry>> ListUnfinished(std::string_view /*folder*/) {
+    return std::vector<StoreEntry>{};
+  }
   virtual Result<std::unique_ptr<ByteReader>> Open(std::string_view path) = 0;
   // Writes the whole reader under a temporary name and moves it over the target; the bytes written.
   Result<std::int64_t> Put(std::string_view path, ByteReader& content);

@@ -190,14 +190,21 @@ Result<void> removeTreeNoFollow(const std::string& path) {
     if (errno == ENOENT) return {};
     return failErrno("open", parent);
   }
-  TreeNode top;
-  if (const int err = treeNodeAt(parentFd.get(), leaf.c_str(), top); err != 0) {
-    if (err == ENOENT) return {};
-    return failErrno("stat", target.string(), err);
+  return removeTreeNoFollowAt(parentFd.get(), leaf, target.string());
+}
+
+Result<void> removeTreeNoFollowAt(int parentFd, const std::string& leaf, const std::string& shown) {
+  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+    return internal(fmt::format("remove {}: not a folder", shown));
   }
-  if (S_ISLNK(top.mode)) return internal(fmt::format("remove {}: a symbolic link, left in place", target.string()));
-  if (!S_ISDIR(top.mode)) return internal(fmt::format("remove {}: not a folder, left in place", target.string()));
-  return TreeRemoval(target.string(), top).run(parentFd.get(), leaf);
+  TreeNode top;
+  if (const int err = treeNodeAt(parentFd, leaf.c_str(), top); err != 0) {
+    if (err == ENOENT) return {};
+    return failErrno("stat", shown, err);
+  }
+  if (S_ISLNK(top.mode)) return internal(fmt::format("remove {}: a symbolic link, left in place", shown));
+  if (!S_ISDIR(top.mode)) return internal(fmt::format("remove {}: not a folder, left in place", shown));
+  return TreeRemoval(shown, top).run(parentFd, leaf);
 }
 
 }  // namespace korvel::system

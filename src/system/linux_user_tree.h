@@ -16,4 +16,8 @@ namespace korvel::system {
 // folder. Goes on past single failures and returns the first.
 Result<void> removeTreeNoFollow(const std::string& path);
 
+// The same for the entry leaf of an open folder (shown names it in errors): for a tree reached
+// beneath a descriptor, never by its path.
+Result<void> removeTreeNoFollowAt(int parentFd, const std::string& leaf, const std::string& shown);
+
 }  // namespace korvel::system

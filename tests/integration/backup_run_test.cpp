@@ -325,6 +325,80 @@ TEST_F(BackupRunTest, PruningDeletesOnlyTheJobsOwnArchives) {
   }
 }
 
+// Each account's runs are counted apart: bob, who missed the newer runs, keeps his two newest
+// although the job's run folders are more than two.
+TEST_F(BackupRunTest, PruningCountsEachAccountsOwnRuns) {
+  startSshd();
+  const std::vector<std::pair<std::string, std::string>> runs = {{"2025-03-03/02-00-00", "alice bob"},
+                                                                 {"2025-03-04/02-00-00", "alice bob"},
+                                                                 {"2025-03-05/02-00-00", "alice"},
+                                                                 {"2025-03-06/02-00-00", "alice"}};
+  for (const auto& [folder, users] : runs) {
+    for (const std::string user : {"alice", "bob"}) {
+      if (users.find(user) == std::string::npos) continue;
+      for (const char* ending : {".zip.enc", ".meta.enc"}) {
+        testing::writeText(home_ / "backups" / folder / (user + "_nightly_1741000000" + ending), "x");
+      }
+    }
+  }
+  ASSERT_TRUE(testing::runUserTool("chown", {"-R", user_ + ":" + user_, (home_ / "backups").string()}));
+
+  pruneOldBackups("nightly", 2, target());
+  EXPECT_EQ(remoteFiles(), (std::vector<std::string>{
+                               "2025-03-03/02-00-00/bob_nightly_1741000000.meta.enc",
+                               "2025-03-03/02-00-00/bob_nightly_1741000000.zip.enc",
+                               "2025-03-04/02-00-00/bob_nightly_1741000000.meta.enc",
+                               "2025-03-04/02-00-00/bob_nightly_1741000000.zip.enc",
+                               "2025-03-05/02-00-00/alice_nightly_1741000000.meta.enc",
+                               "2025-03-05/02-00-00/alice_nightly_1741000000.zip.enc",
+                               "2025-03-06/02-00-00/alice_nightly_1741000000.meta.enc",
+                               "2025-03-06/02-00-00/alice_nightly_1741000000.zip.enc",
+                           }));
+}
+
+// A run in which an account failed prunes nothing, so an account that fails every night keeps the
+// archives it has; a run of every account prunes.
+TEST_F(BackupRunTest, PruningFollowsOnlyARunOfEveryAccount) {
+  struct Case {
+    std::string label;
+    std::string secondUser;  // an invalid name fails that account
+    bool oldRunsKept;
+  };
+  const Case cases[] = {
+      {"one account failed", "Not A Valid Name", true},
+      {"every account done", "bravo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    startSshd();
+    ASSERT_TRUE(db_->exec("DELETE FROM backup_destinations"));
+    ASSERT_TRUE(db_->exec("DELETE FROM backup_jobs"));
+    ASSERT_TRUE(db_->exec("DELETE FROM accounts"));
+    addDestination("", sshd_->port());
+    addAccount("a1", "alpha");
+    addAccount("a2", c.secondUser);
+    addJob("all", 1);
+    fakeBuilds([](int) {});
+    const std::vector<std::string> old = {"2025-03-03/02-00-00", "2025-03-04/02-00-00"};
+    for (const std::string& folder : old) {
+      for (const char* ending : {".zip.enc", ".meta.enc"}) {
+        testing::writeText(home_ / "backups" / folder / (std::string("alpha_nightly_1741000000") + ending), "x");
+      }
+    }
+    ASSERT_TRUE(testing::runUserTool("chown", {"-R", user_ + ":" + user_, (home_ / "backups").string()}));
+
+    (void)backup::ExecuteBackupJob(*db_, "j1");
+    for (const std::string& folder : old) {
+      EXPECT_EQ(fs::exists(home_ / "backups" / folder / "alpha_nightly_1741000000.zip.enc"), c.oldRunsKept) << folder;
+    }
+    ASSERT_TRUE(db_->exec("DELETE FROM backup_logs"));
+    fs::remove_all(home_ / "backups");
+    fs::create_directories(home_ / "backups");
+    ASSERT_TRUE(testing::runUserTool("chown", {user_ + ":" + user_, (home_ / "backups").string()}));
+    sshd_.reset();
+  }
+}
+
 // The connection test with a stored destination: the stored password is used, a pinned key is
 // enforced and reported, and nothing is ever pinned or changed by a test. Deleting a run folder
 // removes every archive in it.

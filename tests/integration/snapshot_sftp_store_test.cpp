@@ -285,9 +285,20 @@ TEST_F(SnapshotSftpStoreTest, RepositoryOverSftpReadsBackAndPassesTheIndependent
   const auto loaded = (*reopened)->LoadManifest("server", "", m.ID);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->Nodes.size(), 3U);
+  // Uploads killed before they finished: the stale one goes, a fresh one may still be written.
+  const std::string& first = m.Nodes[0].Blob;
+  const fs::path blobFolder = dest() / "korvel-snapshots" / "web1" / "blobs" / first.substr(0, 2);
+  const fs::path stale = blobFolder / (first + ".part-0123456789ab");
+  const fs::path fresh = blobFolder / (first + ".part-ba9876543210");
+  testing::writeText(stale, "killed");
+  testing::writeText(fresh, "going on");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(48));
   snapshot::GCResult result;
   ASSERT_TRUE((*reopened)->GC(std::chrono::hours(24), result));
   EXPECT_EQ(result.BlobsKept, 3);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  fs::remove(fresh);
   const auto checked = testing::checkSnapshotRepository(dest() / "korvel-snapshots" / "web1", key);
   ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_EQ(*checked, "ok 3 blobs 1 manifests");

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -117,7 +118,7 @@ TEST_F(SnapEngineTest, RetentionWaitsForAHeldRun) {
   ASSERT_TRUE(run);
   std::atomic<bool> retained{false};
   std::thread retention([&] {
-    (void)applyRetention(*db_, "dest-1", {}, true, snapshot::Policy{1, 0, 0, 0});
+    (void)applyRetention(*db_, "dest-1", {}, true, snapshot::Policy{1, 0, 0, 0}, "");
     retained = true;
   });
   while (snapshot::destLock("dest-1").try_lock_shared()) snapshot::destLock("dest-1").unlock_shared();
@@ -324,6 +325,35 @@ TEST_F(SnapEngineTest, RunsAndTheirSummaries) {
   auto carol = db_->query("SELECT snap_id FROM snapshot_index WHERE username = 'carol'");
   ASSERT_TRUE(carol);
   EXPECT_TRUE(carol->empty());
+}
+
+// A schedule's retention forgets only the snapshots its own runs made: those of the command line,
+// of manual runs and of other schedules stay, whatever their number.
+TEST_F(SnapEngineTest, ScheduleRetentionForgetsOnlyItsOwnSnapshots) {
+  system::setDevModeForTesting(true);
+  testing::addAccount(*db_, "bob", "active");
+  const auto run = [&](std::string scheduleId, snapshot::Policy policy, std::string trigger) {
+    snapshot::SnapRunTarget target = snapEngineTarget("dest-1", {"bob"}, false, policy, std::move(trigger));
+    target.ScheduleID = std::move(scheduleId);
+    const snapshot::SnapRunResult result = snapshot::runSnapshots(*db_, target);
+    EXPECT_FALSE(result.error) << result.error->message();
+  };
+  for (int i = 0; i < 4; ++i) run("", {}, "cli");
+  run("other", {}, "schedule");
+  for (int i = 0; i < 3; ++i) run("nightly", {1, 0, 0, 0}, "schedule");
+
+  auto r = repo();
+  ASSERT_TRUE(r);
+  const std::vector<std::string> ids = r->ListSnapshots("account", "bob").value();
+  EXPECT_EQ(ids.size(), 6U);
+  std::map<std::string, int> madeBy;
+  for (const std::string& id : ids) {
+    const Result<snapshot::Manifest> manifest = r->LoadManifest("account", "bob", id);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    ++madeBy[manifest->Schedule];
+  }
+  closeRepo(*r);
+  EXPECT_EQ(madeBy, (std::map<std::string, int>{{"", 4}, {"nightly", 1}, {"other", 1}}));
 }
 
 // A run of every account whose account list cannot be read fails, instead of passing as a run of

@@ -151,9 +151,15 @@ TEST_F(SnapshotGcTest, KeepsReferencedAndYoungRemovesOldCountsMissing) {
   const fs::path misplaced = root() / "blobs" / "zz" / old;
   fs::copy_file(blobFile(old), misplaced);
   age(misplaced);
+  // Uploads killed before they finished: the stale ones go, one that may still be written stays.
   const fs::path leftover = blobFile(old).string() + ".part-0123456789ab";
   testing::writeText(leftover, "an interrupted upload");
   age(leftover);
+  const fs::path leftManifest = root() / "snapshots/accounts/alice/20261130T000000Z.json.enc.part-0123456789ab";
+  testing::writeText(leftManifest, "an interrupted manifest");
+  age(leftManifest);
+  const fs::path writing = blobFile(referenced).string() + ".part-ba9876543210";
+  testing::writeText(writing, "an upload going on");
   testing::writeText(root() / "tmp" / "old-scratch", "x");
   age(root() / "tmp" / "old-scratch");
   testing::writeText(root() / "tmp" / "new-scratch", "x");
@@ -170,7 +176,9 @@ TEST_F(SnapshotGcTest, KeepsReferencedAndYoungRemovesOldCountsMissing) {
   EXPECT_FALSE(fs::exists(blobFile(old)));
   EXPECT_TRUE(fs::exists(root() / "blobs" / "zz" / "not-a-blob"));
   EXPECT_TRUE(fs::exists(misplaced));
-  EXPECT_TRUE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(leftManifest));
+  EXPECT_TRUE(fs::exists(writing));
   EXPECT_FALSE(fs::exists(root() / "tmp" / "old-scratch"));
   EXPECT_TRUE(fs::exists(root() / "tmp" / "new-scratch"));
 }
@@ -187,6 +195,32 @@ TEST_F(SnapshotGcTest, AnUnreadableManifestStopsItBeforeAnyDeletion) {
             "GC stopped, snapshot 20261202T000000Z unreadable: not an encrypted Korvel backup");
   EXPECT_EQ(result.BlobsRemoved, 0);
   EXPECT_TRUE(fs::exists(blobFile(old)));
+}
+
+// The repository's folders can be replaced by links to anywhere by whoever writes to the
+// destination; the collection removes nothing behind such a link.
+TEST_F(SnapshotGcTest, RemovesNothingBehindALinkedFolder) {
+  const fs::path outside = dir_.path() / "outside";
+  const std::string blobName = "ab" + std::string(62, '0');
+  for (const fs::path& planted : {outside / "old-file", outside / "old-folder" / "inner", outside / blobName,
+                                  outside / (blobName + ".part-0123456789ab")}) {
+    testing::writeText(planted, "keep");
+    age(planted);
+  }
+  age(outside / "old-folder");
+  fs::create_directories(root() / "blobs");
+  fs::create_symlink(outside, root() / "tmp");
+  fs::create_symlink(outside, root() / "blobs" / "ab");
+  fs::create_directories(root() / "snapshots" / "accounts");
+  fs::create_symlink(outside, root() / "snapshots" / "accounts" / "bob");
+
+  snapshot::GCResult result;
+  ASSERT_TRUE(repo_->GC(24h, result));
+  EXPECT_EQ(result.BlobsRemoved, 0);
+  for (const fs::path& planted : {outside / "old-file", outside / "old-folder" / "inner", outside / blobName,
+                                  outside / (blobName + ".part-0123456789ab")}) {
+    EXPECT_TRUE(fs::exists(planted)) << planted;
+  }
 }
 
 class SnapshotLockTest : public ::testing::Test {

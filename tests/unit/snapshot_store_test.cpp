@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,48 @@ std::vector<std::string> storeAllNames(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) all.push_back(entry.path().filename().string());
   std::sort(all.begin(), all.end());
   return all;
+}
+
+// Whoever can write in the destination folder can plant links in it. The store acts as root, so
+// a link below its root must fail the operation that meets it, never carry a write, read, listing
+// or removal to the folder it points at.
+TEST_F(LocalStoreTest, LinksBelowTheRootAreNeverFollowed) {
+  const fs::path outside = dir_.path() / "outside";
+  testing::writeText(outside / "victim", "keep");
+  fs::create_directories(root() / "blobs");
+  fs::create_symlink(outside, root() / "blobs" / "ab");
+  fs::create_symlink(outside / "victim", root() / "file-link");
+  ASSERT_TRUE(put("plain", "x"));
+
+  struct LinkCase {
+    std::string name;
+    std::function<bool()> operation;  // true when the store reported success
+  };
+  const std::vector<LinkCase> cases = {
+      {"write into a linked folder", [&] { return put("blobs/ab/new", "planted").has_value(); }},
+      {"open through a linked folder", [&] { return store_->Open("blobs/ab/victim").has_value(); }},
+      {"open a linked file", [&] { return store_->Open("file-link").has_value(); }},
+      {"list a linked folder", [&] { return store_->List("blobs/ab").has_value(); }},
+      {"exists through a linked folder", [&] { return store_->Exists("blobs/ab/victim"); }},
+      {"remove through a linked folder", [&] { return store_->Remove("blobs/ab/victim").has_value(); }},
+      {"remove all through a linked folder", [&] { return store_->RemoveAll("blobs/ab/victim").has_value(); }},
+      {"rename into a linked folder", [&] { return store_->Rename("plain", "blobs/ab/moved").has_value(); }},
+      {"batched write into a linked folder",
+       [&] {
+         const auto written = store_->Write(
+             "blobs/ab/batched", [](ByteWriter& out) { return out.write("b"); }, snapshot::StorePublish::Batched);
+         return written && store_->Flush();
+       }},
+  };
+  for (const LinkCase& c : cases) {
+    EXPECT_FALSE(c.operation()) << c.name;
+    EXPECT_EQ(storeAllNames(outside), std::vector<std::string>{"victim"}) << c.name;
+    EXPECT_EQ(testing::readText(outside / "victim"), "keep") << c.name;
+  }
+  // Removing the linked folder itself takes the link away and nothing behind it.
+  ASSERT_TRUE(store_->RemoveAll("blobs/ab"));
+  EXPECT_FALSE(fs::is_symlink(root() / "blobs" / "ab"));
+  EXPECT_EQ(testing::readText(outside / "victim"), "keep");
 }
 
 TEST_F(LocalStoreTest, BatchedWritesTakeTheirNamesOnlyWhenFlushed) {
