@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backup/account_restore.h"
+#include "snapshot/seal.h"
 #include "support/auth_fixture.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -187,6 +188,29 @@ TEST_F(SnapshotRestoreTest, PathsComeBackOverTheHomeOrIntoAFolder) {
     }
   }
   EXPECT_EQ(releases, static_cast<int>(cases.size()));
+}
+
+// The side folder's name comes from the request, whatever the stored manifest says its id is.
+TEST_F(SnapshotRestoreTest, ASideFolderIsNamedAfterTheRequestedId) {
+  snapshot::Manifest m = saveSnapshot();
+  ASSERT_TRUE(repo_->DeleteSnapshot("account", "bob", m.ID));
+  m.ID = "../../../escaped";
+  StringReader plain(snapshot::manifestJson(m));
+  StringWriter sealed;
+  ASSERT_TRUE(snapshot::sealInto(key_, sealed, plain));
+  testing::writeText(dir_.path() / "store/korvel-snapshots/web1-a1b2c3/snapshots/accounts/bob" /
+                         (std::string(kSnapRestoreTestID) + ".json.enc"),
+                     sealed.take());
+  addAccount("bob", "active");
+  fs::create_directories(home());
+  const auto reports = run({.DestinationID = "dest1",
+                            .Username = "bob",
+                            .SnapshotID = std::string(kSnapRestoreTestID),
+                            .Paths = {"public_html"},
+                            .ToFolder = true});
+  ASSERT_FALSE(reports.empty());
+  EXPECT_FALSE(fs::exists(home().parent_path() / "escaped")) << reports.back().message;
+  EXPECT_FALSE(fs::exists(home() / "korvel-restore-..")) << reports.back().message;
 }
 
 TEST_F(SnapshotRestoreTest, OnlyTheAccountsOwnDatabasesAreImported) {
