@@ -195,7 +195,8 @@ TEST_F(SnapshotRestoreTest, ASideFolderIsNamedAfterTheRequestedId) {
   snapshot::Manifest m = saveSnapshot();
   ASSERT_TRUE(repo_->DeleteSnapshot("account", "bob", m.ID));
   m.ID = "../../../escaped";
-  StringReader plain(snapshot::manifestJson(m));
+  const std::string json = snapshot::manifestJson(m);
+  StringReader plain(json);
   StringWriter sealed;
   ASSERT_TRUE(snapshot::sealInto(key_, sealed, plain));
   testing::writeText(dir_.path() / "store/korvel-snapshots/web1-a1b2c3/snapshots/accounts/bob" /
