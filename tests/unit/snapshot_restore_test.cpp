@@ -214,6 +214,31 @@ TEST_F(SnapshotRestoreTest, ASideFolderIsNamedAfterTheRequestedId) {
   EXPECT_FALSE(fs::exists(home() / "korvel-restore-..")) << reports.back().message;
 }
 
+// bob's manifest copied into alice's folder restores nothing of bob's into alice's home.
+TEST_F(SnapshotRestoreTest, AnotherAccountsManifestCopiedIntoTheFolderRestoresNothing) {
+  saveSnapshot();
+  const fs::path accounts = dir_.path() / "store/korvel-snapshots/web1-a1b2c3/snapshots/accounts";
+  const std::string name = std::string(kSnapRestoreTestID) + ".json.enc";
+  fs::create_directories(accounts / "alice");
+  fs::copy_file(accounts / "bob" / name, accounts / "alice" / name);
+  addAccount("alice", "active");
+  const fs::path aliceHome = system::HomeDir("alice");
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "paths");
+    const auto reports = run({.DestinationID = "dest1",
+                              .Username = "alice",
+                              .SnapshotID = std::string(kSnapRestoreTestID),
+                              .Full = full,
+                              .Paths = {"/"}});
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().status, "failed");
+    EXPECT_EQ(reports.back().step, "Snapshot");
+    EXPECT_THAT(reports.back().message, HasSubstr("describes another snapshot"));
+    EXPECT_FALSE(fs::exists(aliceHome / "private/notes.txt"));
+    EXPECT_TRUE(imported.empty());
+  }
+}
+
 TEST_F(SnapshotRestoreTest, OnlyTheAccountsOwnDatabasesAreImported) {
   saveSnapshot();
   addAccount("bob", "active");
