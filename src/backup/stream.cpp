@@ -39,6 +39,7 @@ constexpr const char* kBackupTruncated = "backup is truncated";
 constexpr const char* kCorruptChunk = "corrupt backup chunk";
 constexpr const char* kBackupAuthFailed = "backup authentication failed (wrong backup.key or tampered file)";
 constexpr const char* kBackupTooLarge = "backup too large";
+constexpr const char* kBackupTrailing = "backup has data after its final chunk";
 constexpr const char* kBadKeySize = "backup key must be 32 bytes";
 
 using NoncePrefix = std::array<unsigned char, kBackupNoncePrefixSize>;
@@ -283,6 +284,14 @@ Result<std::uint32_t> readChunk(ByteReader& source, BackupStreamBuffer& sealed) 
   return size;
 }
 
+// The final chunk ends the stream: anything behind it (a chunk repeated or appended by whoever
+// can write to the storage) is refused rather than silently left unread.
+Result<void> expectStreamEnd(ByteReader& source) {
+  std::array<char, 1> more{};
+  if (TRY(source.read(more)) != 0) return internal(kBackupTrailing);
+  return {};
+}
+
 Result<void> readBackupStream(ChunkAead& aead, ByteWriter& destination, ByteReader& source) {
   std::array<char, kBackupHeaderSize> header{};
   if (!TRY(readExactly(source, header)) || std::string_view(header.data(), kBackupMagic.size()) != kBackupMagic) {
@@ -297,6 +306,7 @@ Result<void> readBackupStream(ChunkAead& aead, ByteWriter& destination, ByteRead
     const std::uint32_t size = TRY(readChunk(source, chunk));
     const std::optional<bool> final = aead.openInPlace(prefix, index, chunk.data(), size);
     if (!final) return internal(kBackupAuthFailed);
+    if (*final) TRY_VOID(expectStreamEnd(source));
     TRY_VOID(destination.write(std::string_view(chunk.data(), size)));
     if (*final) return {};
     if (index == kLastChunkIndex) return internal(kBackupTooLarge);
@@ -347,6 +357,7 @@ class BackupStreamPullReader final : public ByteReader {
     const std::optional<bool> final = aead_.openInPlace(prefix_, index_, chunk_.data(), size);
     if (!final) return internal(kBackupAuthFailed);
     if (!*final && index_ == kLastChunkIndex) return internal(kBackupTooLarge);
+    if (*final) TRY_VOID(expectStreamEnd(*source_));
     plainSize_ = size;
     used_ = 0;
     ended_ = *final;

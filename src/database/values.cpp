@@ -221,6 +221,27 @@ std::optional<TimePoint> Row::time(std::size_t i) const {
   return parseTime(*s);
 }
 
+namespace {
+std::string rowColumnName(const std::vector<std::string>& columns, std::size_t i) {
+  return i < columns.size() ? columns[i] : fmt::format("#{}", i);
+}
+}  // namespace
+
+// NULL and empty text are no time, as storedTime reads them.
+Result<std::optional<TimePoint>> Row::optionalTime(std::size_t i) const {
+  const Value& v = value(i);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&v); s != nullptr && s->empty()) return std::nullopt;
+  if (std::optional<TimePoint> at = time(i)) return at;
+  return internal(fmt::format("column {} is not a readable time", rowColumnName(*columns_, i)));
+}
+
+Result<TimePoint> Row::requiredTime(std::size_t i) const {
+  const std::optional<TimePoint> at = TRY(optionalTime(i));
+  if (!at) return internal(fmt::format("column {} holds no time", rowColumnName(*columns_, i)));
+  return *at;
+}
+
 Result<std::optional<TimePoint>> storedTime(const Row& row, std::string_view column, std::string_view table,
                                             std::string_view rowId) {
   const Value& value = row.value(row.index(column));

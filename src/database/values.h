@@ -49,6 +49,28 @@ struct Blob {
 // A column value as SQLite stores it: NULL, INTEGER, REAL, TEXT or BLOB.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using Inner = T;
+};
+// What Row::get<T> gives: T itself, but a time as a result, since stored text may be no time.
+template <typename T>
+struct RowRead {
+  using type = T;
+};
+template <>
+struct RowRead<std::chrono::sys_time<std::chrono::nanoseconds>> {
+  using type = Result<std::chrono::sys_time<std::chrono::nanoseconds>>;
+};
+template <>
+struct RowRead<std::optional<std::chrono::sys_time<std::chrono::nanoseconds>>> {
+  using type = Result<std::optional<std::chrono::sys_time<std::chrono::nanoseconds>>>;
+};
+}  // namespace detail
+
 // One result row, the statement already finished. Accessors take the column's position or its
 // name; a position or name that does not exist throws std::out_of_range (a fault in the query,
 // not in the data). Conversions follow SQLite's: NULL reads as 0 or empty text.
@@ -81,11 +103,15 @@ class Row {
   std::optional<std::int64_t> optInt64(std::string_view column) const { return optInt64(index(column)); }
   std::optional<TimePoint> time(std::string_view column) const { return time(index(column)); }
 
-  // Typed read of one column: std::string, any integer type, bool, double, TimePoint (NULL or
-  // unreadable gives the epoch), Blob, Value, or std::optional of one of these (NULL gives
-  // nothing).
+  // Typed read of one column: std::string, any integer type, bool, double, TimePoint, Blob,
+  // Value, or std::optional of one of these (NULL gives nothing). A time comes as a result: text
+  // that is no readable time (and NULL where the time is not optional) is an Internal error
+  // naming the column, never a time of its own choosing such as the epoch.
   template <typename T>
-  T get(std::size_t i) const;
+  typename detail::RowRead<T>::type get(std::size_t i) const;
+  // The two time reads behind get.
+  Result<TimePoint> requiredTime(std::size_t i) const;
+  Result<std::optional<TimePoint>> optionalTime(std::size_t i) const;
 
   // The first columns read into a tuple: auto [id, name, size] = row.as<std::string,
   // std::string, std::int64_t>();
@@ -104,24 +130,13 @@ class Row {
   std::vector<Value> values_;
 };
 
-namespace detail {
 template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {
-  using Inner = T;
-};
-}  // namespace detail
-
-template <typename T>
-T Row::get(std::size_t i) const {
-  if constexpr (detail::IsOptional<T>::value) {
+typename detail::RowRead<T>::type Row::get(std::size_t i) const {
+  if constexpr (std::is_same_v<T, std::optional<TimePoint>>) {
+    return optionalTime(i);
+  } else if constexpr (detail::IsOptional<T>::value) {
     if (isNull(i)) return std::nullopt;
-    if constexpr (std::is_same_v<typename detail::IsOptional<T>::Inner, TimePoint>) {
-      return time(i);
-    } else {
-      return get<typename detail::IsOptional<T>::Inner>(i);
-    }
+    return get<typename detail::IsOptional<T>::Inner>(i);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return text(i);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -131,7 +146,7 @@ T Row::get(std::size_t i) const {
   } else if constexpr (std::is_floating_point_v<T>) {
     return static_cast<T>(real(i));
   } else if constexpr (std::is_same_v<T, TimePoint>) {
-    return time(i).value_or(TimePoint{});
+    return requiredTime(i);
   } else if constexpr (std::is_same_v<T, Blob>) {
     if (const auto* blob = std::get_if<Blob>(&value(i))) return *blob;
     const std::string bytes = text(i);

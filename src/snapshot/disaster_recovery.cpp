@@ -54,6 +54,7 @@ namespace {
 constexpr std::string_view kDRKeyPrefix = "korvel-key-v1:";
 constexpr std::size_t kDRKeyFileCap = 4096;
 constexpr std::string_view kDRRepoFolder = "korvel-snapshots";
+constexpr std::size_t kDRUnsafeShown = 20;
 
 Error drBadKey() {
   return {ErrorKind::BadInput,
@@ -183,6 +184,20 @@ std::optional<std::string> drTargetOf(const snapshot::Node& node, const std::str
   return std::nullopt;
 }
 
+// A path no capture writes: empty, NUL, or an empty, "." or ".." element after a leading "/".
+// Such entries are left alone like any entry outside the recovered places, but named.
+bool drUnsafePath(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return true;
+  if (path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 struct DRSource {
   std::shared_ptr<snapshot::Store> store;
   std::unique_ptr<snapshot::Repo> repo;
@@ -307,9 +322,13 @@ Result<bool> drRestoreServer(snapshot::Repo& repo, const snapshot::Manifest& man
   const std::string dbTarget = dataPrefix + dbName;
   std::size_t files = 0;
   bool mariadbSettings = false;
+  std::vector<std::string> unsafe;
   for (const snapshot::Node& node : manifest.Nodes) {
     const std::optional<std::string> target = drTargetOf(node, dataDir, dbName);
-    if (!target) continue;
+    if (!target) {
+      if (drUnsafePath(node.Path)) unsafe.push_back(system::QuotedText(node.Path));
+      continue;
+    }
     if (node.Type == "d") {
       TRY_VOID(drRealFolders(*target));
       continue;
@@ -335,6 +354,11 @@ Result<bool> drRestoreServer(snapshot::Repo& repo, const snapshot::Manifest& man
     ++files;
   }
   print(fmt::format("  panel database, keys, certificates and MariaDB settings: {} files", files));
+  if (!unsafe.empty()) {
+    const std::size_t count = unsafe.size();
+    print(fmt::format("  skipped {} entries whose paths are not plain: {}", count,
+                      text::join(capSnapshotProblems(std::move(unsafe), kDRUnsafeShown), ", ")));
+  }
   return mariadbSettings;
 }
 

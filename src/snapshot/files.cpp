@@ -150,8 +150,19 @@ Result<std::string> snapFilesTempName(const std::string& rel, std::atomic<unsign
 // it. So a live file is never truncated, a failed blob leaves it as it was, and a crash leaves no
 // part of a file under its name. Only a target that existed before is flushed first, so a crash
 // can cost the new copy but never the old one.
-Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel, OpenedNode& on, unsigned mode,
-                                std::atomic<unsigned>& counter, std::span<char> buffer) {
+// The content's length against the recorded size, once the blob was read to its end (and so held
+// against its id). Snapshots of older builds hold a file that grew while it was read with every
+// byte read but the size taken before: such content is put back whole. Fewer bytes than recorded
+// is damage.
+Result<void> snapFilesCheckLength(const Node& node, std::int64_t length) {
+  if (length >= node.Size) return {};
+  return internal(
+      fmt::format("blob {} holds {} bytes, not the recorded {}", node.Blob.substr(0, 12), length, node.Size));
+}
+
+// The bytes of the file written; fewer than recorded fail before the target is touched.
+Result<std::int64_t> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel, OpenedNode& on, unsigned mode,
+                                        std::atomic<unsigned>& counter, std::span<char> buffer) {
   const SnapFilesSplit split = snapFilesSplit(rel);
   const int parent = TRY(dirs.open(split.parent, true));
   system::FileDescriptor out = snapFilesUnnamed(parent);
@@ -166,16 +177,20 @@ Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel,
     }));
   }
 
+  std::int64_t length = 0;
   auto written = [&]() -> Result<void> {
     if (on.inMemory) {
       TRY_VOID(snapFilesWriteAll(out.get(), on.content, rel));
+      length = static_cast<std::int64_t>(on.content.size());
     } else if (on.stream) {
       for (;;) {
         const std::size_t n = TRY(on.stream->read(buffer));
         if (n == 0) break;
         TRY_VOID(snapFilesWriteAll(out.get(), std::string_view(buffer.data(), n), rel));
+        length += static_cast<std::int64_t>(n);
       }
     }
+    TRY_VOID(snapFilesCheckLength(on.node, length));
     if (::fchmod(out.get(), mode) != 0) return failErrno("chmod", rel, errno);
     snapFilesSetTime(-1, "", on.node.MTime, out.get());
     struct stat old {};
@@ -199,7 +214,8 @@ Result<void> snapFilesWriteFile(SnapFilesDirStack& dirs, const std::string& rel,
   }();
   on.stream.reset();
   if (!written && !temp.empty()) ::unlinkat(parent, temp.c_str(), 0);
-  return written;
+  if (!written) return std::unexpected(written.error());
+  return length;
 }
 
 Result<void> snapFilesWriteLink(SnapFilesDirStack& dirs, const std::string& rel, const Node& node) {
@@ -257,6 +273,66 @@ Result<std::string> readSnapshotBlob(Repo& repo, const std::string& blob, std::i
   content.resize(used);
   return content;
 }
+
+namespace {
+
+// What was read of a blob into memory, then the rest of it.
+class SnapFilesPrefixedReader final : public ByteReader {
+ public:
+  SnapFilesPrefixedReader(std::string head, std::unique_ptr<ByteReader> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (used_ == head_.size()) return rest_->read(buffer);
+    const std::size_t n = std::min(buffer.size(), head_.size() - used_);
+    std::copy_n(head_.data() + used_, n, buffer.data());
+    used_ += n;
+    return n;
+  }
+
+ private:
+  std::string head_;
+  std::size_t used_ = 0;
+  std::unique_ptr<ByteReader> rest_;
+};
+
+// Opens a file node's blob for the writer, which holds its length against the recorded size (a
+// blob may be longer than recorded: snapFilesCheckLength). Content that proves small is read
+// whole into memory; content recorded or found larger goes on as a stream.
+Result<void> snapFilesFetch(Repo& repo, OpenedNode& value) {
+  const Node& node = value.node;
+  std::unique_ptr<ByteReader> reader = TRY(repo.OpenBlob(node.Blob));
+  if (node.Size > kPrefetchMemoryLimit) {
+    value.stream = std::move(reader);
+    return {};
+  }
+  // Room for the recorded size and one byte more (to see the end), grown up to one byte past the
+  // limit, which tells a blob that ends within it from one that goes on.
+  constexpr auto kMost = static_cast<std::size_t>(kPrefetchMemoryLimit) + 1;
+  const auto grow = [](std::string& text, std::size_t wanted) {
+    text.resize_and_overwrite(wanted, [](char*, std::size_t n) { return n; });
+  };
+  std::string head;
+  grow(head, static_cast<std::size_t>(std::max<std::int64_t>(node.Size, 0)) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == head.size()) {
+      if (used >= kMost) break;
+      grow(head, std::min(kMost, head.size() * 2));
+    }
+    const std::size_t n = TRY(reader->read(std::span<char>(head.data() + used, head.size() - used)));
+    if (n == 0) {  // the end, where the content was held against its id
+      head.resize(used);
+      value.inMemory = true;
+      value.content = std::move(head);
+      return {};
+    }
+    used += n;
+  }
+  value.stream = std::make_unique<SnapFilesPrefixedReader>(std::move(head), std::move(reader));
+  return {};
+}
+
+}  // namespace
 
 SnapshotPrefetch::SnapshotPrefetch(Repo& repo, std::vector<Node> nodes) : repo_(repo), nodes_(std::move(nodes)) {
   threads_.reserve(kPrefetchFetchers + 2);
@@ -322,22 +398,7 @@ void SnapshotPrefetch::fetch() {
     const Job& job = *popped;
     const Node& node = nodes_[job.index];
     OpenedNode value{.node = node};
-    if (node.Size > kPrefetchMemoryLimit) {
-      auto opened = repo_.OpenBlob(node.Blob, node.Size);
-      if (opened) {
-        value.stream = std::move(*opened);
-      } else {
-        value.error = opened.error();
-      }
-    } else {
-      auto content = readSnapshotBlob(repo_, node.Blob, node.Size);
-      if (content) {
-        value.inMemory = true;
-        value.content = std::move(*content);
-      } else {
-        value.error = content.error();
-      }
-    }
+    if (Result<void> fetched = snapFilesFetch(repo_, value); !fetched) value.error = fetched.error();
     fill(job.slot, std::move(value));
   }
 }
@@ -362,6 +423,20 @@ void SnapshotPrefetch::order() {
 }
 
 namespace {
+
+// A capture records plain relative paths only: no leading "/", no empty, "." or ".." element, no
+// NUL. Any other path did not come from a capture, and is skipped rather than cleaned into some
+// path it does not name.
+bool snapFilesPlainPath(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  for (std::string_view rest = path;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
 
 // Writers working at once: the content of large files is opened (decrypted, inflated, checked)
 // as it is written, so the writers spread that work over the cores.
@@ -401,8 +476,13 @@ void snapFilesWriter(SnapshotPrefetch& feed, SnapFilesShared& shared) {
       }
     } const linkDone{on->node.Type == "l" ? &feed : nullptr};
     const Node& node = on->node;
-    const auto target = system::JoinWithin(shared.base, node.Path);
-    if (!target || *target == shared.base) continue;
+    const auto target = snapFilesPlainPath(node.Path) ? system::JoinWithin(shared.base, node.Path)
+                                                      : Result<std::string>(badInput("not a plain relative path"));
+    if (!target || *target == shared.base) {
+      const std::lock_guard lock(shared.mu);
+      shared.problems.push_back("skipped " + system::QuotedText(node.Path) + ": not a plain path below the folder");
+      continue;
+    }
     const std::string rel = system::homeRelative(shared.base, *target);
     if (on->error) {
       const std::lock_guard lock(shared.mu);
@@ -419,8 +499,15 @@ void snapFilesWriter(SnapshotPrefetch& feed, SnapFilesShared& shared) {
     } else if (node.Type == "f") {
       unsigned mode = node.Mode & 0755U;
       if (mode == 0) mode = 0644;
-      done =
+      const Result<std::int64_t> length =
           snapFilesWriteFile(dirs, rel, *on, mode, shared.counter, std::span<char>(buffer.get(), kSnapFilesCopyChunk));
+      if (length && *length > node.Size) {
+        const std::lock_guard lock(shared.mu);
+        shared.problems.push_back(fmt::format(
+            "{}: restored with the {} bytes stored, more than the {} recorded (the file grew while it was read)",
+            node.Path, *length, node.Size));
+      }
+      if (!length) done = std::unexpected(length.error());
     } else if (node.Type == "l") {
       done = snapFilesWriteLink(dirs, rel, node);
       dirs.reset();

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <ctime>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include "common/escape.h"
@@ -53,9 +55,28 @@ void manifestSplitTime(SnapshotClock::time_point time, std::tm& civil, std::int6
   gmtime_r(&whole, &civil);
 }
 
+// A number a 64-bit integer cannot hold (a huge one, read by the library as a float, or one with
+// a fraction); converting it would be undefined.
+struct ManifestNumberError : std::runtime_error {
+  ManifestNumberError() : std::runtime_error("manifest number out of range") {}
+};
+
 std::int64_t manifestInt(const nlohmann::json& json, const char* name) {
   const auto found = json.find(name);
-  return found == json.end() || found->is_null() ? 0 : found->get<std::int64_t>();
+  if (found == json.end() || found->is_null()) return 0;
+  if (found->is_number_unsigned()) {
+    if (found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw ManifestNumberError();
+    }
+  } else if (found->is_number_float()) {
+    // 2^63 is the first double past the range; every double below it down to -2^63 converts.
+    constexpr double kManifestIntLimit = 9223372036854775808.0;
+    const double value = found->get<double>();
+    if (!(value >= -kManifestIntLimit && value < kManifestIntLimit) || std::trunc(value) != value) {
+      throw ManifestNumberError();
+    }
+  }
+  return found->get<std::int64_t>();
 }
 
 std::string manifestText(const nlohmann::json& json, const char* name) {
@@ -328,6 +349,36 @@ Result<void> manifestMembersFromJson(const nlohmann::json& json, Manifest& m, bo
   return {};
 }
 
+// Deeper nesting than any manifest has is refused before the library builds (and later copies
+// and writes, recursively) a value of it.
+constexpr int kManifestMaxDepth = 64;
+
+// What the JSON library would take in a way of its own: a NUL byte reads to it as the end of the
+// text (whatever follows is ignored), and nesting is only bounded by memory. Raw NUL bytes are
+// never JSON, inside a string or out.
+Result<void> manifestCheckText(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return internal("manifest holds a NUL byte");
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kManifestMaxDepth) return internal("manifest nests too deeply");
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return {};
+}
+
 // Reads the usual shape of a manifest by hand: the node list, nearly all of a manifest, goes
 // straight into Node values; every other top-level member is cut out as text and read by the JSON
 // library like before. Whatever is not the usual shape (a node member of another type or name, a
@@ -491,13 +542,19 @@ class ManifestQuickReader {
     int depth = 0;
     while (at_ < text_.size()) {
       const char c = text_[at_];
+      // A control byte outside a string is never JSON, and the library would take a NUL byte for
+      // the end of the text: the slow way refuses both.
+      if (static_cast<unsigned char>(c) < 0x20 && c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
       if (c == '"') {
         ++at_;
-        while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+        while (at_ < text_.size() && text_[at_] != '"') {
+          if (text_[at_] == '\0') return false;
+          at_ += text_[at_] == '\\' ? 2 : 1;
+        }
         if (at_ >= text_.size()) return false;
         ++at_;
       } else if (c == '{' || c == '[') {
-        ++depth;
+        if (++depth >= kManifestMaxDepth) return false;  // the value lies one level down already
         ++at_;
       } else if (c == '}' || c == ']') {
         if (depth == 0) break;
@@ -592,20 +649,43 @@ class ManifestQuickReader {
 
 }  // namespace
 
-Result<Manifest> parseManifestJson(std::string_view text) {
+std::optional<Manifest> quickManifestRead(std::string_view text) {
   try {
-    {
-      Manifest m;
-      if (ManifestQuickReader(text).read(m)) return m;
-    }
-    // Not the usual shape: the whole document, with the refusals that come with it.
+    Manifest m;
+    if (ManifestQuickReader(text).read(m)) return m;
+  } catch (const std::exception&) {  // the full reader gives the reason
+  }
+  return std::nullopt;
+}
+
+Result<Manifest> fullManifestRead(std::string_view text) {
+  TRY_VOID(manifestCheckText(text));
+  try {
     const nlohmann::json json = nlohmann::json::parse(text);
     Manifest m;
     TRY_VOID(manifestMembersFromJson(json, m, true));
     return m;
   } catch (const nlohmann::json::exception& e) {
     return internal(e.what());
+  } catch (const ManifestNumberError& e) {
+    return internal(e.what());
   }
+}
+
+Result<Manifest> parseManifestJson(std::string_view text) {
+  if (std::optional<Manifest> quick = quickManifestRead(text)) return std::move(*quick);
+  // Not the usual shape: the whole document, with the refusals that come with it.
+  return fullManifestRead(text);
+}
+
+Result<void> CheckManifestPlace(const Manifest& m, std::string_view kind, std::string_view username,
+                                std::string_view id, std::string_view server) {
+  const bool serverKind = kind == "server";
+  const bool placed = m.Kind == (serverKind ? "server" : "account") &&
+                      m.Username == (serverKind ? std::string_view() : username) && m.ID == id && m.Server == server;
+  // The other place is not named: it may be another account's.
+  if (!placed) return internal("the manifest describes another snapshot than the one it is stored as");
+  return {};
 }
 
 std::unordered_map<std::string_view, const Node*> Manifest::Index() const {
@@ -688,6 +768,9 @@ Result<Manifest> Repo::LoadManifest(std::string_view kind, std::string_view user
   if (const Result<std::uint64_t> copied = copyStream(json, **plain); !copied) return unreadable(copied.error());
   Result<Manifest> manifest = parseManifestJson(json.text());
   if (!manifest) return unreadable(manifest.error());
+  if (Result<void> placed = CheckManifestPlace(*manifest, kind, username, id, Server); !placed) {
+    return unreadable(placed.error());
+  }
   return manifest;
 }
 

@@ -93,6 +93,19 @@ struct Manifest {
 
 // Compact JSON with the members in their fixed order and the omission rules.
 std::string manifestJson(const Manifest& manifest);
+// The usual shape read the quick way, else the whole document by the JSON library.
 Result<Manifest> parseManifestJson(std::string_view json);
+// The two ways of reading, each on its own so that they can be held against each other: the
+// quick one gives nothing for any text that is not the usual shape; where it gives a manifest,
+// the full one gives the same.
+std::optional<Manifest> quickManifestRead(std::string_view json);
+Result<Manifest> fullManifestRead(std::string_view json);
+
+// A manifest opens under the repository's key wherever it lies, so a copy put in another place
+// (another account's folder, another id's name, another server's repository) would pass for the
+// snapshot of that place. Every load checks that the manifest describes the snapshot it was
+// asked for: kind ("server", else "account" with the username), id and the repository's server.
+Result<void> CheckManifestPlace(const Manifest& manifest, std::string_view kind, std::string_view username,
+                                std::string_view id, std::string_view server);
 
 }  // namespace korvel::snapshot

@@ -298,7 +298,8 @@ void SnapshotRestorer::restoreAccountSnapshot(const SnapshotProgress& progress, 
   }
   if (!request.Paths.empty()) {
     const std::string home = system::HomeDir(user);
-    const std::string folder = request.ToFolder ? home + "/korvel-restore-" + manifest.ID : home;
+    // Named after the id that was asked for and checked, never after text read from the storage.
+    const std::string folder = request.ToFolder ? home + "/korvel-restore-" + request.SnapshotID : home;
     std::vector<snapshot::Node> nodes = manifest.Select(request.Paths);
     if (auto room = snapRestoreRoom(db_, accountID, user, folder, nodes); !room) {
       progress(backup::kRestoreFailed, "Restoring files", room.error().message());

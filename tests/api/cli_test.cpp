@@ -847,6 +847,7 @@ TEST_F(CliRecoveryRunTest, APanelOnlyRecoveryBringsBackThePanelDatabaseAndKeys) 
   EXPECT_THAT(run.out,
               HasSubstr("Done. Point your domains' DNS at this server, then log in with the old panel credentials.\n"));
   EXPECT_THAT(run.out, HasSubstr("restore them from the snapshot screens):\n  newbie\n"));
+  EXPECT_THAT(run.out, HasSubstr("  skipped 1 entries whose paths are not plain: \"korvel/../../escape\"\n"));
   EXPECT_EQ(read(dbPath_), read(old));
   EXPECT_FALSE(fs::exists(dbPath_ + "-wal")) << "a stale log must not replay onto the restored file";
   EXPECT_EQ(read(dir_.path() / "data" / "secret.key"), std::string(32, 's'));

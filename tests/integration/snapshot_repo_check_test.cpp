@@ -81,6 +81,7 @@ TEST(SnapshotIndependentReader, ReadsEveryBlobAndManifestThePanelWrote) {
   snapshot::Manifest m;
   m.Kind = "account";
   m.Username = "alice";
+  m.Server = std::string(kCheckServer);
   m.ID = "20261201T030000Z";
   m.Status = "complete";
   const std::vector<std::size_t> sizes = {0, 1, 4096, (std::size_t{1} << 20) - 7, std::size_t{5} << 20};
@@ -125,6 +126,7 @@ void checkReport(int fd, const std::string& text) {
     snapshot::Manifest m;
     m.Kind = "account";
     m.Username = "alice";
+    m.Server = std::string(kCheckServer);
     m.ID = snapshot::NewSnapshotID(
         snapshot::SnapshotClock::time_point(std::chrono::seconds(1800000000 + round * 100000 + i)));
     m.Status = "complete";

@@ -263,6 +263,7 @@ TEST_F(SnapshotSftpStoreTest, RepositoryOverSftpReadsBackAndPassesTheIndependent
   snapshot::Manifest m;
   m.Kind = "server";
   m.ID = "20261201T030000Z";
+  m.Server = "web1";
   m.Status = "complete";
   for (const std::size_t size : {std::size_t{0}, std::size_t{70000}, std::size_t{3} << 20}) {
     std::string content(size, '\0');

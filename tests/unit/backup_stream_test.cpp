@@ -250,7 +250,12 @@ TEST(BackupStream, TamperedStreamsFailWithTheirReason) {
   };
   const Case cases[] = {
       {"unchanged", [](std::string s) { return s; }, ""},
-      {"bytes appended after the final chunk", [](std::string s) { return s + "trailing garbage"; }, ""},
+      {"bytes appended after the final chunk", [](std::string s) { return s + "trailing garbage"; },
+       "backup has data after its final chunk"},
+      {"one byte appended", [](std::string s) { return s + '\0'; }, "backup has data after its final chunk"},
+      {"final chunk repeated", [](std::string s) { return s + s.substr(kChunk2); },
+       "backup has data after its final chunk"},
+      {"whole stream appended", [](std::string s) { return s + s; }, "backup has data after its final chunk"},
       {"final chunk dropped", [](std::string s) { return s.substr(0, kChunk2); }, "backup is truncated"},
       {"cut inside a chunk", [](std::string s) { return s.substr(0, kChunk1 + 100); }, "backup is truncated"},
       {"cut inside a length field", [](std::string s) { return s.substr(0, kChunk1 + 2); }, "backup is truncated"},

@@ -570,6 +570,40 @@ TEST(StoredTimes, ReadersAcceptEveryStoredForm) {
   for (const auto& [text, want] : cases) EXPECT_EQ(parseTime(text), want) << text;
 }
 
+// What a typed read of a time column gave, as text: the time, "none", or the error.
+std::string rowTimeOutcome(const TimePoint& at) { return formatTime(at); }
+std::string rowTimeOutcome(const std::optional<TimePoint>& at) { return at ? formatTime(*at) : "none"; }
+template <typename T>
+std::string rowTimeOutcome(const Result<T>& read) {
+  return read ? rowTimeOutcome(*read) : "error: " + read.error().message();
+}
+
+// A stored time that cannot be read is an error for the caller to answer, never a time of the
+// reader's choosing (the epoch would sort a damaged row first and look decades old).
+TEST(StoredTimes, TypedReadsRefuseTextThatIsNoTime) {
+  struct RowTimeCase {
+    Value stored;
+    std::string required;
+    std::string optional;
+  };
+  const std::vector<RowTimeCase> cases = {
+      {std::string("2024-05-01 13:04:05"), "2024-05-01 13:04:05 +0000 UTC", "2024-05-01 13:04:05 +0000 UTC"},
+      {std::string("yesterday"), "error: column at is not a readable time", "error: column at is not a readable time"},
+      {std::string("9999-12-31 23:59:59"), "error: column at is not a readable time",
+       "error: column at is not a readable time"},
+      {std::int64_t{1714568645}, "error: column at is not a readable time", "error: column at is not a readable time"},
+      {std::string(), "error: column at holds no time", "none"},
+      {std::monostate{}, "error: column at holds no time", "none"},
+  };
+  const auto columns = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"at"});
+  for (const RowTimeCase& c : cases) {
+    const Row row(columns, {c.stored});
+    const std::string shown = row.text(0);
+    EXPECT_EQ(rowTimeOutcome(row.get<TimePoint>(0)), c.required) << shown;
+    EXPECT_EQ(rowTimeOutcome(row.get<std::optional<TimePoint>>(0)), c.optional) << shown;
+  }
+}
+
 TEST(RowIdentifiers, AreRandomVersion4UUIDs) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

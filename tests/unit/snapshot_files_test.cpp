@@ -4,6 +4,7 @@
 #include "snapshot/files.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "support/temp_dir.h"
 #include "support/text_files.h"
+#include "system/safety.h"
 
 namespace korvel::system {
 namespace {
@@ -212,6 +214,45 @@ TEST_F(SnapshotFilesTest, DamagedBlobLeavesTheLiveFileWholeOrNothingAtAll) {
   }
 }
 
+// A blob longer than its node's recorded size (older builds stored a file that grew while it was
+// read that way) comes back whole, named in a problem line; a shorter one leaves the live file.
+TEST_F(SnapshotFilesTest, ABlobLongerThanRecordedComesBackWholeAShorterOneNot) {
+  struct SnapFilesLengthCase {
+    std::string name;
+    std::size_t stored;
+    std::int64_t recorded;
+    bool restored;
+  };
+  const std::vector<SnapFilesLengthCase> cases = {
+      {"grew-small.log", 5000, 4000, true},
+      {"grew-past-memory.log", (3U << 20), 4000, true},
+      {"grew-big.log", (3U << 20) + 7, 3 << 20, true},
+      {"grew-from-empty.log", 10, 0, true},
+      {"shrank-small.log", 4000, 5000, false},
+      {"shrank-big.log", 3U << 20, (3 << 20) + 1, false},
+  };
+  for (const SnapFilesLengthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeText(dest_ / c.name, "the live content");
+    const std::string content = testing::noiseBytes(c.stored, 7 + static_cast<unsigned>(c.name.size()));
+    snapshot::Node node = file(c.name, content);
+    node.Size = c.recorded;
+    const std::vector<std::string> problems = restore({node});
+    ASSERT_EQ(problems.size(), 1U);
+    if (c.restored) {
+      EXPECT_EQ(problems[0], fmt::format("{}: restored with the {} bytes stored, more than the {} recorded (the file "
+                                         "grew while it was read)",
+                                         c.name, c.stored, c.recorded));
+      EXPECT_TRUE(testing::readText(dest_ / c.name) == content);
+    } else {
+      EXPECT_EQ(problems[0], fmt::format("{}: blob {} holds {} bytes, not the recorded {}", c.name,
+                                         node.Blob.substr(0, 12), c.stored, c.recorded));
+      EXPECT_EQ(testing::readText(dest_ / c.name), "the live content");
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
 // Files already at their place are replaced whole, whatever stood there; a folder is not.
 TEST_F(SnapshotFilesTest, WhatStandsAtATargetIsReplacedNotWrittenInto) {
   testing::writeText(dest_ / "old.txt", std::string(100000, 'x'));
@@ -306,12 +347,25 @@ TEST(SnapshotBoundedQueueTest, AnItemThatHoldsTheQueueShutKeepsOtherTakersOut) {
   EXPECT_EQ(queue.popHolding(holdsShut), std::nullopt);
 }
 
-TEST_F(SnapshotFilesTest, PathsThatLeaveTheFolderArePassedOver) {
+// Paths no capture writes are skipped, each named in a problem line, and never cleaned into
+// another path: "/etc/x" is not put at etc/x, nor "a//b" at a/b.
+TEST_F(SnapshotFilesTest, PathsThatAreNotPlainArePassedOverAndNamed) {
   testing::writeText(dir_.path() / "sibling", "untouched");
-  EXPECT_EQ(restore({file("../sibling", "x"), file("a/../../sibling", "x"), dir(""), dir("."), file("ok", "y")}),
-            std::vector<std::string>{});
+  const std::vector<std::string> hostile = {
+      "../sibling", "a/../../sibling", "", ".", "/etc/x", "a//b", "a/", "a/./b", "b/..", std::string("c\0/d", 4)};
+  std::vector<snapshot::Node> nodes = {file("ok", "y")};
+  for (const std::string& path : hostile) nodes.push_back(file(path, "x"));
+  nodes.push_back(dir("/"));
+  const std::vector<std::string> problems = restore(nodes);
+  std::vector<std::string> expected;
+  for (const std::string& path : hostile) {
+    expected.push_back("skipped " + system::QuotedText(path) + ": not a plain path below the folder");
+  }
+  expected.push_back("skipped \"/\": not a plain path below the folder");
+  EXPECT_THAT(problems, ::testing::UnorderedElementsAreArray(expected));
   EXPECT_EQ(testing::readText(dir_.path() / "sibling"), "untouched");
   EXPECT_EQ(testing::readText(dest_ / "ok"), "y");
+  for (const char* absent : {"etc", "a", "b", "c"}) EXPECT_FALSE(fs::exists(dest_ / absent)) << absent;
 }
 
 }  // namespace

@@ -193,6 +193,86 @@ TEST(SnapshotManifestJson, ReadingOddShapesAndRefusals) {
   EXPECT_EQ(after->Stats.Files, 3);
 }
 
+// Whatever the text, the quick reader either gives up or gives what the full reader gives, and
+// the full reader takes only what is JSON.
+TEST(SnapshotManifestJson, TheTwoReadersAgreeOnOddInput) {
+  struct ManifestOddCase {
+    const char* name;
+    std::string json;
+    bool ok;
+  };
+  const std::string head = R"({"format":3,"kind":"account","id":"20261201T030000Z","username":"alice",)";
+  const std::string usual = head + R"("meta":{"a":[1]},"nodes":[{"p":"x","t":"f","m":420,"s":5,"b":"ab"}]})";
+  const auto nul = [](std::string_view a, std::string_view b) { return std::string(a) + '\0' + std::string(b); };
+  const auto nested = [&](int depth) {
+    return head + R"("meta":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"nodes":[]})";
+  };
+  const auto node = [&](std::string_view member) {
+    return head + R"("nodes":[{"p":"x",)" + std::string(member) + "}]}";
+  };
+  const std::vector<ManifestOddCase> cases = {
+      {"usual", usual, true},
+      {"NUL inside a member's value", nul(R"({"":3)", R"([""""""""""}})"), false},
+      {"NUL after the document", nul(usual, "garbage"), false},
+      {"NUL at the very end", nul(usual, ""), false},
+      {"NUL between members", nul(head + R"("nodes":[])", R"(,"x":1})"), false},
+      {"NUL in a node path", nul(head + R"("nodes":[{"p":"a)", R"(b"}]})"), false},
+      {"NUL in a top-level text", nul(head + R"("hostname":"a)", R"(b","nodes":[]})"), false},
+      {"escaped NUL in a path", head + R"("nodes":[{"p":"a\u0000b"}]})", true},
+      {"truncated in the nodes", usual.substr(0, usual.size() / 2), false},
+      {"truncated in a member", head.substr(0, head.size() - 5), false},
+      {"truncated after the last brace", usual.substr(0, usual.size() - 1), false},
+      {"trailing garbage", usual + "x", false},
+      {"a second document", usual + usual, false},
+      {"trailing white space", usual + " \n\t\r", true},
+      {"duplicate top-level key", head + R"("id":"other","nodes":[]})", true},
+      {"duplicate nodes", head + R"("nodes":[{"p":"a"}],"nodes":[{"p":"b"}]})", true},
+      {"duplicate node member", node(R"("p":"y")"), true},
+      {"nesting the reader takes", nested(60), true},
+      {"nesting just too deep", nested(64), false},
+      {"nesting far too deep", nested(100000), false},
+      {"unbalanced nesting", head + R"("meta":[[[}]]],"nodes":[]})", false},
+      {"size past 64 bits", node(R"("s":123456789012345678901234567890)"), false},
+      {"size just past 64 bits", node(R"("s":9223372036854775808)"), false},
+      {"largest size", node(R"("s":9223372036854775807)"), true},
+      {"size as a huge float", node(R"("s":1e300)"), false},
+      {"size with a fraction", node(R"("s":1.5)"), false},
+      {"stats past 64 bits", head + R"("nodes":[],"stats":{"bytes":18446744073709551615}})", false},
+      {"format as a huge float", R"({"format":1e400,"nodes":[]})", false},
+      {"overlong UTF-8", node("\"l\":\"\xc0\xaf\""), false},
+      {"encoded surrogate", node("\"l\":\"\xed\xa0\x80\""), false},
+      {"past the last code point", node("\"l\":\"\xf4\x90\x80\x80\""), false},
+      {"cut UTF-8 sequence", node("\"l\":\"\xe2\x82\""), false},
+      {"stray continuation byte", node("\"l\":\"\x80\""), false},
+      {"bad UTF-8 in a top-level text", head + "\"hostname\":\"\xff\",\"nodes\":[]}", false},
+      {"four-byte UTF-8", node("\"l\":\"\xf0\x9f\x98\x80\""), true},
+      {"surrogate pair escape", node(R"("l":"\ud83d\ude00")"), true},
+      {"lone low surrogate escape", node(R"("l":"\udc00")"), false},
+      {"high surrogate without its pair", node(R"("l":"\ud83dx")"), false},
+      {"short unicode escape", node(R"("l":"\u12")"), false},
+      {"unknown escape", node(R"("l":"\x41")"), false},
+      {"escape at the end of the text", head + R"("nodes":[{"p":"\)", false},
+      {"raw tab in a string", node("\"l\":\"a\tb\""), false},
+      {"control byte between tokens", head + "\x01\"nodes\":[]}", false},
+      {"empty text", "", false},
+      {"only white space", " ", false},
+      {"empty object", "{}", true},
+  };
+  for (const ManifestOddCase& c : cases) {
+    const auto full = snapshot::fullManifestRead(c.json);
+    const auto quick = snapshot::quickManifestRead(c.json);
+    const auto read = snapshot::parseManifestJson(c.json);
+    EXPECT_EQ(full.has_value(), c.ok) << c.name;
+    EXPECT_EQ(read.has_value(), c.ok) << c.name;
+    if (quick) {
+      ASSERT_TRUE(full) << c.name << ": the quick reader took what the full one refuses";
+      EXPECT_EQ(snapshot::manifestJson(*quick), snapshot::manifestJson(*full)) << c.name;
+    }
+    if (read && full) EXPECT_EQ(snapshot::manifestJson(*read), snapshot::manifestJson(*full)) << c.name;
+  }
+  EXPECT_TRUE(snapshot::quickManifestRead(usual)) << "the usual shape is read the quick way";
+}
+
 // Names with quotes, controls, other scripts and even malformed bytes are written as the JSON
 // library writes them, and read back as the library reads them.
 TEST(SnapshotManifestJson, OddNamesAreWrittenAsTheLibraryWritesThem) {
@@ -261,6 +341,7 @@ class SnapshotManifestStoreTest : public ::testing::Test {
     m.Kind = "account";
     m.Username = std::move(user);
     m.ID = std::move(id);
+    m.Server = "web1";
     m.Status = "complete";
     return m;
   }
@@ -341,6 +422,59 @@ TEST_F(SnapshotManifestStoreTest, RefusedReferencesAndUnreadableManifests) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(),
             "snapshot 20261201T030000Z unreadable: backup authentication failed (wrong backup.key or tampered file)");
+}
+
+// Whoever can write to the destination can copy a sealed manifest to another place without the
+// key; loading it from there must not pass it off as that place's snapshot.
+TEST_F(SnapshotManifestStoreTest, AManifestLoadsOnlyFromThePlaceItDescribes) {
+  snapshot::Manifest bob = account("bob", "20261201T030000Z");
+  bob.Nodes = {{"public_html/wp-config.php", "f", 0600, 3, 1, std::string(64, 'c'), ""}};
+  ASSERT_TRUE(repo_->SaveManifest(bob));
+  snapshot::Manifest server = bob;
+  server.Kind = "server";
+  server.Username.clear();
+  server.ID = "20261202T030000Z";
+  ASSERT_TRUE(repo_->SaveManifest(server));
+  const fs::path repoDir = dir_.path() / "korvel-snapshots/web1";
+  const fs::path bobs = repoDir / "snapshots/accounts/bob/20261201T030000Z.json.enc";
+  const fs::path servers = repoDir / "snapshots/server/20261202T030000Z.json.enc";
+  ASSERT_TRUE(fs::exists(bobs));
+  auto other = snapshot::OpenRepo(store_, manifestTestKey(1), "web2", "web2.example.com", true);
+  ASSERT_TRUE(other) << other.error().message();
+
+  struct PlaceCase {
+    const char* name;
+    fs::path from;
+    fs::path to;
+    snapshot::Repo* repo;
+    std::string kind, user, id;
+  };
+  const std::vector<PlaceCase> cases = {
+      {"another account's folder", bobs, repoDir / "snapshots/accounts/alice/20261201T030000Z.json.enc", repo_.get(),
+       "account", "alice", "20261201T030000Z"},
+      {"another id of the same account", bobs, repoDir / "snapshots/accounts/bob/20261130T030000Z.json.enc",
+       repo_.get(), "account", "bob", "20261130T030000Z"},
+      {"an account's folder for a server snapshot", servers,
+       repoDir / "snapshots/accounts/carol/20261202T030000Z.json.enc", repo_.get(), "account", "carol",
+       "20261202T030000Z"},
+      {"the server folder for an account snapshot", bobs, repoDir / "snapshots/server/20261201T030000Z.json.enc",
+       repo_.get(), "server", "", "20261201T030000Z"},
+      {"another server's repository", bobs,
+       dir_.path() / "korvel-snapshots/web2/snapshots/accounts/bob/20261201T030000Z.json.enc", other->get(), "account",
+       "bob", "20261201T030000Z"},
+  };
+  for (const PlaceCase& c : cases) {
+    fs::create_directories(c.to.parent_path());
+    fs::copy_file(c.from, c.to, fs::copy_options::overwrite_existing);
+    const auto loaded = c.repo->LoadManifest(c.kind, c.user, c.id);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().message(), "snapshot " + c.id +
+                                            " unreadable: the manifest describes another snapshot than the one it is "
+                                            "stored as")
+        << c.name;
+  }
+  EXPECT_TRUE(repo_->LoadManifest("account", "bob", "20261201T030000Z")) << "in its own place it still loads";
+  EXPECT_TRUE(repo_->LoadManifest("server", "", "20261202T030000Z"));
 }
 
 TEST_F(SnapshotManifestStoreTest, AManifestIsWrittenOnlyAfterTheBlobsStoredForIt) {

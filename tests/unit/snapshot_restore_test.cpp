@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backup/account_restore.h"
+#include "snapshot/seal.h"
 #include "support/auth_fixture.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -247,6 +248,55 @@ TEST_F(SnapshotRestoreTest, RestoresThatDoNotFitTheQuotaChangeNothing) {
     EXPECT_FALSE(fs::exists(home() / "korvel-restore-20261201T030000Z"));
     EXPECT_FALSE(fs::exists(home() / "private"));
     EXPECT_EQ(rowOf("SELECT email FROM accounts WHERE id = 'bob'").text(0), "bob@example.test");
+  }
+}
+
+// The side folder's name comes from the request, whatever the stored manifest says its id is.
+TEST_F(SnapshotRestoreTest, ASideFolderIsNamedAfterTheRequestedId) {
+  snapshot::Manifest m = saveSnapshot();
+  ASSERT_TRUE(repo_->DeleteSnapshot("account", "bob", m.ID));
+  m.ID = "../../../escaped";
+  const std::string json = snapshot::manifestJson(m);
+  StringReader plain(json);
+  StringWriter sealed;
+  ASSERT_TRUE(snapshot::sealInto(key_, sealed, plain));
+  testing::writeText(dir_.path() / "store/korvel-snapshots/web1-a1b2c3/snapshots/accounts/bob" /
+                         (std::string(kSnapRestoreTestID) + ".json.enc"),
+                     sealed.take());
+  addAccount("bob", "active");
+  fs::create_directories(home());
+  const auto reports = run({.DestinationID = "dest1",
+                            .Username = "bob",
+                            .SnapshotID = std::string(kSnapRestoreTestID),
+                            .Paths = {"public_html"},
+                            .ToFolder = true});
+  ASSERT_FALSE(reports.empty());
+  EXPECT_FALSE(fs::exists(home().parent_path() / "escaped")) << reports.back().message;
+  EXPECT_FALSE(fs::exists(home() / "korvel-restore-..")) << reports.back().message;
+}
+
+// bob's manifest copied into alice's folder restores nothing of bob's into alice's home.
+TEST_F(SnapshotRestoreTest, AnotherAccountsManifestCopiedIntoTheFolderRestoresNothing) {
+  saveSnapshot();
+  const fs::path accounts = dir_.path() / "store/korvel-snapshots/web1-a1b2c3/snapshots/accounts";
+  const std::string name = std::string(kSnapRestoreTestID) + ".json.enc";
+  fs::create_directories(accounts / "alice");
+  fs::copy_file(accounts / "bob" / name, accounts / "alice" / name);
+  addAccount("alice", "active");
+  const fs::path aliceHome = system::HomeDir("alice");
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "paths");
+    const auto reports = run({.DestinationID = "dest1",
+                              .Username = "alice",
+                              .SnapshotID = std::string(kSnapRestoreTestID),
+                              .Full = full,
+                              .Paths = {"/"}});
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().status, "failed");
+    EXPECT_EQ(reports.back().step, "Snapshot");
+    EXPECT_THAT(reports.back().message, HasSubstr("describes another snapshot"));
+    EXPECT_FALSE(fs::exists(aliceHome / "private/notes.txt"));
+    EXPECT_TRUE(imported.empty());
   }
 }
 

@@ -124,6 +124,7 @@ class SnapshotGcTest : public ::testing::Test {
     snapshot::Manifest m;
     m.Kind = "account";
     m.Username = "alice";
+    m.Server = "web1";
     m.ID = std::move(id);
     for (const std::string& b : blobs) m.Nodes.push_back({"f" + b.substr(0, 4), "f", 0644, 1, 1, b, ""});
     if (!dumpBlob.empty()) m.Databases.push_back({"db", dumpBlob, 1});
@@ -143,6 +144,7 @@ TEST_F(SnapshotGcTest, KeepsReferencedAndYoungRemovesOldCountsMissing) {
   ASSERT_TRUE(repo_->SaveManifest(manifest("20261201T000000Z", {referenced, absent}, dump)));
   snapshot::Manifest server = manifest("20261201T000000Z", {referenced});
   server.Kind = "server";
+  server.Username.clear();
   ASSERT_TRUE(repo_->SaveManifest(server));
   for (const std::string& id : {referenced, dump, old}) age(blobFile(id));
   testing::writeText(root() / "blobs" / "zz" / "not-a-blob", "x");
