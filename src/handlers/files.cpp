@@ -114,6 +114,13 @@ bool plainJsonText(std::string_view text) {
   });
 }
 
+// A failed save or upload: a link leading out of the home is refused as a path outside it is;
+// anything else is the host's failure.
+Error saveFailure(const Error& e) {
+  const ErrorKind kind = e.kind() == ErrorKind::Forbidden ? ErrorKind::Forbidden : ErrorKind::Internal;
+  return Error(kind, "Failed to save file: " + e.message());
+}
+
 }  // namespace
 
 std::string joinRequestPath(std::string_view base, std::string_view name) {
@@ -302,7 +309,7 @@ Result<void> FileHandler::SaveContent(http::Context& ctx) {
   return inAccount(ctx, [&]() -> Result<void> {
     FileRequestTree home = TRY(openRequestTree(ctx));
     if (auto saved = system::writeWholeFile(home.tree, home.rel(target), content, 0644); !saved) {
-      return internal("Failed to save file: " + saved.error().message());
+      return std::unexpected(saveFailure(saved.error()));
     }
     ctx.message("File saved successfully");
     return {};
@@ -346,7 +353,7 @@ Result<void> FileHandler::Upload(http::Context& ctx) {
     FileRequestTree home = TRY(openRequestTree(ctx));
     const std::string rel = home.rel(target);
     const std::string_view parent = text::relativeParent(rel);
-    auto failed = [](const Error& e) { return internal("Failed to save file: " + e.message()); };
+    auto failed = [](const Error& e) -> Result<void> { return std::unexpected(saveFailure(e)); };
     if (auto made = home.tree.makeDirs(parent, 0750, true); !made) return failed(made.error());
     auto written = system::replaceFileAt(home.tree, rel, 0666, [&](int fd) -> Result<void> {
       FdWriter out(fd);
