@@ -338,7 +338,10 @@ Result<void> FileHandler::Create(http::Context& ctx) {
 }
 
 Result<void> FileHandler::Upload(http::Context& ctx) {
-  // Parts past memory go to the data folder's private scratch folder, never the system's.
+  // A large upload arrives spooled by the server in the data folder's private scratch folder, and
+  // its file part is read from there in place: its bytes are written once more only into the
+  // target's temporary file. Parts past memory of a body held in memory go to that folder too,
+  // never the system's.
   auto form = http::parseMultipart(ctx.request(), {.tempDir = config::PrivateTmpDir()});
   if (!form && form.error().kind() == ErrorKind::Internal)
     return internal("Failed to save file: " + form.error().message());

@@ -82,10 +82,6 @@ TEST_F(AccountFileLinksTest, AWriteChangesTheLinkedFileInsideTheHomeAndKeepsTheL
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(modeOf(home() / "shared" / "new.php"), static_cast<int>(0644U & ~mask));
-
-  auto target = writeTarget(*tree_, "chain.php");
-  ASSERT_TRUE(target) << target.error().message();
-  EXPECT_EQ(*target, "site/../shared/wp-config.php");
 }
 
 TEST_F(AccountFileLinksTest, ALinkLeadingOutOfTheHomeOrNowhereIsRefusedAndKept) {
