@@ -308,7 +308,9 @@ Result<void> FileHandler::SaveContent(http::Context& ctx) {
   const std::string target = TRY(securePath(ctx, rel));
   return inAccount(ctx, [&]() -> Result<void> {
     FileRequestTree home = TRY(openRequestTree(ctx));
-    if (auto saved = system::writeWholeFile(home.tree, home.rel(target), content, 0644); !saved) {
+    if (auto saved =
+            system::writeWholeFile(home.tree, home.rel(target), content, 0644, system::LinkAtName::WriteThrough);
+        !saved) {
       return std::unexpected(saveFailure(saved.error()));
     }
     ctx.message("File saved successfully");
@@ -358,11 +360,14 @@ Result<void> FileHandler::Upload(http::Context& ctx) {
     const std::string_view parent = text::relativeParent(rel);
     auto failed = [](const Error& e) -> Result<void> { return std::unexpected(saveFailure(e)); };
     if (auto made = home.tree.makeDirs(parent, 0750, true); !made) return failed(made.error());
-    auto written = system::replaceFileAt(home.tree, rel, 0666, [&](int fd) -> Result<void> {
-      FdWriter out(fd);
-      TRY(copyStream(out, *reader));
-      return {};
-    });
+    auto written = system::replaceFileAt(
+        home.tree, rel, 0666,
+        [&](int fd) -> Result<void> {
+          FdWriter out(fd);
+          TRY(copyStream(out, *reader));
+          return {};
+        },
+        system::LinkAtName::WriteThrough);
     if (!written) return failed(written.error());
     ctx.message("File uploaded successfully");
     return {};

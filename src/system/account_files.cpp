@@ -377,10 +377,12 @@ Result<std::string> writeTarget(const HomeTree& tree, std::string_view rel) {
 }
 
 Result<void> replaceFileAt(const HomeTree& tree, std::string_view rel, mode_t newMode,
-                           const std::function<Result<void>(int fd)>& fill) {
-  // The temporary file goes beside the link's target: a rename over the link itself would turn
-  // it into a file of its own and leave the shared copy behind.
-  WriteTargetAt resolved = TRY(resolveWriteTarget(tree, rel));
+                           const std::function<Result<void>(int fd)>& fill, LinkAtName link) {
+  // Written through, the temporary file goes beside the link's target: a rename over the link
+  // itself would turn it into a file of its own and leave the shared copy behind.
+  WriteTargetAt resolved = link == LinkAtName::WriteThrough
+                               ? TRY(resolveWriteTarget(tree, rel))
+                               : WriteTargetAt{TRY(tree.openParent(rel)), std::string(rel)};
   ParentAndLeaf& target = resolved.at;
   const std::string shown = shownPath(tree, resolved.rel);
   std::optional<mode_t> keep;
@@ -424,12 +426,16 @@ Result<void> renameIn(const HomeTree& tree, std::string_view from, std::string_v
   return {};
 }
 
-Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::string_view content, mode_t newMode) {
+Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::string_view content, mode_t newMode,
+                            LinkAtName link) {
   const std::string shown = shownPath(tree, rel);
-  return replaceFileAt(tree, rel, newMode, [&](int fd) -> Result<void> {
-    if (auto written = writeAll(fd, content); !written) return wrapped("write " + shown, written.error());
-    return {};
-  });
+  return replaceFileAt(
+      tree, rel, newMode,
+      [&](int fd) -> Result<void> {
+        if (auto written = writeAll(fd, content); !written) return wrapped("write " + shown, written.error());
+        return {};
+      },
+      link);
 }
 
 Result<void> removeTree(const HomeTree& tree, std::string_view rel) {

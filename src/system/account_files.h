@@ -95,13 +95,18 @@ Result<FolderListing> listFolder(const HomeTree& tree, std::string_view rel);
 // target's folder exists.
 Result<std::string> writeTarget(const HomeTree& tree, std::string_view rel);
 
+// What a write does with a symbolic link standing at its name: replace it by the new file, or
+// write through it to its target inside the home (writeTarget), as an editor saving a file does.
+enum class LinkAtName { Replace, WriteThrough };
+
 // Writes a file by a temporary file in the same folder and a rename over the target, so a
-// failure (a full disk) leaves the old file whole. A link at rel is written through, never
-// replaced (writeTarget). An existing regular file keeps its mode; a new one is created with
-// newMode (the process's file-creation mask applies). fill writes the bytes to the descriptor.
+// failure (a full disk) leaves the old file whole. An existing regular file keeps its mode;
+// a new one is created with newMode (the process's file-creation mask applies). fill writes
+// the bytes to the descriptor.
 Result<void> replaceFileAt(const HomeTree& tree, std::string_view rel, mode_t newMode,
-                           const std::function<Result<void>(int fd)>& fill);
-Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::string_view content, mode_t newMode);
+                           const std::function<Result<void>(int fd)>& fill, LinkAtName link = LinkAtName::Replace);
+Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::string_view content, mode_t newMode,
+                            LinkAtName link = LinkAtName::Replace);
 
 // Creates rel as a new empty file, 0644 less the creation mask; any entry already of that name,
 // a link included, fails ("open <path>: File exists").

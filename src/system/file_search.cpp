@@ -346,7 +346,7 @@ std::size_t replaceInFile(const HomeTree& tree, std::string_view rel, std::strin
   if (lowerSimple(*data).find(needle) == std::string::npos) return 0;
   auto [count, text] = replaceText(*data, query, replacement);
   if (count == 0) return 0;
-  if (!writeWholeFile(tree, *target, text, 0644)) return 0;
+  if (!writeWholeFile(tree, *target, text, 0644, LinkAtName::WriteThrough)) return 0;
   return count;
 }
 

@@ -73,7 +73,7 @@ TEST_F(AccountFileLinksTest, AWriteChangesTheLinkedFileInsideTheHomeAndKeepsTheL
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     const std::string content = "written through " + c.link;
-    auto saved = writeWholeFile(*tree_, c.link, content, 0644);
+    auto saved = writeWholeFile(*tree_, c.link, content, 0644, LinkAtName::WriteThrough);
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_TRUE(fs::is_symlink(home() / c.link));
     EXPECT_EQ(testing::readText(home() / c.target), content);
@@ -101,12 +101,16 @@ TEST_F(AccountFileLinksTest, ALinkLeadingOutOfTheHomeOrNowhereIsRefusedAndKept) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
-    auto saved = writeWholeFile(*tree_, c.link, "planted", 0644);
+    auto saved = writeWholeFile(*tree_, c.link, "planted", 0644, LinkAtName::WriteThrough);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), c.error);
     EXPECT_TRUE(fs::is_symlink(home() / c.link));
     EXPECT_EQ(replaceInFile(*tree_, c.link, "old", "new"), 0U);
   }
+  // Writers that replace what stands at the name (a packed archive, a site's set-up) put a file
+  // of their own in the link's place.
+  ASSERT_TRUE(writeWholeFile(*tree_, "absolute-out", "own file", 0644));
+  EXPECT_FALSE(fs::is_symlink(home() / "absolute-out"));
   EXPECT_EQ(testing::readText(outside() / "secret"), "outside old");
   EXPECT_EQ(outsideNames(), std::vector<std::string>{"secret"});
   EXPECT_FALSE(fs::exists(home() / "nowhere"));
