@@ -114,6 +114,13 @@ bool plainJsonText(std::string_view text) {
   });
 }
 
+// A failed save or upload: a link leading out of the home is refused as a path outside it is;
+// anything else is the host's failure.
+Error saveFailure(const Error& e) {
+  const ErrorKind kind = e.kind() == ErrorKind::Forbidden ? ErrorKind::Forbidden : ErrorKind::Internal;
+  return Error(kind, "Failed to save file: " + e.message());
+}
+
 }  // namespace
 
 std::string joinRequestPath(std::string_view base, std::string_view name) {
@@ -301,8 +308,10 @@ Result<void> FileHandler::SaveContent(http::Context& ctx) {
   const std::string target = TRY(securePath(ctx, rel));
   return inAccount(ctx, [&]() -> Result<void> {
     FileRequestTree home = TRY(openRequestTree(ctx));
-    if (auto saved = system::writeWholeFile(home.tree, home.rel(target), content, 0644); !saved) {
-      return internal("Failed to save file: " + saved.error().message());
+    if (auto saved =
+            system::writeWholeFile(home.tree, home.rel(target), content, 0644, system::LinkAtName::WriteThrough);
+        !saved) {
+      return std::unexpected(saveFailure(saved.error()));
     }
     ctx.message("File saved successfully");
     return {};
@@ -331,7 +340,10 @@ Result<void> FileHandler::Create(http::Context& ctx) {
 }
 
 Result<void> FileHandler::Upload(http::Context& ctx) {
-  // Parts past memory go to the data folder's private scratch folder, never the system's.
+  // A large upload arrives spooled by the server in the data folder's private scratch folder, and
+  // its file part is read from there in place: its bytes are written once more only into the
+  // target's temporary file. Parts past memory of a body held in memory go to that folder too,
+  // never the system's.
   auto form = http::parseMultipart(ctx.request(), {.tempDir = config::PrivateTmpDir()});
   if (!form && form.error().kind() == ErrorKind::Internal)
     return internal("Failed to save file: " + form.error().message());
@@ -346,13 +358,16 @@ Result<void> FileHandler::Upload(http::Context& ctx) {
     FileRequestTree home = TRY(openRequestTree(ctx));
     const std::string rel = home.rel(target);
     const std::string_view parent = text::relativeParent(rel);
-    auto failed = [](const Error& e) { return internal("Failed to save file: " + e.message()); };
+    auto failed = [](const Error& e) -> Result<void> { return std::unexpected(saveFailure(e)); };
     if (auto made = home.tree.makeDirs(parent, 0750, true); !made) return failed(made.error());
-    auto written = system::replaceFileAt(home.tree, rel, 0666, [&](int fd) -> Result<void> {
-      FdWriter out(fd);
-      TRY(copyStream(out, *reader));
-      return {};
-    });
+    auto written = system::replaceFileAt(
+        home.tree, rel, 0666,
+        [&](int fd) -> Result<void> {
+          FdWriter out(fd);
+          TRY(copyStream(out, *reader));
+          return {};
+        },
+        system::LinkAtName::WriteThrough);
     if (!written) return failed(written.error());
     ctx.message("File uploaded successfully");
     return {};

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -120,6 +121,17 @@ RequestBody RequestBody::fromFile(std::filesystem::path path, std::uint64_t size
   return body;
 }
 
+RequestBody RequestBody::slice(std::uint64_t offset, std::uint64_t length) const {
+  offset = std::min(offset, size_);
+  length = std::min(length, size_ - offset);
+  if (!file_) return fromMemory(memory_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+  RequestBody body;
+  body.file_ = file_;
+  body.fileOffset_ = fileOffset_ + offset;
+  body.size_ = length;
+  return body;
+}
+
 RequestBody RequestBody::overLimit() {
   RequestBody body;
   body.overLimit_ = true;
@@ -171,7 +183,7 @@ Result<std::size_t> RequestBody::Reader::read(std::span<char> buffer) {
     return want;
   }
   for (;;) {
-    ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_));
+    ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(body_->fileOffset_ + offset_));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return failErrno("read request body");
     offset_ += static_cast<std::uint64_t>(got);

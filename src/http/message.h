@@ -59,6 +59,10 @@ class RequestBody {
   RequestBody() = default;
   static RequestBody fromMemory(std::string data);
   static RequestBody fromFile(std::filesystem::path path, std::uint64_t size);
+  // The bytes [offset, offset + length) of this body. A spooled body's slice reads that range of
+  // the same file, which stays until the last body that reads it goes: a part of a spooled upload
+  // is read where it lies instead of being written out once more.
+  RequestBody slice(std::uint64_t offset, std::uint64_t length) const;
   // A body that was larger than its route's cap and was not kept: reading it fails with
   // kBodyTooLarge (see Route::capBody).
   static RequestBody overLimit();
@@ -69,7 +73,7 @@ class RequestBody {
   bool inMemory() const { return !file_; }
   // The bytes, when held in memory (empty otherwise).
   const std::string& memory() const { return memory_; }
-  // The spool file, when not in memory.
+  // The spool file, when not in memory (a slice reads only its range of it).
   const std::filesystem::path* file() const { return file_ ? &file_->path : nullptr; }
 
   // The whole body as text; fails (BadInput) when it is larger than `limit` bytes.
@@ -102,6 +106,7 @@ class RequestBody {
   };
   std::string memory_;
   std::shared_ptr<SpoolFile> file_;
+  std::uint64_t fileOffset_ = 0;  // where the body starts in the spool file
   std::uint64_t size_ = 0;
   bool overLimit_ = false;
 };

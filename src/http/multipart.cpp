@@ -222,8 +222,9 @@ std::vector<const FormFile*> MultipartForm::filesOf(std::string_view name) const
 
 class MultipartParser {
  public:
-  MultipartParser(RequestBody::Reader reader, std::string_view boundary, const MultipartOptions& options)
-      : reader_(std::move(reader)), dashBoundary_("--" + std::string(boundary)), options_(options) {
+  MultipartParser(const RequestBody& body, RequestBody::Reader reader, std::string_view boundary,
+                  const MultipartOptions& options)
+      : body_(body), reader_(std::move(reader)), dashBoundary_("--" + std::string(boundary)), options_(options) {
     maxFieldBytes_ = options.maxFieldBytes != 0 ? options.maxFieldBytes : options.maxMemory + (10ULL << 20);
     tempDir_ = options.tempDir;
     if (tempDir_.empty()) {
@@ -249,6 +250,8 @@ class MultipartParser {
   using Sink = std::function<Result<void>(std::string_view)>;
 
   std::string_view view() const { return std::string_view(buffer_).substr(pos_); }
+  // Where view() starts in the body.
+  std::uint64_t bodyOffset() const { return read_ - (buffer_.size() - pos_); }
 
   // Reads more of the body; false at its end.
   Result<bool> fill() {
@@ -265,6 +268,7 @@ class MultipartParser {
       return std::unexpected(n.error());
     }
     buffer_.resize(old + *n);
+    read_ += *n;
     if (*n == 0) eof_ = true;
     return *n != 0;
   }
@@ -439,10 +443,21 @@ class MultipartParser {
     std::string memory;
     std::unique_ptr<SpillFile> spill;
     std::uint64_t size = 0;
+    // The part's bytes reach the sink one after another from here: a part of a spooled body is
+    // that range of the spool file.
+    const std::uint64_t start = bodyOffset();
+    const bool readInPlace = !body_.inMemory();
+    bool inPlace = false;
     const bool last = TRY(readBody([&](std::string_view chunk) -> Result<void> {
       size += chunk.size();
+      if (inPlace) return {};
       if (!spill && memoryUsed_ + size <= options_.maxMemory) {
         memory += chunk;
+        return {};
+      }
+      if (readInPlace) {
+        inPlace = true;
+        std::string().swap(memory);
         return {};
       }
       if (!spill) {
@@ -454,7 +469,9 @@ class MultipartParser {
       return spill->write(chunk);
     }));
     FormFile file{std::move(name), std::move(fileName), std::move(contentType), RequestBody()};
-    if (spill) {
+    if (inPlace) {
+      file.content = body_.slice(start, size);
+    } else if (spill) {
       auto path = TRY(spill->finish());
       file.content = RequestBody::fromFile(std::move(path), size);
     } else {
@@ -465,7 +482,9 @@ class MultipartParser {
     return last;
   }
 
+  const RequestBody& body_;
   RequestBody::Reader reader_;
+  std::uint64_t read_ = 0;  // bytes taken from the reader
   std::string dashBoundary_;
   const MultipartOptions& options_;
   std::uint64_t maxFieldBytes_ = 0;
@@ -484,7 +503,7 @@ Result<MultipartForm> parseMultipart(const RequestBody& body, std::string_view c
                                      const MultipartOptions& options) {
   const std::string boundary = TRY(multipartBoundary(contentType));
   auto reader = TRY(body.reader());
-  MultipartParser parser(std::move(reader), boundary, options);
+  MultipartParser parser(body, std::move(reader), boundary, options);
   return parser.run();
 }
 

@@ -1,6 +1,8 @@
 // multipart/form-data bodies (uploads). Parts are streamed from the request body, in memory or
-// spooled; at most a fixed amount is held in memory and larger file parts go to temporary
-// files that disappear with the parsed form. Malformed input is a BadInput error, never a crash.
+// spooled; at most a fixed amount is held in memory. A larger file part of a body the server
+// spooled is read in place (a slice of the spool file), so an upload's bytes are not written to
+// disk once more before they reach their target; of a body held in memory it goes to a temporary
+// file that disappears with the parsed form. Malformed input is a BadInput error, never a crash.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,8 @@ namespace korvel::http {
 inline constexpr std::uint64_t kMultipartMemory = 32ULL << 20;  // 33554432 bytes
 
 struct MultipartOptions {
-  // Folder for parts that do not fit in memory; empty: the system's temporary folder.
+  // Folder for parts of a body in memory that do not fit the memory budget; empty: the system's
+  // temporary folder.
   std::filesystem::path tempDir;
   // Bytes of file parts (and fields) held in memory at most; a file part that would go past
   // it is written to a temporary file instead.
@@ -42,7 +45,8 @@ struct FormFile {
   std::string fileName;
   // The part's Content-Type; empty when it had none.
   std::string contentType;
-  // The bytes: in memory, or a temporary file removed when the last copy goes away.
+  // The bytes: in memory, a range of the request's spool file, or a temporary file removed when
+  // the last copy goes away.
   RequestBody content;
 
   std::uint64_t size() const { return content.size(); }

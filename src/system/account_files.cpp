@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -312,13 +313,81 @@ Result<FolderListing> listFolder(const HomeTree& tree, std::string_view rel) {
   return listing;
 }
 
+namespace {
+
+constexpr int kMaxLinkHops = 40;  // as many links as the kernel follows in one path
+
+struct WriteTargetAt {
+  ParentAndLeaf at;
+  std::string rel;
+};
+
+Error linkLeavesHome(const HomeTree& tree, std::string_view rel) {
+  return Error(ErrorKind::Forbidden,
+               fmt::format("{}: the link leads outside the home directory", shownPath(tree, rel)));
+}
+
+// The home-relative path named by the target text of the link at linkRel: a relative target is
+// taken from the link's folder, an absolute one must lie below the home.
+Result<std::string> linkTargetRel(const HomeTree& tree, std::string_view origin, std::string_view linkRel,
+                                  std::string_view target) {
+  if (target.starts_with('/')) {
+    const std::string& home = tree.path();
+    if (target.size() <= home.size() || !target.starts_with(home) || target[home.size()] != '/') {
+      return std::unexpected(linkLeavesHome(tree, origin));
+    }
+    return std::string(target.substr(home.size() + 1));
+  }
+  const std::string_view folder = text::relativeParent(linkRel);
+  return folder.empty() ? std::string(target) : fmt::format("{}/{}", folder, target);
+}
+
+// Follows links at the last element of rel, each hop opened beneath the home, until an entry
+// that is not a link (or does not exist yet).
+Result<WriteTargetAt> resolveWriteTarget(const HomeTree& tree, std::string_view rel) {
+  std::string current(rel);
+  for (int hops = 0;; ++hops) {
+    auto at = tree.openParent(current);
+    if (!at) {
+      if (hops > 0 && at.error().kind() == ErrorKind::Forbidden) return std::unexpected(linkLeavesHome(tree, rel));
+      return std::unexpected(at.error());
+    }
+    const std::string_view leaf = at->leaf;
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+      return std::unexpected(homeFileError("open", shownPath(tree, rel), EISDIR));
+    }
+    std::array<char, PATH_MAX> target{};
+    const ssize_t length = ::readlinkat(at->dir.get(), at->leaf.c_str(), target.data(), target.size());
+    if (length < 0) {
+      if (errno == EINVAL || errno == ENOENT) return WriteTargetAt{std::move(*at), std::move(current)};
+      return std::unexpected(homeFileError("readlink", shownPath(tree, current), errno));
+    }
+    if (static_cast<std::size_t>(length) >= target.size()) {
+      return std::unexpected(homeFileError("readlink", shownPath(tree, current), ENAMETOOLONG));
+    }
+    if (hops == kMaxLinkHops) return std::unexpected(homeFileError("open", shownPath(tree, rel), ELOOP));
+    current = TRY(linkTargetRel(tree, rel, current, std::string_view(target.data(), static_cast<std::size_t>(length))));
+  }
+}
+
+}  // namespace
+
+Result<std::string> writeTarget(const HomeTree& tree, std::string_view rel) {
+  return TRY(resolveWriteTarget(tree, rel)).rel;
+}
+
 Result<void> replaceFileAt(const HomeTree& tree, std::string_view rel, mode_t newMode,
-                           const std::function<Result<void>(int fd)>& fill) {
-  ParentAndLeaf target = TRY(tree.openParent(rel));
-  const std::string shown = shownPath(tree, rel);
+                           const std::function<Result<void>(int fd)>& fill, LinkAtName link) {
+  // Written through, the temporary file goes beside the link's target: a rename over the link
+  // itself would turn it into a file of its own and leave the shared copy behind.
+  WriteTargetAt resolved = link == LinkAtName::WriteThrough
+                               ? TRY(resolveWriteTarget(tree, rel))
+                               : WriteTargetAt{TRY(tree.openParent(rel)), std::string(rel)};
+  ParentAndLeaf& target = resolved.at;
+  const std::string shown = shownPath(tree, resolved.rel);
   std::optional<mode_t> keep;
   struct stat existing {};
-  if (::fstatat(target.dir.get(), target.leaf.c_str(), &existing, 0) == 0) {
+  if (::fstatat(target.dir.get(), target.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(existing.st_mode)) return std::unexpected(homeFileError("open", shown, EISDIR));
     if (S_ISREG(existing.st_mode)) keep = existing.st_mode & 07777;
   }
@@ -357,12 +426,16 @@ Result<void> renameIn(const HomeTree& tree, std::string_view from, std::string_v
   return {};
 }
 
-Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::string_view content, mode_t newMode) {
+Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::string_view content, mode_t newMode,
+                            LinkAtName link) {
   const std::string shown = shownPath(tree, rel);
-  return replaceFileAt(tree, rel, newMode, [&](int fd) -> Result<void> {
-    if (auto written = writeAll(fd, content); !written) return wrapped("write " + shown, written.error());
-    return {};
-  });
+  return replaceFileAt(
+      tree, rel, newMode,
+      [&](int fd) -> Result<void> {
+        if (auto written = writeAll(fd, content); !written) return wrapped("write " + shown, written.error());
+        return {};
+      },
+      link);
 }
 
 Result<void> removeTree(const HomeTree& tree, std::string_view rel) {

@@ -85,13 +85,28 @@ struct FolderListing {
 // are left out. Unsorted.
 Result<FolderListing> listFolder(const HomeTree& tree, std::string_view rel);
 
+// Where a write to rel lands: rel itself, or, when its last element is a symbolic link, the
+// entry the link (or a chain of links) names, as a home-relative path that openBeneath walks
+// (".." left for the kernel to resolve beneath the home). A site keeps wp-config.php as a link
+// to a shared copy; saving it must change that copy and keep the link. A link whose target
+// leaves the home (an absolute path elsewhere, ".." out, a chain that ends outside) is refused
+// with "<path>: the link leads outside the home directory", a loop with ELOOP. The target need
+// not exist: a dangling link inside the home is written by creating its target, when the
+// target's folder exists.
+Result<std::string> writeTarget(const HomeTree& tree, std::string_view rel);
+
+// What a write does with a symbolic link standing at its name: replace it by the new file, or
+// write through it to its target inside the home (writeTarget), as an editor saving a file does.
+enum class LinkAtName { Replace, WriteThrough };
+
 // Writes a file by a temporary file in the same folder and a rename over the target, so a
 // failure (a full disk) leaves the old file whole. An existing regular file keeps its mode;
 // a new one is created with newMode (the process's file-creation mask applies). fill writes
 // the bytes to the descriptor.
 Result<void> replaceFileAt(const HomeTree& tree, std::string_view rel, mode_t newMode,
-                           const std::function<Result<void>(int fd)>& fill);
-Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::string_view content, mode_t newMode);
+                           const std::function<Result<void>(int fd)>& fill, LinkAtName link = LinkAtName::Replace);
+Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::string_view content, mode_t newMode,
+                            LinkAtName link = LinkAtName::Replace);
 
 // Creates rel as a new empty file, 0644 less the creation mask; any entry already of that name,
 // a link included, fails ("open <path>: File exists").

@@ -332,10 +332,13 @@ std::pair<std::size_t, std::string> replaceText(std::string_view text, std::stri
 
 std::size_t replaceInFile(const HomeTree& tree, std::string_view rel, std::string_view query,
                           std::string_view replacement) {
-  // Written back by a rename beside the file, so a link is left alone rather than replaced by a copy.
-  auto own = tree.status(rel, false);
+  // A link is read and written through to its target inside the home (the write renames beside
+  // the target, so the link stays a link); one leading out of the home is passed over.
+  auto target = writeTarget(tree, rel);
+  if (!target) return 0;
+  auto own = tree.status(*target, false);
   if (!own || !S_ISREG(own->st_mode)) return 0;
-  auto file = openRegularBeneath(tree, rel);
+  auto file = openRegularBeneath(tree, *target);
   if (!file || static_cast<std::uint64_t>(file->info.st_size) > kReplaceMaxFileBytes) return 0;
   auto data = readUpTo(file->fd.get(), static_cast<std::uint64_t>(file->info.st_size), rel);
   if (!data) return 0;
@@ -343,7 +346,7 @@ std::size_t replaceInFile(const HomeTree& tree, std::string_view rel, std::strin
   if (lowerSimple(*data).find(needle) == std::string::npos) return 0;
   auto [count, text] = replaceText(*data, query, replacement);
   if (count == 0) return 0;
-  if (!writeWholeFile(tree, rel, text, 0644)) return 0;
+  if (!writeWholeFile(tree, *target, text, 0644, LinkAtName::WriteThrough)) return 0;
   return count;
 }
 

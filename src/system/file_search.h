@@ -43,8 +43,9 @@ std::pair<std::size_t, std::string> caseInsensitiveReplace(std::string_view text
 std::pair<std::size_t, std::string> replaceText(std::string_view text, std::string_view query,
                                                 std::string_view replacement);
 
-// Replaces in one home-relative file; 0 when it was passed over (unreadable, not regular, a link,
-// too large, no match, or the write failed).
+// Replaces in one home-relative file, through a link to its target inside the home; 0 when it
+// was passed over (unreadable, not regular, a link leading out of the home, too large, no
+// match, or the write failed).
 std::size_t replaceInFile(const HomeTree& tree, std::string_view rel, std::string_view query,
                           std::string_view replacement);
 

@@ -458,6 +458,52 @@ void fmMakeZip(const std::filesystem::path& zip, const std::string& script) {
   ASSERT_EQ(std::system(command.c_str()), 0) << script;
 }
 
+// A site that keeps wp-config.php as a link to a shared copy: saving, uploading and replacing
+// change the shared copy and leave the link; a link out of the home is refused.
+TEST_F(FilesApiTest, SaveUploadAndReplaceWriteThroughLinksInsideTheHome) {
+  fmWriteText(home_ / "shared" / "wp-config.php", "define('DB_NAME', 'old');");
+  fs::create_directories(home_ / "site");
+  fs::create_symlink("../shared/wp-config.php", home_ / "site" / "wp-config.php");
+  fmWriteText(panel_->dir() / "outside.php", "outside");
+  fs::create_symlink(panel_->dir() / "outside.php", home_ / "site" / "out.php");
+  const fs::path shared = home_ / "shared" / "wp-config.php";
+
+  HttpReply saved = client_->post("/api/files/save", R"({"path":"site/wp-config.php","content":"saved"})");
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(fmReadText(shared), "saved");
+
+  const std::string boundary = "linkBoundary";
+  HttpReply uploaded =
+      client_->post("/api/files/upload", fmMultipartBody(boundary, "site", "wp-config.php", "uploaded"),
+                    {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+  EXPECT_EQ(fmReadText(shared), "uploaded");
+
+  HttpReply found = client_->get("/api/files/search?query=uploaded&path=site");
+  EXPECT_EQ(jsonOf(found), nlohmann::json::parse(R"([{"path":"site/wp-config.php","line":1,"text":"uploaded"}])"));
+  HttpReply listed = client_->post("/api/files/replace",
+                                   R"({"query":"uploaded","replacement":"listed","files":["site/wp-config.php"]})");
+  EXPECT_EQ(jsonOf(listed)["message"], "Successfully processed 1 files") << listed.body;
+  HttpReply walked = client_->post("/api/files/replace", R"({"query":"listed","replacement":"walked","path":"site"})");
+  EXPECT_EQ(jsonOf(walked)["message"], "Successfully processed 1 files") << walked.body;
+  EXPECT_EQ(fmReadText(shared), "walked");
+  EXPECT_TRUE(fs::is_symlink(home_ / "site" / "wp-config.php"));
+
+  HttpReply out = client_->post("/api/files/save", R"({"path":"site/out.php","content":"planted"})");
+  EXPECT_EQ(out.status, 403);
+  EXPECT_THAT(errorOf(out),
+              ::testing::AllOf(::testing::StartsWith("Failed to save file: "),
+                               ::testing::EndsWith("/site/out.php: the link leads outside the home directory")));
+  EXPECT_EQ(client_
+                ->post("/api/files/upload", fmMultipartBody(boundary, "site", "out.php", "planted"),
+                       {{"Content-Type", "multipart/form-data; boundary=" + boundary}})
+                .status,
+            403);
+  EXPECT_TRUE(fs::is_symlink(home_ / "site" / "out.php"));
+  EXPECT_EQ(fmReadText(panel_->dir() / "outside.php"), "outside");
+  EXPECT_EQ(names("?path=site"), (std::vector<std::string>{"out.php", "wp-config.php"}));
+}
+
 TEST_F(FilesApiTest, ArchivesPackAndUnpack) {
   fmWriteText(home_ / "site" / "index.php", "<?php echo 1;");
   fmWriteText(home_ / "site" / "css" / "a.css", "body{}");

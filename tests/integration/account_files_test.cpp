@@ -207,6 +207,31 @@ TEST_F(FilesHostTest, WhatTheFileManagerMakesBelongsToTheUser) {
   }
 }
 
+// Saved as the account user through a site's linked wp-config.php: the shared copy changes and
+// stays the user's, the link stays; links out of the home and to root's file are not written.
+TEST_F(FilesHostTest, WritesGoThroughLinksInsideTheHomeAsTheUser) {
+  userFolder(home_ / "shared");
+  userFile(home_ / "shared" / "wp-config.php", "define('DB_NAME', 'old');");
+  userFolder(home_ / "site");
+  userLink("../shared/wp-config.php", home_ / "site" / "wp-config.php");
+  userLink(secret_, home_ / "site" / "out.php");
+  fmHostWrite(home_ / "planted.txt", kFmHostSecret, 0600);  // root's, 0600, inside the home
+  userLink("../planted.txt", home_ / "site" / "planted.php");
+
+  asUser([&](const HomeTree& tree) {
+    EXPECT_TRUE(writeWholeFile(tree, "site/wp-config.php", "saved", 0644, LinkAtName::WriteThrough));
+    EXPECT_EQ(replaceInFile(tree, "site/wp-config.php", "saved", "replaced"), 1U);
+    EXPECT_FALSE(writeWholeFile(tree, "site/out.php", "planted", 0644, LinkAtName::WriteThrough));
+    EXPECT_EQ(replaceInFile(tree, "site/planted.php", "needle", "pin"), 0U);
+  });
+  EXPECT_EQ(fmHostRead(home_ / "shared" / "wp-config.php"), "replaced");
+  expectOwnedByUser(home_ / "shared" / "wp-config.php");
+  EXPECT_TRUE(fs::is_symlink(home_ / "site" / "wp-config.php"));
+  EXPECT_TRUE(fs::is_symlink(home_ / "site" / "out.php"));
+  EXPECT_EQ(fmHostRead(secret_), kFmHostSecret);
+  EXPECT_EQ(fmHostRead(home_ / "planted.txt"), kFmHostSecret);
+}
+
 TEST_F(FilesHostTest, FifosAndDevicesNeitherHangNorBloatSearchAndReplace) {
   userFolder(home_ / "site");
   ASSERT_EQ(::mkfifo((home_ / "site" / "pipe.txt").c_str(), 0666), 0);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -199,8 +200,10 @@ TEST_F(MultipartTest, DelimiterCutByReadsAtEveryOffset) {
   }
 }
 
-// A part above the 32 MiB memory budget, read from a body the server spooled to disk.
-TEST_F(MultipartTest, LargePartFromSpooledBodyIsWrittenToDisk) {
+// A part above the 32 MiB memory budget of a body the server spooled to disk is read where it
+// lies in the spool file: nothing is written beside it, and the spool file stays while the form
+// reads it.
+TEST_F(MultipartTest, LargePartOfASpooledBodyIsReadInPlace) {
   const std::uint64_t largeSize = kMultipartMemory + 123457;
   const fs::path spool = spoolDir_ / "body";
   std::uint64_t bodySize = 0;
@@ -223,9 +226,13 @@ TEST_F(MultipartTest, LargePartFromSpooledBodyIsWrittenToDisk) {
     bodySize = fs::file_size(spool);
   }
   {
-    RequestBody body = RequestBody::fromFile(spool, bodySize);
-    auto form = parseMultipart(body, kContentType, options());
-    ASSERT_TRUE(form) << form.error().message();
+    std::optional<MultipartForm> form;
+    {
+      RequestBody body = RequestBody::fromFile(spool, bodySize);
+      auto parsed = parseMultipart(body, kContentType, options());
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      form = std::move(*parsed);
+    }
     EXPECT_EQ(form->value("path"), "/backups");
     EXPECT_EQ(form->value("after"), "yes");
     const FormFile* file = form->file("file");
@@ -234,10 +241,11 @@ TEST_F(MultipartTest, LargePartFromSpooledBodyIsWrittenToDisk) {
     EXPECT_EQ(file->contentType, "application/gzip");
     EXPECT_EQ(file->size(), largeSize);
     EXPECT_TRUE(file->onDisk());
+    EXPECT_EQ(partFiles(), 0U);
     ASSERT_NE(file->content.file(), nullptr);
-    EXPECT_EQ(fs::file_size(*file->content.file()), largeSize);
+    EXPECT_EQ(*file->content.file(), spool);
 
-    // Stream the stored part back and compare it with the pattern that was written.
+    // Stream the part back and compare it with the pattern that was written.
     auto reader = file->content.reader();
     ASSERT_TRUE(reader);
     std::string buffer(1 << 16, '\0');
@@ -254,8 +262,9 @@ TEST_F(MultipartTest, LargePartFromSpooledBodyIsWrittenToDisk) {
     }
     EXPECT_TRUE(same);
     EXPECT_EQ(offset, largeSize);
-    EXPECT_EQ(partFiles(), 1U);
+    EXPECT_EQ(readAll(file->content.slice(3, 4)), "defg");
   }
+  EXPECT_FALSE(fs::exists(spool));
   EXPECT_EQ(partFiles(), 0U);
 }
 
