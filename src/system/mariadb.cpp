@@ -40,6 +40,13 @@ bool isReservedDBUser(std::string_view user) {
   return std::find(reservedDBUsers.begin(), reservedDBUsers.end(), user) != reservedDBUsers.end();
 }
 
+bool accountNameClaimsReservedDBUser(std::string_view account) {
+  if (account.empty() || isReservedDBUser(account)) return true;
+  const std::string prefix = std::string(account) + "_";
+  const auto underAccount = [&prefix](std::string_view user) { return user.starts_with(prefix); };
+  return std::any_of(reservedDBUsers.begin(), reservedDBUsers.end(), underAccount) || underAccount(kDumpLoaderPrefix);
+}
+
 Result<std::string> accountName(std::string_view account, std::string_view requested, std::size_t max) {
   std::string_view rest = mariadb_detail::trimSpace(requested);
   const std::string prefix = std::string(account) + "_";
