@@ -158,7 +158,7 @@ TEST_F(PanelNamesApi, WordPressNeverTakesOrDropsThePanelsMariaDBAdministrator) {
 
   // Even recorded for the account (as the installer once did), the uninstaller leaves it.
   ASSERT_TRUE(
-      db_->exec("INSERT INTO database_users (id, account_id, username) "
+      db_->exec("INSERT OR IGNORE INTO database_users (id, account_id, username) "
                 "SELECT 'kadm', id, 'korvel_admin' FROM accounts WHERE username = 'korvel'"));
   const fs::path root = panel_->dir() / value("SELECT document_root FROM domains WHERE name = 'kv.example'");
   testing::writeText(root / "wp-config.php", "define( 'DB_USER', 'korvel_admin' );\n");
