@@ -398,7 +398,7 @@ Result<void> setLockedOnHost(const std::string& name, bool locked) {
 
 Result<void> CheckNewAccountName(std::string_view username) {
   TRY_VOID(CheckUsername(username));
-  if (IsReservedAccountName(username) || accountNameClaimsReservedDBUser(username)) {
+  if (IsReservedAccountName(username) || accountNameClaimsReservedMariaDBName(username)) {
     return badInput("account name " + QuotedText(username) + " is reserved");
   }
   return {};

@@ -19,7 +19,7 @@ namespace korvel::system {
 // The name check of every new hosting account, whatever makes it (the administrators' form, the
 // command line, restores, transfers, disaster recovery): CheckUsername, and not a name the panel
 // keeps for itself, neither as a system user (IsReservedAccountName) nor through the MariaDB
-// users the account would own (accountNameClaimsReservedDBUser): "account name %q is reserved".
+// users the account would own (accountNameClaimsReservedMariaDBName): "account name %q is reserved".
 Result<void> CheckNewAccountName(std::string_view username);
 
 // Creates the user (its own group, home HomeDir(username), login shell /bin/bash), refusing a name

@@ -40,11 +40,14 @@ bool isReservedDBUser(std::string_view user) {
   return std::find(reservedDBUsers.begin(), reservedDBUsers.end(), user) != reservedDBUsers.end();
 }
 
-bool accountNameClaimsReservedDBUser(std::string_view account) {
+bool accountNameClaimsReservedMariaDBName(std::string_view account) {
   if (account.empty() || isReservedDBUser(account)) return true;
   const std::string prefix = std::string(account) + "_";
   const auto underAccount = [&prefix](std::string_view user) { return user.starts_with(prefix); };
-  return std::any_of(reservedDBUsers.begin(), reservedDBUsers.end(), underAccount) || underAccount(kDumpLoaderPrefix);
+  constexpr std::array<std::string_view, 2> kSchemasWithPrefix{"information_schema", "performance_schema"};
+  return std::any_of(reservedDBUsers.begin(), reservedDBUsers.end(), underAccount) ||
+         std::any_of(kSchemasWithPrefix.begin(), kSchemasWithPrefix.end(), underAccount) ||
+         underAccount(kDumpLoaderPrefix);
 }
 
 Result<std::string> accountName(std::string_view account, std::string_view requested, std::size_t max) {

@@ -121,7 +121,8 @@ std::string PanelAcmeBlock(std::string_view hostname, std::string_view webroot);
 // cannot be read add nothing.
 std::vector<std::string> PanelHostNames(const config::Config& cfg);
 
-// True when the domain is one of the names or lies under one.
+// True when the domain, or the "www." twin its site also answers for, is one of the names or lies
+// under one.
 bool IsPanelHostName(std::string_view domain, const std::vector<std::string>& panelNames);
 
 // Refuses, for every path that gives an account a domain, a name of the panel or one under it: a

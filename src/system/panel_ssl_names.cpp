@@ -69,7 +69,8 @@ std::vector<std::string> PanelHostNames(const config::Config& cfg) {
 
 bool IsPanelHostName(std::string_view domain, const std::vector<std::string>& panelNames) {
   for (const std::string& name : panelNames) {
-    if (domain == name) return true;
+    // A site answers for its "www." twin as well.
+    if (domain == name || "www." + std::string(domain) == name) return true;
     if (domain.size() > name.size() && domain.ends_with(name) && domain[domain.size() - name.size() - 1] == '.') {
       return true;
     }

@@ -54,10 +54,13 @@ TEST(PanelHostNames, ANameOrANameBelowItIsThePanels) {
                                                  {"a.b.panel.example.test", true},
                                                  {"mypanel.example.test", false},
                                                  {"example.test", false},
-                                                 {"panel.example.test.evil", false}}) {
+                                                 {"panel.example.test.evil", false},
+                                                 {"shop.example.test", false}}) {
     EXPECT_EQ(IsPanelHostName(c.name, panel), c.panels) << c.name;
   }
   EXPECT_FALSE(IsPanelHostName("panel.example.test", {}));
+  // The site of example.test would answer www.example.test too.
+  EXPECT_TRUE(IsPanelHostName("example.test", {"www.example.test"}));
 }
 
 TEST(ReservedAccountNames, NamesThatWouldOwnThePanelsMariaDBUsersAreRefused) {
@@ -69,6 +72,8 @@ TEST(ReservedAccountNames, NamesThatWouldOwnThePanelsMariaDBUsersAreRefused) {
                                                                {"root", true},
                                                                {"mysql", true},
                                                                {"korvel-pma", true},
+                                                               {"performance", true},
+                                                               {"information", true},
                                                                {"phpmyadmin", true},
                                                                {"korvel1", false},
                                                                {"korv", false},
@@ -80,8 +85,8 @@ TEST(ReservedAccountNames, NamesThatWouldOwnThePanelsMariaDBUsersAreRefused) {
     }
   }
   EXPECT_FALSE(CheckNewAccountName("Bad Name"));
-  EXPECT_TRUE(accountNameClaimsReservedDBUser("korvel"));
-  EXPECT_FALSE(accountNameClaimsReservedDBUser("korvel_a"));
+  EXPECT_TRUE(accountNameClaimsReservedMariaDBName("korvel"));
+  EXPECT_FALSE(accountNameClaimsReservedMariaDBName("korvel_a"));
 }
 
 }  // namespace
