@@ -7,6 +7,7 @@
 #include "database/domain_store.h"
 #include "database/package_store.h"
 #include "system/nginx.h"
+#include "system/panel_ssl.h"
 #include "system/safety.h"
 #include "system/site_folders.h"
 
@@ -22,6 +23,7 @@ CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config
   };
   const std::string domain = normalisedDomain(options.Domain);
   if (!system::ValidDomain(domain)) return failed(fmt::format("invalid domain name {}", system::QuotedText(domain)));
+  if (auto own = system::RefusePanelHostName(domain, cfg); !own) return failedWith(own.error());
   if (!system::ValidEmail(options.Email)) {
     return failed(fmt::format("invalid e-mail address {}", system::QuotedText(options.Email)));
   }

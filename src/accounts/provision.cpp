@@ -162,7 +162,7 @@ Result<std::string> generateUniqueUsername(database::DB& db, std::string_view do
   database::AccountStore accounts(db);
   auto taken = [&](const std::string& name) -> Result<bool> {
     if (TRY(accounts.UsernameTaken(name))) return true;
-    return system::isReservedDBUser(name) || system::IsReservedAccountName(name) || system::NameTakenOnHost(name);
+    return !system::CheckNewAccountName(name) || system::NameTakenOnHost(name);
   };
   for (std::uint64_t n = 0;; ++n) {
     std::string candidate = n == 0 ? base : base + std::to_string(n);

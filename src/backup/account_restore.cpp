@@ -23,6 +23,7 @@
 #include "system/linux_user.h"
 #include "system/mariadb.h"
 #include "system/nginx.h"
+#include "system/panel_ssl.h"
 #include "system/phpfpm.h"
 #include "system/phpmyadmin.h"
 #include "system/safety.h"
@@ -122,6 +123,8 @@ Result<void> AccountRestorer::performFullRestoreFrom(std::string_view username, 
 
 Result<database::RestoredAccount> AccountRestorer::planRecreation(std::string_view username,
                                                                   const nlohmann::json& metadata) {
+  // Refused before the old account is torn down: its user could not be made again.
+  TRY_VOID(system::CheckNewAccountName(username));
   auto usernames = database::AccountStore(db_).Usernames();
   if (!usernames) return wrapped("read the accounts", usernames.error());
   if (const std::string clash = restoreNameClash(username, *usernames); !clash.empty()) return badInput(clash);
@@ -133,8 +136,9 @@ Result<database::RestoredAccount> AccountRestorer::planRecreation(std::string_vi
                                 .PackageID = metadataText(account, "package_id"),
                                 .HomePath = system::HomeDir(username)};
   if (!system::ValidEmail(row.Email)) row.Email = std::string(username) + "@localhost";
-  // The main domain is shown and matched as a host name; anything else is not kept.
-  if (!system::ValidDomain(row.Domain)) row.Domain.clear();
+  // The main domain is shown and matched as a host name; anything else is not kept, nor a name
+  // of the panel itself, which no site of the account gets.
+  if (!system::ValidDomain(row.Domain) || !system::RefusePanelHostName(row.Domain, cfg_)) row.Domain.clear();
   database::PackageStore packages(db_);
   auto exists = packages.Exists(row.PackageID);
   if (!exists) return wrapped("read the packages", exists.error());
@@ -256,6 +260,10 @@ std::map<std::string, std::string> AccountRestorer::recreateDomains(const nlohma
     // A root nginx cannot be given would leave a row without a working site.
     if (!system::ValidDomain(name) || !system::IsWithin(home, root) || !system::SafeDocumentRoot(root)) continue;
     if (!restoreOneOf(kRestoreDomainTypes, type)) continue;
+    if (auto own = system::RefusePanelHostName(name, cfg_); !own) {
+      problems.push_back(fmt::format("domain {}: {}", name, own.error().message()));
+      continue;
+    }
     const Result<bool> taken = existing.NameExists(name);
     if (!taken) {
       problems.push_back(fmt::format("domain {}: {}", name, taken.error().message()));

@@ -11,6 +11,7 @@
 #include "handlers/routes.h"
 #include "http/json.h"
 #include "system/nginx.h"
+#include "system/panel_ssl.h"
 #include "system/safety.h"
 #include "system/usage.h"
 
@@ -60,6 +61,7 @@ Result<void> AccountHandler::Create(http::Context& ctx) {
                              "All fields are required (email, password, domain, packageId)"));
   const std::string domain = accounts::normalisedDomain(rawDomain);
   if (!system::ValidDomain(domain)) return badInput("Invalid domain name");
+  TRY_VOID(system::RefusePanelHostName(domain, cfg_));
   if (!system::ValidEmail(email)) return badInput("Invalid e-mail address");
   if (std::string policy = auth::PasswordPolicy(password); !policy.empty()) return badInput(policy);
   if (!TRY(database::PackageStore(db_).Exists(packageID))) return badInput("Package not found");

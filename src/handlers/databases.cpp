@@ -27,14 +27,6 @@ constexpr std::string_view kSelectAccountFirst = "Select a hosting account first
 constexpr std::string_view kDatabaseNotFound = "Database not found";
 constexpr std::string_view kDBUserNotFound = "database user not found";
 
-// Creations and renames check that a name is free and then make it on the server: one at a
-// time, so that two requests for one name cannot both pass the check, and a creation that fails
-// never drops what another request made.
-std::mutex& databasesNameLock() {
-  static std::mutex m;
-  return m;
-}
-
 nlohmann::ordered_json databasesRowsJson(const std::vector<database::DBObjectRow>& rows, std::string_view member) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const database::DBObjectRow& r : rows) out.push_back({{"id", r.ID}, {std::string(member), r.Name}});
@@ -87,6 +79,40 @@ Result<void> databasesNameIsOwn(database::DB& db, std::string_view name, std::st
 }
 
 }  // namespace
+
+std::mutex& databaseNamesLock() {
+  static std::mutex m;
+  return m;
+}
+
+Result<void> claimDatabaseUser(database::DB& db, std::string_view accountID, std::string_view username,
+                               std::string_view name, bool reuseOwn) {
+  constexpr std::string_view kTaken = "Database user already exists";
+  TRY_VOID(databasesNameIsOwn(db, name, username));
+  if (system::isReservedDBUser(name)) return conflict(std::string(kTaken));
+  database::DatabaseStore store(db);
+  if (TRY(store.UserRecorded(name))) {
+    if (!reuseOwn) return conflict(std::string(kTaken));
+    const std::optional<std::string> own = TRY(store.FindUser(name, accountID));
+    if (own && *own == name) return {};
+    return conflict(std::string(kTaken));
+  }
+  // A user someone made on the server by hand is not the account's to re-password.
+  auto exists = system::DBUserExists(name);
+  if (!exists) return internal("Failed to create database user: " + exists.error().message());
+  if (*exists) return conflict(std::string(kTaken));
+  return {};
+}
+
+Result<bool> accountOwnsDatabaseUser(database::DB& db, std::string_view accountID, std::string_view username,
+                                     std::string_view name) {
+  if (!system::ValidDBUser(name) || system::isReservedDBUser(name)) return false;
+  auto accounts = database::AccountStore(db).Usernames();
+  if (!accounts) return internal("Failed to read the hosting accounts");
+  if (system::owningAccount(name, *accounts) != username) return false;
+  const std::optional<std::string> recorded = TRY(database::DatabaseStore(db).FindUser(name, accountID));
+  return recorded && *recorded == name;
+}
 
 std::unique_ptr<DBHandler> NewDBHandler(database::DB& db, const config::Config& cfg) {
   return std::make_unique<DBHandler>(db, cfg);
@@ -186,7 +212,7 @@ Result<void> DBHandler::CreateDatabase(http::Context& ctx) {
   const std::string name = TRY(system::accountName(s->username, requested, kDatabaseNameMax));
   TRY_VOID(databasesNameIsOwn(db_, name, s->username));
 
-  const std::lock_guard lock(databasesNameLock());
+  const std::lock_guard lock(databaseNamesLock());
   database::DatabaseStore store(db_);
   if (TRY(store.DatabaseRecorded(name))) return conflict("Database already exists");
   // A database the server has but the panel does not record is someone's data: never take it
@@ -213,15 +239,11 @@ Result<void> DBHandler::CreateDatabaseUser(http::Context& ctx) {
       ctx, {{{"username", http::Required}, {"password", http::Required}}}, "Username and password are required"));
   const std::string name = TRY(system::accountName(s->username, requested, kDatabaseUserMax));
   if (std::string refusal = system::validDBPassword(password); !refusal.empty()) return badInput(refusal);
-  TRY_VOID(databasesNameIsOwn(db_, name, s->username));
 
-  const std::lock_guard lock(databasesNameLock());
-  database::DatabaseStore store(db_);
-  if (TRY(store.UserRecorded(name))) return conflict("Database user already exists");
+  const std::lock_guard lock(databaseNamesLock());
   // EnsureDBUser would re-password a user someone made on the server by hand and hand it over.
-  auto exists = system::DBUserExists(name);
-  if (!exists) return internal("Failed to create database user: " + exists.error().message());
-  if (*exists) return conflict("Database user already exists");
+  TRY_VOID(claimDatabaseUser(db_, s->accountID, s->username, name));
+  database::DatabaseStore store(db_);
   if (auto made = system::EnsureDBUser(name, password, s->username); !made) {
     return internal("Failed to create database user: " + made.error().message());
   }
@@ -250,7 +272,7 @@ Result<void> DBHandler::RenameDatabase(http::Context& ctx) {
   }
   TRY_VOID(databasesNameIsOwn(db_, name, *owner));
 
-  const std::lock_guard lock(databasesNameLock());
+  const std::lock_guard lock(databaseNamesLock());
   if (TRY(store.DatabaseRecorded(name))) return conflict("A database with this name already exists");
   // Tables would be moved into a database that the panel does not record.
   auto exists = system::DatabaseExists(name);

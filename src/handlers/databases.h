@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,25 @@ class DBHandler {
   database::DB& db_;
   [[maybe_unused]] const config::Config& cfg_;
 };
+
+// Database names and users are checked and then made one request at a time (creations, renames,
+// the WordPress installer), so that two requests for one name cannot both pass the check, and a
+// creation that fails never drops what another request made.
+std::mutex& databaseNamesLock();
+
+// Whether the account (id and username) may take the database user `name`, a name accountName
+// gave, and set its password. Refused: a user the panel keeps for itself, and a user that is
+// recorded in the panel or exists on the server ("Database user already exists", 409), and a
+// name that belongs to another account by the longest-prefix rule (400). With `reuseOwn`, a user
+// recorded for this very account is accepted. Callers hold databaseNamesLock() until the user is
+// made and recorded.
+Result<void> claimDatabaseUser(database::DB& db, std::string_view accountID, std::string_view username,
+                               std::string_view name, bool reuseOwn = false);
+
+// Whether the panel may drop the database user `name` for the account: recorded for it, owned by
+// it by the longest-prefix rule, and not a user the panel keeps for itself.
+Result<bool> accountOwnsDatabaseUser(database::DB& db, std::string_view accountID, std::string_view username,
+                                     std::string_view name);
 
 std::unique_ptr<DBHandler> NewDBHandler(database::DB& db, const config::Config& cfg);
 

@@ -17,6 +17,7 @@
 #include "http/json.h"
 #include "system/linux_user.h"
 #include "system/nginx.h"
+#include "system/panel_ssl.h"
 #include "system/safety.h"
 #include "system/site_folders.h"
 #include "system/ssl.h"
@@ -145,6 +146,7 @@ Result<void> DomainHandler::ListByAccount(http::Context& ctx) {
 
 Result<void> DomainHandler::claimable(const std::string& name, const std::string& accountID,
                                       const std::string& excludeID) {
+  TRY_VOID(system::RefusePanelHostName(name, cfg_));
   database::DomainStore store(db_);
   auto taken = store.NameTakenExcept(name, excludeID);
   if (!taken) return internal("Failed to check the domain name: " + taken.error().message());
@@ -259,7 +261,7 @@ Result<void> DomainHandler::RenameDomain(http::Context& ctx) {
     return internal("Failed to configure web server: " + written.error().message());
   }
   (void)system::RemoveNginxConfig(site.Name, cfg_.NginxConfigDir);
-  system::DeleteCertificate(site.Name);
+  system::DeleteCertificate(site.Name, site.AccountUsername);
 
   const database::DomainRename change{site.ID, name, newBase, site.Type == "primary" ? site.AccountID : "",
                                       database::now()};
@@ -280,7 +282,7 @@ Result<void> DomainHandler::DeleteDomain(http::Context& ctx) {
   if (auto removed = system::RemoveNginxConfig(site.Name, cfg_.NginxConfigDir); !removed) {
     return internal("Failed to remove web server config: " + removed.error().message());
   }
-  system::DeleteCertificate(site.Name);
+  system::DeleteCertificate(site.Name, site.AccountUsername);
 
   const std::string base = system::CleanPath(site.DocumentRoot);
   if (base != system::CleanPath(system::HomeDir(site.AccountUsername)) && text::pathLeaf(base) != "public_html") {

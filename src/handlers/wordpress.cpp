@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "database/database_store.h"
+#include "handlers/databases.h"
 #include "handlers/domains.h"
 #include "http/json.h"
 #include "system/account_files.h"
@@ -93,18 +94,23 @@ Result<void> DomainHandler::InstallWordPress(http::Context& ctx) {
     return conflict("This folder already contains website files. Please clear the folder before installing WordPress.");
   }
 
-  if (auto made = system::CreateDatabase(*dbName); !made) {
-    return internal("Failed to create database: " + made.error().message());
-  }
-  if (auto user = system::EnsureDBUser(*dbUser, in.dbPassword, username); !user) {
-    return internal("Failed to create database user: " + user.error().message());
-  }
-  database::DatabaseStore store(db_);
-  if (auto kept = store.AdoptDatabases({{site.AccountID, *dbName}}); !kept) {
-    log::printf("Warning: recording database {}: {}", *dbName, kept.error().message());
-  }
-  if (auto kept = store.AdoptUsers({{site.AccountID, *dbUser}}); !kept) {
-    log::printf("Warning: recording database user {}: {}", *dbUser, kept.error().message());
+  {
+    // The user is set to the caller's password: only a new one or one the account already has.
+    const std::lock_guard names(databaseNamesLock());
+    TRY_VOID(claimDatabaseUser(db_, site.AccountID, username, *dbUser, true));
+    if (auto made = system::CreateDatabase(*dbName); !made) {
+      return internal("Failed to create database: " + made.error().message());
+    }
+    if (auto user = system::EnsureDBUser(*dbUser, in.dbPassword, username); !user) {
+      return internal("Failed to create database user: " + user.error().message());
+    }
+    database::DatabaseStore store(db_);
+    if (auto kept = store.AdoptDatabases({{site.AccountID, *dbName}}); !kept) {
+      log::printf("Warning: recording database {}: {}", *dbName, kept.error().message());
+    }
+    if (auto kept = store.AdoptUsers({{site.AccountID, *dbUser}}); !kept) {
+      log::printf("Warning: recording database user {}: {}", *dbUser, kept.error().message());
+    }
   }
 
   auto archive = system::downloadWordPress();
@@ -175,9 +181,7 @@ Result<void> DomainHandler::UninstallWordPress(http::Context& ctx) {
     }
   }
   if (!dbUser.empty() && dbUser.starts_with(prefix)) {
-    auto found = store.FindUser(dbUser, site.AccountID);
-    const std::optional<std::string> row = found ? *found : std::nullopt;
-    if (row && *row == dbUser) {
+    if (accountOwnsDatabaseUser(db_, site.AccountID, username, dbUser).value_or(false)) {
       if (auto dropped = system::DropDBUser(dbUser); dropped) {
         (void)store.DeleteUser(dbUser);
       } else {

@@ -396,8 +396,16 @@ Result<void> setLockedOnHost(const std::string& name, bool locked) {
 
 }  // namespace
 
-Result<void> CreateLinuxUser(std::string_view username) {
+Result<void> CheckNewAccountName(std::string_view username) {
   TRY_VOID(CheckUsername(username));
+  if (IsReservedAccountName(username) || accountNameClaimsReservedMariaDBName(username)) {
+    return badInput("account name " + QuotedText(username) + " is reserved");
+  }
+  return {};
+}
+
+Result<void> CreateLinuxUser(std::string_view username) {
+  TRY_VOID(CheckNewAccountName(username));
   const std::string name(username);
   if (devMode()) {
     log::stdoutLine(fmt::format("[MOCK] Creating Linux user: {}", name));
@@ -407,7 +415,7 @@ Result<void> CreateLinuxUser(std::string_view username) {
 }
 
 Result<void> CreateLinuxUserWithIDs(std::string_view username, const LinuxUserIDs& wanted) {
-  TRY_VOID(CheckUsername(username));
+  TRY_VOID(CheckNewAccountName(username));
   if (devMode()) return CreateLinuxUser(username);
   return createUserOnHost(std::string(username), wanted);
 }

@@ -16,7 +16,14 @@
 
 namespace korvel::system {
 
-// Creates the user (its own group, home HomeDir(username), login shell /bin/bash), isolates the
+// The name check of every new hosting account, whatever makes it (the administrators' form, the
+// command line, restores, transfers, disaster recovery): CheckUsername, and not a name the panel
+// keeps for itself, neither as a system user (IsReservedAccountName) nor through the MariaDB
+// users the account would own (accountNameClaimsReservedMariaDBName): "account name %q is reserved".
+Result<void> CheckNewAccountName(std::string_view username);
+
+// Creates the user (its own group, home HomeDir(username), login shell /bin/bash), refusing a name
+// CheckNewAccountName refuses, isolates the
 // home (IsolateHome) and makes the folder public_html in it, owned by the user and opened to the
 // web server (OpenSiteFolderToWebServer). Fails, without touching anything, when a user, a group
 // or a home folder of that name already exists: an account never adopts what was there before. Development form:

@@ -40,6 +40,16 @@ bool isReservedDBUser(std::string_view user) {
   return std::find(reservedDBUsers.begin(), reservedDBUsers.end(), user) != reservedDBUsers.end();
 }
 
+bool accountNameClaimsReservedMariaDBName(std::string_view account) {
+  if (account.empty() || isReservedDBUser(account)) return true;
+  const std::string prefix = std::string(account) + "_";
+  const auto underAccount = [&prefix](std::string_view user) { return user.starts_with(prefix); };
+  constexpr std::array<std::string_view, 2> kSchemasWithPrefix{"information_schema", "performance_schema"};
+  return std::any_of(reservedDBUsers.begin(), reservedDBUsers.end(), underAccount) ||
+         std::any_of(kSchemasWithPrefix.begin(), kSchemasWithPrefix.end(), underAccount) ||
+         underAccount(kDumpLoaderPrefix);
+}
+
 Result<std::string> accountName(std::string_view account, std::string_view requested, std::size_t max) {
   std::string_view rest = mariadb_detail::trimSpace(requested);
   const std::string prefix = std::string(account) + "_";

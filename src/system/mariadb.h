@@ -28,6 +28,12 @@ inline constexpr std::array<std::string_view, 2> dbUserHosts{"localhost", "127.0
 inline constexpr std::array<std::string_view, 8> reservedDBUsers{
     "root", "korvel_admin", "mysql", "mariadb.sys", "mysql.sys", "mysql.session", "mysql.infoschema", "PUBLIC"};
 bool isReservedDBUser(std::string_view user);
+// True when a hosting account of this name would hold a MariaDB name the panel or the server keeps
+// for itself: its own user (the name alone) is reserved, or a reserved user, the dump loaders'
+// prefix or one of MariaDB's own schemas is the name followed by "_" and more, which the account's
+// names and grants would then cover ("korvel" would own korvel_admin, "performance" the schema
+// performance_schema). No account may take such a name.
+bool accountNameClaimsReservedMariaDBName(std::string_view account);
 
 // --- Text runners ---
 

@@ -20,6 +20,7 @@
 #include "system/process.h"
 #include "system/safety.h"
 #include "system/service_settings.h"
+#include "system/ssl.h"
 #include "system/user_runner.h"
 
 namespace korvel::system {
@@ -192,13 +193,13 @@ bool SafeDocumentRoot(std::string_view documentRoot) {
   return true;
 }
 
-std::optional<CertPaths> findCert(std::string_view domain) {
+std::optional<CertPaths> findCert(std::string_view domain, std::string_view username) {
   // Only names that could be a site: the name becomes a path below the store.
   if (!ValidDomain(domain)) return std::nullopt;
   const std::string store = nginxSettings().certStoreDir;
   for (const std::string& name : {std::string(domain), "www." + std::string(domain)}) {
     CertPaths paths{fmt::format("{}/{}/fullchain.pem", store, name), fmt::format("{}/{}/privkey.pem", store, name)};
-    if (fileExists(paths.cert) && fileExists(paths.key)) return paths;
+    if (fileExists(paths.cert) && fileExists(paths.key) && SiteLineageIssued(name, username)) return paths;
   }
   return std::nullopt;
 }
@@ -239,7 +240,7 @@ Result<std::string> RenderVhost(std::string_view domain, std::string_view docume
   std::string accessLog = fmt::format("{}/{}_access.log", logDir, domain);
   std::string errorLog = fmt::format("{}/{}_error.log", logDir, domain);
   std::string names = ServerNamesFor(domain);
-  std::optional<CertPaths> cert = findCert(domain);
+  std::optional<CertPaths> cert = findCert(domain, username);
   NginxSettings s = nginxSettings();
 
   std::string t;

@@ -45,8 +45,10 @@ struct CertPaths {
   std::string cert;
   std::string key;
 };
-// The pair of the domain, else of "www." + domain; the first name with both files wins.
-std::optional<CertPaths> findCert(std::string_view domain);
+// The pair of the domain, else of "www." + domain; the first name with both files wins. Only
+// lineages the panel obtained for a site count (SiteLineageIssued, of the account when a username
+// is given): the panel's own certificate and those made by hand are never a site's.
+std::optional<CertPaths> findCert(std::string_view domain, std::string_view username = {});
 
 // The folder of the account's site logs ("/var/log/korvel/<username>").
 std::string SiteLogDir(std::string_view username);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/config.h"
 
 typedef struct ssl_st SSL;
 
@@ -110,5 +111,24 @@ Result<void> atomicWrite(const std::string& path, std::string_view data, mode_t 
 Result<void> writePanelDeployHook(std::string_view hostname, const std::string& certPath, const std::string& keyPath);
 std::string PanelDeployHookScript(std::string_view hostname, const std::string& certPath, const std::string& keyPath);
 std::string PanelAcmeBlock(std::string_view hostname, std::string_view webroot);
+
+// --- The panel's own names ---
+
+// The names under which the panel itself answers, each lower case and a valid domain: the host's
+// own name, TERVANE_HOST and the front-end origin's host when they are names, the DNS names and
+// common name of the certificate the panel serves (wildcard entries left out), and the host name
+// of the panel's last certificate request (its ACME block in the nginx directory). Files that
+// cannot be read add nothing.
+std::vector<std::string> PanelHostNames(const config::Config& cfg);
+
+// True when the domain, or the "www." twin its site also answers for, is one of the names or lies
+// under one.
+bool IsPanelHostName(std::string_view domain, const std::vector<std::string>& panelNames);
+
+// Refuses, for every path that gives an account a domain, a name of the panel or one under it: a
+// site of that name would answer the panel's address with an account's code, read the cookies
+// the browser sends there, and claim the panel's certificate lineage. Forbidden "This name is
+// reserved for the panel itself".
+Result<void> RefusePanelHostName(std::string_view domain, const config::Config& cfg);
 
 }  // namespace korvel::system

@@ -287,6 +287,11 @@ Result<void> IssueCertbotSSL(std::string_view domain, std::string_view documentR
   if (!SafeDocumentRoot(documentRoot)) return badInput("document root contains unsupported characters");
   const std::string username = TRY(UsernameFromDocRoot(documentRoot));
   const std::string bare(domain);
+  // certbot would take the lineage of that name over: the panel's own certificate, or one the
+  // administrator made by hand, must not become an account's.
+  if (hasCertLineage(bare) && !SiteLineageIssued(bare)) {
+    return conflict("a certificate named " + bare + " that the panel did not obtain for a site exists on the server");
+  }
   std::vector<std::string> names = {bare};
   if (ServerNamesFor(bare) != bare) names.push_back("www." + bare);
   std::optional<std::string> failed = TRY(certbotForSite(username, documentRoot, email, names));
@@ -300,10 +305,10 @@ Result<void> IssueCertbotSSL(std::string_view domain, std::string_view documentR
   return WriteNginxConfig(domain, documentRoot, nginxDir, phpVersion);
 }
 
-void DeleteCertificate(std::string_view domain) {
+void DeleteCertificate(std::string_view domain, std::string_view username) {
   if (devMode()) return;
   // The name becomes a path below the store and an argument of certbot.
-  if (!ValidDomain(domain) || !hasCertLineage(domain)) return;
+  if (!ValidDomain(domain) || !hasCertLineage(domain) || !SiteLineageIssued(domain, username)) return;
   CertbotSettings s = certbotSettings();
   Command c;
   c.program = s.program;

@@ -54,10 +54,18 @@ Result<void> certbot(std::string_view webroot, std::string_view email, const std
 Result<void> IssueCertbotSSL(std::string_view domain, std::string_view documentRoot, std::string_view email,
                              std::string_view nginxDir, std::string_view phpVersion);
 
-// Removes the domain's certificate from the host (certbot's lineage of that name), when there is
-// one. Callers go on whatever happens: a failure is logged as a "Warning: " line. Development
-// form: nothing.
-void DeleteCertificate(std::string_view domain);
+// Removes the domain's certificate from the host (certbot's lineage of that name), when the panel
+// obtained it for a site (SiteLineageIssued; of that account when a username is given): the
+// panel's own lineage and lineages the administrator made by hand stay. Callers go on whatever
+// happens: a failure is logged as a "Warning: " line. Development form: nothing.
+void DeleteCertificate(std::string_view domain, std::string_view username = {});
+
+// Whether certbot's lineage of this name was obtained by the panel for a site of the account
+// (any account when the username is empty). certbot keeps, in the lineage's renewal file beside
+// the store, the challenge hook the panel handed it, and that hook names the account whose user
+// places the token: a lineage without it is the panel's own certificate or one made by hand,
+// never a site's. Only names ValidDomain accepts; the renewal file is not read through a link.
+bool SiteLineageIssued(std::string_view lineage, std::string_view username = {});
 
 // Process-wide settings of the certbot runs: start-up leaves the defaults; tests point the
 // program at a stand-in that records its arguments. Set them before other threads use them.

@@ -21,6 +21,7 @@
 #include "handlers/nginx_reload.h"
 #include "http/context.h"
 #include "support/nginx_server.h"
+#include "support/site_lineage.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
 
@@ -88,6 +89,8 @@ class NginxSites : public ::testing::Test {
         "openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + commonName,
                     "-keyout", (dir / "privkey.pem").string(), "-out", (dir / "fullchain.pem").string()});
     ASSERT_TRUE(made) << made.error().message();
+    // As the panel's issue for a site of alice leaves it.
+    testing::writeSiteRenewalFile(prefix() / "live", name, "alice", (prefix() / "home").string());
   }
 
   // Site changes are checked by nginx -t but nothing is running to reload.

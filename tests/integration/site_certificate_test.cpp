@@ -135,7 +135,11 @@ class SiteCertificates : public ::testing::Test {
                   "[ -e '" +
                   challenge + "' ] && { echo 'challenge left behind'; exit 1; }\n" + "mkdir -p '" +
                   (prefix() / "live").string() + "'/\"$name\"\ncp '" + (prefix() / "issued").string() + "'/*.pem '" +
-                  (prefix() / "live").string() + "'/\"$name\"/\n");
+                  (prefix() / "live").string() + "'/\"$name\"/\n" +
+                  // certbot keeps the hooks in the lineage's renewal file for the renewals.
+                  "mkdir -p '" + (prefix() / "renewal").string() +
+                  "'\nprintf 'authenticator = manual\\nmanual_auth_hook = \"%s\"\\n' \"$auth\" > '" +
+                  (prefix() / "renewal").string() + "'/\"$name\".conf\n");
     fs::permissions(program, fs::perms(0755));
     CertbotSettings s;
     s.program = program.string();

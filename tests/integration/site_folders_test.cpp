@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "config/paths.h"
 #include "support/host_account.h"
+#include "support/site_lineage.h"
 #include "support/text_files.h"
 #include "system/linux_user.h"
 #include "system/nginx.h"
@@ -98,6 +100,7 @@ class SiteFolders : public testing::HostAccountTest {
     auto made =
         testing::runTool("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
                                      "/CN=" + domain, "-keyout", dir + "/privkey.pem", "-out", dir + "/fullchain.pem"});
+    testing::writeSiteRenewalFile(system::nginxSettings().certStoreDir, domain, name_, config::homeBase());
     ASSERT_TRUE(made) << made.error().message();
   }
 

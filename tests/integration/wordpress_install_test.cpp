@@ -396,6 +396,28 @@ struct WpInstallBadCase {
   std::string error;
 };
 
+// A user someone made on the server by hand under the account's prefix is no one's to take over:
+// the installer neither sets its password nor records it.
+TEST_F(WordPressInstallHost, AUserMadeOnTheServerByHandKeepsItsPassword) {
+  publish("good");
+  const std::string legacy = user_ + "_legacy";
+  rootSQL(fmt::format("CREATE USER '{}'@'localhost' IDENTIFIED BY 'set-by-hand-1';", legacy));
+  const std::string hashQuery = fmt::format(
+      "SELECT JSON_VALUE(Priv, '$.authentication_string') FROM mysql.global_priv WHERE User = '{}';", legacy);
+  const std::string before = rootSQL(hashQuery);
+  ASSERT_FALSE(before.empty());
+
+  nlohmann::json body = nlohmann::json::parse(installBody());
+  body["dbUser"] = "legacy";
+  http::Response refused = call("POST", body.dump());
+  EXPECT_EQ(refused.status, 409) << testing::bodyOf(refused);
+  EXPECT_EQ(nlohmann::json::parse(testing::bodyOf(refused)).value("error", ""), "Database user already exists");
+  EXPECT_EQ(rootSQL(hashQuery), before);
+  EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM database_users"), 0);
+  EXPECT_FALSE(fs::exists(root_ / "wp-config.php"));
+  rootSQL(fmt::format("DROP USER '{}'@'localhost';", legacy));
+}
+
 TEST_F(WordPressInstallHost, BadDownloadsAndHostileArchivesStopTheInstallInsideTheRoot) {
   const std::vector<WpInstallBadCase> cases = {
       {"checksum mismatch", "good", false, 64 << 20, 502,

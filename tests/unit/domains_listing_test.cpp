@@ -17,6 +17,7 @@
 #include "config/paths.h"
 #include "database/db.h"
 #include "handlers/domains.h"
+#include "support/site_lineage.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/text_files.h"
@@ -94,6 +95,7 @@ TEST_F(DomainsListing, ShowsAndStoresTheLiveStatusOfEachCertificate) {
       const fs::path folder = dir_.path() / "live" / c.storeFolder;
       testing::writeText(folder / "fullchain.pem", pair.certificate);
       testing::writeText(folder / "privkey.pem", pair.privateKey);
+      testing::writeSiteRenewalFile(dir_.path() / "live", c.storeFolder, "listuser");
       if (c.served) site += "ssl_certificate " + (folder / "fullchain.pem").string() + ";\n";
     }
     testing::writeText(dir_.path() / "nginx" / (c.name + ".conf"), site);

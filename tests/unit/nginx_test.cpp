@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "support/site_lineage.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 #include "system/host_form.h"
@@ -64,9 +65,12 @@ class NginxTest : public ::testing::Test {
     fs::current_path(oldCwd_);
     setNginxSettings(NginxSettings{});
   }
-  void addCert(const std::string& name) {
+  // A lineage as the panel's issue for a site of `owner` leaves it; no owner: one the panel did
+  // not obtain for a site.
+  void addCert(const std::string& name, const std::string& owner = "alice") {
     writeText(dir_.path() / "live" / name / "fullchain.pem", "chain");
     writeText(dir_.path() / "live" / name / "privkey.pem", "key");
+    if (!owner.empty()) testing::writeSiteRenewalFile(dir_.path() / "live", name, owner);
   }
   std::string certPath(const std::string& name, const std::string& file) const {
     return (dir_.path() / "live" / name / file).string();
@@ -241,6 +245,38 @@ TEST_F(NginxTest, UsesACertificateFoundOnlyUnderTheWwwName) {
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_THAT(*text, HasSubstr("ssl_certificate " + certPath("www.shop.com", "fullchain.pem") + ";"));
   EXPECT_EQ(lines(*text).size(), 71U);
+}
+
+TEST_F(NginxTest, ServesOnlyALineageThePanelObtainedForTheSitesAccount) {
+  struct LineageCase {
+    std::string what;
+    std::string owner;        // "" for no renewal file of a site
+    std::string renewalFile;  // written as it is when not empty
+    bool served;              // by alice's site
+    bool anySite;             // by the suspended page, which names no account
+  };
+  const std::string panelOwn =
+      "[renewalparams]\nauthenticator = webroot\nwebroot_path = /var/www/korvel-acme,\n"
+      "[[webroot_map]]\nshop.com = /var/www/korvel-acme\n";
+  for (const LineageCase& c : std::vector<LineageCase>{
+           {"made by hand, no renewal file", "", "", false, false},
+           {"the panel's own, through its ACME webroot", "", panelOwn, false, false},
+           {"another account's hook naming alice only as a folder", "",
+            "manual_auth_hook = \"/usr/sbin/korvel certbot-challenge-hook auth '/home' 'bob' "
+            "'/home/bob/alice'\"\n",
+            false, true},
+           {"issued for bob", "bob", "", false, true},
+           {"issued for alice", "alice", "", true, true},
+       }) {
+    fs::remove_all(dir_.path() / "live");
+    fs::remove_all(dir_.path() / "renewal");
+    addCert("shop.com", c.owner);
+    if (!c.renewalFile.empty()) writeText(dir_.path() / "renewal" / "shop.com.conf", c.renewalFile);
+    auto text = RenderVhost("shop.com", "/home/alice/public_html", "default");
+    ASSERT_TRUE(text) << c.what << ": " << text.error().message();
+    EXPECT_EQ(text->find("ssl_certificate ") != std::string::npos, c.served) << c.what;
+    EXPECT_EQ(SuspendedVhost("shop.com").find("ssl_certificate ") != std::string::npos, c.anySite) << c.what;
+  }
 }
 
 TEST_F(NginxTest, IgnoresAHalfCertificate) {

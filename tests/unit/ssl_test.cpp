@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/site_lineage.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/text_files.h"
@@ -63,8 +64,43 @@ class CertificateRemoval : public ::testing::Test {
 TEST_F(CertificateRemoval, DeletesTheLineageOfThatName) {
   fs::create_directories(store_ / "example.com");
   fs::create_directories(store_ / "www.example.com");
+  testing::writeSiteRenewalFile(store_, "example.com", "alice");
+  testing::writeSiteRenewalFile(store_, "www.example.com", "alice");
   DeleteCertificate("example.com");
   EXPECT_EQ(calls(), "delete --cert-name example.com --non-interactive\n");
+}
+
+TEST_F(CertificateRemoval, OnlyALineageThePanelObtainedForTheSite) {
+  struct RemovalCase {
+    std::string what;
+    std::string owner;  // the renewal file of a site of this account; "" none
+    std::string username;
+    bool deleted;
+  };
+  for (const RemovalCase& c : std::vector<RemovalCase>{
+           {"made by hand or the panel's own", "", "alice", false},
+           {"made by hand, any account asked", "", "", false},
+           {"another account's", "bob", "alice", false},
+           {"the account's", "alice", "alice", true},
+           {"a site's, no account named", "bob", "", true},
+       }) {
+    fs::remove_all(dir_.path() / "renewal");
+    fs::remove(dir_.path() / "calls");
+    fs::create_directories(store_ / "panel.example.com");
+    if (!c.owner.empty()) testing::writeSiteRenewalFile(store_, "panel.example.com", c.owner);
+    DeleteCertificate("panel.example.com", c.username);
+    EXPECT_EQ(calls(), c.deleted ? "delete --cert-name panel.example.com --non-interactive\n" : "") << c.what;
+  }
+}
+
+TEST_F(CertificateRemoval, AnIssueDoesNotTakeOverALineageThePanelDidNotObtainForASite) {
+  fs::create_directories(store_ / "panel.example.com");
+  auto issued =
+      IssueCertbotSSL("panel.example.com", "/home/alice/panel.example.com", "", "/etc/nginx/conf.d", "default");
+  ASSERT_FALSE(issued);
+  EXPECT_EQ(issued.error().message(),
+            "a certificate named panel.example.com that the panel did not obtain for a site exists on the server");
+  EXPECT_EQ(calls(), "");
 }
 
 TEST_F(CertificateRemoval, BadNamesAndMissingLineagesRunNothing) {
@@ -82,6 +118,7 @@ TEST_F(CertificateRemoval, BadNamesAndMissingLineagesRunNothing) {
 
 TEST_F(CertificateRemoval, DevelopmentFormRunsNothing) {
   fs::create_directories(store_ / "example.com");
+  testing::writeSiteRenewalFile(store_, "example.com", "alice");
   setDevModeForTesting(true);
   DeleteCertificate("example.com");
   EXPECT_EQ(calls(), "");
@@ -89,6 +126,7 @@ TEST_F(CertificateRemoval, DevelopmentFormRunsNothing) {
 
 TEST_F(CertificateRemoval, AFailureIsAWarningLine) {
   fs::create_directories(store_ / "example.com");
+  testing::writeSiteRenewalFile(store_, "example.com", "alice");
   useCertbot("echo 'No certificate found with name example.com' >&2; exit 1");
   ::testing::internal::CaptureStderr();
   DeleteCertificate("example.com");
@@ -191,6 +229,7 @@ TEST_P(CertificateStatus, FollowsTheCertificateOnDiskAndTheSiteFile) {
     chainPath = (lineage / "fullchain.pem").string();
     writeText(chainPath, c.keyFirst ? pem.privateKey + pem.certificate : pem.certificate);
     writeText(lineage / "privkey.pem", pem.privateKey);
+    testing::writeSiteRenewalFile(dir_.path() / "live", c.lineage, "alice");
   }
   writeText(confDir / (c.domain + ".conf"),
             "server {\n    listen 443 ssl;\n" +
@@ -238,6 +277,7 @@ TEST_F(CertificateStatus, ExpiredStaysExpiredWhateverTheSiteFileSays) {
   const testing::PemPair pem = testing::makeCertificate({{"shop.example"}, "shop.example", -hours(24 * 90), -hours(1)});
   writeText(dir_.path() / "live/shop.example/fullchain.pem", pem.certificate);
   writeText(dir_.path() / "live/shop.example/privkey.pem", pem.privateKey);
+  testing::writeSiteRenewalFile(dir_.path() / "live", "shop.example", "alice");
   // No site file at all.
   EXPECT_EQ(CertStatus("shop.example", (dir_.path() / "conf.d").string()).status, "expired");
 }
