@@ -268,7 +268,9 @@ TEST(SnapshotManifestJson, TheTwoReadersAgreeOnOddInput) {
       ASSERT_TRUE(full) << c.name << ": the quick reader took what the full one refuses";
       EXPECT_EQ(snapshot::manifestJson(*quick), snapshot::manifestJson(*full)) << c.name;
     }
-    if (read && full) EXPECT_EQ(snapshot::manifestJson(*read), snapshot::manifestJson(*full)) << c.name;
+    if (read && full) {
+      EXPECT_EQ(snapshot::manifestJson(*read), snapshot::manifestJson(*full)) << c.name;
+    }
   }
   EXPECT_TRUE(snapshot::quickManifestRead(usual)) << "the usual shape is read the quick way";
 }
