@@ -59,15 +59,15 @@ struct IsOptional<std::optional<T>> : std::true_type {
 // What Row::get<T> gives: T itself, but a time as a result, since stored text may be no time.
 template <typename T>
 struct RowRead {
-  using type = T;
+  using Type = T;
 };
 template <>
 struct RowRead<std::chrono::sys_time<std::chrono::nanoseconds>> {
-  using type = Result<std::chrono::sys_time<std::chrono::nanoseconds>>;
+  using Type = Result<std::chrono::sys_time<std::chrono::nanoseconds>>;
 };
 template <>
 struct RowRead<std::optional<std::chrono::sys_time<std::chrono::nanoseconds>>> {
-  using type = Result<std::optional<std::chrono::sys_time<std::chrono::nanoseconds>>>;
+  using Type = Result<std::optional<std::chrono::sys_time<std::chrono::nanoseconds>>>;
 };
 }  // namespace detail
 
@@ -108,7 +108,7 @@ class Row {
   // that is no readable time (and NULL where the time is not optional) is an Internal error
   // naming the column, never a time of its own choosing such as the epoch.
   template <typename T>
-  typename detail::RowRead<T>::type get(std::size_t i) const;
+  typename detail::RowRead<T>::Type get(std::size_t i) const;
   // The two time reads behind get.
   Result<TimePoint> requiredTime(std::size_t i) const;
   Result<std::optional<TimePoint>> optionalTime(std::size_t i) const;
@@ -131,7 +131,7 @@ class Row {
 };
 
 template <typename T>
-typename detail::RowRead<T>::type Row::get(std::size_t i) const {
+typename detail::RowRead<T>::Type Row::get(std::size_t i) const {
   if constexpr (std::is_same_v<T, std::optional<TimePoint>>) {
     return optionalTime(i);
   } else if constexpr (detail::IsOptional<T>::value) {

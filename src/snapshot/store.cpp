@@ -386,6 +386,7 @@ class LocalStore final : public Store {
         if (::syncfs(rootFd_.get()) != 0) outcome = fileError("syncfs", root_, errno);
       } else {
         std::vector<LocalStoreSyncItem> temps;
+        temps.reserve(batch.size());
         for (const LocalStorePending& file : batch) {
           temps.push_back({folders.at(file.folder).get(), file.temp, shown(file.folder)});
         }
@@ -412,6 +413,7 @@ class LocalStore final : public Store {
       return {};
     }
     std::vector<LocalStoreSyncItem> names;
+    names.reserve(folders.size());
     for (const auto& [folder, fd] : folders) names.push_back({fd.get(), "", shown(folder)});
     return localSyncEach(names);
   }
