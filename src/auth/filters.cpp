@@ -1,7 +1,11 @@
 #include "auth/filters.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <utility>
+
+#include "common/escape.h"
 
 namespace korvel::auth {
 namespace {
@@ -63,6 +67,16 @@ std::string_view hostPart(std::string_view text) {
   return host;
 }
 
+// The port of host:port or [v6]:port; empty when the text names none.
+std::string_view portPart(std::string_view text) {
+  if (hostPart(text).size() == text.size()) return {};
+  if (text.starts_with('[')) {
+    const std::string_view rest = text.substr(text.find(']') + 1);
+    return rest.empty() ? rest : rest.substr(1);
+  }
+  return text.substr(text.rfind(':') + 1);
+}
+
 }  // namespace
 
 http::Handler IPAllowList(std::vector<config::Network> networks) {
@@ -98,9 +112,28 @@ http::Handler CSRF() {
     }
     const std::string_view origin = request.header("Origin").value_or("");
     if (origin.empty() || origin == "null") return;
-    const auto host = originHost(origin);
-    if (!host || !sameHost(*host, request.host())) ctx.abortWithError(403, "Cross-origin request refused");
+    if (!sameOrigin(origin, request.host())) ctx.abortWithError(403, "Cross-origin request refused");
   };
+}
+
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  const auto authority = originHost(origin);
+  if (!authority || !sameHost(*authority, host)) return false;
+  const std::string_view scheme = origin.substr(0, origin.find("://"));
+  const auto port = [&](std::string_view text) -> std::optional<unsigned> {
+    std::string_view digits = portPart(text);
+    if (digits.empty()) {
+      if (text::asciiLower(scheme) == "https") return 443U;
+      if (text::asciiLower(scheme) == "http") return 80U;
+      return std::nullopt;
+    }
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || value > 65535) return std::nullopt;
+    return value;
+  };
+  const std::optional<unsigned> originPort = port(*authority);
+  return originPort.has_value() && originPort == port(host);
 }
 
 bool sameHost(std::string_view a, std::string_view b) {

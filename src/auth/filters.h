@@ -25,8 +25,13 @@ http::Handler SecurityHeaders(bool tls);
 
 // Methods other than GET, HEAD and OPTIONS need X-Requested-With "korvel" (403 "Missing CSRF
 // header") and, when an Origin other than "null" is sent, an Origin naming the request's own
-// host (403 "Cross-origin request refused").
+// host and port (403 "Cross-origin request refused").
 http::Handler CSRF();
+
+// Whether the Origin header names the same host and port as the request's Host header. A side
+// without a port has its scheme's default one (the Origin's scheme for both): another service on
+// the panel's host name, on another port, is another origin, whose pages share its cookies.
+bool sameOrigin(std::string_view origin, std::string_view host);
 
 // Whether two host[:port] texts name the same host, ignoring letter case and ports. IPv6
 // addresses may be bracketed with or without a port.

@@ -208,11 +208,19 @@ TEST_F(AccessTest, CSRFHeaderAndOriginRules) {
       {"POST", "korvel", nullptr, "panel.local:1999", nullptr},
       {"POST", "korvel", "", "panel.local:1999", nullptr},
       {"POST", "korvel", "null", "panel.local:1999", nullptr},
-      {"POST", "korvel", "https://PANEL.LOCAL:443", "panel.local:1999", nullptr},
-      {"POST", "korvel", "http://panel.local", "panel.local:1999", nullptr},
+      {"POST", "korvel", "https://PANEL.LOCAL:443", "panel.local", nullptr},
+      {"POST", "korvel", "https://panel.local", "panel.local:443", nullptr},
       {"POST", "korvel", "http://panel.local:1999/some/path?x#y", "panel.local:1999", nullptr},
-      {"POST", "korvel", "http://[::1]", "[::1]:1999", nullptr},
-      {"POST", "korvel", "http://[::1]:8080", "[::1]", nullptr},
+      {"POST", "korvel", "http://[::1]:1999", "[::1]:1999", nullptr},
+      {"POST", "korvel", "http://[::1]", "[::1]:80", nullptr},
+      // Another service on the panel's host name is another origin, whatever its scheme.
+      {"POST", "korvel", "https://PANEL.LOCAL:443", "panel.local:1999", cross},
+      {"POST", "korvel", "http://panel.local", "panel.local:1999", cross},
+      {"POST", "korvel", "http://[::1]", "[::1]:1999", cross},
+      {"POST", "korvel", "http://[::1]:8080", "[::1]", cross},
+      {"POST", "korvel", "https://panel.local:8090", "panel.local:1999", cross},
+      {"POST", "korvel", "https://panel.local", "panel.local", nullptr},
+      {"POST", "korvel", "ftp://panel.local", "panel.local", cross},
       {"POST", "korvel", "https://evil.example", "panel.local:1999", cross},
       {"POST", "korvel", "https://127.0.0.1:1999", "localhost:1999", cross},  // same address, other name
       {"POST", "korvel", "https://panel.local.evil.example", "panel.local:1999", cross},
@@ -244,7 +252,7 @@ TEST_F(AccessTest, CSRFHeaderAndOriginRules) {
     }
   }
   // Only the admitted POSTs were audited: a refusal never reaches the audit trail.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs"), 8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs"), 9);
 }
 
 TEST(SameHostTest, HostsCompareWithoutCaseAndPorts) {
