@@ -166,7 +166,7 @@ describe('accounts and packages', () => {
     assert.match(await confirm.textContent(), new RegExp(`${username} \\(${domain.replace('.', '\\.')}\\)`));
     await confirm.getByRole('button', { name: 'Delete account' }).click();
     await confirmIfAsked(page.getByText('No hosting accounts yet'));
-    const outcome = page.locator('.outcome');
+    const outcome = page.locator('.toast .notice');
     assert.match(await outcome.textContent(), new RegExp(`^${username}: Account (terminated|deleted)`));
   });
 

@@ -7,6 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import { startBrowser, startPanel } from './harness.mjs';
 
 const PHONE = { width: 390, height: 844 };
+const DESKTOP = { width: 1440, height: 900 };
 
 const admin = {
   id: 'u-1',
@@ -105,6 +106,55 @@ const zoneRecords = [
   { id: 'r-2', domainId: 'd-1', type: 'MX', name: '@', content: 'mail.a-main-domain-name-that-has-no-place-to-break.example', ttl: 3600, priority: 10, createdAt: '2026-03-14T09:26:53Z' },
 ];
 
+const at = '2026-03-14T09:26:53Z';
+
+// Rows for the other list screens; names without a break opportunity widen the tables.
+const listAnswers = {
+  '/admin/php/versions': [
+    { version: '8.3', status: 'installed', updatedAt: at },
+    { version: '8.1', status: 'not_installed', updatedAt: at },
+  ],
+  '/admin/databases': {
+    databases: [{ id: 'db-1', name: 'shopclient_a_database_name_that_goes_on_and_on' }],
+    users: [{ id: 'du-1', username: 'shopclient_a_user_name_that_goes_on_and_on' }],
+    prefix: '',
+  },
+  '/admin/backups/destinations': [
+    { id: 'bd-1', name: 'Off-site storage', host: 'backup.a-storage-provider-with-a-name-that-goes-on.example', port: 22, username: 'korvel-backups', password: '', remotePath: '/srv/backups/korvel/a-folder-with-a-name-that-goes-on-and-on', hostKey: 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGxZ8QY3m9v', kind: 'sftp', auth: 'password', createdAt: at },
+  ],
+  '/admin/backups/jobs': [
+    { id: 'bj-1', name: 'Nightly shop backup', accountId: 'a-1', destinationId: 'bd-1', destinationName: 'Off-site storage', directory: '/home/shopclient/public_html/a-served-folder-with-a-long-name', schedule: '0 3 * * *', dbInclude: 1, retentionCount: 7, nextRun: at, createdAt: at },
+  ],
+  '/admin/backups/logs': [
+    { id: 'bl-1', jobId: 'bj-1', jobName: 'Nightly shop backup', timestamp: at, status: 'failed', sizeBytes: 123456789, logMessage: 'sftp: connection to backup.a-storage-provider-with-a-name-that-goes-on.example refused' },
+  ],
+  '/admin/snapshots/schedules': [
+    { id: 'ss-1', name: 'Every night', destinationId: 'bd-1', accountIds: ['a-1'], schedule: '0 2 * * *', includeServer: true, keepLast: 7, keepDaily: 7, keepWeekly: 4, keepMonthly: 6, enabled: true, lastRun: at, lastStatus: 'success' },
+  ],
+  '/admin/snapshots/runs': [
+    { id: 'sr-1', scheduleId: 'ss-1', scheduleName: 'Every night', destinationId: 'bd-1', trigger: 'schedule', target: 'server', startedAt: at, finishedAt: at, status: 'success', message: 'kept 7 snapshots', newBytes: 1234567 },
+  ],
+};
+
+const cronJobs = { username: 'shopclient', jobs: ['*/5 * * * * /usr/bin/php /home/shopclient/public_html/a-served-folder-with-a-long-name/wp-cron.php --quiet'] };
+const folderItems = [
+  { name: 'a-file-with-a-name-that-goes-on-and-on-for-quite-a-while.tar.gz', size: 123456789, isDir: false, modTime: at },
+  { name: 'public_html', size: 4096, isDir: true, modTime: at },
+];
+const clientBackups = [
+  { destinationId: 'bd-1', destinationName: 'Off-site storage', snapshots: [{ id: 'sn-1-0f8c2d9e-5b1a-4c57-9d3e-7a61f0b2c4d8', kind: 'account', username: 'shopclient', createdAt: at, status: 'success', files: 1234, bytes: 123456789, newBytes: 12345, databases: 2 }] },
+];
+
+// Many sites, so that the last one's buttons are far below the top of the page.
+const manySites = Array.from({ length: 12 }, (_, index) => ({
+  ...siteRows[0],
+  id: `d-${index + 1}`,
+  name: `site-${index + 1}.example`,
+  type: index === 0 ? 'primary' : 'addon',
+  sslStatus: 'none',
+  sslExpires: null,
+}));
+
 async function mockApi(page, answers) {
   await page.route('**/api/**', (route) => {
     const request = route.request();
@@ -151,41 +201,77 @@ describe('panel frame', () => {
     '/admin/security/2fa-policy': { requireAdmin2FA: false },
     'POST /auth/2fa/setup': { secret: 'JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP', uri: 'otpauth://totp/Korvel:admin', qr: tinyPng },
   };
-  const clientAnswers = { '/auth/me': client, '/account': account, '/domains': siteRows, '/domains/d-1/dns': zoneRecords };
+  Object.assign(adminAnswers, listAnswers, { '/admin/cron': cronJobs, '/admin/files': folderItems });
+  const clientAnswers = {
+    '/auth/me': client,
+    '/account': account,
+    '/domains': siteRows,
+    '/domains/d-1/dns': zoneRecords,
+    '/cron': cronJobs,
+    '/databases': { ...listAnswers['/admin/databases'], prefix: 'shopclient_' },
+    '/files': folderItems,
+    '/my-backups': clientBackups,
+  };
+
+  // Every screen of both roles, with the heading that shows it is in place; `table` marks the
+  // screens whose lists have actions on each row.
+  const screens = [
+    { path: '/admin/', answers: adminAnswers, ready: `Welcome back, ${admin.username}` },
+    { path: '/admin/accounts/', answers: adminAnswers, ready: 'Accounts', table: true },
+    { path: '/admin/packages/', answers: adminAnswers, ready: 'Packages', table: true },
+    { path: '/admin/domains/', answers: adminAnswers, ready: 'Domains', table: true },
+    { path: '/admin/files/', answers: adminAnswers, ready: 'File manager' },
+    { path: '/admin/databases/', answers: adminAnswers, ready: 'MySQL databases', table: true },
+    { path: '/admin/cron/', answers: adminAnswers, ready: 'Cron jobs', table: true },
+    { path: '/admin/dns/', answers: adminAnswers, ready: 'DNS zones', table: true },
+    { path: '/admin/ssl/', answers: adminAnswers, ready: 'SSL certificates', table: true },
+    { path: '/admin/server/', answers: adminAnswers, ready: 'Server status' },
+    { path: '/admin/terminal/', answers: adminAnswers, ready: 'Terminal' },
+    { path: '/admin/php/', answers: adminAnswers, ready: 'PHP versions', table: true },
+    { path: '/admin/php-ini/', answers: adminAnswers, ready: 'PHP configuration' },
+    { path: '/admin/backups/', answers: adminAnswers, ready: 'Remote backups', table: true },
+    { path: '/admin/snapshots/', answers: adminAnswers, ready: 'Snapshots', table: true },
+    { path: '/admin/transfer/', answers: adminAnswers, ready: 'Site transfer' },
+    { path: '/admin/settings/', answers: adminAnswers, ready: 'Panel settings' },
+    { path: '/admin/password/', answers: adminAnswers, ready: 'Change password' },
+    { path: '/admin/audit/', answers: adminAnswers, ready: 'Audit logs' },
+    { path: '/client/', answers: clientAnswers, ready: 'Welcome, shopclient' },
+    { path: '/client/domains/', answers: clientAnswers, ready: 'My domains', table: true },
+    { path: '/client/dns/', answers: clientAnswers, ready: 'DNS zones', table: true },
+    { path: '/client/domains/d-1/dns/', answers: clientAnswers, ready: 'DNS zone of', table: true },
+    { path: '/client/files/', answers: clientAnswers, ready: 'File manager', table: true },
+    { path: '/client/databases/', answers: clientAnswers, ready: 'MySQL databases', table: true },
+    { path: '/client/cron/', answers: clientAnswers, ready: 'Cron jobs', table: true },
+    { path: '/client/backups/', answers: clientAnswers, ready: 'Backups', table: true },
+    { path: '/client/password/', answers: clientAnswers, ready: 'Change password' },
+  ];
+
+  // Opens a screen and waits until the lists that load after its heading are in place.
+  async function openScreen(page, { path, answers, ready, open }) {
+    await mockApi(page, answers);
+    await page.goto(`${panel.url}${path}`);
+    if (open) {
+      await page.getByRole('button', { name: open, exact: true }).click();
+    }
+    await page.getByRole('heading', { name: ready }).first().waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('[aria-busy="true"], .spinner').length === 0);
+  }
 
   for (const { path, answers, ready, open } of [
     { path: '/login/', answers: { '/auth/me': () => [401, { error: 'Not logged in' }] }, ready: 'Log in to Korvel' },
-    { path: '/admin/', answers: adminAnswers, ready: `Welcome back, ${admin.username}` },
-    { path: '/client/', answers: clientAnswers, ready: 'Welcome, shopclient' },
+    ...screens,
     { path: '/client/', answers: { ...clientAnswers, '/auth/me': clientWithLongName }, ready: `Welcome, ${clientWithLongName.username}` },
-    { path: '/admin/audit/', answers: adminAnswers, ready: 'Audit logs' },
-    { path: '/admin/settings/', answers: adminAnswers, ready: 'Panel settings' },
-    { path: '/admin/password/', answers: adminAnswers, ready: 'Change password' },
-    { path: '/client/password/', answers: clientAnswers, ready: 'Change password' },
     { path: '/two-factor/', answers: adminAnswers, ready: 'Two-factor login' },
     { path: '/two-factor/', answers: { ...adminAnswers, '/auth/me': { ...admin, twoFactorSetupRequired: true } }, ready: 'Scan the code with your authenticator app' },
-    { path: '/admin/accounts/', answers: adminAnswers, ready: 'Accounts' },
     { path: '/admin/accounts/', answers: adminAnswers, ready: 'New hosting account', open: 'New account' },
-    { path: '/admin/packages/', answers: adminAnswers, ready: 'Packages' },
     { path: '/admin/packages/', answers: adminAnswers, ready: 'New package', open: 'New package' },
-    { path: '/admin/domains/', answers: adminAnswers, ready: 'Domains' },
-    { path: '/admin/dns/', answers: adminAnswers, ready: 'DNS zones' },
     { path: '/admin/dns/', answers: adminAnswers, ready: 'New record for', open: 'Add record' },
-    { path: '/admin/ssl/', answers: adminAnswers, ready: 'SSL certificates' },
-    { path: '/client/domains/', answers: clientAnswers, ready: 'My domains' },
-    { path: '/client/domains/d-1/dns/', answers: clientAnswers, ready: 'DNS zone of' },
+    { path: '/not-found/', answers: adminAnswers, ready: 'Page not found' },
   ]) {
     it(`fits ${path} (${ready}) on a ${PHONE.width} px screen`, async () => {
       const page = await openPage();
       try {
-        await mockApi(page, answers);
-        await page.goto(`${panel.url}${path}`);
-        if (open) {
-          await page.getByRole('button', { name: open, exact: true }).click();
-        }
-        await page.getByRole('heading', { name: ready }).first().waitFor();
-        // Figures and lists that load after the heading must be in place before measuring.
-        await page.waitForFunction(() => document.querySelectorAll('[aria-busy="true"], .spinner').length === 0);
+        await openScreen(page, { path, answers, ready, open });
         const { scrollWidth, innerWidth } = await page.evaluate(() => ({
           scrollWidth: document.documentElement.scrollWidth,
           innerWidth: window.innerWidth,
@@ -199,6 +285,112 @@ describe('panel frame', () => {
             .map((field) => field.id || field.name || field.type),
         );
         assert.deepEqual(small, [], `fields with text under 16 px on ${path}`);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  for (const screen of screens.filter(({ table }) => table)) {
+    it(`keeps every row's actions in reach on ${screen.path} at ${DESKTOP.width} px`, async () => {
+      const page = await openPage(DESKTOP);
+      try {
+        await openScreen(page, screen);
+        await page.locator('.table-scroll tbody tr').first().waitFor();
+        // A button is in reach when all of it lies inside the visible part of its table's box
+        // and of the window, without scrolling the table sideways first.
+        const outOfReach = await page.evaluate(() => {
+          const hidden = [];
+          for (const box of document.querySelectorAll('.table-scroll')) {
+            const frame = box.getBoundingClientRect();
+            const left = Math.max(0, frame.left + box.clientLeft);
+            const right = Math.min(window.innerWidth, frame.left + box.clientLeft + box.clientWidth);
+            for (const control of box.querySelectorAll('tbody button, tbody a[href]')) {
+              const place = control.getBoundingClientRect();
+              if (place.left < left - 0.5 || place.right > right + 0.5) {
+                hidden.push(`${box.getAttribute('aria-label')}: ${control.getAttribute('aria-label') || control.textContent.trim()}`);
+              }
+            }
+          }
+          return hidden;
+        });
+        assert.deepEqual(outOfReach, [], `row actions out of reach on ${screen.path}`);
+        assert.ok((await page.locator('.table-scroll tbody').locator('button, a[href]').count()) > 0, `no row actions on ${screen.path}`);
+      } finally {
+        await page.close();
+      }
+    });
+  }
+
+  it('breaks no short word and keeps long ids to one line in the audit log at desktop size', async () => {
+    const page = await openPage(DESKTOP);
+    try {
+      await openScreen(page, screens.find(({ path }) => path === '/admin/audit/'));
+      const table = page.getByRole('region', { name: 'Audit log entries' });
+      await table.locator('tbody tr').first().waitFor();
+      // A cell's text that wraps is split between words only.
+      const broken = await table.evaluate((region) => {
+        const found = [];
+        for (const cell of region.querySelectorAll('tbody td')) {
+          const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const words = node.textContent.matchAll(/\S+/g);
+            for (const word of words) {
+              const range = document.createRange();
+              range.setStart(node, word.index);
+              range.setEnd(node, word.index + word[0].length);
+              const lines = new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.top)));
+              if (lines.size > 1 && word[0].length <= 40) {
+                found.push(word[0]);
+              }
+            }
+          }
+        }
+        return found;
+      });
+      assert.deepEqual(broken, []);
+      const target = table.locator('tbody tr').first().locator('td[data-label="Target"] [title]');
+      assert.equal(await target.getAttribute('title'), auditEntries[0].targetId);
+      const lines = await target.evaluate((element) => new Set(Array.from(element.getClientRects(), (rect) => Math.round(rect.top))).size);
+      assert.equal(lines, 1);
+    } finally {
+      await page.close();
+    }
+  });
+
+  for (const { size, path, answers, button, shown } of [
+    {
+      size: PHONE,
+      path: '/client/domains/',
+      answers: { '/domains': manySites, 'POST /domains/d-12/ssl': () => [502, { error: 'The certificate authority did not answer' }] },
+      button: 'Request a certificate for site-12.example',
+      shown: 'No certificate for site-12.example',
+    },
+    {
+      size: DESKTOP,
+      path: '/admin/domains/',
+      answers: { '/admin/domains': manySites, 'POST /admin/domains/d-12/ssl': { message: 'Certificate issued' } },
+      button: 'Request a certificate for site-12.example',
+      shown: 'site-12.example: Certificate issued',
+    },
+  ]) {
+    it(`shows the answer to a row's action in sight on ${path} at ${size.width} px`, async () => {
+      const page = await openPage(size);
+      try {
+        const base = path.startsWith('/admin/') ? adminAnswers : clientAnswers;
+        await mockApi(page, { ...base, ...answers });
+        await page.goto(`${panel.url}${path}`);
+        await page.getByRole('button', { name: button }).click();
+        const answer = page.locator('[role="alert"], [role="status"]').filter({ hasText: shown });
+        await answer.waitFor();
+        const place = await answer.evaluate((element) => {
+          const rect = element.getBoundingClientRect();
+          return { top: rect.top, bottom: rect.bottom, height: window.innerHeight };
+        });
+        assert.ok(place.top >= 0 && place.bottom <= place.height, `the answer is at ${place.top}..${place.bottom} on a ${place.height} px high window`);
+        // It can be put away, and the next answer shows again.
+        await page.getByRole('button', { name: 'Dismiss message' }).click();
+        await answer.waitFor({ state: 'detached' });
       } finally {
         await page.close();
       }

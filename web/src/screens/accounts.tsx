@@ -25,7 +25,7 @@ import { Modal } from '../ui/modal';
 import { NewPasswordField, passwordProblem } from '../ui/password';
 import { DataTable, type Column } from '../ui/table';
 import { UsageBar } from '../ui/usage';
-import { Day, failedOutcome, OutcomeNotice, StatusBadge, type Outcome } from './hosting';
+import { Day, failedOutcome, type Outcome, OutcomeToast, StatusBadge } from './hosting';
 import { priceText } from './packages';
 
 // ---- New account ----
@@ -441,7 +441,7 @@ export function AccountsScreen() {
           </>
         }
       />
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       {measuring && <LoadingBlock label="Measuring the disk and bandwidth use of every account…" />}
       <Card>
         <Loaded loader={accounts} loadingLabel="Loading accounts…" failedTitle="The accounts could not be loaded">

@@ -49,6 +49,21 @@ export function ResultBadge({ result }: { result: string }) {
 
 type Row = AuditEntry & { summary: Summary };
 
+// Ids are long random texts: the start tells entries apart in the list, the whole id is in the
+// tooltip and in the search.
+const SHORT_ID_LENGTH = 12;
+
+export function ShortId({ id }: { id: string }) {
+  if (id.length <= SHORT_ID_LENGTH) {
+    return <span class="short-id">{id}</span>;
+  }
+  return (
+    <span class="short-id" title={id}>
+      {id.slice(0, SHORT_ID_LENGTH - 4)}…
+    </span>
+  );
+}
+
 const columns: Column<Row>[] = [
   { key: 'time', header: 'Time', className: 'col-time', render: (row) => <Time value={row.createdAt} />, text: (row) => row.createdAt },
   { key: 'action', header: 'Action', className: 'col-action', render: (row) => <code>{row.action}</code>, text: (row) => row.action },
@@ -71,7 +86,12 @@ const columns: Column<Row>[] = [
       row.targetType || row.targetId ? (
         <span>
           {row.targetType}
-          {row.targetId && <span class="subtle"> {row.targetId}</span>}
+          {row.targetId && (
+            <span class="subtle">
+              {' '}
+              <ShortId id={row.targetId} />
+            </span>
+          )}
         </span>
       ) : (
         <span class="muted">—</span>

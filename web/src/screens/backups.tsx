@@ -31,7 +31,7 @@ import { Modal } from '../ui/modal';
 import { RunStatusBadge } from '../ui/restores';
 import { Link } from '../router';
 import { DataTable, LoadedTable, type Column } from '../ui/table';
-import { failedOutcome, OutcomeNotice, useOutcomeActions, type Outcome } from './hosting';
+import { failedOutcome, type Outcome, OutcomeNotice, OutcomeToast, useOutcomeActions } from './hosting';
 import './backups.css';
 
 // How often the run list is read again while a run is going.
@@ -381,7 +381,7 @@ function ArchivesCard({ destinations }: { destinations: BackupDestination[] }) {
       {sftp.length > 1 && (
         <SelectField id="archives-destination" label="Destination" inputClass="backups-picker" value={destinationId} onValue={setDestinationId} options={destinationOptions(sftp)} />
       )}
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       {sftp.length === 0 ? (
         <p>Archives are listed once an SFTP destination exists.</p>
       ) : (
@@ -564,7 +564,7 @@ export function BackupsScreen() {
           </>
         }
       />
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       <Card title="Destinations" id="backup-destinations">
         <LoadedTable
           loader={destinations}

@@ -33,7 +33,7 @@ import {
   type CronFields,
   type ParsedCronLine,
 } from './cron-line';
-import { OutcomeNotice, type Outcome } from './hosting';
+import { type Outcome, OutcomeToast } from './hosting';
 import './cron.css';
 
 type CronDraft = CronFields & { command: string };
@@ -404,7 +404,7 @@ function CronJobsCard({ path }: { path: string }) {
 
   return (
     <>
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       {lostJob && !editing && (
         <div class="outcome">
           <Notice

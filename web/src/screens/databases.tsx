@@ -24,7 +24,7 @@ import { confirmAction, promptText } from '../ui/dialogs';
 import { describedBy, Field, Form, SubmitButton, TextField } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { DataTable, type Column } from '../ui/table';
-import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, type Outcome, OutcomeToast } from './hosting';
 
 const WHOLE_SERVER = 'admin';
 
@@ -196,7 +196,7 @@ export function DatabasesScreen() {
         }
       />
       {admin && <AccountPicker value={accountId} onValue={setAccountId} />}
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       <Loaded loader={list} loadingLabel="Loading databases…" failedTitle="The databases could not be loaded">
         {(data) => (
           <>

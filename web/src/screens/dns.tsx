@@ -26,7 +26,7 @@ import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { DataTable, type Column } from '../ui/table';
 import { typeLabel } from './domains';
-import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, type Outcome, OutcomeToast } from './hosting';
 import './domains.css';
 
 // ---- One record ----
@@ -299,7 +299,7 @@ export function DnsZone({ scope, domain }: { scope: DomainScope; domain: DomainE
 
   return (
     <>
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       <Card
         title={`DNS records of ${domain.name}`}
         actions={<Button onClick={() => setEditing('new')}>Add record</Button>}

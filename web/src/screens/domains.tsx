@@ -30,7 +30,7 @@ import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { DataTable, type Column } from '../ui/table';
 import { PhpVersionDialog, removeWordPress, WordPressDialog } from './domain-php';
-import { Day, failedOutcome, OutcomeNotice, type Outcome } from './hosting';
+import { Day, failedOutcome, type Outcome, OutcomeToast } from './hosting';
 import './domains.css';
 
 // ---- Shared pieces ----
@@ -610,7 +610,7 @@ function DomainList({ scope }: { scope: DomainScope }) {
         }
         actions={<Button onClick={() => setDialog({ kind: 'add' })}>Add domain</Button>}
       />
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       <Card>
         <Loaded loader={domains} loadingLabel="Loading domains…" failedTitle="The domains could not be loaded">
           {(rows) => (

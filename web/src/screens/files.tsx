@@ -25,7 +25,7 @@ import { areaOf, baseName, editorPage, folderPage, formatBytes, isZipName, joinP
 import { ArchiveDialog, CreateDialog, MoveDialog, UploadDialog } from './files-dialogs';
 import { GitPanel } from './files-git';
 import { SearchPanel } from './files-search';
-import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, type Outcome, OutcomeToast } from './hosting';
 import './files.css';
 
 function Breadcrumbs({ area, accountId, folder }: { area: FileArea; accountId: string; folder: string }) {
@@ -262,7 +262,7 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
 
   return (
     <>
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       <Card>
         <div class="files-toolbar">
           <Breadcrumbs area={area} accountId={accountId} folder={folder} />

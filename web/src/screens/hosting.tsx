@@ -2,6 +2,7 @@
 import { describeError } from '../api';
 import { useAction } from '../ui/action';
 import { Badge, formatTime, Notice } from '../ui/components';
+import { Toast } from '../ui/toast';
 import './hosting.css';
 
 export function StatusBadge({ status }: { status: string | undefined }) {
@@ -36,6 +37,24 @@ export interface Outcome {
   warnings?: string[];
 }
 
+function OutcomeDetails({ outcome }: { outcome: Outcome }) {
+  if (!outcome.text && !(outcome.warnings && outcome.warnings.length > 0)) {
+    return null;
+  }
+  return (
+    <>
+      {outcome.text && <p>{outcome.text}</p>}
+      {outcome.warnings && outcome.warnings.length > 0 && (
+        <ul class="outcome-warnings" aria-label="Warnings">
+          {outcome.warnings.map((warning, index) => (
+            <li key={index}>{warning}</li>
+          ))}
+        </ul>
+      )}
+    </>
+  );
+}
+
 export function OutcomeNotice({ outcome }: { outcome: Outcome | null }) {
   if (!outcome) {
     return null;
@@ -43,20 +62,18 @@ export function OutcomeNotice({ outcome }: { outcome: Outcome | null }) {
   return (
     <div class="outcome">
       <Notice tone={outcome.tone} title={outcome.title}>
-        {(outcome.text || (outcome.warnings && outcome.warnings.length > 0)) && (
-          <>
-            {outcome.text && <p>{outcome.text}</p>}
-            {outcome.warnings && outcome.warnings.length > 0 && (
-              <ul class="outcome-warnings" aria-label="Warnings">
-                {outcome.warnings.map((warning, index) => (
-                  <li key={index}>{warning}</li>
-                ))}
-              </ul>
-            )}
-          </>
-        )}
+        <OutcomeDetails outcome={outcome} />
       </Notice>
     </div>
+  );
+}
+
+// The outcome of a change started from a list's rows, shown in sight of wherever the row was.
+export function OutcomeToast({ outcome }: { outcome: Outcome | null }) {
+  return (
+    <Toast message={outcome} tone={(shown) => shown.tone} title={(shown) => shown.title}>
+      {(shown) => <OutcomeDetails outcome={shown} />}
+    </Toast>
   );
 }
 

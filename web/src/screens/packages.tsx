@@ -17,7 +17,7 @@ import { Loaded, useLoad } from '../ui/load';
 import { Modal } from '../ui/modal';
 import { DataTable, type Column } from '../ui/table';
 import { formatMB } from '../ui/usage';
-import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, type Outcome, OutcomeToast } from './hosting';
 
 // Domains and subdomains treat 0 or less as no limit; the other counts are only shown, and the
 // defaults use -1 for "no limit" there too.
@@ -227,7 +227,7 @@ export function PackagesScreen() {
         description="The limits and price each hosting account is created with. Changing a package changes every account on it."
         actions={<Button onClick={() => setEditing('new')}>New package</Button>}
       />
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       <Card>
         <Loaded loader={packages} loadingLabel="Loading packages…" failedTitle="The packages could not be loaded">
           {(rows) => (

@@ -10,7 +10,7 @@ import { CodeEditor } from '../ui/code-editor';
 import { Form, FormActions } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { DataTable, type Column } from '../ui/table';
-import { failedOutcome, OutcomeNotice, type Outcome } from './hosting';
+import { failedOutcome, type Outcome, OutcomeNotice, OutcomeToast } from './hosting';
 import './php.css';
 
 const POLL_MS = 4000;
@@ -87,7 +87,7 @@ export function PhpVersionsScreen() {
         title="PHP versions"
         description="Versions that sites can run beside the server's own PHP. An installation runs in the background; this list follows it."
       />
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       <Card>
         <Loaded loader={versions} loadingLabel="Loading PHP versions…" failedTitle="The PHP versions could not be loaded">
           {(rows) => (

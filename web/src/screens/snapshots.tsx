@@ -37,7 +37,7 @@ import { RunStatusBadge, toggled } from '../ui/restores';
 import { SnapshotBrowser, SnapshotStatus, type SnapshotAddresses } from '../ui/snapshot-browser';
 import { DataTable, LoadedTable, type Column } from '../ui/table';
 import { destinationOptions } from './backups';
-import { OutcomeNotice, useOutcomeActions, type Outcome } from './hosting';
+import { type Outcome, OutcomeToast, useOutcomeActions } from './hosting';
 import './snapshots.css';
 
 // How often the run list is read again while a run is going.
@@ -440,7 +440,7 @@ export function SnapshotsScreen() {
           </>
         }
       />
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       <Card title="Schedules" id="snapshot-schedules">
         <LoadedTable
           loader={schedules}

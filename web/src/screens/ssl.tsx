@@ -8,7 +8,7 @@ import { Card, PageHeader } from '../ui/components';
 import { Loaded, useLoad } from '../ui/load';
 import { DataTable, type Column } from '../ui/table';
 import { CertificateBadge, certificateOutcome, typeLabel } from './domains';
-import { Day, failedOutcome, OutcomeNotice, type Outcome } from './hosting';
+import { Day, failedOutcome, type Outcome, OutcomeToast } from './hosting';
 import './domains.css';
 
 function summary(rows: DomainEntry[]): string {
@@ -77,7 +77,7 @@ export function SslScreen() {
         title="SSL certificates"
         description="Each site's certificate, obtained with certbot and checked on the server each time this page loads. A request needs the domain's DNS to point at this server; certbot renews issued certificates by itself."
       />
-      <OutcomeNotice outcome={outcome} />
+      <OutcomeToast outcome={outcome} />
       <Card>
         <Loaded loader={domains} loadingLabel="Loading certificates…" failedTitle="The certificates could not be loaded">
           {(rows) => (

@@ -1,6 +1,7 @@
 // A table that stays readable with hundreds of rows: a search box, a sticky header and pages.
-// On a narrow screen each row becomes a card of "label: value" lines (table.css), labelled from
-// the column headers through data-label.
+// A table wider than its box scrolls inside the box with the actions column held at its right
+// edge. On a narrow screen each row becomes a card of "label: value" lines (table.css), labelled
+// from the column headers through data-label.
 import type { ComponentChildren } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { EmptyState } from './components';
@@ -14,6 +15,16 @@ export interface Column<Row> {
   // Text the search box matches; leave out for columns that should not be searched.
   text?: (row: Row) => string;
   className?: string;
+}
+
+// The column keyed 'actions' holds a row's buttons: it stays in view at the right edge of the
+// table's box however wide the other columns make the table (table.css).
+function columnClass<Row>(column: Column<Row>): string | undefined {
+  const classes = new Set(column.className?.split(' ').filter(Boolean));
+  if (column.key === 'actions') {
+    classes.add('col-actions');
+  }
+  return classes.size > 0 ? [...classes].join(' ') : undefined;
 }
 
 interface DataTableProps<Row> {
@@ -90,7 +101,7 @@ export function DataTable<Row>({
             <thead>
               <tr>
                 {columns.map((column) => (
-                  <th scope="col" key={column.key} class={column.className}>
+                  <th scope="col" key={column.key} class={columnClass(column)}>
                     {column.header}
                   </th>
                 ))}
@@ -100,7 +111,7 @@ export function DataTable<Row>({
               {visible.map((row) => (
                 <tr key={rowKey(row)}>
                   {columns.map((column) => (
-                    <td key={column.key} class={column.className} data-label={column.header}>
+                    <td key={column.key} class={columnClass(column)} data-label={column.header}>
                       {column.render(row)}
                     </td>
                   ))}
