@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -181,7 +182,8 @@ class BackupWalk {
       if (child < 0) return {};
       return walkFolder(child, rel + "/", depth + 1);
     }
-    if (!S_ISREG(info.st_mode)) return {};  // links, devices, pipes, sockets
+    if (S_ISLNK(info.st_mode)) return walkLink(dirFd, name, rel, info);
+    if (!S_ISREG(info.st_mode)) return {};  // devices, pipes, sockets
     // O_NONBLOCK: a FIFO swapped in after the check above cannot hang the open.
     const system::FileDescriptor file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) return {};
@@ -189,6 +191,17 @@ class BackupWalk {
     if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {};
     const auto limit = static_cast<std::uint64_t>(std::max<off_t>(opened.st_size, 0));
     return pipeline_.file(backupEntryInfo(rel, opened), file.get(), limit, rel);
+  }
+
+  // The link itself, its target read by name in its folder and never followed: a restore puts
+  // it back as it was, wherever it points.
+  Result<void> walkLink(int dirFd, const std::string& name, const std::string& rel, const struct stat& info) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
+    // Gone or replaced since the stat, or a target longer than any the system makes.
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(n));
+    return pipeline_.link(backupEntryInfo(rel, info), std::move(target));
   }
 
   ArchivePipeline& pipeline_;

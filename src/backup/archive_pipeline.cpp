@@ -31,6 +31,7 @@ std::size_t pipelineWeight(const PipelinePiece& piece);
 
 struct PipelinePiece {
   bool folder = false;
+  bool link = false;  // data holds the link's target, written as it is
   std::shared_ptr<const ZipEntryInfo> info;
   bool first = false;
   bool last = false;
@@ -158,7 +159,7 @@ struct ArchivePipeline::Shared {
     PipelinePiece* raw = piece.get();
     inFlightBytes += bytes;
     ordered.push_back(std::move(piece));
-    if (raw->folder) {
+    if (raw->folder || raw->link) {
       raw->done = true;
       pieceDone.notify_all();
     } else {
@@ -206,6 +207,7 @@ struct ArchivePipeline::Shared {
 
   Result<void> writePiece(const PipelinePiece& piece, std::uint32_t& crc, std::uint64_t& size) {
     if (piece.folder) return zip.addFolder(*piece.info);
+    if (piece.link) return zip.addLink(*piece.info, piece.data);
     if (piece.first && piece.last) return zip.addDeflated(*piece.info, piece.crc, piece.rawSize, piece.data);
     if (piece.first) {
       TRY_VOID(zip.beginDeflated(*piece.info, piece.wide));
@@ -291,6 +293,14 @@ Result<void> ArchivePipeline::folder(ZipEntryInfo info) {
   auto piece = std::make_unique<PipelinePiece>();
   piece->folder = true;
   piece->info = std::make_shared<const ZipEntryInfo>(std::move(info));
+  return shared_->submit(std::move(piece));
+}
+
+Result<void> ArchivePipeline::link(ZipEntryInfo info, std::string target) {
+  auto piece = std::make_unique<PipelinePiece>();
+  piece->link = true;
+  piece->info = std::make_shared<const ZipEntryInfo>(std::move(info));
+  piece->data = std::move(target);
   return shared_->submit(std::move(piece));
 }
 

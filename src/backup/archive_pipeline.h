@@ -31,6 +31,8 @@ class ArchivePipeline {
 
   // The producer's calls. Each fails at once with the pipeline's first error once anything failed.
   Result<void> folder(ZipEntryInfo info);
+  // A symbolic link whose target text is target; stored as it is, not compressed.
+  Result<void> link(ZipEntryInfo info, std::string target);
   // The content of fd (a regular file), at most limit bytes, read on the calling thread.
   // shown names the file in errors.
   Result<void> file(ZipEntryInfo info, int fd, std::uint64_t limit, std::string_view shown);

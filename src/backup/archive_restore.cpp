@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -117,6 +119,45 @@ Result<system::FileDescriptor> openRestoredFile(const system::HomeTree& target, 
   }
   if (::ftruncate(out.get(), 0) != 0) return std::unexpected(system::homeFileError("truncate", shown, errno));
   return out;
+}
+
+// A link target the restore refuses: empty, longer than the system takes, or holding a NUL
+// (none of which a link on disk can have). Where it points is the account's own choice.
+std::optional<std::string> restoreLinkTargetProblem(std::string_view target) {
+  if (target.empty()) return "link has an empty target";
+  if (target.size() >= PATH_MAX) return "link target is too long";
+  if (target.find('\0') != std::string_view::npos) return "link target holds a NUL byte";
+  return std::nullopt;
+}
+
+// Puts the link at rel beneath the target, replacing a file or link of that name: made under a
+// fresh name in the same folder, then renamed over it, so nothing at rel is ever followed and a
+// reader sees the old entry or the link, never neither. A folder at rel is left as it is.
+Result<void> restoreLinkAt(const system::HomeTree& target, const std::string& rel, const std::string& linkTarget) {
+  if (auto problem = restoreLinkTargetProblem(linkTarget)) return badInput(*problem);
+  system::FileDescriptor parent = TRY(target.makeDirs(text::relativeParent(rel), 0750));
+  const std::string leaf(text::pathLeaf(rel));
+  const std::string shown = target.path() + "/" + rel;
+  struct stat existing {};
+  if (::fstatat(parent.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(existing.st_mode)) {
+    return internal(fmt::format("{} is a folder; the link is not restored over it", rel));
+  }
+  std::string temporary;
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return failErrno("getrandom");
+    temporary = fmt::format(".korvel-link-{:016x}", random);
+    if (::symlinkat(linkTarget.c_str(), parent.get(), temporary.c_str()) == 0) break;
+    if (errno != EEXIST || attempt >= 8) return std::unexpected(system::homeFileError("symlink", shown, errno));
+  }
+  // rename replaces the name itself: a link there is replaced, not followed; a folder that
+  // appeared meanwhile makes it fail (EISDIR) and stays.
+  if (::renameat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(parent.get(), temporary.c_str(), 0);
+    return std::unexpected(system::homeFileError("rename", shown, err));
+  }
+  return {};
 }
 
 // The size a file entry states: what the restore's room was checked for, and all it may write.
@@ -322,8 +363,12 @@ Result<void> extractZipEntry(const system::HomeTree& target, struct archive* zip
   const std::optional<std::string> relName = restoreTargetName(name);
   if (!relName) return {};
   const std::string& rel = *relName;
-  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) return {};
+  if (archive_entry_hardlink(entry) != nullptr) return {};
   const mode_t type = archive_entry_filetype(entry);
+  if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr) {
+    const char* linkTarget = archive_entry_symlink(entry);
+    return restoreLinkAt(target, rel, linkTarget != nullptr ? linkTarget : "");
+  }
   if (type == AE_IFDIR) {
     TRY(target.makeDirs(rel, 0750));
     return {};

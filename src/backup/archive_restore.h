@@ -56,10 +56,11 @@ bool restoreEntryChosen(std::string_view entryName, const std::vector<std::strin
 
 // Writes one entry below the target tree (opened at the target folder, as the account's user).
 // A name that is absolute, holds a ".." element or names the target itself is skipped without an
-// error, as are
-// links, hard links, devices and other entries that are neither folders nor regular files.
+// error, as are hard links, devices and other entries that are neither folders, files nor links.
 // Folders are made 0750; a new file gets the entry's permission bits masked with 0755 (0644 when
 // none remain), an existing file keeps its mode; an existing link in the file's place is refused.
+// A symbolic link is made with the entry's target, replacing a file or link of its name (never
+// following it); a folder of its name, or a target that is empty or too long, fails the entry.
 Result<void> extractZipEntry(const system::HomeTree& target, struct archive* zip, struct archive_entry* entry);
 
 // Loads the dump the reader stands at into the database: "invalid database name in backup: %q"

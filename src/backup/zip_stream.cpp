@@ -179,6 +179,25 @@ Result<void> ZipStreamWriter::addFolder(const ZipEntryInfo& info) {
   return centralRecord(entry);
 }
 
+Result<void> ZipStreamWriter::addLink(const ZipEntryInfo& info, std::string_view target) {
+  if (finished_ || open_) return internal("zip writer is not ready for an entry");
+  TRY_VOID(zipStreamCheckName(info.name));
+  if (target.empty() || target.size() >= system::zipfmt::kMax32) return badInput("invalid link target");
+  Entry entry;
+  entry.name = info.name;
+  entry.method = system::zipfmt::kStored;
+  entry.mtime = info.mtime;
+  entry.externalAttributes = static_cast<std::uint32_t>(S_IFLNK | 0777U) << 16U;
+  entry.crc = static_cast<std::uint32_t>(
+      ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(target.data()), target.size()));
+  entry.size = target.size();
+  entry.compressed = target.size();
+  entry.headerOffset = offset_;
+  TRY_VOID(localHeader(entry));
+  TRY_VOID(emit(target));
+  return centralRecord(entry);
+}
+
 Result<void> ZipStreamWriter::addDeflated(const ZipEntryInfo& info, std::uint32_t crc, std::uint64_t size,
                                           std::string_view deflated) {
   if (finished_ || open_) return internal("zip writer is not ready for an entry");

@@ -32,6 +32,9 @@ class ZipStreamWriter {
 
   // A folder entry, stored.
   Result<void> addFolder(const ZipEntryInfo& info);
+  // A symbolic link: stored, its data the link's target text, its type in the external
+  // attributes (S_IFLNK with the Unix "made by"), as Info-ZIP and libarchive write and read them.
+  Result<void> addLink(const ZipEntryInfo& info, std::string_view target);
   // A deflated entry whose data is given whole: crc and size are those of the uncompressed data.
   Result<void> addDeflated(const ZipEntryInfo& info, std::uint32_t crc, std::uint64_t size, std::string_view deflated);
   // A deflated entry written in pieces: begin, any number of writes, end with the checksum and

@@ -318,7 +318,7 @@ RestoreAccountState restoreStateOf(const RestoreJourneyAccount& a) {
 }
 
 // Where the account's state came from. A classic archive holds folders without their modes (they
-// come back 0750, public_html aside, which the account's folder rule sets) and no symbolic links.
+// come back 0750, public_html aside, which the account's folder rule sets) and its symbolic links.
 // An account no restore touched keeps its objects' definer, its own database user.
 enum class RestoreSource { untouched, snapshot, classicArchive };
 
@@ -349,7 +349,6 @@ void expectRestored(RestoreJourneyAccount& a, const RestoreAccountState& before,
   const RestoreTree after = a.tree();
   const bool classic = source == RestoreSource::classicArchive;
   for (auto [path, node] : before.tree) {
-    if (classic && node.type == 'l') continue;  // checked apart: the archive has no links
     if (classic && node.type == 'd' && path != "public_html") node.mode = 0750;
     if (node.type == 'l') node.group.clear();  // a link's group grants nothing
     const auto found = after.find(path);
@@ -389,7 +388,6 @@ void expectRestored(RestoreJourneyAccount& a, const RestoreAccountState& before,
   }
   testing::SiteReply plain = testing::visit(a.account().domain(), "/plain.php");
   EXPECT_EQ(plain.body, "served") << plain.status << plain.error;
-  if (classic) return;
   testing::SiteReply linked = testing::visit(a.account().domain(), "/probe.php");
   EXPECT_EQ(linked.body, kRestoreProbe) << linked.status << linked.error;
 }
@@ -674,9 +672,7 @@ TEST(HostRestore, ClassicBackupRestoresTheAccountWholeAfterDeletionAndForTheDay)
   EXPECT_EQ(restoreDbStateOf(a.db("blog")), blogNow) << "a database the restore did not name changed";
   EXPECT_EQ(a.tree(), treeNow) << "the files changed in a database restore";
 
-  if (!fs::is_symlink(fs::symlink_status(a.home() / "public_html/wp-config.php"))) {
-    GTEST_SKIP() << "classic archives hold no symbolic links, so a restore loses public_html/wp-config.php";
-  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(a.home() / "public_html/wp-config.php")));
   EXPECT_EQ(testing::visit(a.account().domain(), "/probe.php").body, kRestoreProbe);
 }
 

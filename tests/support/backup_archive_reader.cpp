@@ -15,9 +15,9 @@ namespace korvel::testing {
 namespace {
 
 constexpr const char* kReaderScript = R"PY(
-import json, os, sys, zipfile
+import json, os, stat, sys, zipfile
 zpath, src, dumps = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-out = {"names": [], "modes": {}, "mismatch": [], "metadata": None, "dumps": {}}
+out = {"names": [], "modes": {}, "mismatch": [], "metadata": None, "dumps": {}, "links": {}}
 
 def same(entry, path):
     # Piece by piece: an entry may be larger than memory.
@@ -36,6 +36,14 @@ with zipfile.ZipFile(zpath) as z:
         out["names"].append(name)
         out["modes"][name] = (info.external_attr >> 16) & 0o7777
         if info.is_dir():
+            continue
+        if stat.S_ISLNK(info.external_attr >> 16):
+            target = z.read(info).decode("utf-8", "surrogateescape")
+            out["links"][name] = target
+            # Stored, made on Unix, and the link that was there.
+            if (info.compress_type != zipfile.ZIP_STORED or info.create_system != 3
+                    or os.readlink(os.path.join(src, name)) != target):
+                out["mismatch"].append(name)
             continue
         if name == "metadata.json":
             out["metadata"] = z.read(info).decode("utf-8", "replace")

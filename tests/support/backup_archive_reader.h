@@ -19,7 +19,8 @@ Result<void> decryptBackupFile(const std::filesystem::path& sealedPath, const st
 // Runs /usr/bin/python3 zipfile over the plain zip: {"bad": first failing entry or null,
 // "names": [...], "modes": {name: permission bits}, "mismatch": [file entries whose bytes differ
 // from sourceFolder/<name>], "metadata": text of metadata.json or null,
-// "dumps": {name: text}}.
+// "dumps": {name: text}, "links": {name: target}} (a link entry that is not stored, not made on
+// Unix, or not the link at sourceFolder/<name> is a mismatch).
 Result<nlohmann::json> readZipWithPython(const std::filesystem::path& zipPath,
                                          const std::filesystem::path& sourceFolder, bool withDumps = true);
 

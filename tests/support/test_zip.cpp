@@ -21,7 +21,8 @@ with zipfile.ZipFile(spec["path"], "w", zipfile.ZIP_DEFLATED) as z:
         else:
             info.external_attr = (0o100000 | e["mode"]) << 16
         info.create_system = 3
-        info.compress_type = zipfile.ZIP_DEFLATED
+        # A link's target is stored, as Info-ZIP writes links and libarchive reads them.
+        info.compress_type = zipfile.ZIP_STORED if kind == "symlink" else zipfile.ZIP_DEFLATED
         z.writestr(info, bytes.fromhex(e["hex"]))
         e["offset"] = info.header_offset
 # An entry may state another uncompressed size than it holds: patched in its local header and in

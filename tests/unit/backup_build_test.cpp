@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/archive_restore.h"
 #include "backup/stream.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -126,7 +127,7 @@ class BackupBuildTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(BackupBuildTest, WalkTakesFoldersAndRegularFilesOnly) {
+TEST_F(BackupBuildTest, WalkTakesFoldersRegularFilesAndLinks) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> make;
@@ -134,7 +135,7 @@ TEST_F(BackupBuildTest, WalkTakesFoldersAndRegularFilesOnly) {
     std::vector<std::string> entries;
   };
   const std::vector<Case> cases = {
-      {"top-level tmp left out, nested tmp kept, links, socket and FIFO skipped",
+      {"top-level tmp left out, nested tmp kept, links kept as links, socket and FIFO skipped",
        [](const fs::path& src) {
          testing::writeText(src / "index.php", "<?php echo 1;");
          testing::writeText(src / "tmp" / "session", "secret");
@@ -149,7 +150,7 @@ TEST_F(BackupBuildTest, WalkTakesFoldersAndRegularFilesOnly) {
          backupTestSocket(src / "sock");
        },
        {"alice_shop"},
-       {"metadata.json", "a/", "a/b.txt", "a/tmp/", "a/tmp/cache", "big.bin", "empty", "index.php",
+       {"metadata.json", "a/", "a/b.txt", "a/tmp/", "a/tmp/cache", "big.bin", "empty", "etc-link", "index.php", "link",
         "_databases/alice_shop.sql"}},
       {"missing source folder",
        [](const fs::path& src) { fs::remove_all(src); },
@@ -191,6 +192,30 @@ TEST_F(BackupBuildTest, WalkTakesFoldersAndRegularFilesOnly) {
     }
   }
   EXPECT_THAT(scratchNames(), IsEmpty());
+}
+
+// A site that shares its configuration through a link keeps it through a backup and restore:
+// the restore reads the panel's own link entries back as links with their targets.
+TEST_F(BackupBuildTest, LinksComeBackFromARestoreWithTheirTargets) {
+  const fs::path source = dir_.path() / "home" / "alice";
+  testing::writeText(source / "shared" / "wp-config.php", "<?php // config");
+  testing::writeText(source / "public_html" / "index.php", "<?php echo 1;");
+  fs::create_symlink("../shared/wp-config.php", source / "public_html" / "wp-config.php");
+  fs::create_directory_symlink("/etc", source / "etc-link");
+  auto built = backup::BuildBackup("alice", source.string(), "alice_job_1700000001", {}, kBackupTestMetadata);
+  ASSERT_TRUE(built) << built.error().message();
+  const fs::path plain = dir_.path() / "archive.zip";
+  ASSERT_TRUE(testing::decryptBackupFile(built->archivePath, plain));
+  const fs::path target = dir_.path() / "restored";
+  fs::create_directories(target / "public_html");
+  testing::writeText(target / "public_html" / "wp-config.php", "a copy that the link replaces");
+  const Result<void> restored =
+      backup::ExtractAndRestoreBackupZip(plain.string(), target.string(), "alice", true, false);
+  EXPECT_TRUE(restored) << restored.error().message();
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(target / "public_html" / "wp-config.php")));
+  EXPECT_EQ(fs::read_symlink(target / "public_html" / "wp-config.php"), "../shared/wp-config.php");
+  EXPECT_EQ(testing::readText(target / "public_html" / "wp-config.php"), "<?php // config");
+  EXPECT_EQ(fs::read_symlink(target / "etc-link"), "/etc");
 }
 
 TEST_F(BackupBuildTest, MoreThan65535EntriesUseZip64Records) {

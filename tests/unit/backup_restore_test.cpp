@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -252,7 +254,7 @@ class RestoreExtractTest : public ::testing::Test {
   fs::path target_;
 };
 
-TEST_F(RestoreExtractTest, EntriesStayInsideTheHomeWithTheirModesAndLinksAreNeverMade) {
+TEST_F(RestoreExtractTest, EntriesStayInsideTheHomeWithTheirModesAndLinksComeBackAsLinks) {
   testing::writeText(dir_.path() / "outside.txt", "outside");
   fs::create_directories(target_ / "public_html");
   fs::create_symlink(dir_.path() / "outside.txt", target_ / "public_html" / "planted.txt");
@@ -283,13 +285,60 @@ TEST_F(RestoreExtractTest, EntriesStayInsideTheHomeWithTheirModesAndLinksAreNeve
   EXPECT_EQ(testing::readText(target_ / "public_html" / "keep.txt"), "new");
   EXPECT_EQ(restoreModeOf(target_ / "public_html" / "keep.txt"), 0600U);
   EXPECT_EQ(testing::readText(dir_.path() / "outside.txt"), "outside");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "public_html" / "link")));
+  // A link may point anywhere, as the account can make it itself; it is made, never followed.
+  EXPECT_EQ(fs::read_symlink(target_ / "public_html" / "link"), "/etc/passwd");
   EXPECT_FALSE(fs::exists(dir_.path() / "escaped.txt"));
   EXPECT_FALSE(fs::exists(dir_.path() / "home" / "escaped.txt"));
   EXPECT_FALSE(fs::exists(target_ / "abs.txt"));
   EXPECT_FALSE(fs::exists("/abs.txt"));
   EXPECT_FALSE(fs::exists(target_ / "metadata.json"));
   EXPECT_FALSE(fs::exists(target_ / "_databases"));
+}
+
+// A link entry replaces a file or a link of its name without following it, never a folder, and
+// is refused with a problem line when its target could not be a link's, or its folder is reached
+// through a link.
+TEST_F(RestoreExtractTest, LinksReplaceFilesAndLinksButNeverFoldersOrHostileTargets) {
+  testing::writeText(dir_.path() / "outside" / "secret.txt", "outside");
+  testing::writeText(target_ / "public_html" / "wp-config.php", "old copy");
+  fs::create_symlink(dir_.path() / "outside" / "secret.txt", target_ / "public_html" / "planted");
+  testing::writeText(target_ / "public_html" / "uploads" / "photo.jpg", "jpeg");
+  fs::create_directory_symlink(dir_.path() / "outside", target_ / "through");
+  const std::string zip = zipOf({
+      {"metadata.json", "{}"},
+      {"public_html/wp-config.php", "../shared/wp-config.php", 0777, Entry::Kind::Symlink},
+      {"public_html/planted", "index.php", 0777, Entry::Kind::Symlink},
+      {"public_html/uploads", "/tmp", 0777, Entry::Kind::Symlink},
+      {"through/made", "x", 0777, Entry::Kind::Symlink},
+      {"empty-target", "", 0777, Entry::Kind::Symlink},
+      {"long-target", std::string(PATH_MAX, 'a'), 0777, Entry::Kind::Symlink},
+      {"new/folder/link", "../../public_html", 0777, Entry::Kind::Symlink},
+  });
+  const auto stated = backup::RestoreFileSizes(zip, "bob", {}, nlohmann::json(), true);
+  ASSERT_TRUE(stated) << stated.error().message();
+  EXPECT_TRUE(stated->empty()) << "a link entry counted as a file: " << stated->front().path;
+
+  const std::string text =
+      restoreErrorText(backup::ExtractAndRestoreBackupZip(zip, target_.string(), "bob", true, false));
+  EXPECT_THAT(text, HasSubstr("public_html/uploads: public_html/uploads is a folder"));
+  EXPECT_THAT(text, HasSubstr("through/made: "));
+  EXPECT_THAT(text, HasSubstr("empty-target: "));
+  EXPECT_THAT(text, HasSubstr("long-target: link target is too long"));
+  EXPECT_THAT(text, Not(HasSubstr("wp-config")));
+  EXPECT_THAT(text, Not(HasSubstr("planted")));
+  EXPECT_THAT(text, Not(HasSubstr("new/folder")));
+
+  EXPECT_EQ(fs::read_symlink(target_ / "public_html" / "wp-config.php"), "../shared/wp-config.php");
+  EXPECT_EQ(fs::read_symlink(target_ / "public_html" / "planted"), "index.php");
+  EXPECT_EQ(fs::read_symlink(target_ / "new" / "folder" / "link"), "../../public_html");
+  EXPECT_EQ(testing::readText(dir_.path() / "outside" / "secret.txt"), "outside");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "outside" / "made")));
+  EXPECT_EQ(testing::readText(target_ / "public_html" / "uploads" / "photo.jpg"), "jpeg");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "empty-target")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "long-target")));
+  for (const auto& entry : fs::recursive_directory_iterator(target_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".korvel-link-")) << entry.path();
+  }
 }
 
 // The restore's room is checked for what the entries state, so an entry whose data inflates
