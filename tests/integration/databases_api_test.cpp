@@ -399,7 +399,7 @@ TEST(DatabasesPhpMyAdminSite, NginxAcceptsTheSiteWithAndWithoutTLS) {
     auto site = system::renderPMANginxSite(s, "/run/php/korvel-phpmyadmin.sock", c.cert, c.key);
     ASSERT_TRUE(site) << site.error().message();
     testing::writeText(conf, *site);
-    auto checked = (*standIn)->nginx->test();
+    auto checked = (*nginx)->test();
     EXPECT_TRUE(checked) << (checked ? "" : checked.error().message()) << "\n" << *site;
     EXPECT_EQ(system::pmaConfUsesTLS(conf), c.tls);
     EXPECT_THAT(*site, ::testing::HasSubstr("listen 8090"));
