@@ -355,35 +355,35 @@ Result<void> DBHandler::PhpMyAdminSSO(http::Context& ctx) {
     return internal("phpMyAdmin is not available: " + ready.error().message());
   }
 
-  std::string user;
-  std::string password;
-  if (administrator && (requested.empty() || requested == "admin") && ctx.text(http::ctxkey::impersonatorId).empty()) {
-    auto adminPassword = system::GetMariaDBAdminPassword();
-    if (!adminPassword || adminPassword->empty()) return internal("MariaDB admin password is not available");
-    user = std::string(system::kMariaDBAdminUser);
-    password = std::move(*adminPassword);
-  } else {
-    const std::string accountID = administrator ? requested : std::string(ctx.text(http::ctxkey::accountId));
-    const std::optional<std::string> username = TRY(database::AccountStore(db_).Username(accountID));
-    if (!username || !system::ValidLinuxUsername(*username)) return notFound("Hosting account not found");
-    if (auto room = system::TrimAccountPMAUsers(db_, accountID); !room) {
-      return internal("Failed to prepare phpMyAdmin login: " + room.error().message());
-    }
-    auto temp = system::CreateTempDBUser(*username, system::kPMATempUserLifetime);
-    if (!temp) return internal("Failed to prepare phpMyAdmin login: " + temp.error().message());
-    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                             (std::chrono::system_clock::now() + system::kPMATempUserLifetime).time_since_epoch())
-                             .count();
-    // A user without its row would never be cleaned up: drop it again instead.
-    if (auto recorded = database::PMASessionStore(db_).Insert(temp->name, accountID, expires); !recorded) {
-      (void)system::DropDBUser(temp->name);
-      return internal("Failed to prepare phpMyAdmin login: " + recorded.error().message());
-    }
-    user = temp->name;
-    password = temp->password;
+  // An administrator for the whole server gets a temporary user of the server's databases, never
+  // the panel's own MariaDB administrator: what an account keeps in its databases (a view calling
+  // an SQL SECURITY INVOKER function) runs with the rights of whoever opens it.
+  const bool wholeServer =
+      administrator && (requested.empty() || requested == "admin") && ctx.text(http::ctxkey::impersonatorId).empty();
+  std::string accountID;  // empty for the whole server
+  std::string username;
+  if (!wholeServer) {
+    accountID = administrator ? requested : std::string(ctx.text(http::ctxkey::accountId));
+    const std::optional<std::string> found = TRY(database::AccountStore(db_).Username(accountID));
+    if (!found || !system::ValidLinuxUsername(*found)) return notFound("Hosting account not found");
+    username = *found;
+  }
+  if (auto room = system::TrimAccountPMAUsers(db_, accountID); !room) {
+    return internal("Failed to prepare phpMyAdmin login: " + room.error().message());
+  }
+  auto temp = wholeServer ? system::CreateServerTempDBUser(system::kPMATempUserLifetime)
+                          : system::CreateTempDBUser(username, system::kPMATempUserLifetime);
+  if (!temp) return internal("Failed to prepare phpMyAdmin login: " + temp.error().message());
+  const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                           (std::chrono::system_clock::now() + system::kPMATempUserLifetime).time_since_epoch())
+                           .count();
+  // A user without its row would never be cleaned up: drop it again instead.
+  if (auto recorded = database::PMASessionStore(db_).Insert(temp->name, accountID, expires); !recorded) {
+    (void)system::DropDBUser(temp->name);
+    return internal("Failed to prepare phpMyAdmin login: " + recorded.error().message());
   }
 
-  auto token = system::CreatePMASignon(user, password);
+  auto token = system::CreatePMASignon(temp->name, temp->password);
   if (!token) return internal("Failed to create phpMyAdmin session");
   const std::string url = fmt::format("{}://{}:{}/sso.php?token={}", system::PMAUsesTLS() ? "https" : "http",
                                       signOnHost(ctx.request().host()), system::kPMAPort, *token);

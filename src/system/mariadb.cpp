@@ -218,6 +218,33 @@ Result<void> EnsureDBUser(std::string_view user, std::string_view password, std:
   return RunSQL(sql);
 }
 
+std::string ExactDBGrantName(std::string_view database) {
+  std::string pattern;
+  for (const char c : database) {
+    if (c == '\\' || c == '_' || c == '%') pattern += '\\';
+    pattern += c;
+  }
+  return SQLIdent(pattern);
+}
+
+Result<void> CreateDBUserOnDatabases(std::string_view user, std::string_view password,
+                                     std::span<const std::string> databases) {
+  if (!ValidDBUser(user) || isReservedDBUser(user)) return invalidDatabaseUser();
+  for (const std::string& db : databases) {
+    if (db.empty() || db.size() > 64 || isSystemSchema(db)) return invalidDatabaseName();
+  }
+  std::string sql;
+  for (const std::string_view host : dbUserHosts) {
+    const std::string u = userAtHost(user, host);
+    sql += fmt::format("CREATE USER {} IDENTIFIED BY {};\n", u, SQLString(password));
+    for (const std::string& db : databases) {
+      sql += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO {};\n", ExactDBGrantName(db), u);
+    }
+  }
+  sql += "FLUSH PRIVILEGES;";
+  return RunSQL(sql);
+}
+
 Result<void> SetDBUserPassword(std::string_view user, std::string_view password) {
   if (!ValidDBUser(user)) return invalidDatabaseUser();
   std::string sql;

@@ -132,6 +132,15 @@ bool droppableDatabaseName(std::string_view name);
 // grants it everything on the account's databases and on each database listed.
 Result<void> EnsureDBUser(std::string_view user, std::string_view password, std::string_view account,
                           std::span<const std::string> databases = {});
+// A new user on both hosts (an existing one of that name is an error, so no earlier grant is
+// inherited) holding every privilege except GRANT OPTION on exactly each database listed (wildcard
+// characters in a name are escaped, so a grant never reaches a database of a similar name) and
+// no global privilege at all: it cannot manage users, write MariaDB's own schemas or reach a
+// database created later. MariaDB's own schemas and names longer than 64 bytes are refused.
+Result<void> CreateDBUserOnDatabases(std::string_view user, std::string_view password,
+                                     std::span<const std::string> databases);
+// The backquoted database part of a grant naming exactly this database, e.g. `my\_shop`.
+std::string ExactDBGrantName(std::string_view database);
 // A missing user is no error.
 Result<void> SetDBUserPassword(std::string_view user, std::string_view password);
 // Drops the user on both hosts and on "%"; a missing user is no error.

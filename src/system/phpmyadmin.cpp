@@ -301,13 +301,46 @@ bool PMAUsesTLS() {
   return pmaConfUsesTLS(devMode() ? std::string("data/nginx/phpmyadmin.conf") : pmaSettings().nginxConf);
 }
 
-Result<TempDBUser> CreateTempDBUser(std::string_view account, std::chrono::seconds /*lifetime*/) {
+namespace {
+
+// Upper-case letters after the prefix: account names are lower-case, so no account can own or
+// adopt such a user, and the clean-up knows its own users by the prefix.
+Result<TempDBUser> pmaNewTempUserName() {
   std::string suffix = TRY(RandomPassword(16));
   for (char& c : suffix) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  TempDBUser user{"PMA_" + suffix, TRY(RandomPassword(32))};
+  return TempDBUser{"PMA_" + suffix, TRY(RandomPassword(32))};
+}
+
+// The databases a whole-server sign-on may open: every one the server holds now except its own
+// schemas. A name the client printed escaped (it holds a backslash) cannot be read back exactly
+// and is left out rather than granted under a name that may not be its own.
+std::vector<std::string> pmaServerDatabases(const std::vector<std::string>& listed) {
+  std::vector<std::string> out;
+  for (const std::string& name : listed) {
+    if (name.empty() || name.size() > 64 || isSystemSchema(name) || name.find('\\') != std::string::npos) continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<TempDBUser> CreateTempDBUser(std::string_view account, std::chrono::seconds /*lifetime*/) {
+  TempDBUser user = TRY(pmaNewTempUserName());
   TRY_VOID(EnsureDBUser(user.name, user.password, account));
+  return user;
+}
+
+Result<TempDBUser> CreateServerTempDBUser(std::chrono::seconds /*lifetime*/) {
+  const std::vector<std::string> databases = pmaServerDatabases(TRY(ListAllDatabases()));
+  TempDBUser user = TRY(pmaNewTempUserName());
+  if (auto made = CreateDBUserOnDatabases(user.name, user.password, databases); !made) {
+    // The batch may have stopped halfway; a user without its row would never be dropped.
+    (void)DropDBUser(user.name);
+    return std::unexpected(made.error());
+  }
   return user;
 }
 

@@ -52,6 +52,12 @@ struct TempDBUser {
   std::string password;
 };
 Result<TempDBUser> CreateTempDBUser(std::string_view account, std::chrono::seconds lifetime);
+// The temporary user of an administrator's whole-server sign-on, named like the account ones: every
+// privilege except GRANT OPTION on each database the server holds at this moment, MariaDB's own
+// schemas excepted, and no global privilege. Whatever the administrator runs or opens there (an
+// account's view calling its SQL SECURITY INVOKER function included) can therefore neither manage
+// users nor write the server's own tables. Nothing of it is left behind on failure.
+Result<TempDBUser> CreateServerTempDBUser(std::chrono::seconds lifetime);
 
 // Writes the one-shot sign-on file "<token>.json" (mode 0600, created exclusively) holding
 // {"db_pass","db_user","expires_at"} and returns the token: 64 lower-case hexadecimal digits.
@@ -69,6 +75,7 @@ void CleanupPhpMyAdminUsers(database::DB& db);
 inline constexpr std::size_t kPMAUsersPerAccount = 10;
 // Makes room for one more temporary user of the account: drops its oldest ones (user, then row)
 // until fewer than kPMAUsersPerAccount remain. A failure is returned and nothing more is dropped.
+// The whole-server sign-ons' rows carry an empty account and are bounded the same way.
 Result<void> TrimAccountPMAUsers(database::DB& db, std::string_view accountID);
 // Drops every temporary user made for one account, at once (suspension and deletion). Returns
 // one text per user that could not be dropped; its row stays.

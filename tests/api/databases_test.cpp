@@ -246,14 +246,16 @@ TEST_F(DatabasesApiTest, PhpMyAdminSignOn) {
     return url.substr(url.find("token=") + 6);
   };
 
-  // The administrator for the whole server: the panel's own MariaDB user, no row.
+  // The administrator for the whole server: a temporary user of its own with a row to end it,
+  // never the panel's own MariaDB administrator.
   HttpReply adminSso = admin_->post("/api/databases/phpmyadmin/sso", "{}");
   ASSERT_EQ(adminSso.status, 200) << adminSso.body;
   const std::string url = jsonOf(adminSso)["url"];
   EXPECT_THAT(url, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:8090/sso\\.php\\?token=[0-9a-f]{64}"));
   const std::filesystem::path file = dir / (tokenOf(adminSso) + ".json");
   const nlohmann::json content = nlohmann::json::parse(databasesFileText(file));
-  EXPECT_EQ(content["db_user"], "korvel_admin");
+  EXPECT_THAT(content["db_user"].get<std::string>(), ::testing::MatchesRegex("PMA_[A-Z0-9]{16}"));
+  EXPECT_NE(content["db_user"], "korvel_admin");
   const std::string text = databasesFileText(file);
   EXPECT_TRUE(text.starts_with("{\"db_pass\":\"")) << "member order";
   EXPECT_EQ(text.back(), '}');
@@ -265,7 +267,11 @@ TEST_F(DatabasesApiTest, PhpMyAdminSignOn) {
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(content["expires_at"].get<std::int64_t>(), now + 120, 5);
-  EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM phpmyadmin_sessions"), 0);
+  const std::string serverRows = "SELECT COUNT(*) FROM phpmyadmin_sessions WHERE account_id = ''";
+  EXPECT_EQ(testing::countRows(*db_, serverRows), 1);
+  EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM phpmyadmin_sessions WHERE db_user = '" +
+                                         content["db_user"].get<std::string>() + "' AND account_id = ''"),
+            1);
   EXPECT_EQ(
       jsonOf(admin_->post("/api/databases/phpmyadmin/sso", R"({"accountId":"admin"})"))["url"].get<std::string>().find(
           "http://"),
@@ -277,7 +283,9 @@ TEST_F(DatabasesApiTest, PhpMyAdminSignOn) {
   EXPECT_THAT(jsonOf(forBob)["url"].get<std::string>(), ::testing::StartsWith("http://127.0.0.1:8090/sso.php?token="));
   const nlohmann::json bobFile = nlohmann::json::parse(databasesFileText(dir / (tokenOf(forBob) + ".json")));
   EXPECT_THAT(bobFile["db_user"].get<std::string>(), ::testing::MatchesRegex("PMA_[A-Z0-9]{16}"));
-  auto row = db_->queryRow("SELECT db_user, db_pass, CAST(expires_at AS INTEGER) AS e FROM phpmyadmin_sessions");
+  EXPECT_EQ(testing::countRows(*db_, serverRows), 2);
+  auto row = db_->queryRow(
+      "SELECT db_user, db_pass, CAST(expires_at AS INTEGER) AS e FROM phpmyadmin_sessions WHERE account_id = 'bob'");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->text("db_user"), bobFile["db_user"]);
   EXPECT_EQ((*row)->text("db_pass"), "");
@@ -297,7 +305,7 @@ TEST_F(DatabasesApiTest, PhpMyAdminSignOn) {
   EXPECT_EQ(admin_->put("/api/admin/accounts/alice/suspend", "{}").status, 200);
   EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM phpmyadmin_sessions WHERE account_id = 'alice'"), 0);
   EXPECT_EQ(admin_->request("DELETE", "/api/admin/accounts/bob", "").status, 200);
-  EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM phpmyadmin_sessions"), 0);
+  EXPECT_EQ(testing::countRows(*db_, "SELECT COUNT(*) FROM phpmyadmin_sessions WHERE account_id <> ''"), 0);
 }
 
 }  // namespace

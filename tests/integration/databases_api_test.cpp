@@ -86,16 +86,25 @@ class DatabasesOnMariaDB : public ::testing::Test {
     return out ? *out : std::string();
   }
 
+  using Route = Result<void> (handlers::DBHandler::*)(http::Context&);
   // One request through the handler as the account's client.
-  http::Response call(Result<void> (handlers::DBHandler::*method)(http::Context&), const std::string& httpMethod,
-                      const std::string& account, const std::string& body = "") {
+  http::Response call(Route method, const std::string& httpMethod, const std::string& account,
+                      const std::string& body = "") {
+    return send(method, httpMethod, "client", "id-" + account, body);
+  }
+  // One request as an administrator who acts as nobody.
+  http::Response callAsAdministrator(Route method, const std::string& httpMethod, const std::string& body) {
+    return send(method, httpMethod, "superadmin", "", body);
+  }
+  http::Response send(Route method, const std::string& httpMethod, const std::string& role,
+                      const std::string& accountId, const std::string& body) {
     http::Request request = testing::makeRequest(httpMethod, "/api/databases");
     request.body = http::RequestBody::fromMemory(body);
     request.headers.add("Content-Type", "application/json");
     http::Response response;
     http::Context ctx(request, response, "127.0.0.1");
-    ctx.set(http::ctxkey::role, "client");
-    ctx.set(http::ctxkey::accountId, "id-" + account);
+    ctx.set(http::ctxkey::role, role);
+    if (!accountId.empty()) ctx.set(http::ctxkey::accountId, accountId);
     handlers::DBHandler handler(*db_, config::Config{});
     ctx.finish((handler.*method)(ctx));
     return response;
@@ -236,38 +245,56 @@ TEST_F(DatabasesOnMariaDB, SignOnScriptTemporaryUserAndItsEnd) {
 // phpMyAdmin installed after the panel's first start (when the one-time set-up found nothing):
 // the sign-on sets its site up before it hands out an address, and puts right a file that no
 // longer says what the panel writes. Without phpMyAdmin it says so and makes no database user.
+// The host's phpMyAdmin site stood in for by folders of the test: a private nginx whose reload
+// does nothing, a PHP-FPM layout under the test folder, phpMyAdmin's own files where the test
+// puts them. The previous settings come back when it goes.
+struct DatabasesPMAStandIn {
+  std::unique_ptr<testing::NginxServer> nginx;
+  system::NginxSettings previousNginx = system::nginxSettings();
+  system::PHPFPMSettings previousPHP = system::phpFPMSettings();
+  fs::path pools;
+
+  DatabasesPMAStandIn() = default;
+  DatabasesPMAStandIn(const DatabasesPMAStandIn&) = delete;
+  DatabasesPMAStandIn& operator=(const DatabasesPMAStandIn&) = delete;
+  ~DatabasesPMAStandIn() {
+    system::setNginxSettings(previousNginx);
+    system::setPHPFPMSettings(previousPHP);
+  }
+
+  static Result<std::unique_ptr<DatabasesPMAStandIn>> Make(const fs::path& dir) {
+    auto standIn = std::make_unique<DatabasesPMAStandIn>();
+    standIn->nginx = TRY(testing::NginxServer::Create());
+    system::NginxSettings ns = standIn->nginx->settings();
+    ns.reloadCommand = {"true"};
+    system::setNginxSettings(ns);
+    system::PHPFPMSettings php;
+    php.hostRoot = (dir / "host").string();
+    php.host = {"/etc/php/8.2/fpm/pool.d", "/run/php", "php8.2-fpm", "php-fpm8.2"};
+    php.testCommand = {"true"};
+    php.reloadCommand = {"true"};
+    php.socketWait = std::chrono::milliseconds::zero();
+    system::setPHPFPMSettings(php);
+    standIn->pools = dir / "host" / "etc" / "php" / "8.2" / "fpm" / "pool.d";
+    fs::create_directories(standIn->pools);
+    system::PMASettings pma = system::pmaSettings();
+    pma.phpMyAdminRoot = (dir / "pma").string();
+    pma.nginxConf = standIn->nginx->confDir() + "/phpmyadmin.conf";
+    pma.phpMyAdminConfDir = (dir / "pma-conf").string();
+    pma.scriptDir = (dir / "pma-script").string();
+    pma.stateDir = (dir / "pma-state").string();
+    pma.poolUser = "www-data";
+    system::setPMASettings(pma);
+    return standIn;
+  }
+};
+
 TEST_F(DatabasesOnMariaDB, SignOnSetsUpAPhpMyAdminInstalledAfterStart) {
   using H = handlers::DBHandler;
-  auto nginx = testing::NginxServer::Create();
-  ASSERT_TRUE(nginx) << nginx.error().message();
-  struct Restore {
-    system::NginxSettings nginx = system::nginxSettings();
-    system::PHPFPMSettings php = system::phpFPMSettings();
-    ~Restore() {
-      system::setNginxSettings(nginx);
-      system::setPHPFPMSettings(php);
-    }
-  } restore;
-  system::NginxSettings ns = (*nginx)->settings();
-  ns.reloadCommand = {"true"};
-  system::setNginxSettings(ns);
-  system::PHPFPMSettings php;
-  php.hostRoot = (dir_.path() / "host").string();
-  php.host = {"/etc/php/8.2/fpm/pool.d", "/run/php", "php8.2-fpm", "php-fpm8.2"};
-  php.testCommand = {"true"};
-  php.reloadCommand = {"true"};
-  php.socketWait = std::chrono::milliseconds::zero();
-  system::setPHPFPMSettings(php);
-  const fs::path pools = dir_.path() / "host" / "etc" / "php" / "8.2" / "fpm" / "pool.d";
-  fs::create_directories(pools);
-  system::PMASettings pma = system::pmaSettings();
-  pma.phpMyAdminRoot = (dir_.path() / "pma").string();
-  pma.nginxConf = (*nginx)->confDir() + "/phpmyadmin.conf";
-  pma.phpMyAdminConfDir = (dir_.path() / "pma-conf").string();
-  pma.scriptDir = (dir_.path() / "pma-script").string();
-  pma.stateDir = (dir_.path() / "pma-state").string();
-  pma.poolUser = "www-data";
-  system::setPMASettings(pma);
+  auto standIn = DatabasesPMAStandIn::Make(dir_.path());
+  ASSERT_TRUE(standIn) << standIn.error().message();
+  const fs::path pools = (*standIn)->pools;
+  const system::PMASettings pma = system::pmaSettings();
   ASSERT_TRUE(system::SetupPhpMyAdmin("", "")) << "start-up without phpMyAdmin goes on";
 
   http::Response missing = call(&H::PhpMyAdminSSO, "POST", "bob", "{}");
@@ -289,12 +316,67 @@ TEST_F(DatabasesOnMariaDB, SignOnSetsUpAPhpMyAdminInstalledAfterStart) {
   EXPECT_THAT(testing::readText(dir_.path() / "pma-script" / "sso.php"),
               ::testing::HasSubstr((dir_.path() / "signon").string()));
   EXPECT_TRUE(fs::exists(dir_.path() / "pma-conf" / "korvel-signon.php"));
-  auto checked = (*nginx)->test();
+  auto checked = (*standIn)->nginx->test();
   EXPECT_TRUE(checked) << (checked ? "" : checked.error().message());
 
   testing::writeText(poolFile, "; changed by hand\n");
   ASSERT_EQ(call(&H::PhpMyAdminSSO, "POST", "bob", "{}").status, 200);
   EXPECT_THAT(testing::readText(poolFile), ::testing::HasSubstr("listen = " + socket + "\n"));
+}
+
+// An administrator's whole-server sign-on reaches the accounts' databases through a temporary user
+// that holds nothing beyond them: an account's view that calls its SQL SECURITY INVOKER function
+// runs with that user's rights when the administrator opens it, and must not make a user.
+TEST_F(DatabasesOnMariaDB, WholeServerSignOnIsNoMariaDBAdministrator) {
+  using H = handlers::DBHandler;
+  auto standIn = DatabasesPMAStandIn::Make(dir_.path());
+  ASSERT_TRUE(standIn) << standIn.error().message();
+  testing::writeText(dir_.path() / "pma" / "index.php", "<?php\n");
+  root(
+      "DROP DATABASE IF EXISTS bobxshop; DELETE FROM mysql.global_priv WHERE User = 'bob_evil';\n"
+      "CREATE DATABASE bob_shop; CREATE TABLE bob_shop.t (v INT);\n"
+      "DELIMITER //\n"
+      "CREATE FUNCTION bob_shop.f() RETURNS INT SQL SECURITY INVOKER MODIFIES SQL DATA BEGIN\n"
+      "  INSERT INTO mysql.global_priv (Host, User, Priv) VALUES ('localhost', 'bob_evil', '{}');\n"
+      "  RETURN 1;\n"
+      "END//\n"
+      "DELIMITER ;\n"
+      "CREATE SQL SECURITY INVOKER VIEW bob_shop.v AS SELECT bob_shop.f() AS x;");
+
+  http::Response opened = callAsAdministrator(&H::PhpMyAdminSSO, "POST", "{}");
+  ASSERT_EQ(opened.status, 200) << testing::bodyOf(opened);
+  const std::string url = nlohmann::json::parse(testing::bodyOf(opened))["url"];
+  const fs::path file = dir_.path() / "signon" / (url.substr(url.find("token=") + 6) + ".json");
+  const nlohmann::json signOn = nlohmann::json::parse(testing::readText(file));
+  const std::string user = signOn["db_user"];
+  const std::string password = signOn["db_pass"];
+  EXPECT_NE(user, system::kMariaDBAdminUser);
+  EXPECT_EQ(names("SELECT db_user FROM phpmyadmin_sessions WHERE account_id = ''"), user + " ");
+  // Made after the sign-on, with a name the grant on bob_shop would cover if its "_" were a wildcard.
+  root("CREATE DATABASE bobxshop; CREATE TABLE bobxshop.t (v INT);");
+
+  auto login = [&](std::string_view sql) { return server_->loginSQL(user, password, sql); };
+  auto wrote = login("INSERT INTO bob_shop.t VALUES (5); SELECT SUM(v) FROM bob_shop.t;");
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  EXPECT_EQ(*wrote, "5\n");
+  for (const std::string_view refused : {
+           "CREATE USER 'bob_evil'@'localhost';",
+           "GRANT SELECT ON bob_shop.* TO 'korvel_admin'@'localhost';",
+           "INSERT INTO mysql.global_priv (Host, User, Priv) VALUES ('localhost', 'bob_evil', '{}');",
+           "UPDATE mysql.global_priv SET Host = Host WHERE 1 = 0;",
+           "SELECT COUNT(*) FROM bobxshop.t;",
+           "SELECT x FROM bob_shop.v;",
+       }) {
+    EXPECT_FALSE(login(refused).has_value()) << refused;
+  }
+  EXPECT_EQ(root("SELECT COUNT(*) FROM mysql.global_priv WHERE User = 'bob_evil';"), "0\n");
+
+  // Its row ends it like any temporary user.
+  ASSERT_TRUE(db_->exec("UPDATE phpmyadmin_sessions SET expires_at = 1 WHERE account_id = ''"));
+  system::CleanupPhpMyAdminUsers(*db_);
+  EXPECT_FALSE(login("SELECT 1;").has_value());
+  EXPECT_EQ(names("SELECT db_user FROM phpmyadmin_sessions"), "");
+  root("DROP DATABASE bobxshop; DELETE FROM mysql.global_priv WHERE User = 'bob_evil';");
 }
 
 TEST(DatabasesPhpMyAdminSite, NginxAcceptsTheSiteWithAndWithoutTLS) {

@@ -182,6 +182,33 @@ TEST_F(MariaDBBatches, EnsureDBUserWithAndWithoutAccount) {
                                  "GRANT ALL PRIVILEGES ON `other_db`.* TO 'shop_wp'@'localhost';\n"));
 }
 
+// Each listed database by its exact name, wildcards and backslash escaped; nothing server-wide,
+// no GRANT OPTION, and no quietly reused user of that name.
+TEST_F(MariaDBBatches, UserOnExactDatabases) {
+  const std::vector<std::string> databases = {"a_b", "c%d", "e\\f", "g`h"};
+  ASSERT_TRUE(CreateDBUserOnDatabases("PMA_X", "p'w", databases));
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0],
+            "CREATE USER 'PMA_X'@'localhost' IDENTIFIED BY 'p\\'w';\n"
+            "GRANT ALL PRIVILEGES ON `a\\_b`.* TO 'PMA_X'@'localhost';\n"
+            "GRANT ALL PRIVILEGES ON `c\\%d`.* TO 'PMA_X'@'localhost';\n"
+            "GRANT ALL PRIVILEGES ON `e\\\\f`.* TO 'PMA_X'@'localhost';\n"
+            "GRANT ALL PRIVILEGES ON `g``h`.* TO 'PMA_X'@'localhost';\n"
+            "CREATE USER 'PMA_X'@'127.0.0.1' IDENTIFIED BY 'p\\'w';\n"
+            "GRANT ALL PRIVILEGES ON `a\\_b`.* TO 'PMA_X'@'127.0.0.1';\n"
+            "GRANT ALL PRIVILEGES ON `c\\%d`.* TO 'PMA_X'@'127.0.0.1';\n"
+            "GRANT ALL PRIVILEGES ON `e\\\\f`.* TO 'PMA_X'@'127.0.0.1';\n"
+            "GRANT ALL PRIVILEGES ON `g``h`.* TO 'PMA_X'@'127.0.0.1';\n"
+            "FLUSH PRIVILEGES;");
+  for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+           {"shop", "mysql"}, {"information_schema"}, {"sys"}, {""}, {std::string(65, 'a')}}) {
+    EXPECT_FALSE(CreateDBUserOnDatabases("PMA_X", "pw", refused)) << refused.back();
+  }
+  EXPECT_FALSE(CreateDBUserOnDatabases("korvel_admin", "pw", {}));
+  EXPECT_FALSE(CreateDBUserOnDatabases("a-b", "pw", {}));
+  EXPECT_EQ(sent.size(), 1U);
+}
+
 TEST_F(MariaDBBatches, UserPasswordDropLockAndListStatements) {
   ASSERT_TRUE(SetDBUserPassword("shop_wp", "new\\pw"));
   ASSERT_TRUE(DropDBUser("shop_wp"));
