@@ -3,10 +3,12 @@
 // where the file manager's writes land when a name in the home is a link.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/host_tier.h"
@@ -34,6 +36,20 @@ std::string isolationReadText(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The page once it reads expected, or what it last read after ten seconds: PHP's opcode cache
+// answers with the code it compiled before a save until it looks at the file again (every two
+// seconds by default).
+std::string isolationPageBecoming(const std::string& host, const std::string& path, const std::string& expected) {
+  std::string body;
+  testing::waitFor(
+      [&] {
+        body = visit(host, path).body;
+        return body == expected;
+      },
+      std::chrono::seconds(10));
+  return body;
 }
 
 // The file manager's upload of one file into a folder of the home.
@@ -134,13 +150,13 @@ TEST(HostIsolation, TheFileManagerWritesThroughALinkOnlyToATargetInsideTheHome) 
   account.save("public_html/wp-config.php", "<?php echo 'saved';\n");
   EXPECT_TRUE(fs::is_symlink(link)) << "the save replaced the link by a file";
   EXPECT_EQ(isolationReadText(shared), "<?php echo 'saved';\n");
-  EXPECT_EQ(visit(account.domain(), "/wp-config.php").body, "saved");
+  EXPECT_EQ(isolationPageBecoming(account.domain(), "/wp-config.php", "saved"), "saved");
 
   HttpReply uploaded = isolationUpload(account, "public_html", "wp-config.php", "<?php echo 'uploaded';\n");
   EXPECT_EQ(uploaded.status, 200) << uploaded.body;
   EXPECT_TRUE(fs::is_symlink(link)) << "the upload replaced the link by a file";
   EXPECT_EQ(isolationReadText(shared), "<?php echo 'uploaded';\n");
-  EXPECT_EQ(visit(account.domain(), "/wp-config.php").body, "uploaded");
+  EXPECT_EQ(isolationPageBecoming(account.domain(), "/wp-config.php", "uploaded"), "uploaded");
 
   neighbour.save("public_html/private.txt", "the neighbour's own");
   const std::string neighbourFile = neighbour.home() + "/public_html/private.txt";
@@ -161,8 +177,8 @@ TEST(HostIsolation, TheFileManagerWritesThroughALinkOnlyToATargetInsideTheHome) 
     EXPECT_EQ(saved.status, 403) << saved.body;
     HttpReply put = isolationUpload(account, "public_html", out.name, "overwritten");
     EXPECT_EQ(put.status, 403) << put.body;
-    EXPECT_TRUE(fs::is_symlink(at));
-    EXPECT_EQ(fs::read_symlink(at).string(), out.target);
+    std::error_code notLink;
+    EXPECT_EQ(fs::read_symlink(at, notLink).string(), out.target) << "the link was replaced";
     EXPECT_EQ(isolationReadText(out.target), out.before);
   }
 }
