@@ -24,8 +24,6 @@
 namespace korvel::backup {
 namespace {
 
-constexpr std::string_view kDestinationLocalNeedsSftp =
-    "classic ZIP backups need an SFTP destination; use snapshot backups for local folders";
 constexpr std::string_view kDestinationProbe = ".korvel_write_test";
 constexpr std::string_view kDestinationNotAbsolute = "local backup folder must be an absolute path such as /backup";
 
@@ -100,7 +98,7 @@ Result<LoadedDestination> GetDestination(database::DB& db, std::string_view id) 
     if (oldest) row = std::move(*oldest);
   }
   if (!row) return badInput("no backup destination configured");
-  if (row->Kind == "local") return badInput(std::string(kDestinationLocalNeedsSftp));
+  if (row->Kind == "local") return badInput(std::string(kClassicBackupNeedsSftp));
   LoadedDestination out;
   out.id = row->ID;
   out.target.Host = row->Host;

@@ -10,6 +10,9 @@
 
 namespace korvel::backup {
 
+inline constexpr std::string_view kClassicBackupNeedsSftp =
+    "classic ZIP backups need an SFTP destination; use snapshot backups for local folders";
+
 // A destination as classic backups use it. An empty id, or one that names no row, means the
 // oldest SFTP destination; "no backup destination configured" when there is none; a local folder
 // is refused. The id is the one of the row actually used.

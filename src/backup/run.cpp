@@ -69,6 +69,10 @@ class RunningBackupJobs {
     const std::lock_guard lock(mutex_);
     return ids_.insert(id).second;
   }
+  bool contains(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    return ids_.contains(id);
+  }
   void remove(const std::string& id) {
     const std::lock_guard lock(mutex_);
     ids_.erase(id);
@@ -310,6 +314,14 @@ std::optional<std::string> backupStampRFC3339(std::string_view stamp, bool local
   const std::optional<database::TimePoint> at = database::parseTime(stamp);
   if (!at) return std::nullopt;
   return text::rfc3339(std::chrono::floor<std::chrono::seconds>(*at), text::Zone::UTC);
+}
+
+Result<void> CheckBackupJobCanStart(database::DB& db, const std::string& jobId) {
+  auto job = TRY(database::BackupStore(db).Job(jobId));
+  if (!job) return notFound("backup job not found");
+  TRY(GetDestination(db, job->DestinationID));
+  if (RunningBackupJobs::instance().contains(jobId)) return conflict("job is already running");
+  return {};
 }
 
 Result<void> ExecuteBackupJob(database::DB& db, const std::string& jobId) {

@@ -22,6 +22,10 @@ namespace korvel::backup {
 // throw out of it: an exception ends the run as failed.
 Result<void> ExecuteBackupJob(database::DB& db, const std::string& jobId);
 
+// What ExecuteBackupJob would fail on before it backs anything up: the job, its destination (a
+// classic job needs SFTP) and a run of it already in progress.
+Result<void> CheckBackupJobCanStart(database::DB& db, const std::string& jobId);
+
 // What one account's backup uploaded, and what it left out that the run's log must say.
 struct AccountBackup {
   std::int64_t size = 0;  // of the uploaded archive

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware.h"
+#include "backup/destinations.h"
 #include "backup/run.h"
 #include "common/background.h"
 #include "common/log.h"
@@ -92,6 +93,17 @@ Result<void> validateBackupJob(database::DB& db, database::BackupJobRow& job) {
   return {};
 }
 
+// A classic job writes ZIP archives over SFTP: a job on a local folder could never run, so it is
+// refused when it is saved rather than failing at every run.
+Result<void> checkBackupJobDestination(database::BackupStore& store, std::string_view id) {
+  if (id.empty()) return {};
+  auto found = store.Destination(id);
+  if (!found) return internal("Failed to look up the backup destination");
+  if (!*found) return badInput("Backup destination not found");
+  if ((*found)->Kind != "sftp") return badInput(std::string(backup::kClassicBackupNeedsSftp));
+  return {};
+}
+
 void backupJobPrintError(const std::string& id, std::string_view what) {
   log::stdoutLine(fmt::format("[BACKUP JOB ERROR] job {}: {}", id, what));
 }
@@ -142,10 +154,11 @@ Result<void> BackupHandler::CreateJob(http::Context& ctx) {
   BackupJobInput job = TRY(bindBackupJob(ctx));
   TRY(validateBackupJob(db_, job.row));
   database::BackupStore store(db_);
+  TRY(checkBackupJobDestination(store, job.row.DestinationID));
   if (job.row.DestinationID.empty()) {
-    auto oldest = store.OldestDestinationID();
+    auto oldest = store.OldestSFTPDestination();
     if (!oldest) return internal("Failed to register backup job");
-    job.row.DestinationID = oldest->value_or("");
+    if (*oldest) job.row.DestinationID = (*oldest)->ID;
   }
   job.row.ID = database::newUUID();
   if (!store.InsertJob(job.row)) return internal("Failed to register backup job");
@@ -158,6 +171,7 @@ Result<void> BackupHandler::UpdateJob(http::Context& ctx) {
   TRY(validateBackupJob(db_, job.row));
   job.row.ID = std::string(ctx.param("id"));
   database::BackupStore store(db_);
+  TRY(checkBackupJobDestination(store, job.row.DestinationID));
   if (job.row.DestinationID.empty()) {
     auto stored = store.Job(job.row.ID);
     if (!stored) return internal("Failed to update backup job");
@@ -179,6 +193,8 @@ Result<void> BackupHandler::RunJob(http::Context& ctx) {
   auto exists = database::BackupStore(db_).JobExists(id);
   if (!exists) return internal("Failed to look up the backup job");
   if (!*exists) return notFound("Backup job not found");
+  // What would stop the run at once is answered here, not reported as a start.
+  TRY(backup::CheckBackupJobCanStart(db_, id));
   try {
     startBackupJobInBackground(db_, id);
   } catch (const std::exception&) {

@@ -332,6 +332,7 @@ TEST_F(BackupsApiTest, JobRulesAndListing) {
       {"dots in directory", with(good, {{"directory", "public_html/..x"}}), "Invalid directory"},
       {"no schedule", {{"name", "n"}, {"accountId", "all"}}, "schedule is required"},
       {"number as name", with(good, {{"name", 5}}), "name must be a string"},
+      {"unknown destination", with(good, {{"destinationId", "ghost"}}), "Backup destination not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -424,17 +425,26 @@ TEST_F(BackupsApiTest, RunsWithoutAccountsAndOnALocalFolder) {
   EXPECT_NE(jsonOf(admin_->get("/api/admin/backups/jobs"))[0]["nextRun"], nullptr);
   EXPECT_THAT(panel_->stdoutText(), ::testing::Not(HasSubstr("[PRUNING ERROR]")));
 
-  // A local folder cannot take classic archives.
+  // A local folder cannot take classic archives: such a job is refused when saved, and one saved
+  // on it before is refused when run rather than reported as started.
   const std::string local =
       newDestination({{"name", "disk"}, {"kind", "local"}, {"remotePath", (panel_->dir() / "local-backups").string()}});
-  HttpReply onDisk =
-      createJob({{"name", "to-disk"}, {"accountId", "all"}, {"schedule", "0 2 * * *"}, {"destinationId", local}});
-  ASSERT_EQ(onDisk.status, 201);
-  const std::string diskId = jsonOf(onDisk)["id"];
-  ASSERT_EQ(admin_->post("/api/admin/backups/jobs/" + diskId + "/run").status, 200);
-  const nlohmann::json failed = finishedLog(diskId);
-  EXPECT_EQ(failed["status"], "failed");
-  EXPECT_EQ(failed["logMessage"], kBackupsLocalRefused);
+  const nlohmann::json onDisk = {
+      {"name", "to-disk"}, {"accountId", "all"}, {"schedule", "0 2 * * *"}, {"destinationId", local}};
+  HttpReply refused = createJob(onDisk);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(errorOf(refused), kBackupsLocalRefused);
+  HttpReply moved = admin_->put("/api/admin/backups/jobs/" + noneId, onDisk.dump());
+  EXPECT_EQ(moved.status, 400) << moved.body;
+  EXPECT_EQ(errorOf(moved), kBackupsLocalRefused);
+  const std::string diskId = "disk-job";
+  ASSERT_TRUE(
+      db_->exec("INSERT INTO backup_jobs (id, name, account_id, destination_id, directory, schedule, db_include, "
+                "retention_count) VALUES (?, 'to-disk', 'all', ?, '', '0 2 * * *', 0, 0)",
+                diskId, local));
+  HttpReply run = admin_->post("/api/admin/backups/jobs/" + diskId + "/run");
+  EXPECT_EQ(run.status, 400) << run.body;
+  EXPECT_EQ(errorOf(run), kBackupsLocalRefused);
   EXPECT_EQ(storedText("SELECT COALESCE(next_run, '') FROM backup_jobs WHERE id = ?", diskId), "");
 }
 

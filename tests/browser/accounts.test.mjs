@@ -85,6 +85,27 @@ describe('accounts and packages', () => {
     assert.equal(await row.locator('td[data-label="Domains"]').textContent(), 'Unlimited');
   });
 
+  it('works the new account dialog by keyboard although its form loads after it opens', async () => {
+    await openFromMenu('Accounts', '/admin/accounts/');
+    const opener = page.getByRole('button', { name: 'New account' });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: 'New hosting account' });
+    // The first field takes focus once the packages are read.
+    await dialog.getByLabel('Main domain').waitFor();
+    assert.equal(await dialog.getByLabel('Main domain').evaluate((field) => field === document.activeElement), true);
+    const inside = () => dialog.evaluate((box) => box.contains(document.activeElement));
+    for (let step = 0; step < 12; step++) {
+      await page.keyboard.press('Tab');
+      assert.equal(await inside(), true, `Tab ${step + 1} left the dialog`);
+    }
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await inside(), true);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await opener.evaluate((button) => button === document.activeElement), true);
+  });
+
   it('creates an account on it, with the password checked before it is sent', async () => {
     await openFromMenu('Accounts', '/admin/accounts/');
     await page.getByRole('button', { name: 'New account' }).click();

@@ -173,7 +173,7 @@ describe('remote backups', { skip: asRoot ? false : 'needs root for the SFTP ser
     await region('Destinations').getByText('No destinations yet').waitFor();
   });
 
-  it('adds a local-folder destination; a classic job on it fails with the reason', async () => {
+  it('adds a local-folder destination, which the classic job form does not offer', async () => {
     await page.getByRole('button', { name: 'New destination' }).click();
     const dialog = page.getByRole('dialog', { name: 'New backup destination' });
     await dialog.getByLabel('Name', { exact: true }).fill('local disk');
@@ -186,11 +186,13 @@ describe('remote backups', { skip: asRoot ? false : 'needs root for the SFTP ser
     await row('Destinations', 'local disk').getByText('Local folder').waitFor();
     assert.equal(fs.statSync(localFolder).mode & 0o777, 0o700);
 
-    await newJob('to-disk', 'local disk (local folder)');
-    await row('Backup jobs', 'to-disk').getByRole('button', { name: 'Run to-disk now' }).click();
-    const run = row('Runs', 'to-disk');
-    await run.getByText('Failed').waitFor({ timeout: 60_000 });
-    await run.getByText('classic ZIP backups need an SFTP destination; use snapshot backups for local folders').waitFor();
+    // Classic jobs cannot run on it, so the job form does not offer it.
+    await page.getByRole('button', { name: 'New backup job' }).click();
+    const jobDialog = page.getByRole('dialog', { name: 'New backup job' });
+    const offered = await jobDialog.getByLabel('Destination', { exact: true }).locator('option').allTextContents();
+    assert.ok(!offered.some((label) => label.startsWith('local disk')), `offered: ${offered.join(', ')}`);
+    await jobDialog.getByRole('button', { name: 'Cancel' }).click();
+    await jobDialog.waitFor({ state: 'detached' });
   });
 
   it('adds an SFTP destination, confirming the server key the test saw', async () => {

@@ -290,7 +290,14 @@ function JobDialog({
           label="Destination"
           value={draft.destinationId}
           onValue={set('destinationId')}
-          options={[{ value: '', label: 'The oldest SFTP destination' }, ...destinations.map((d) => ({ value: d.id, label: d.kind === 'local' ? `${d.name} (local folder)` : d.name }))]}
+          options={[
+            { value: '', label: 'The oldest SFTP destination' },
+            // Classic archives go over SFTP only; a job saved on a local folder before keeps it
+            // listed so the form shows what it is set to.
+            ...destinations
+              .filter((d) => d.kind === 'sftp' || d.id === job?.destinationId)
+              .map((d) => ({ value: d.id, label: d.kind === 'local' ? `${d.name} (local folder)` : d.name })),
+          ]}
         />
         <TextField id="job-schedule" label="Schedule" value={draft.schedule} onValue={set('schedule')} error={problems.schedule} hint="Five cron fields: minute, hour, day, month, weekday." autocomplete="off" />
         <TextField id="job-directory" label="Folder" value={draft.directory} onValue={set('directory')} error={problems.directory} hint="A folder inside the account's home; empty for the whole home." autocomplete="off" />

@@ -7,6 +7,8 @@ import './modal.css';
 
 let nextModalId = 1;
 
+const FIELDS = 'input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled])';
+
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -24,10 +26,38 @@ export function Modal({ title, description, onClose, wide, children }: ModalProp
   const titleId = `modal-title-${id}`;
   const textId = `modal-text-${id}`;
 
+  // Focus goes in at once, onto the box itself while the content is still loading, so Escape and
+  // the Tab trap work from the start; the first field takes it over once it is drawn, unless the
+  // person has moved on meanwhile. The opener gets focus back on close.
   useEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
-    box.current?.querySelector<HTMLElement>('input, select, textarea')?.focus();
-    return () => previous?.focus?.();
+    const dialog = box.current;
+    if (!dialog) {
+      return undefined;
+    }
+    const firstField = () => dialog.querySelector<HTMLElement>(FIELDS);
+    let observer: MutationObserver | null = null;
+    const field = firstField();
+    if (field) {
+      field.focus();
+    } else {
+      dialog.focus();
+      observer = new MutationObserver(() => {
+        const arrived = firstField();
+        if (!arrived) {
+          return;
+        }
+        observer?.disconnect();
+        if (document.activeElement === dialog) {
+          arrived.focus();
+        }
+      });
+      observer.observe(dialog, { childList: true, subtree: true });
+    }
+    return () => {
+      observer?.disconnect();
+      previous?.focus?.();
+    };
   }, []);
 
   // Escape closes and Tab stays inside while it is open.
@@ -42,14 +72,16 @@ export function Modal({ title, description, onClose, wide, children }: ModalProp
     }
     const focusable = Array.from(box.current.querySelectorAll<HTMLElement>(FOCUSABLE));
     if (focusable.length === 0) {
+      event.preventDefault();
       return;
     }
     const first = focusable[0];
     const last = focusable[focusable.length - 1];
-    if (event.shiftKey && document.activeElement === first) {
+    const at = focusable.indexOf(document.activeElement as HTMLElement);
+    if (event.shiftKey && at <= 0) {
       event.preventDefault();
       last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
+    } else if (!event.shiftKey && (at === -1 || document.activeElement === last)) {
       event.preventDefault();
       first.focus();
     }
@@ -64,6 +96,7 @@ export function Modal({ title, description, onClose, wide, children }: ModalProp
         aria-modal="true"
         aria-labelledby={titleId}
         aria-describedby={description ? textId : undefined}
+        tabIndex={-1}
         ref={box}
         onKeyDown={onKeyDown}
       >
