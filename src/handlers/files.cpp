@@ -395,42 +395,62 @@ Result<void> FileHandler::Delete(http::Context& ctx) {
   });
 }
 
-Result<std::pair<std::string, std::string>> bindTwoPaths(const http::Context& ctx, std::uint64_t cap,
-                                                         std::string_view fromKey, std::string_view toKey) {
+struct FilesTwoPaths {
+  std::string source;
+  std::string dest;
+  bool overwrite = false;
+};
+
+// overwriteKey, when given, names an optional boolean that lets the destination be replaced.
+Result<FilesTwoPaths> bindTwoPaths(const http::Context& ctx, std::uint64_t cap, std::string_view fromKey,
+                                   std::string_view toKey, std::string_view overwriteKey = {}) {
   auto in = http::bindJson(ctx, cap);
   if (!in) return badInput("Invalid request: " + in.error().message());
   auto from = in->text(fromKey, http::Required);
   if (!from) return badInput("Invalid request: " + from.error().message());
   auto to = in->text(toKey, http::Required);
   if (!to) return badInput("Invalid request: " + to.error().message());
+  bool overwrite = false;
+  if (!overwriteKey.empty()) {
+    auto flag = in->boolean(overwriteKey);
+    if (!flag) return badInput("Invalid request: " + flag.error().message());
+    overwrite = *flag;
+  }
   auto source = FileHandler::securePath(ctx, *from);
   if (!source) return forbidden("Source path: " + source.error().message());
   auto dest = FileHandler::securePath(ctx, *to);
   if (!dest) return forbidden("Destination path: " + dest.error().message());
-  return std::pair{*source, *dest};
+  return FilesTwoPaths{*source, *dest, overwrite};
 }
 
 Result<void> FileHandler::Rename(http::Context& ctx) {
-  const auto [source, dest] = TRY(bindTwoPaths(ctx, bodyCap(), "oldPath", "newPath"));
+  const FilesTwoPaths paths = TRY(bindTwoPaths(ctx, bodyCap(), "oldPath", "newPath", "overwrite"));
   return inAccount(ctx, [&]() -> Result<void> {
     FileRequestTree home = TRY(openRequestTree(ctx));
-    const std::string from = home.rel(source);
-    const std::string to = home.rel(dest);
+    const std::string from = home.rel(paths.source);
+    const std::string to = home.rel(paths.dest);
     if (!home.tree.status(from, true)) return notFound("Source file or directory does not exist");
     if (from.empty() || to.empty()) return internal("Failed to rename/move: the home folder cannot be moved");
     if (auto made = home.tree.makeDirs(text::relativeParent(to), 0755); !made) {
       return internal("Failed to create destination parent folder: " + made.error().message());
     }
-    if (auto moved = system::renameIn(home.tree, from, to); !moved) {
-      return internal("Failed to rename/move: " + moved.error().message());
+    // Without the caller's say-so an existing entry is kept: the kernel refuses atomically, so
+    // nothing created between a check and the rename is lost either.
+    const auto target = paths.overwrite ? system::RenameTarget::Replace : system::RenameTarget::Keep;
+    auto moved = system::renameIn(home.tree, from, to, target);
+    if (!moved && moved.error().kind() == ErrorKind::Conflict) {
+      return conflict("A file or folder with that name already exists");
     }
+    if (!moved) return internal("Failed to rename/move: " + moved.error().message());
     ctx.message("Renamed/moved successfully");
     return {};
   });
 }
 
 Result<void> FileHandler::Copy(http::Context& ctx) {
-  const auto [source, dest] = TRY(bindTwoPaths(ctx, bodyCap(), "sourcePath", "destPath"));
+  const FilesTwoPaths paths = TRY(bindTwoPaths(ctx, bodyCap(), "sourcePath", "destPath"));
+  const std::string& source = paths.source;
+  const std::string& dest = paths.dest;
   return inAccount(ctx, [&]() -> Result<void> {
     FileRequestTree home = TRY(openRequestTree(ctx));
     const std::string from = home.rel(source);

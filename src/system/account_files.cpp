@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -417,11 +419,33 @@ Result<void> createEmptyFileIn(const HomeTree& tree, std::string_view rel) {
   return {};
 }
 
-Result<void> renameIn(const HomeTree& tree, std::string_view from, std::string_view to) {
+namespace {
+// RENAME_NOREPLACE decides in the kernel, so an entry made after any check of ours still stands.
+// A filesystem without it answers EINVAL; there a look just before the plain rename is the best
+// that can be done.
+int filesRenameKeeping(const ParentAndLeaf& a, const ParentAndLeaf& b) {
+  if (::renameat2(a.dir.get(), a.leaf.c_str(), b.dir.get(), b.leaf.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat existing {};
+  if (::fstatat(b.dir.get(), b.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(a.dir.get(), a.leaf.c_str(), b.dir.get(), b.leaf.c_str());
+}
+}  // namespace
+
+Result<void> renameIn(const HomeTree& tree, std::string_view from, std::string_view to, RenameTarget target) {
   const ParentAndLeaf a = TRY(tree.openParent(from));
   const ParentAndLeaf b = TRY(tree.openParent(to));
-  if (::renameat(a.dir.get(), a.leaf.c_str(), b.dir.get(), b.leaf.c_str()) != 0) {
-    return std::unexpected(homeFileError("rename", shownPath(tree, from), errno));
+  const int done = target == RenameTarget::Keep ? filesRenameKeeping(a, b)
+                                                : ::renameat(a.dir.get(), a.leaf.c_str(), b.dir.get(), b.leaf.c_str());
+  if (done != 0) {
+    const int err = errno;
+    if (target == RenameTarget::Keep && err == EEXIST) {
+      return std::unexpected(errnoError("rename", shownPath(tree, from), err, ErrorKind::Conflict));
+    }
+    return std::unexpected(homeFileError("rename", shownPath(tree, from), err));
   }
   return {};
 }

@@ -112,10 +112,14 @@ Result<void> writeWholeFile(const HomeTree& tree, std::string_view rel, std::str
 // a link included, fails ("open <path>: File exists").
 Result<void> createEmptyFileIn(const HomeTree& tree, std::string_view rel);
 
+enum class RenameTarget { Replace, Keep };
+
 // Renames from to to, both beneath the home, neither's last element followed (a link is moved
-// as itself); what to named before is replaced as rename(2) does. A failed rename is
+// as itself). With Replace, what to named before is replaced as rename(2) does; with Keep, an
+// existing to is left alone and the rename fails with a Conflict error. A failed rename is
 // "rename <from's path>: <reason>".
-Result<void> renameIn(const HomeTree& tree, std::string_view from, std::string_view to);
+Result<void> renameIn(const HomeTree& tree, std::string_view from, std::string_view to,
+                      RenameTarget target = RenameTarget::Replace);
 
 // Removes rel and everything below it without following links; a missing target is success.
 Result<void> removeTree(const HomeTree& tree, std::string_view rel);

@@ -414,9 +414,27 @@ TEST_F(FilesApiTest, DeleteRenameAndCopy) {
   EXPECT_EQ(fmReadText(home_ / "d" / "f.txt"), "f");
   EXPECT_FALSE(fs::exists(home_ / "d" / "inside"));
 
+  // An existing target stays unless the request asks for it to be replaced.
   fmWriteText(home_ / "target.txt", "old");
-  EXPECT_EQ(client_->post("/api/files/rename", R"({"oldPath":"d/f.txt","newPath":"target.txt"})").status, 200);
+  fs::create_directories(home_ / "taken");
+  for (const char* body : {R"({"oldPath":"d/f.txt","newPath":"target.txt"})",
+                           R"({"oldPath":"d/f.txt","newPath":"target.txt","overwrite":false})",
+                           R"({"oldPath":"d/sub","newPath":"taken"})"}) {
+    SCOPED_TRACE(body);
+    HttpReply kept = client_->post("/api/files/rename", body);
+    EXPECT_EQ(kept.status, 409) << kept.body;
+    EXPECT_EQ(errorOf(kept), "A file or folder with that name already exists");
+  }
+  EXPECT_EQ(fmReadText(home_ / "target.txt"), "old");
+  EXPECT_EQ(fmReadText(home_ / "d" / "f.txt"), "f");
+  EXPECT_TRUE(fs::exists(home_ / "d" / "sub" / "g.txt"));
+  HttpReply replaced =
+      client_->post("/api/files/rename", R"({"oldPath":"d/f.txt","newPath":"target.txt","overwrite":true})");
+  EXPECT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_EQ(fmReadText(home_ / "target.txt"), "f");
+  HttpReply notFlag =
+      client_->post("/api/files/rename", R"({"oldPath":"target.txt","newPath":"t2","overwrite":"yes"})");
+  EXPECT_EQ(notFlag.status, 400);
   EXPECT_EQ(client_->post("/api/files/rename", R"({"oldPath":"d","newPath":"new/place/d"})").status, 200);
   EXPECT_TRUE(fs::exists(home_ / "new" / "place" / "d" / "sub" / "g.txt"));
   HttpReply missing = client_->post("/api/files/rename", R"({"oldPath":"gone","newPath":"x"})");

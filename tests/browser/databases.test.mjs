@@ -66,4 +66,25 @@ describe('MySQL databases', () => {
     await page.getByRole('region', { name: 'Database users' }).getByRole('row').filter({ hasText: `${client}_app` }).waitFor();
     await page.getByText(`Database user ${client}_app created`).waitFor();
   });
+  const formCard = (title) => page.locator('section.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
+
+  it("shows a form's refusal at that form and clears the older notice", async () => {
+    await page.getByLabel('Database name').fill('blog');
+    await page.getByRole('button', { name: 'Create database' }).click();
+    await page.getByText(`Database ${client}_blog created`).waitFor();
+
+    await page.getByLabel('User name').fill('short');
+    await page.getByLabel('Password', { exact: true }).fill('too short');
+    await page.getByRole('button', { name: 'Create user' }).click();
+    const refusal = 'Database password must be at least 10 characters';
+    await formCard('New database user').getByText(refusal).waitFor();
+    assert.equal(await formCard('New database').getByText(refusal).count(), 0);
+    assert.equal(await page.getByText(`Database ${client}_blog created`).count(), 0);
+
+    // The next action starts clean: the refusal goes with the old notice.
+    await page.getByLabel('Database name').fill('blog2');
+    await page.getByRole('button', { name: 'Create database' }).click();
+    await page.getByText(`Database ${client}_blog2 created`).waitFor();
+    assert.equal(await page.getByText(refusal).count(), 0);
+  });
 });

@@ -248,6 +248,56 @@ describe('file manager', () => {
     await entryRow('hello.txt').waitFor();
   });
 
+  async function newFile(name) {
+    await page.getByRole('button', { name: 'New file' }).click();
+    const create = page.getByRole('dialog', { name: 'New file' });
+    await create.getByLabel('File name').fill(name);
+    await create.getByRole('button', { name: 'Create file' }).click();
+    await entryRow(name).waitFor();
+  }
+
+  it('renames within the folder and keeps an entry already of the new name', async () => {
+    await newFile('contact.html');
+    await newFile('about.html');
+    await entryRow('contact.html').getByRole('button', { name: 'Rename contact.html' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Rename contact.html' });
+    const field = dialog.getByLabel('New name');
+    assert.equal(await field.inputValue(), 'contact.html');
+    const rename = dialog.getByRole('button', { name: 'Rename', exact: true });
+
+    await field.fill('../contact.html');
+    await rename.click();
+    await dialog.getByText('A name cannot contain "/"').waitFor();
+    await field.fill('about.html');
+    await rename.click();
+    await dialog.getByText('A file or folder with that name already exists').waitFor();
+
+    await field.fill('contact-us.html');
+    await rename.click();
+    await outcome('contact.html: Renamed/moved successfully').waitFor();
+    await entryRow('contact-us.html').waitFor();
+    assert.equal(await entryRow('contact.html').count(), 0);
+    assert.equal(await entryRow('about.html').count(), 1);
+  });
+
+  it('gives a phone check boxes it can tap to select and compress', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      const box = entryRow('about.html').getByRole('checkbox', { name: 'Select about.html' });
+      const size = await box.boundingBox();
+      assert.ok(size && size.width >= 24 && size.height >= 24, JSON.stringify(size));
+      await box.check();
+      await page.getByRole('button', { name: 'Compress (1)' }).click();
+      const pack = page.getByRole('dialog', { name: 'Compress' });
+      await pack.getByLabel('Archive name').fill('about.zip');
+      await pack.getByRole('button', { name: 'Compress' }).click();
+      await outcome('about.zip: Archive successfully compressed').waitFor();
+      await entryRow('about.zip').waitFor();
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+  });
+
   it('finds the text by content and replaces it', async () => {
     await goHome();
     await page.getByRole('button', { name: 'Search and replace' }).click();

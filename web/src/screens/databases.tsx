@@ -52,46 +52,60 @@ function AccountPicker({ value, onValue }: { value: string; onValue: (value: str
   );
 }
 
-function NewDatabaseForms({ admin, accountId, prefix, onDone }: { admin: boolean; accountId: string; prefix: string; onDone: (outcome: Outcome) => void }) {
+// Each form shows its own refusal; starting either clears what an earlier action left on the
+// page (onStart) and the other form's refusal, so no old notice stands beside the new result.
+function NewDatabaseForms({
+  admin,
+  accountId,
+  prefix,
+  onStart,
+  onDone,
+}: {
+  admin: boolean;
+  accountId: string;
+  prefix: string;
+  onStart: () => void;
+  onDone: (outcome: Outcome) => void;
+}) {
   const [name, setName] = useState('');
   const [user, setUser] = useState('');
   const [password, setPassword] = useState('');
-  // The two forms share one refusal, shown once neither runs.
-  const { busy, message: error, run, isRunning } = useAction();
+  const database = useAction();
+  const account = useAction();
 
-  const addDatabase = () =>
-    run(
-      async () => {
-        const made = await createDatabase(admin, accountId, name);
-        setName('');
-        onDone({ tone: 'success', title: `Database ${made.name} created` });
-      },
-      { key: 'database' },
-    );
-  const addUser = () =>
-    run(
-      async () => {
-        const made = await createDatabaseUser(admin, accountId, user, password);
-        setUser('');
-        setPassword('');
-        onDone({ tone: 'success', title: `Database user ${made.username} created` });
-      },
-      { key: 'user' },
-    );
+  const addDatabase = () => {
+    onStart();
+    account.setMessage(null);
+    return database.run(async () => {
+      const made = await createDatabase(admin, accountId, name);
+      setName('');
+      onDone({ tone: 'success', title: `Database ${made.name} created` });
+    });
+  };
+  const addUser = () => {
+    onStart();
+    database.setMessage(null);
+    return account.run(async () => {
+      const made = await createDatabaseUser(admin, accountId, user, password);
+      setUser('');
+      setPassword('');
+      onDone({ tone: 'success', title: `Database user ${made.username} created` });
+    });
+  };
 
   return (
     <div class="field-pair">
       <Card title="New database">
-        <Form onSubmit={addDatabase} error={!busy && error ? error : undefined}>
+        <Form onSubmit={addDatabase} error={database.message ?? undefined}>
           <TextField id="database-name" label="Database name" value={name} onValue={setName} hint={`Created as ${prefix}<name>.`} autocomplete="off" />
-          <SubmitButton busy={isRunning('database')}>Create database</SubmitButton>
+          <SubmitButton busy={database.busy}>Create database</SubmitButton>
         </Form>
       </Card>
       <Card title="New database user">
-        <Form onSubmit={addUser}>
+        <Form onSubmit={addUser} error={account.message ?? undefined}>
           <TextField id="database-user" label="User name" value={user} onValue={setUser} hint={`Created as ${prefix}<name>.`} autocomplete="off" />
           <TextField id="database-password" label="Password" type="password" value={password} onValue={setPassword} hint="At least 10 characters." autocomplete="new-password" />
-          <SubmitButton busy={isRunning('user')}>Create user</SubmitButton>
+          <SubmitButton busy={account.busy}>Create user</SubmitButton>
         </Form>
       </Card>
     </div>
@@ -200,7 +214,18 @@ export function DatabasesScreen() {
       <Loaded loader={list} loadingLabel="Loading databases…" failedTitle="The databases could not be loaded">
         {(data) => (
           <>
-            {!wholeServer && <NewDatabaseForms admin={admin} accountId={accountId} prefix={data.prefix} onDone={(done) => { setOutcome(done); void list.reload(); }} />}
+            {!wholeServer && (
+              <NewDatabaseForms
+                admin={admin}
+                accountId={accountId}
+                prefix={data.prefix}
+                onStart={() => setOutcome(null)}
+                onDone={(done) => {
+                  setOutcome(done);
+                  void list.reload();
+                }}
+              />
+            )}
             <Card title="Databases">
               <DataTable caption="Databases" rows={data.databases} columns={databaseColumns} rowKey={(row) => row.id} emptyTitle="No databases yet" searchLabel="Search databases" />
             </Card>

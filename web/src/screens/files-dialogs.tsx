@@ -1,4 +1,4 @@
-// The file manager's dialogs: a new file or folder, rename or move, copy, a new archive, and the
+// The file manager's dialogs: a new file or folder, rename, copy, a new archive, and the
 // upload with its progress bars. Each reports what came of it through onDone.
 import { useRef, useState } from 'preact/hooks';
 import {
@@ -83,10 +83,57 @@ export function CreateDialog({ scope, folder, isDir, onClose, onDone }: DialogPr
   );
 }
 
-// Rename or move, and copy: both ask for the new path inside the home.
-export function MoveDialog({ scope, folder, item, copy, onClose, onDone }: DialogProps & { item: FileItem; copy: boolean }) {
+// Rename keeps the entry in its folder: the field holds the name alone. An entry of the new name
+// is not replaced; the server refuses and its answer shows in the form.
+export function RenameDialog({ scope, folder, item, onClose, onDone }: DialogProps & { item: FileItem }) {
+  const [name, setName] = useState(item.name);
+  const [problem, setProblem] = useState('');
+  const { busy, message: formError, setMessage: setFormError, run } = useAction();
+
+  const send = async () => {
+    setFormError(null);
+    const clean = name.trim();
+    const found = clean === item.name ? 'Enter a new name' : nameProblem(clean);
+    setProblem(found);
+    if (found) {
+      return;
+    }
+    await run(async () => {
+      const answer = await renameEntry(scope, joinPath(folder, item.name), joinPath(folder, clean));
+      onDone({ tone: 'success', title: `${item.name}: ${answer.message || 'Renamed successfully'}` });
+    });
+  };
+
+  return (
+    <Modal
+      title={`Rename ${item.name}`}
+      description={`The new name stays in ${folderLabel(folder)}. An existing file or folder of that name is not replaced.`}
+      onClose={onClose}
+    >
+      <Form onSubmit={send} error={formError}>
+        <TextField
+          id="files-new-name"
+          label="New name"
+          value={name}
+          onValue={(value) => {
+            setName(value);
+            setProblem('');
+          }}
+          error={problem}
+          autocomplete="off"
+          autocapitalize="none"
+          spellcheck={false}
+        />
+        <FormActions onCancel={onClose} submit="Rename" busy={busy} />
+      </Form>
+    </Modal>
+  );
+}
+
+// Copy asks for the new path inside the home.
+export function CopyDialog({ scope, folder, item, onClose, onDone }: DialogProps & { item: FileItem }) {
   const source = joinPath(folder, item.name);
-  const [target, setTarget] = useState(copy ? joinPath(folder, copyName(item.name, item.isDir)) : source);
+  const [target, setTarget] = useState(joinPath(folder, copyName(item.name, item.isDir)));
   const [problem, setProblem] = useState('');
   const { busy, message: formError, setMessage: setFormError, run } = useAction();
 
@@ -98,29 +145,25 @@ export function MoveDialog({ scope, folder, item, copy, onClose, onDone }: Dialo
       return;
     }
     if (clean === source) {
-      setProblem(copy ? 'Choose a path other than the original' : 'Enter the new name or place');
+      setProblem('Choose a path other than the original');
       return;
     }
     await run(async () => {
-      const answer = copy ? await copyEntry(scope, source, clean) : await renameEntry(scope, source, clean);
-      onDone({ tone: 'success', title: `${item.name}: ${answer.message || (copy ? 'Copied successfully' : 'Renamed/moved successfully')}` });
+      const answer = await copyEntry(scope, source, clean);
+      onDone({ tone: 'success', title: `${item.name}: ${answer.message || 'Copied successfully'}` });
     });
   };
 
   return (
     <Modal
-      title={copy ? `Copy ${item.name}` : `Rename or move ${item.name}`}
-      description={
-        copy
-          ? 'Folders are copied with everything in them; links inside are left out. An existing folder is merged into.'
-          : 'Give a new name, or a path in another folder to move it there. An existing file of that name is replaced.'
-      }
+      title={`Copy ${item.name}`}
+      description="Folders are copied with everything in them; links inside are left out. An existing folder is merged into."
       onClose={onClose}
     >
       <Form onSubmit={send} error={formError}>
         <TextField
           id="files-target-path"
-          label={copy ? 'Copy to' : 'New path'}
+          label="Copy to"
           value={target}
           onValue={(value) => {
             setTarget(value);
@@ -132,7 +175,7 @@ export function MoveDialog({ scope, folder, item, copy, onClose, onDone }: Dialo
           autocapitalize="none"
           spellcheck={false}
         />
-        <FormActions onCancel={onClose} submit={copy ? 'Copy' : 'Rename'} busy={busy} />
+        <FormActions onCancel={onClose} submit="Copy" busy={busy} />
       </Form>
     </Modal>
   );

@@ -22,7 +22,7 @@ import { Field } from '../ui/forms';
 import { Loaded, useLoad } from '../ui/load';
 import { DataTable, type Column } from '../ui/table';
 import { areaOf, baseName, editorPage, folderPage, formatBytes, isZipName, joinPath, normalPath, scopeOf, type FileArea } from './file-paths';
-import { ArchiveDialog, CreateDialog, MoveDialog, UploadDialog } from './files-dialogs';
+import { ArchiveDialog, CopyDialog, CreateDialog, RenameDialog, UploadDialog } from './files-dialogs';
 import { GitPanel } from './files-git';
 import { SearchPanel } from './files-search';
 import { failedOutcome, type Outcome, OutcomeToast } from './hosting';
@@ -78,7 +78,7 @@ type Dialog =
   | { kind: 'create'; isDir: boolean }
   | { kind: 'upload' }
   | { kind: 'archive'; names: string[] }
-  | { kind: 'move'; item: FileItem; copy: boolean };
+  | { kind: 'rename' | 'copy'; item: FileItem };
 
 type Panel = 'search' | 'git' | null;
 
@@ -212,10 +212,10 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
         const busy = running.some((key) => key.endsWith(`:${row.name}`));
         return (
           <div class="row-actions">
-            <Button variant="secondary" class="btn-small" aria-label={`Rename ${row.name}`} disabled={busy} onClick={() => setDialog({ kind: 'move', item: row, copy: false })}>
+            <Button variant="secondary" class="btn-small" aria-label={`Rename ${row.name}`} disabled={busy} onClick={() => setDialog({ kind: 'rename', item: row })}>
               Rename
             </Button>
-            <Button variant="secondary" class="btn-small" aria-label={`Copy ${row.name}`} disabled={busy} onClick={() => setDialog({ kind: 'move', item: row, copy: true })}>
+            <Button variant="secondary" class="btn-small" aria-label={`Copy ${row.name}`} disabled={busy} onClick={() => setDialog({ kind: 'copy', item: row })}>
               Copy
             </Button>
             {!row.isDir && (
@@ -316,8 +316,11 @@ function FileBrowser({ area, scope, accountId, folder }: BrowserProps) {
       {dialog?.kind === 'create' && <CreateDialog scope={scope} folder={folder} isDir={dialog.isDir} onClose={() => setDialog(null)} onDone={finished} />}
       {dialog?.kind === 'upload' && <UploadDialog scope={scope} folder={folder} onClose={() => setDialog(null)} onDone={uploaded} />}
       {dialog?.kind === 'archive' && <ArchiveDialog scope={scope} folder={folder} names={dialog.names} onClose={() => setDialog(null)} onDone={finished} />}
-      {dialog?.kind === 'move' && (
-        <MoveDialog scope={scope} folder={folder} item={dialog.item} copy={dialog.copy} onClose={() => setDialog(null)} onDone={finished} />
+      {dialog?.kind === 'rename' && (
+        <RenameDialog scope={scope} folder={folder} item={dialog.item} onClose={() => setDialog(null)} onDone={finished} />
+      )}
+      {dialog?.kind === 'copy' && (
+        <CopyDialog scope={scope} folder={folder} item={dialog.item} onClose={() => setDialog(null)} onDone={finished} />
       )}
     </>
   );
