@@ -41,6 +41,7 @@ int startup(std::span<const std::string> args) {
 
   auto loaded = config::Load();
   if (!loaded) log::fatalf("Configuration error: {}", loaded.error().message());
+  loaded->PublicSuffixes = config::LoadPublicSuffixes(loaded->PublicSuffixFile);
   const config::Config cfg = std::move(*loaded);
   config::applyDataDirSettings(cfg);
   system::decideHostForm();

@@ -12,6 +12,26 @@
 #include "system/site_folders.h"
 
 namespace korvel::accounts {
+namespace {
+
+// name lies under other, or other under name ("a.b.example" and "b.example").
+bool createDomainsNested(std::string_view name, std::string_view other) {
+  auto under = [](std::string_view inner, std::string_view outer) {
+    return inner.size() > outer.size() + 1 && inner.ends_with(outer) && inner[inner.size() - outer.size() - 1] == '.';
+  };
+  return under(name, other) || under(other, name);
+}
+
+}  // namespace
+
+Result<void> RefuseDomainOverlap(database::DB& db, std::string_view name, std::string_view accountID) {
+  auto others = database::DomainStore(db).NamesOfOtherAccounts(accountID);
+  if (!others) return internal("Failed to check the domains of other accounts: " + others.error().message());
+  for (const std::string& other : *others) {
+    if (createDomainsNested(name, other)) return forbidden("This name overlaps a domain owned by another account");
+  }
+  return {};
+}
 
 CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config& cfg,
                                           const CreateAccountOptions& options) {
@@ -24,6 +44,9 @@ CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config
   const std::string domain = normalisedDomain(options.Domain);
   if (!system::ValidDomain(domain)) return failed(fmt::format("invalid domain name {}", system::QuotedText(domain)));
   if (auto own = system::RefusePanelHostName(domain, cfg); !own) return failedWith(own.error());
+  if (auto suffix = config::RefusePublicSuffix(cfg.PublicSuffixes.get(), domain); !suffix) {
+    return failedWith(suffix.error());
+  }
   if (!system::ValidEmail(options.Email)) {
     return failed(fmt::format("invalid e-mail address {}", system::QuotedText(options.Email)));
   }
@@ -49,6 +72,7 @@ CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config
   if (*domainTaken || system::VhostExists(domain, cfg.NginxConfigDir)) {
     return failed(fmt::format("domain {} already exists", domain));
   }
+  if (auto apart = RefuseDomainOverlap(db, domain, ""); !apart) return failedWith(apart.error());
   auto password = system::RandomPassword(24);
   if (!password) return failedWith(password.error());
   const Result<std::string> user = generateUniqueUsername(db, domain, options.Username);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -27,6 +28,12 @@ struct CreateAccountOutcome {
   std::string Password;
   std::optional<Error> Failure;
 };
+
+// Forbidden "This name overlaps a domain owned by another account" when the name lies under a
+// domain of an account other than accountID, or such a domain lies under it: a site there would
+// answer for, or be shadowed by, names another account holds. An account being created has no id
+// yet: "" compares with every domain. Names that cannot be read refuse the name.
+Result<void> RefuseDomainOverlap(database::DB& db, std::string_view name, std::string_view accountID);
 
 CreateAccountOutcome CreateAccountCommand(database::DB& db, const config::Config& cfg,
                                           const CreateAccountOptions& options);

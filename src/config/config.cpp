@@ -117,6 +117,7 @@ Result<Config> Load(const EnvReader& env, std::ostream& notes) {
   cfg.MaxUploadMB = getEnvInt(env, "TERVANE_MAX_UPLOAD_MB", kDefaultMaxUploadMB);
   cfg.RequireAdmin2FA = env("TERVANE_REQUIRE_ADMIN_2FA") != "0";
   cfg.GitTimeoutSeconds = getEnvInt(env, "TERVANE_GIT_TIMEOUT_SECONDS", cfg.GitTimeoutSeconds);
+  cfg.PublicSuffixFile = getEnv(env, "TERVANE_PUBLIC_SUFFIX_FILE", cfg.PublicSuffixFile);
 
   if (cfg.TLSCert.empty() != cfg.TLSKey.empty()) {
     return badInput("set both TERVANE_TLS_CERT and TERVANE_TLS_KEY, or neither");

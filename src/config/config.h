@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "config/network.h"
+#include "config/public_suffix.h"
 
 namespace korvel::config {
 
@@ -36,6 +37,10 @@ struct Config {
   bool RequireAdmin2FA = true;
   // Time limit of each git action, deploy-key generation and git terminal command, in seconds.
   std::int64_t GitTimeoutSeconds = 600;
+  // The public suffix list's file, and the rules start-up read from it (null: none read, so
+  // no name is refused as a public suffix).
+  std::string PublicSuffixFile = std::string(kPublicSuffixFile);
+  std::shared_ptr<const PublicSuffixList> PublicSuffixes;
 
   // Whether the panel serves TLS itself (Load guarantees TLSKey is set along with TLSCert).
   bool TLS() const { return !TLSCert.empty(); }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/create.h"
 #include "accounts/provision.h"
 #include "auth/middleware.h"
 #include "auth/password.h"
@@ -62,6 +63,7 @@ Result<void> AccountHandler::Create(http::Context& ctx) {
   const std::string domain = accounts::normalisedDomain(rawDomain);
   if (!system::ValidDomain(domain)) return badInput("Invalid domain name");
   TRY_VOID(system::RefusePanelHostName(domain, cfg_));
+  TRY_VOID(config::RefusePublicSuffix(cfg_.PublicSuffixes.get(), domain));
   if (!system::ValidEmail(email)) return badInput("Invalid e-mail address");
   if (std::string policy = auth::PasswordPolicy(password); !policy.empty()) return badInput(policy);
   if (!TRY(database::PackageStore(db_).Exists(packageID))) return badInput("Package not found");
@@ -73,6 +75,7 @@ Result<void> AccountHandler::Create(http::Context& ctx) {
   if (TRY(database::DomainStore(db_).NameExists(domain)) || system::VhostExists(domain, cfg_.NginxConfigDir)) {
     return conflict("Domain already exists");
   }
+  TRY_VOID(accounts::RefuseDomainOverlap(db_, domain, ""));
   const std::string user = TRY(accounts::generateUniqueUsername(db_, domain, username));
   auto id = accounts::provisionAccount(db_, cfg_, user, email, domain, password, packageID);
   if (!id) return std::unexpected(id.error());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/create.h"
 #include "accounts/provision.h"
 #include "audit/audit.h"
 #include "auth/middleware.h"
@@ -38,14 +39,6 @@ std::string domainsTimeText(std::string_view stored) {
 }
 
 bool domainsIsAdmin(const http::Context& ctx) { return ctx.text(http::ctxkey::role) == "superadmin"; }
-
-// name lies under other, or other under name ("a.b.example" and "b.example").
-bool domainsNested(std::string_view name, std::string_view other) {
-  auto under = [](std::string_view inner, std::string_view outer) {
-    return inner.size() > outer.size() + 1 && inner.ends_with(outer) && inner[inner.size() - outer.size() - 1] == '.';
-  };
-  return under(name, other) || under(other, name);
-}
 
 nlohmann::ordered_json domainsEntry(database::DB& db, const config::Config& cfg, const database::DomainListRow& row) {
   const std::string served = servedRoot(row.DocumentRoot, row.DocrootSubdir);
@@ -152,11 +145,7 @@ Result<void> DomainHandler::claimable(const std::string& name, const std::string
   if (!taken) return internal("Failed to check the domain name: " + taken.error().message());
   if (*taken) return conflict("Domain already exists");
   // Names that cannot be read must not count as free: the check guards other accounts' sites.
-  auto others = store.NamesOfOtherAccounts(accountID);
-  if (!others) return internal("Failed to check the domains of other accounts: " + others.error().message());
-  for (const std::string& other : *others) {
-    if (domainsNested(name, other)) return forbidden("This name overlaps a domain owned by another account");
-  }
+  TRY_VOID(accounts::RefuseDomainOverlap(db_, name, accountID));
   if (system::VhostExists(name, cfg_.NginxConfigDir)) {
     return conflict("A web server configuration for this name already exists on the server");
   }
@@ -168,6 +157,7 @@ Result<std::string> DomainHandler::addDomain(const std::string& accountID, std::
   if (type != "addon" && type != "subdomain") return badInput("Type must be 'addon' or 'subdomain'");
   const std::string name = domainsNormalName(rawName);
   if (!system::ValidDomain(name)) return badInput("Invalid domain name format");
+  TRY_VOID(config::RefusePublicSuffix(cfg_.PublicSuffixes.get(), name));
 
   database::DomainStore store(db_);
   auto owner = store.OwnerForNewDomain(accountID);
@@ -231,6 +221,7 @@ Result<void> DomainHandler::RenameDomain(http::Context& ctx) {
     ctx.message("Domain unchanged");
     return {};
   }
+  TRY_VOID(config::RefusePublicSuffix(cfg_.PublicSuffixes.get(), name));
   auto lock = accounts::ProvisionLock::Acquire();
   if (!lock) return internal("Failed to rename domain: " + lock.error().message());
   TRY_VOID(claimable(name, site.AccountID, site.ID));

@@ -445,6 +445,9 @@ TEST_F(CliAccountTest, RefusalsExitOneAndCreateNothing) {
        "error: --docroot must be a relative folder like public or app/public\n"},
       {{"--domain", "ok.example", "--email", "a@b.example", "--package", "Gold"},
        "error: package \"Gold\" not found\n"},
+      // Debian's public suffix list, which the build's dependencies install.
+      {{"--domain", "co.uk", "--email", "a@b.example"},
+       "error: co.uk is a public suffix and cannot be added as a domain\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"account", "create"};

@@ -16,6 +16,7 @@
 #include "support/api_client.h"
 #include "support/panel.h"
 #include "support/panel_db.h"
+#include "support/temp_dir.h"
 #include "support/text_files.h"
 
 namespace korvel {
@@ -37,6 +38,11 @@ class DomainsApi : public ::testing::Test {
   void SetUp() override {
     PanelProcess::Options options;
     options.env.emplace_back("TERVANE_REQUIRE_ADMIN_2FA", "0");
+    // A small list in the public suffix list's format: a rule, a wildcard with its exception and
+    // a private-section name.
+    const fs::path suffixes = suffixDir_.path() / "public_suffix_list.dat";
+    testing::writeText(suffixes, "uk\nco.uk\n*.ck\n!www.ck\n// private\ngithub.io\n");
+    options.env.emplace_back("TERVANE_PUBLIC_SUFFIX_FILE", suffixes.string());
     panel_ = std::make_unique<PanelProcess>(options);
     admin_ = std::make_unique<ApiClient>(testing::loginAdmin(*panel_, testing::Reauth::yes));
     std::map<std::string, std::string> packages;
@@ -72,6 +78,7 @@ class DomainsApi : public ::testing::Test {
     return who.post(prefix + "/domains", body.dump());
   }
 
+  testing::TempDir suffixDir_{"domains-psl"};
   std::unique_ptr<PanelProcess> panel_;
   std::unique_ptr<ApiClient> admin_;
   std::unique_ptr<ApiClient> client_;
@@ -131,6 +138,79 @@ TEST_F(DomainsApi, AddRefusesBadInputLimitsAndOtherAccountsNames) {
   }
   EXPECT_FALSE(fs::exists(siteFile("gamma.example")));
   EXPECT_EQ(testing::readText(siteFile("left.example")), "server {}\n") << "the leftover file is not touched";
+}
+
+// A site on a public suffix would answer for every name under it, and the overlap check would
+// then refuse those names to every other account.
+TEST_F(DomainsApi, PublicSuffixesAreRefusedToClientsAndAdministratorsAlike) {
+  const std::string beta = accountId("betaexampl");
+  const std::vector<DomainsAddCase> cases = {
+      {"client adds a rule", false, R"({"name":"co.uk","type":"subdomain"})", 400,
+       "co.uk is a public suffix and cannot be added as a domain"},
+      {"client adds a wildcard's label", false, R"({"name":" Shop.CK ","type":"subdomain"})", 400,
+       "shop.ck is a public suffix and cannot be added as a domain"},
+      {"administrator adds a private-section rule", true,
+       nlohmann::json{{"accountId", beta}, {"name", "github.io"}, {"type", "addon"}}.dump(), 400,
+       "github.io is a public suffix and cannot be added as a domain"},
+      {"administrator adds a rule", true,
+       nlohmann::json{{"accountId", beta}, {"name", "co.uk"}, {"type", "addon"}}.dump(), 400,
+       "co.uk is a public suffix and cannot be added as a domain"},
+  };
+  for (const DomainsAddCase& c : cases) {
+    HttpReply reply = c.asAdmin ? admin_->post("/api/admin/domains", c.body) : client_->post("/api/domains", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    EXPECT_EQ(errorOf(reply), c.error) << c.what;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM domains WHERE name IN ('co.uk','shop.ck','github.io')"), 0);
+  EXPECT_FALSE(fs::exists(siteFile("co.uk")));
+
+  // Names under a suffix, and the wildcard's exception, are ordinary names.
+  EXPECT_EQ(addAs(*client_, "/api", {{"name", "shop.co.uk"}, {"type", "subdomain"}}).status, 201);
+  EXPECT_EQ(addAs(*client_, "/api", {{"name", "www.ck"}, {"type", "subdomain"}}).status, 201);
+  EXPECT_EQ(addAs(*admin_, "/api/admin", {{"accountId", beta}, {"name", "me.github.io"}, {"type", "addon"}}).status,
+            201);
+
+  // Renames refuse them on both paths.
+  const std::string clientPath = "/api/domains/" + domainId("shop.co.uk") + "/rename";
+  const std::string adminPath = "/api/admin/domains/" + domainId("me.github.io") + "/rename";
+  HttpReply byClient = client_->post(clientPath, R"({"newName":"CO.UK"})");
+  EXPECT_EQ(byClient.status, 400) << byClient.body;
+  EXPECT_EQ(errorOf(byClient), "co.uk is a public suffix and cannot be added as a domain");
+  HttpReply byAdmin = admin_->post(adminPath, R"({"newName":"github.io"})");
+  EXPECT_EQ(byAdmin.status, 400) << byAdmin.body;
+  EXPECT_EQ(errorOf(byAdmin), "github.io is a public suffix and cannot be added as a domain");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM domains WHERE name IN ('shop.co.uk','me.github.io')"), 2);
+
+  // The primary domain of a new account.
+  std::string package = value("SELECT id AS v FROM packages LIMIT 1");
+  HttpReply made = admin_->post("/api/admin/accounts", nlohmann::json{{"email", "owner@x.example"},
+                                                                      {"password", kDomainsClientPassword},
+                                                                      {"domain", "Foo.CK"},
+                                                                      {"packageId", package}}
+                                                           .dump());
+  EXPECT_EQ(made.status, 400) << made.body;
+  EXPECT_EQ(errorOf(made), "foo.ck is a public suffix and cannot be added as a domain");
+}
+
+// A new account's primary domain may neither lie under another account's domain nor above one.
+TEST_F(DomainsApi, ANewAccountsDomainMustNotOverlapAnotherAccountsDomain) {
+  ASSERT_EQ(addAs(*admin_, "/api/admin",
+                  {{"accountId", accountId("betaexampl")}, {"name", "deep.gamma.example"}, {"type", "subdomain"}})
+                .status,
+            201);
+  const std::string package = value("SELECT id AS v FROM packages LIMIT 1");
+  const std::int64_t before = count("SELECT COUNT(*) FROM accounts");
+  for (const char* domain : {"shop.beta.example", "gamma.example", "x.deep.gamma.example"}) {
+    HttpReply made = admin_->post("/api/admin/accounts", nlohmann::json{{"email", "owner@x.example"},
+                                                                        {"password", kDomainsClientPassword},
+                                                                        {"domain", domain},
+                                                                        {"packageId", package}}
+                                                             .dump());
+    EXPECT_EQ(made.status, 403) << domain << ": " << made.body;
+    EXPECT_EQ(errorOf(made), "This name overlaps a domain owned by another account") << domain;
+    EXPECT_FALSE(fs::exists(siteFile(domain))) << domain;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), before);
 }
 
 TEST_F(DomainsApi, AddStoresTheNormalFormInTheCallersAccountWithinItsSubdomainLimit) {
