@@ -99,8 +99,9 @@ Result<void> checkBackupJobDestination(database::BackupStore& store, std::string
   if (id.empty()) return {};
   auto found = store.Destination(id);
   if (!found) return internal("Failed to look up the backup destination");
-  if (!*found) return badInput("Backup destination not found");
-  if ((*found)->Kind != "sftp") return badInput(std::string(backup::kClassicBackupNeedsSftp));
+  const auto& destination = *found;
+  if (!destination) return badInput("Backup destination not found");
+  if (destination->Kind != "sftp") return badInput(std::string(backup::kClassicBackupNeedsSftp));
   return {};
 }
 
@@ -158,7 +159,7 @@ Result<void> BackupHandler::CreateJob(http::Context& ctx) {
   if (job.row.DestinationID.empty()) {
     auto oldest = store.OldestSFTPDestination();
     if (!oldest) return internal("Failed to register backup job");
-    if (*oldest) job.row.DestinationID = (*oldest)->ID;
+    if (const auto& first = *oldest) job.row.DestinationID = first->ID;
   }
   job.row.ID = database::newUUID();
   if (!store.InsertJob(job.row)) return internal("Failed to register backup job");

@@ -39,8 +39,10 @@ std::string sslLineageAuthHook(std::string_view conf) {
 bool SiteLineageIssued(std::string_view lineage, std::string_view username) {
   if (!ValidDomain(lineage) || (!username.empty() && !CheckUsername(username))) return false;
   const Result<std::optional<std::string>> read = readServiceFile(sslLineageRenewalFile(lineage));
-  if (!read || !read->has_value()) return false;
-  const std::string hook = sslLineageAuthHook(read->value());
+  if (!read) return false;
+  const std::optional<std::string>& renewal = *read;
+  if (!renewal) return false;
+  const std::string hook = sslLineageAuthHook(*renewal);
   // The hook's arguments are the home base, the user and the webroot, each quoted for the shell;
   // user names and the folders of accounts hold no quote, so one account's hook never reads as
   // another's.
