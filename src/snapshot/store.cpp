@@ -253,15 +253,20 @@ class LocalStore final : public Store {
     return writer.written();
   }
 
+  // The folder of a path to remove, reached without links; none when it is gone already.
+  Result<std::optional<system::FileDescriptor>> removalFolder(const std::string& rel, const LocalStoreSplit& split) {
+    system::FileDescriptor folder(system::openNoLinksBeneath(rootFd_.get(), split.folder, O_RDONLY | O_DIRECTORY));
+    if (folder) return std::optional<system::FileDescriptor>(std::move(folder));
+    if (errno == ENOENT) return std::optional<system::FileDescriptor>();
+    return std::unexpected(system::beneathError("remove", shown(rel), errno));
+  }
+
   Result<void> Remove(std::string_view path) override {
     const std::string rel = TRY(cleanRel(path));
     const LocalStoreSplit split = localSplit(rel);
-    const system::FileDescriptor folder(
-        system::openNoLinksBeneath(rootFd_.get(), split.folder, O_RDONLY | O_DIRECTORY));
-    if (!folder) {
-      if (errno == ENOENT) return {};
-      return std::unexpected(system::beneathError("remove", shown(rel), errno));
-    }
+    const std::optional<system::FileDescriptor> found = TRY(removalFolder(rel, split));
+    if (!found) return {};
+    const system::FileDescriptor& folder = *found;
     if (::unlinkat(folder.get(), split.leaf.c_str(), 0) == 0 || errno == ENOENT) return {};
     if (errno == EISDIR || errno == EPERM) {
       if (::unlinkat(folder.get(), split.leaf.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
@@ -273,12 +278,9 @@ class LocalStore final : public Store {
   Result<void> RemoveAll(std::string_view path) override {
     const std::string rel = TRY(cleanRel(path));
     const LocalStoreSplit split = localSplit(rel);
-    const system::FileDescriptor folder(
-        system::openNoLinksBeneath(rootFd_.get(), split.folder, O_RDONLY | O_DIRECTORY));
-    if (!folder) {
-      if (errno == ENOENT) return {};
-      return std::unexpected(system::beneathError("remove", shown(rel), errno));
-    }
+    const std::optional<system::FileDescriptor> found = TRY(removalFolder(rel, split));
+    if (!found) return {};
+    const system::FileDescriptor& folder = *found;
     struct stat info {};
     if (::fstatat(folder.get(), split.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return {};
