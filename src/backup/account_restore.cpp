@@ -303,7 +303,8 @@ Result<std::vector<std::string>> AccountRestorer::teardownAccount(std::string_vi
   if (auto databases = system::ListDatabasesWithPrefix(username)) {
     for (const std::string& name : *databases) {
       if (!own(name) || system::isSystemSchema(name)) continue;
-      if (replaced.contains(name)) {
+      // Only a name the loader takes can come back, so no other goes, whatever the dump list says.
+      if (replaced.contains(name) && system::ValidDBName(name)) {
         (void)system::DropDatabase(name);
       } else {
         kept.push_back(name);
