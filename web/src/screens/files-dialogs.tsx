@@ -42,142 +42,127 @@ function nameProblem(name: string): string {
   return '';
 }
 
-export function CreateDialog({ scope, folder, isDir, onClose, onDone }: DialogProps & { isDir: boolean }) {
-  const [name, setName] = useState('');
+interface OneFieldDialogProps {
+  title: string;
+  description: string;
+  field: { id: string; label: string; hint?: string };
+  initial: string;
+  submit: string;
+  onClose: () => void;
+  // What is wrong with the value as typed ('' when nothing).
+  problemOf: (value: string) => string;
+  // Does the work with the value; its answer's words for the outcome.
+  act: (value: string) => Promise<string>;
+  onDone: (outcome: Outcome) => void;
+}
+
+// A dialog that asks for one name or path and acts on it; a refusal shows at the field, the
+// server's answer in the form.
+function OneFieldDialog(props: OneFieldDialogProps) {
+  const [value, setValue] = useState(props.initial);
   const [problem, setProblem] = useState('');
   const { busy, message: formError, setMessage: setFormError, run } = useAction();
-  const kind = isDir ? 'folder' : 'file';
 
-  const create = async () => {
+  const send = async () => {
     setFormError(null);
-    const found = nameProblem(name);
+    const found = props.problemOf(value);
     setProblem(found);
     if (found) {
       return;
     }
     await run(async () => {
-      const answer = await createEntry(scope, folder, name.trim(), isDir);
-      onDone({ tone: 'success', title: `${name.trim()}: ${answer.message || 'Created successfully'}` });
+      props.onDone({ tone: 'success', title: await props.act(value) });
     });
   };
 
   return (
-    <Modal title={`New ${kind}`} description={`Creates an empty ${kind} in ${folderLabel(folder)}.`} onClose={onClose}>
-      <Form onSubmit={create} error={formError}>
+    <Modal title={props.title} description={props.description} onClose={props.onClose}>
+      <Form onSubmit={send} error={formError}>
         <TextField
-          id="files-new-name"
-          label={isDir ? 'Folder name' : 'File name'}
-          value={name}
-          onValue={(value) => {
-            setName(value);
+          id={props.field.id}
+          label={props.field.label}
+          value={value}
+          onValue={(next) => {
+            setValue(next);
             setProblem('');
           }}
           error={problem}
+          hint={props.field.hint}
           autocomplete="off"
           autocapitalize="none"
           spellcheck={false}
         />
-        <FormActions onCancel={onClose} submit={`Create ${kind}`} busy={busy} />
+        <FormActions onCancel={props.onClose} submit={props.submit} busy={busy} />
       </Form>
     </Modal>
+  );
+}
+
+export function CreateDialog({ scope, folder, isDir, onClose, onDone }: DialogProps & { isDir: boolean }) {
+  const kind = isDir ? 'folder' : 'file';
+  return (
+    <OneFieldDialog
+      title={`New ${kind}`}
+      description={`Creates an empty ${kind} in ${folderLabel(folder)}.`}
+      field={{ id: 'files-new-name', label: isDir ? 'Folder name' : 'File name' }}
+      initial=""
+      submit={`Create ${kind}`}
+      onClose={onClose}
+      onDone={onDone}
+      problemOf={nameProblem}
+      act={async (name) => {
+        const answer = await createEntry(scope, folder, name.trim(), isDir);
+        return `${name.trim()}: ${answer.message || 'Created successfully'}`;
+      }}
+    />
   );
 }
 
 // Rename keeps the entry in its folder: the field holds the name alone. An entry of the new name
 // is not replaced; the server refuses and its answer shows in the form.
 export function RenameDialog({ scope, folder, item, onClose, onDone }: DialogProps & { item: FileItem }) {
-  const [name, setName] = useState(item.name);
-  const [problem, setProblem] = useState('');
-  const { busy, message: formError, setMessage: setFormError, run } = useAction();
-
-  const send = async () => {
-    setFormError(null);
-    const clean = name.trim();
-    const found = clean === item.name ? 'Enter a new name' : nameProblem(clean);
-    setProblem(found);
-    if (found) {
-      return;
-    }
-    await run(async () => {
-      const answer = await renameEntry(scope, joinPath(folder, item.name), joinPath(folder, clean));
-      onDone({ tone: 'success', title: `${item.name}: ${answer.message || 'Renamed successfully'}` });
-    });
-  };
-
   return (
-    <Modal
+    <OneFieldDialog
       title={`Rename ${item.name}`}
       description={`The new name stays in ${folderLabel(folder)}. An existing file or folder of that name is not replaced.`}
+      field={{ id: 'files-new-name', label: 'New name' }}
+      initial={item.name}
+      submit="Rename"
       onClose={onClose}
-    >
-      <Form onSubmit={send} error={formError}>
-        <TextField
-          id="files-new-name"
-          label="New name"
-          value={name}
-          onValue={(value) => {
-            setName(value);
-            setProblem('');
-          }}
-          error={problem}
-          autocomplete="off"
-          autocapitalize="none"
-          spellcheck={false}
-        />
-        <FormActions onCancel={onClose} submit="Rename" busy={busy} />
-      </Form>
-    </Modal>
+      onDone={onDone}
+      problemOf={(name) => (name.trim() === item.name ? 'Enter a new name' : nameProblem(name))}
+      act={async (name) => {
+        const answer = await renameEntry(scope, joinPath(folder, item.name), joinPath(folder, name.trim()));
+        return `${item.name}: ${answer.message || 'Renamed successfully'}`;
+      }}
+    />
   );
 }
 
 // Copy asks for the new path inside the home.
 export function CopyDialog({ scope, folder, item, onClose, onDone }: DialogProps & { item: FileItem }) {
   const source = joinPath(folder, item.name);
-  const [target, setTarget] = useState(joinPath(folder, copyName(item.name, item.isDir)));
-  const [problem, setProblem] = useState('');
-  const { busy, message: formError, setMessage: setFormError, run } = useAction();
-
-  const send = async () => {
-    setFormError(null);
-    const clean = normalPath(target.trim());
-    if (clean === '') {
-      setProblem('Enter a path inside the home folder, such as public_html/index.php');
-      return;
-    }
-    if (clean === source) {
-      setProblem('Choose a path other than the original');
-      return;
-    }
-    await run(async () => {
-      const answer = await copyEntry(scope, source, clean);
-      onDone({ tone: 'success', title: `${item.name}: ${answer.message || 'Copied successfully'}` });
-    });
-  };
-
   return (
-    <Modal
+    <OneFieldDialog
       title={`Copy ${item.name}`}
       description="Folders are copied with everything in them; links inside are left out. An existing folder is merged into."
+      field={{ id: 'files-target-path', label: 'Copy to', hint: 'Relative to the home folder.' }}
+      initial={joinPath(folder, copyName(item.name, item.isDir))}
+      submit="Copy"
       onClose={onClose}
-    >
-      <Form onSubmit={send} error={formError}>
-        <TextField
-          id="files-target-path"
-          label="Copy to"
-          value={target}
-          onValue={(value) => {
-            setTarget(value);
-            setProblem('');
-          }}
-          error={problem}
-          hint="Relative to the home folder."
-          autocomplete="off"
-          autocapitalize="none"
-          spellcheck={false}
-        />
-        <FormActions onCancel={onClose} submit="Copy" busy={busy} />
-      </Form>
-    </Modal>
+      onDone={onDone}
+      problemOf={(target) => {
+        const clean = normalPath(target.trim());
+        if (clean === '') {
+          return 'Enter a path inside the home folder, such as public_html/index.php';
+        }
+        return clean === source ? 'Choose a path other than the original' : '';
+      }}
+      act={async (target) => {
+        const answer = await copyEntry(scope, source, normalPath(target.trim()));
+        return `${item.name}: ${answer.message || 'Copied successfully'}`;
+      }}
+    />
   );
 }
 
