@@ -2,6 +2,7 @@
 // account, what its site can be made to serve through links it plants, whose logs it sees, and
 // where the file manager's writes land when a name in the home is a link.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/host_tier.h"
 
@@ -160,13 +163,19 @@ TEST(HostIsolation, TheFileManagerWritesThroughALinkOnlyToATargetInsideTheHome) 
 
   neighbour.save("public_html/private.txt", "the neighbour's own");
   const std::string neighbourFile = neighbour.home() + "/public_html/private.txt";
-  const std::string passwd = isolationReadText("/etc/passwd");
+  // A file of root's outside every home that nothing else on the machine changes meanwhile (the
+  // user database does change while other tiers run).
+  struct RootsFile {
+    std::string path;
+    ~RootsFile() { fs::remove(path); }
+  } rootsFile{fmt::format("/var/tmp/{}-outside-{}.txt", testing::kHostPrefix, ::getpid())};
+  std::ofstream(rootsFile.path) << "root's own\n";
   struct OutsideLink {
     std::string name;
     std::string target;
     std::string before;
   };
-  const std::vector<OutsideLink> outside = {{"evil.php", "/etc/passwd", passwd},
+  const std::vector<OutsideLink> outside = {{"evil.php", rootsFile.path, "root's own\n"},
                                             {"next.txt", neighbourFile, "the neighbour's own"}};
   for (const OutsideLink& out : outside) {
     SCOPED_TRACE(out.name);
